@@ -1,0 +1,8 @@
+#include "foundation/c_currentdirectoryscope.h"
+
+#include "foundation/c_filemanager.h"
+
+CCurrentDirectoryScope::CCurrentDirectoryScope() : saved_(CFileManager::Get().GetCurrentDirectory()) {}
+
+// An empty copy is not put back: whatever was set inside the scope stays.
+CCurrentDirectoryScope::~CCurrentDirectoryScope() { CFileManager::Get().SetCurrentDirectory(saved_); }

@@ -1,0 +1,10 @@
+#include "foundation/c_rootxmlprocessor.h"
+
+CRootXMLProcessor& CRootXMLProcessor::Get() {
+    static CRootXMLProcessor instance;
+    return instance;
+}
+
+CRootXMLProcessor::CRootXMLProcessor() : IXMLProcessor("root") {}
+
+void CRootXMLProcessor::Process(const CXMLElement& element, void* context) { ProcessChildren(element, context); }

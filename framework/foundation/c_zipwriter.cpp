@@ -1,0 +1,378 @@
+#include "foundation/c_zipwriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "foundation/c_buffer.h"
+#include "foundation/c_bufferview.h"
+#include "foundation/c_compressedfile.h"
+#include "foundation/c_filehandle.h"
+#include "foundation/c_filemanager.h"
+#include "foundation/c_logline.h"
+#include "foundation/c_mappedbuffer.h"
+#include "foundation/c_mappedfile.h"
+#include "foundation/c_mappedregion.h"
+#include "foundation/c_zipreader.h"
+#include "foundation/i_file.h"
+
+namespace {
+
+constexpr uint16_t kVersion = 20;
+constexpr uint16_t kFlagUtf8Names = 0x0800;
+// Local header flags that leave the header's sizes or data unusable: encryption and
+// sizes that follow the data.
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflate = 8;
+
+void PutLE16(uint8_t* out, uint16_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutLE32(uint8_t* out, uint32_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(value >> 16);
+    out[3] = static_cast<uint8_t>(value >> 24);
+}
+
+uint16_t GetLE16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
+
+uint32_t GetLE32(const uint8_t* in) {
+    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+}
+
+void BuildLocalHeader(const ZipWriterRecord& record, uint8_t (&header)[CZipWriter::kLocalHeaderSize]) {
+    PutLE32(header + 0, CZipReader::kLocalHeaderSignature);
+    PutLE16(header + 4, kVersion);
+    PutLE16(header + 6, kFlagUtf8Names);
+    PutLE16(header + 8, record.method);
+    PutLE16(header + 10, 0);  // time
+    PutLE16(header + 12, 0);  // date
+    PutLE32(header + 14, record.crc.GetValue());
+    PutLE32(header + 18, record.compressedSize);
+    PutLE32(header + 22, record.uncompressedSize);
+    PutLE16(header + 26, static_cast<uint16_t>(record.name.size()));
+    PutLE16(header + 28, 0);  // extra field length
+}
+
+void AppendCentralHeader(const ZipWriterRecord& record, CBuffer& out) {
+    uint8_t header[CZipWriter::kCentralHeaderSize] = {};
+    PutLE32(header + 0, CZipReader::kCentralHeaderSignature);
+    PutLE16(header + 4, kVersion);  // made by
+    PutLE16(header + 6, kVersion);  // needed
+    PutLE16(header + 8, kFlagUtf8Names);
+    PutLE16(header + 10, record.method);
+    // time, date: 0
+    PutLE32(header + 16, record.crc.GetValue());
+    PutLE32(header + 20, record.compressedSize);
+    PutLE32(header + 24, record.uncompressedSize);
+    PutLE16(header + 28, static_cast<uint16_t>(record.name.size()));
+    // extra length, comment length, disk, internal and external attributes: 0
+    PutLE32(header + 42, record.localHeaderOffset);
+    out.Write(header, sizeof(header));
+    out.Write(record.name.data(), static_cast<uint32_t>(record.name.size()));
+}
+
+// Sets the file's length, creating it when missing. Growth reserves the disk blocks, so
+// that a full disk shows here rather than halfway through an entry. With emptyFirst the
+// old content goes first: nothing of an earlier archive survives in the new one.
+bool SetFileLength(const std::string& systemPath, uint64_t length, bool emptyFirst) {
+    CFileHandle fd(::open(systemPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    struct stat st {};
+    if (!fd.IsValid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    const uint64_t current = emptyFirst ? 0 : static_cast<uint64_t>(st.st_size);
+    if ((emptyFirst || current > length) && ::ftruncate(fd.Get(), emptyFirst ? 0 : static_cast<off_t>(length)) != 0) {
+        return false;
+    }
+    if (length > current || emptyFirst) {
+        const int result = ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(length));
+        // Some file systems cannot reserve blocks; the length alone still serves.
+        if (result != 0 && !((result == EOPNOTSUPP || result == EINVAL) &&
+                             ::ftruncate(fd.Get(), static_cast<off_t>(length)) == 0)) {
+            return false;
+        }
+    }
+    return fd.Close();
+}
+
+}  // namespace
+
+CZipWriter::CZipWriter(const CPath& path, uint64_t size, bool append) { Open(path, size, append); }
+
+CZipWriter::~CZipWriter() { Finish(); }
+
+bool CZipWriter::Open(const CPath& path, uint64_t size, bool append) {
+    Finish();
+    return append ? OpenAppend(path, size) : OpenNew(path, size);
+}
+
+void CZipWriter::ClearRecords() {
+    records_.clear();
+    directorySize_ = 0;
+}
+
+bool CZipWriter::IsInUse(const std::string& systemPath) {
+    if (!CMappedRegion::IsFileMapped(systemPath)) {
+        return false;
+    }
+    LOG_LINE << systemPath << ": archive is in use" << kEndLine;
+    return true;
+}
+
+bool CZipWriter::OpenNew(const CPath& path, uint64_t size) {
+    Finish();
+    ClearRecords();
+    const std::string systemPath = path.GetSystemPathString();
+    if (systemPath.empty() || IsInUse(systemPath)) {
+        return false;
+    }
+    if (size > kMaxArchiveSize) {
+        LOG_LINE << systemPath << ": an archive cannot reach " << size << " bytes" << kEndLine;
+        return false;
+    }
+    if (size != 0 && SetFileLength(systemPath, size, true)) {
+        return CBinaryFile::Open(path, IFile::READ | IFile::WRITE);
+    }
+    return CBinaryFile::Open(path, IFile::WRITE);
+}
+
+bool CZipWriter::KeepDirectoryEntries(const CPath& path, uint64_t& resumeOffset, bool& refused) {
+    const CZipReader reader(path, true);
+    if (!reader.IsOpen()) {
+        return false;
+    }
+    if (reader.GetEntries().size() > kMaxEntries) {
+        LOG_LINE << path.GetSystemPathString() << ": archive lists more than " << kMaxEntries << " entries"
+                 << kEndLine;
+        refused = true;
+        return true;
+    }
+    for (const auto& [name, entry] : reader.GetEntries()) {
+        uint32_t dataOffset = 0;
+        if (!reader.LocateData(entry, dataOffset)) {
+            continue;
+        }
+        records_.push_back({entry.localHeaderOffset, name, entry.crc, entry.uncompressedSize, entry.compressedSize,
+                            entry.method});
+        resumeOffset = std::max<uint64_t>(resumeOffset, uint64_t{dataOffset} + entry.compressedSize);
+    }
+    // Archive order: the rewritten directory lists the kept entries as they lie.
+    std::sort(records_.begin(), records_.end(), [](const ZipWriterRecord& a, const ZipWriterRecord& b) {
+        return a.localHeaderOffset < b.localHeaderOffset;
+    });
+    return true;
+}
+
+void CZipWriter::KeepScannedEntries(const CPath& path, uint64_t& resumeOffset) {
+    CMappedBuffer mapped;
+    if (!CMappedFile::MapWholeFile(path, mapped) || mapped.GetData() == nullptr) {
+        return;
+    }
+    const uint8_t* file = mapped.GetData();
+    const uint64_t size = mapped.GetSize();
+    uint64_t pos = 0;
+    uint64_t lastDataAt = 0;
+    while (size - pos >= kLocalHeaderSize && records_.size() < kMaxEntries) {
+        const uint8_t* header = file + pos;
+        const uint16_t nameLength = GetLE16(header + 26);
+        const uint16_t extraLength = GetLE16(header + 28);
+        ZipWriterRecord record;
+        record.localHeaderOffset = static_cast<uint32_t>(pos);
+        record.method = GetLE16(header + 8);
+        record.crc = CHash32(GetLE32(header + 14));
+        record.compressedSize = GetLE32(header + 18);
+        record.uncompressedSize = GetLE32(header + 22);
+        const uint64_t total = uint64_t{kLocalHeaderSize} + nameLength + extraLength + record.compressedSize;
+        const uint16_t flags = GetLE16(header + 6);
+        if (GetLE32(header) != CZipReader::kLocalHeaderSignature || total > size - pos ||
+            (record.method != kMethodStored && record.method != kMethodDeflate) ||
+            (flags & (kFlagEncrypted | kFlagDataDescriptor)) != 0) {
+            break;
+        }
+        record.name.assign(reinterpret_cast<const char*>(header + kLocalHeaderSize), nameLength);
+        lastDataAt = pos + kLocalHeaderSize + nameLength + extraLength;
+        records_.push_back(std::move(record));
+        pos += total;
+    }
+    if (records_.empty()) {
+        return;
+    }
+    // An earlier run may have stopped while writing the last entry: its bytes must
+    // decompress to its CRC-32, or the entry goes and writing resumes where it began.
+    const ZipWriterRecord& last = records_.back();
+    const int32_t method =
+        last.method == kMethodDeflate ? CCompressedFile::kMethodDeflate : CCompressedFile::kMethodStored;
+    const CCompressedFile data(std::make_unique<CBufferView>(file + lastDataAt, last.compressedSize), method, last.crc,
+                               last.uncompressedSize);
+    CBuffer scratch;
+    if (data.Check(scratch)) {
+        resumeOffset = pos;
+    } else {
+        resumeOffset = last.localHeaderOffset;
+        records_.pop_back();
+    }
+}
+
+bool CZipWriter::OpenAppend(const CPath& path, uint64_t size) {
+    Finish();
+    ClearRecords();
+    if (!CFileManager::Get().FileExists(path)) {
+        return OpenNew(path, size);
+    }
+    const std::string systemPath = path.GetSystemPathString();
+    if (systemPath.empty() || IsInUse(systemPath)) {
+        return false;
+    }
+    if (size > kMaxArchiveSize) {
+        LOG_LINE << systemPath << ": an archive cannot reach " << size << " bytes" << kEndLine;
+        return false;
+    }
+    uint64_t resumeOffset = 0;
+    bool refused = false;
+    // Both the reader and the scan release their mappings before the file is resized.
+    if (!KeepDirectoryEntries(path, resumeOffset, refused)) {
+        KeepScannedEntries(path, resumeOffset);
+    }
+    if (refused) {
+        ClearRecords();
+        return false;
+    }
+    for (const ZipWriterRecord& record : records_) {
+        directorySize_ += kCentralHeaderSize + record.name.size();
+    }
+    if (size != 0) {
+        // Never below the kept entries: cutting into them would lose what is kept.
+        SetFileLength(systemPath, std::max(size, resumeOffset), false);
+    }
+    if (!CBinaryFile::Open(path, IFile::READ | IFile::WRITE)) {
+        return false;
+    }
+    SeekWrite(static_cast<int64_t>(resumeOffset), kSeekStart);
+    return IsOpen();
+}
+
+bool CZipWriter::AddFile(const std::string& name, const CCompressedFile& file) {
+    if (!IsOpen()) {
+        return false;
+    }
+    if (!file.IsValid()) {
+        LOG_LINE << name << ": no data to add to the archive" << kEndLine;
+        return false;
+    }
+    if (name.size() > UINT16_MAX) {
+        LOG_LINE << "An entry name of " << static_cast<uint64_t>(name.size()) << " bytes does not fit an archive"
+                 << kEndLine;
+        return false;
+    }
+    if (records_.size() >= kMaxEntries) {
+        LOG_LINE << name << ": the archive already holds " << kMaxEntries << " entries" << kEndLine;
+        return false;
+    }
+    const int64_t position = TellWrite();
+    if (position < 0) {
+        return false;
+    }
+    // The archive must still close within 32-bit offsets once this entry is listed.
+    const uint64_t entryEnd = static_cast<uint64_t>(position) + kLocalHeaderSize + name.size() + file.GetCompressedSize();
+    const uint64_t archiveEnd = entryEnd + directorySize_ + kCentralHeaderSize + name.size() + kEndRecordSize;
+    if (archiveEnd > kMaxArchiveSize) {
+        LOG_LINE << name << ": the archive would grow past " << kMaxArchiveSize << " bytes" << kEndLine;
+        return false;
+    }
+
+    ZipWriterRecord record;
+    record.localHeaderOffset = static_cast<uint32_t>(position);
+    record.name = name;
+    record.crc = file.GetCRC();
+    record.uncompressedSize = file.GetUncompressedSize();
+    record.compressedSize = file.GetCompressedSize();
+    record.method = file.GetMethod() == CCompressedFile::kMethodDeflate ? kMethodDeflate : kMethodStored;
+
+    uint8_t header[kLocalHeaderSize];
+    BuildLocalHeader(record, header);
+    const CBufferView data = file.GetCompressedData();
+    const auto nameLength = static_cast<uint32_t>(name.size());
+    const bool written = Write(header, kLocalHeaderSize) == kLocalHeaderSize &&
+                         (nameLength == 0 || Write(name.data(), nameLength) == nameLength) &&
+                         (record.compressedSize == 0 || Write(data.GetData(), data.GetSize()) == record.compressedSize);
+    if (!written) {
+        return false;
+    }
+    directorySize_ += kCentralHeaderSize + name.size();
+    records_.push_back(std::move(record));
+    return true;
+}
+
+bool CZipWriter::Finish() {
+    if (!IsOpen()) {
+        return false;
+    }
+    const CPath path = GetFile()->GetPath();
+    const std::string systemPath = GetFile()->GetSystemPath().GetText();
+    if (records_.empty()) {
+        CBinaryFile::Close();
+        if (!CFileManager::Get().DeleteFile(path)) {
+            LOG_LINE << systemPath << ": unable to delete the empty archive" << kEndLine;
+            return false;
+        }
+        return true;
+    }
+
+    const int64_t directoryOffset = TellWrite();
+    CBuffer directory(static_cast<uint32_t>(std::min<uint64_t>(directorySize_, UINT32_MAX)));
+    for (const ZipWriterRecord& record : records_) {
+        AppendCentralHeader(record, directory);
+    }
+    bool ok = directoryOffset >= 0 && directory.GetSize() == directorySize_ &&
+              static_cast<uint64_t>(directoryOffset) + directorySize_ + kEndRecordSize <= kMaxArchiveSize;
+    if (ok) {
+        uint8_t end[kEndRecordSize] = {};
+        PutLE32(end + 0, CZipReader::kEndRecordSignature);
+        PutLE16(end + 8, static_cast<uint16_t>(records_.size()));
+        PutLE16(end + 10, static_cast<uint16_t>(records_.size()));
+        PutLE32(end + 12, directory.GetSize());
+        PutLE32(end + 16, static_cast<uint32_t>(directoryOffset));
+        ok = Write(directory.GetData(), directory.GetSize()) == directory.GetSize() &&
+             Write(end, kEndRecordSize) == kEndRecordSize;
+    }
+    const int64_t length = TellWrite();
+    Flush();
+    ok = ok && TellWrite() >= 0 && length >= 0;
+    CBinaryFile::Close();
+    if (!ok) {
+        LOG_LINE << systemPath << ": unable to write the archive's directory" << kEndLine;
+        return false;
+    }
+    // A pre-sized file is longer than what was written; the rest goes.
+    if (IsInUse(systemPath)) {
+        return false;
+    }
+    if (::truncate(systemPath.c_str(), static_cast<off_t>(length)) != 0) {
+        LOG_LINE << systemPath << ": unable to cut the archive to " << static_cast<uint64_t>(length) << " bytes"
+                 << kEndLine;
+        return false;
+    }
+    return true;
+}
+
+uint32_t CZipWriter::GetEntryOverhead(const std::string& name) {
+    const uint64_t overhead = 2 * uint64_t{name.size()} + kLocalHeaderSize + kCentralHeaderSize;
+    return static_cast<uint32_t>(std::min<uint64_t>(overhead, UINT32_MAX));
+}
+
+void CZipWriter::GetFileNames(std::vector<std::string>& names) const {
+    names.reserve(names.size() + records_.size());
+    for (const ZipWriterRecord& record : records_) {
+        names.push_back(record.name);
+    }
+}

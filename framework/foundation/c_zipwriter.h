@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/c_binaryfile.h"
+#include "foundation/c_hash32.h"
+#include "foundation/c_path.h"
+
+class CCompressedFile;
+
+// One entry written to (or kept in) an archive.
+struct ZipWriterRecord {
+    uint32_t localHeaderOffset = 0;
+    std::string name;
+    CHash32 crc;
+    uint32_t uncompressedSize = 0;
+    uint32_t compressedSize = 0;
+    uint16_t method = 0;  // 8 deflate, 0 stored
+};
+
+// Writes zip archives: creates one, or reopens one to add entries after its last intact
+// entry (rebuilding the entry list from the local headers when the directory is gone),
+// writes each entry as it is added, and on finishing writes the central directory and
+// the end record and cuts the file there. An archive left without entries is deleted.
+class CZipWriter : public CBinaryFile {
+public:
+    // The end record counts entries in 16 bits and every offset is 32-bit: archives
+    // stay within both instead of wrapping.
+    static constexpr uint32_t kMaxEntries = 65535;
+    static constexpr uint64_t kMaxArchiveSize = UINT32_MAX;
+
+    static constexpr uint32_t kLocalHeaderSize = 30;
+    static constexpr uint32_t kCentralHeaderSize = 46;
+    static constexpr uint32_t kEndRecordSize = 22;
+
+    CZipWriter() = default;
+    // Opens at once; ask IsOpen.
+    CZipWriter(const CPath& path, uint64_t size, bool append);
+    // Finishes the archive.
+    ~CZipWriter() override;
+    CZipWriter(const CZipWriter&) = delete;
+    CZipWriter& operator=(const CZipWriter&) = delete;
+
+    // Finishes an archive that is still open, then opens path new or for appending.
+    // A non-zero size pre-sizes the file to the length the archive is expected to reach.
+    bool Open(const CPath& path, uint64_t size, bool append);
+    // Starts an empty archive at path. A file that this process still maps is refused.
+    bool OpenNew(const CPath& path, uint64_t size);
+    // Reopens the archive at path to add entries after its last intact one; a missing
+    // file is started new. A file that this process still maps is refused.
+    bool OpenAppend(const CPath& path, uint64_t size);
+
+    // Writes the entry now (local header, name, the compressed bytes unchanged). False,
+    // without a record, when the archive is not open, the file holds no data, the entry
+    // would take the archive past its limits, or a write came up short.
+    bool AddFile(const std::string& name, const CCompressedFile& file);
+
+    // Writes the directory and the end record, closes the file and cuts it at the end
+    // record; an archive without entries is deleted instead. False when not open or
+    // when a write, the cut or the deletion failed.
+    bool Finish();
+
+    // The bytes an entry adds besides its data: both headers, the name in each.
+    static uint32_t GetEntryOverhead(const std::string& name);
+    static uint32_t GetEndRecordSize() { return kEndRecordSize; }
+
+    // Appends the names of all records in record order (the kept ones first).
+    void GetFileNames(std::vector<std::string>& names) const;
+    const std::vector<ZipWriterRecord>& GetRecords() const { return records_; }
+
+private:
+    // Starts a fresh entry list.
+    void ClearRecords();
+    // Refuses to touch a file that this process maps: cutting it would fault the mapping.
+    static bool IsInUse(const std::string& systemPath);
+    // Keeps the entries of an archive whose directory reads. Answers whether the
+    // directory read; refused is set when it lists more entries than an archive may hold.
+    bool KeepDirectoryEntries(const CPath& path, uint64_t& resumeOffset, bool& refused);
+    // Rebuilds the entry list from the local headers of an archive without directory.
+    void KeepScannedEntries(const CPath& path, uint64_t& resumeOffset);
+
+    std::vector<ZipWriterRecord> records_;
+    // What the directory will take for the records so far.
+    uint64_t directorySize_ = 0;
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+// A source of events that a thread's message pump drains besides its posted messages
+// (the window layer plugs its display connection in here).
+class IPumpEventSource {
+public:
+    virtual ~IPumpEventSource() = default;
+
+    // The descriptor that becomes readable when events wait; -1 when there is none.
+    virtual int GetWaitDescriptor() const = 0;
+
+    // Handles every event that is waiting now; must not block.
+    virtual void DispatchEvents() = 0;
+};

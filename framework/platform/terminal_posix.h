@@ -1,0 +1,18 @@
+#pragma once
+
+// The few terminal calls the text console needs for now.
+
+#include <string>
+
+#include "platform/c_uniquefd.h"
+
+// The process's controlling terminal, open for reading and writing; invalid when the
+// process has none (started from a desktop, a service or a pipe).
+CUniqueFd OpenControllingTerminal();
+
+// Whether fd refers to a terminal.
+bool IsTerminal(int fd);
+
+// Writes all the bytes, going on after short writes and interruptions; false on an
+// error (the rest is dropped).
+bool WriteAllBytes(int fd, const std::string& bytes);

@@ -1,0 +1,221 @@
+#include "core/c_systemconsole.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Run = CSystemConsole::TextRun;
+
+constexpr uint16_t kDefault = CSystemConsole::kDefaultAttribute;
+constexpr uint16_t kRed = CSystemConsole::kBrightRed;
+constexpr uint16_t kGreen = CSystemConsole::kBrightGreen;
+constexpr uint16_t kBlue = CSystemConsole::kBrightBlue;
+constexpr uint16_t kYellow = CSystemConsole::kBrightYellow;
+constexpr uint16_t kWhite = CSystemConsole::kBrightWhite;
+
+struct ColourCase {
+    const char* name;
+    std::u16string text;
+    uint16_t start;
+    std::vector<Run> runs;
+    uint16_t end;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ColourCodeTest : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(ColourCodeTest, SplitsTextIntoRunsOfOneAttribute) {
+    uint16_t current = GetParam().start;
+    EXPECT_EQ(CSystemConsole::SplitColourCodes(GetParam().text, current), GetParam().runs);
+    EXPECT_EQ(current, GetParam().end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ColourCodeTest,
+    ::testing::Values(
+        ColourCase{"Plain", u"hello", kDefault, {{kDefault, u"hello"}}, kDefault},
+        ColourCase{"Empty", u"", kRed, {}, kRed},
+        ColourCase{"RedTwiceStaysRed",
+                   u"a ^rred words^r more",
+                   kDefault,
+                   {{kDefault, u"a "}, {kRed, u"red words more"}},
+                   kRed},
+        ColourCase{"EveryColourAndBackToDefault",
+                   u"^rR^gG^bB^yY^wW^*D",
+                   kDefault,
+                   {{kRed, u"R"}, {kGreen, u"G"}, {kBlue, u"B"}, {kYellow, u"Y"}, {kWhite, u"W"},
+                    {kDefault, u"D"}},
+                   kDefault},
+        ColourCase{"DoubledCaretIsOneCaret", u"2^^3", kDefault, {{kDefault, u"2^3"}}, kDefault},
+        ColourCase{"TrailingCaretIsKept", u"up^", kDefault, {{kDefault, u"up^"}}, kDefault},
+        ColourCase{"OtherCodesVanishWithoutAColour",
+                   u"^qa^1b",
+                   kGreen,
+                   {{kGreen, u"ab"}},
+                   kGreen},
+        ColourCase{"ColourCarriesOverFromTheLastText", u"more", kYellow, {{kYellow, u"more"}},
+                   kYellow},
+        ColourCase{"LineFeedReturnsToTheDefault",
+                   u"^rA\nB",
+                   kDefault,
+                   {{kRed, u"A"}, {kDefault, u"\nB"}},
+                   kDefault},
+        ColourCase{"CodeAtTheEndChangesOnlyWhatFollows", u"x^b", kDefault, {{kDefault, u"x"}},
+                   kBlue}),
+    [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
+
+TEST(SystemConsoleText, ControlCharactersNeverReachTheTerminal) {
+    EXPECT_EQ(CSystemConsole::ToTerminalText(u"a\x1b]0;evil\x07" u"b\rc\td\ne\u009b2J"),
+              "a]0;evilbc\td\ne2J");
+    EXPECT_EQ(CSystemConsole::ToTerminalText(u"\u66F4\u65B0 \U0001F600"),
+              "\xE6\x9B\xB4\xE6\x96\xB0 \xF0\x9F\x98\x80");
+}
+
+// Reads everything written so far to the read end of a pipe.
+std::string Drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+// A console whose terminal and standard output are pipes the test reads.
+class SystemConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe2(terminal_, O_CLOEXEC | O_NONBLOCK), 0);
+        ASSERT_EQ(::pipe2(output_, O_CLOEXEC | O_NONBLOCK), 0);
+        console.SetStandardOutput(output_[1]);
+    }
+
+    void TearDown() override {
+        ::close(terminal_[0]);
+        ::close(output_[0]);
+        ::close(output_[1]);
+    }
+
+    // Opens on the terminal pipe, which the console then owns.
+    void OpenOnPipe(const std::string& title) {
+        console.OpenOn(CUniqueFd(terminal_[1]), title);
+        Drain(terminal_[0]);
+    }
+
+    std::string TerminalText() { return Drain(terminal_[0]); }
+    std::string OutputText() { return Drain(output_[0]); }
+
+    CSystemConsole console;
+    int terminal_[2] = {-1, -1};
+    int output_[2] = {-1, -1};
+};
+
+TEST_F(SystemConsoleTest, ClosedConsoleIgnoresEverything) {
+    EXPECT_FALSE(console.IsOpen());
+    console.Print(u"text");
+    console.NewLine();
+    console.Clear();
+    EXPECT_FALSE(console.SetTitle("title"));
+    EXPECT_EQ(console.GetTitle(), "");
+    EXPECT_EQ(OutputText(), "");
+    ::close(terminal_[1]);
+}
+
+TEST_F(SystemConsoleTest, OpenShowsTheTitleAndPrintsInColour) {
+    console.OpenOn(CUniqueFd(terminal_[1]), "Vellmark\x1b[31m Updater");
+    EXPECT_TRUE(console.IsOpen());
+    EXPECT_EQ(console.GetTitle(), "Vellmark\x1b[31m Updater");
+    EXPECT_EQ(TerminalText(), "\x1b]0;Vellmark[31m Updater\x07");
+
+    console.Print(u"ok ^rfailed^* done");
+    console.NewLine();
+    EXPECT_EQ(TerminalText(), "ok \x1b[0;91mfailed\x1b[0m done\n");
+    EXPECT_EQ(OutputText(), "") << "no copy while no console is present";
+}
+
+TEST_F(SystemConsoleTest, ColourLastsUntilTheLineEnds) {
+    OpenOnPipe("t");
+    console.Print(u"^gstart");
+    console.Print(u" more");
+    EXPECT_EQ(TerminalText(), "\x1b[0;92mstart more");
+    console.NewLine();
+    EXPECT_EQ(TerminalText(), "\x1b[0m\n");
+    EXPECT_EQ(console.GetCurrentAttribute(), kDefault);
+    console.Print(u"plain");
+    EXPECT_EQ(TerminalText(), "plain");
+}
+
+TEST_F(SystemConsoleTest, PresentConsoleCopiesPlainTextToStandardOutput) {
+    console.SetConsolePresent(true);
+    EXPECT_TRUE(console.IsOpen()) << "in use without a terminal";
+    console.Print(u"^ywarn^^ing\x1b[2J");
+    console.NewLine();
+    EXPECT_EQ(OutputText(), "warn^ing[2J\n");
+    ::close(terminal_[1]);
+}
+
+TEST_F(SystemConsoleTest, PresentConsoleWithTerminalWritesBoth) {
+    console.SetConsolePresent(true);
+    OpenOnPipe("t");
+    console.Print(u"^bblue");
+    console.NewLine();
+    EXPECT_EQ(TerminalText(), "\x1b[0;94mblue\x1b[0m\n");
+    EXPECT_EQ(OutputText(), "blue\n");
+}
+
+TEST_F(SystemConsoleTest, TitleChangesOnlyWhileInUse) {
+    OpenOnPipe("first");
+    EXPECT_TRUE(console.SetTitle("second\n"));
+    EXPECT_EQ(console.GetTitle(), "second\n");
+    EXPECT_EQ(TerminalText(), "\x1b]0;second\x07");
+
+    console.Close();
+    EXPECT_FALSE(console.IsOpen());
+    EXPECT_FALSE(console.SetTitle("third"));
+    EXPECT_EQ(console.GetTitle(), "second\n") << "the title stays after Close";
+
+    console.SetConsolePresent(true);
+    EXPECT_TRUE(console.SetTitle("fourth"));
+    EXPECT_EQ(console.GetTitle(), "fourth");
+    EXPECT_EQ(OutputText(), "") << "standard output is no terminal, so no title sequence";
+}
+
+TEST_F(SystemConsoleTest, OpenWithoutTerminalOrPresenceKeepsTheOldTitle) {
+    console.OpenOn(CUniqueFd(), "ignored");
+    EXPECT_FALSE(console.IsOpen());
+    EXPECT_EQ(console.GetTitle(), "");
+    ::close(terminal_[1]);
+}
+
+TEST_F(SystemConsoleTest, ClearBlanksTheTerminalOnly) {
+    console.SetConsolePresent(true);
+    OpenOnPipe("t");
+    console.Print(u"^rred");
+    TerminalText();
+    console.Clear();
+    EXPECT_EQ(TerminalText(), "\x1b[0m\x1b[2J\x1b[H");
+    EXPECT_EQ(console.GetCurrentAttribute(), kDefault);
+    OutputText();
+    console.Close();
+    console.Clear();
+    EXPECT_EQ(OutputText(), "");
+}
+
+TEST_F(SystemConsoleTest, CloseRestoresTheDefaultColour) {
+    OpenOnPipe("t");
+    console.Print(u"^wwhite");
+    TerminalText();
+    console.Close();
+    EXPECT_EQ(TerminalText(), "\x1b[0m");
+    EXPECT_FALSE(console.HasTerminal());
+}
+
+}  // namespace

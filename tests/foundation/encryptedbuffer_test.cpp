@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/c_buffer.h"
+#include "foundation/c_encryptedbuffer.h"
+#include "foundation/number_format.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                          0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const uint8_t kIV[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                         0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+
+Bytes Plaintext(size_t n) {
+    Bytes bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 131 + 7) ^ (i >> 8));
+    return bytes;
+}
+
+// Builds an ".aes" image the way the download hosts do: IV, then the
+// AES-128-CBC ciphertext with PKCS#7 padding.
+Bytes EncryptFile(const Bytes& plain, const uint8_t* key = kKey, const uint8_t* iv = kIV, bool pad = true) {
+    Bytes image(iv, iv + 16);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv), 1);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
+    image.resize(16 + plain.size() + 16);
+    int produced = 0, last = 0;
+    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), image.data() + 16, &produced, plain.data(), static_cast<int>(plain.size())),
+              1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), image.data() + 16 + produced, &last), 1);
+    image.resize(16 + produced + last);
+    return image;
+}
+
+std::string Contents(const CBuffer& buffer) {
+    if (buffer.GetSize() == 0) return std::string();
+    return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
+}
+
+std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(EncryptedBufferTest, ImageBuilderIsStandardCBC) {
+    // First block of the published AES-128-CBC example.
+    const Bytes block = {0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96,
+                         0xe9, 0x3d, 0x7e, 0x11, 0x73, 0x93, 0x17, 0x2a};
+    const Bytes image = EncryptFile(block, kKey, kIV, false);
+    ASSERT_EQ(image.size(), 32u);
+    EXPECT_EQ(BytesToHex(image.data() + 16, 16), "7649abac8119b246cee98e9b12e9197d");
+
+    CBuffer out;
+    EXPECT_TRUE(CEncryptedBuffer(EncryptFile(block).data(), 48, true).Decrypt(out, kKey));
+    EXPECT_EQ(Contents(out), AsString(block));
+}
+
+struct RoundTripCase {
+    size_t plainSize;
+    bool copy;
+};
+
+class EncryptedBufferRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+// Plaintext sizes around the block and the 1024-byte step: 1008 bytes make a
+// ciphertext of exactly 1024 (one update), 1024 bytes one of 1040 (two).
+TEST_P(EncryptedBufferRoundTrip, DecryptsToThePlaintext) {
+    const Bytes plain = Plaintext(GetParam().plainSize);
+    const Bytes image = EncryptFile(plain);
+    const uint32_t cipherSize = static_cast<uint32_t>(image.size() - 16);
+
+    CEncryptedBuffer encrypted(image.data(), static_cast<uint32_t>(image.size()), GetParam().copy);
+    EXPECT_EQ(encrypted.GetSize(), image.size());
+    CBuffer out;
+    ASSERT_TRUE(encrypted.Decrypt(out, kKey));
+    EXPECT_EQ(Contents(out), AsString(plain));
+    // Sized once for the whole plaintext: ciphertext length plus one block.
+    EXPECT_EQ(out.GetCapacity(), cipherSize + 16);
+    EXPECT_EQ(out.GetPos(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EncryptedBufferRoundTrip,
+                         testing::Values(RoundTripCase{0, true}, RoundTripCase{1, false}, RoundTripCase{15, true},
+                                         RoundTripCase{16, false}, RoundTripCase{17, true},
+                                         RoundTripCase{1007, false}, RoundTripCase{1008, true},
+                                         RoundTripCase{1009, false}, RoundTripCase{1024, true},
+                                         RoundTripCase{2048, false}, RoundTripCase{100000, true}),
+                         [](const testing::TestParamInfo<RoundTripCase>& info) {
+                             return "Plain" + std::to_string(info.param.plainSize) +
+                                    (info.param.copy ? "Copied" : "Viewed");
+                         });
+
+TEST(EncryptedBufferTest, AppendsToExistingContent) {
+    const Bytes plain = Plaintext(3000);
+    const Bytes image = EncryptFile(plain);
+    CBuffer out;
+    out.Write("head:", 5);
+    ASSERT_TRUE(CEncryptedBuffer(image.data(), static_cast<uint32_t>(image.size()), false).Decrypt(out, kKey));
+    EXPECT_EQ(Contents(out), "head:" + AsString(plain));
+    EXPECT_GE(out.GetCapacity(), 5u + image.size());
+}
+
+// Each failure leaves out empty (size and read position 0), whatever it held.
+struct FailureCase {
+    const char* name;
+    Bytes image;
+    const uint8_t* key;
+};
+
+Bytes WithBadPadding() {
+    // A whole-block plaintext ends in a block of sixteen 0x10 bytes; turning
+    // its last byte into 0 through the block before makes the padding invalid.
+    Bytes image = EncryptFile(Plaintext(32));
+    image[image.size() - 17] ^= 0x10;
+    return image;
+}
+
+Bytes Truncated(Bytes image, size_t cut) {
+    image.resize(image.size() - cut);
+    return image;
+}
+
+class EncryptedBufferFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(EncryptedBufferFailure, EmptiesOutAndFails) {
+    const FailureCase& c = GetParam();
+    // The image sits in a heap block of exactly its size, so a read past it
+    // is caught by the address sanitizer.
+    auto exact = std::make_unique<uint8_t[]>(c.image.empty() ? 1 : c.image.size());
+    if (!c.image.empty()) std::memcpy(exact.get(), c.image.data(), c.image.size());
+
+    CBuffer out;
+    out.Write("previous content", 16);
+    uint8_t byte = 0;
+    ASSERT_EQ(out.Read(&byte, 1), 1u);
+
+    EXPECT_FALSE(
+        CEncryptedBuffer(exact.get(), static_cast<uint32_t>(c.image.size()), false).Decrypt(out, c.key));
+    EXPECT_EQ(out.GetSize(), 0u);
+    EXPECT_EQ(out.GetPos(), 0u);
+}
+
+const uint8_t kOtherKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncryptedBufferFailure,
+    testing::Values(FailureCase{"Empty", Bytes(), kKey},
+                    FailureCase{"OneByte", Bytes(1, 0x42), kKey},
+                    FailureCase{"ShorterThanIV", Bytes(kIV, kIV + 15), kKey},
+                    FailureCase{"OnlyIV", Bytes(kIV, kIV + 16), kKey},
+                    FailureCase{"PartialLastBlock", Truncated(EncryptFile(Plaintext(1030)), 1), kKey},
+                    FailureCase{"ShortTail", Truncated(EncryptFile(Plaintext(100)), 15), kKey},
+                    FailureCase{"BadPadding", WithBadPadding(), kKey},
+                    FailureCase{"WrongKey", EncryptFile(Plaintext(64)), kOtherKey},
+                    FailureCase{"MissingKey", EncryptFile(Plaintext(64)), nullptr}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(EncryptedBufferTest, WrongIVDamagesOnlyTheFirstBlock) {
+    const Bytes plain = Plaintext(48);
+    Bytes image = EncryptFile(plain);
+    image[0] ^= 0xFF;
+    CBuffer out;
+    ASSERT_TRUE(CEncryptedBuffer(image.data(), static_cast<uint32_t>(image.size()), true).Decrypt(out, kKey));
+    ASSERT_EQ(out.GetSize(), plain.size());
+    EXPECT_NE(out.GetData()[0], plain[0]);
+    EXPECT_EQ(std::memcmp(out.GetData() + 16, plain.data() + 16, 32), 0);
+}
+
+TEST(EncryptedBufferTest, CopyIsIndependentOfTheSourceAndViewIsNot) {
+    const Bytes plain = Plaintext(40);
+    Bytes image = EncryptFile(plain);
+    CEncryptedBuffer copied(image.data(), static_cast<uint32_t>(image.size()), true);
+    CEncryptedBuffer viewed(image.data(), static_cast<uint32_t>(image.size()), false);
+    image[16] ^= 0x01;  // damages the first plaintext block
+
+    CBuffer fromCopy, fromView;
+    ASSERT_TRUE(copied.Decrypt(fromCopy, kKey));
+    ASSERT_TRUE(viewed.Decrypt(fromView, kKey));
+    EXPECT_EQ(Contents(fromCopy), AsString(plain));
+    EXPECT_NE(Contents(fromView), AsString(plain));
+}
+
+// The updater replaces a download's bytes by their plaintext; a view over the
+// very buffer that receives the plaintext must survive that buffer growing.
+TEST(EncryptedBufferTest, DecryptsIntoTheBufferItViews) {
+    const Bytes plain = Plaintext(5000);
+    const Bytes image = EncryptFile(plain);
+    CBuffer download;
+    download.Write(image.data(), static_cast<uint32_t>(image.size()));
+
+    CEncryptedBuffer encrypted(download.GetData(), download.GetSize(), false);
+    ASSERT_TRUE(encrypted.Decrypt(download, kKey));
+    EXPECT_EQ(Contents(download), AsString(image) + AsString(plain));
+}
+
+TEST(EncryptedBufferTest, DecryptBufferTakesIVAndCiphertextApart) {
+    const Bytes plain = Plaintext(1500);
+    const Bytes image = EncryptFile(plain);
+    CBuffer out;
+    ASSERT_TRUE(DecryptBuffer(image.data(), image.data() + 16, static_cast<uint32_t>(image.size() - 16), out, kKey));
+    EXPECT_EQ(Contents(out), AsString(plain));
+
+    CBuffer refused;
+    refused.Write("x", 1);
+    EXPECT_FALSE(DecryptBuffer(nullptr, image.data() + 16, 32, refused, kKey));
+    EXPECT_EQ(refused.GetSize(), 0u);
+    refused.Write("x", 1);
+    EXPECT_FALSE(DecryptBuffer(image.data(), nullptr, 32, refused, kKey));
+    EXPECT_EQ(refused.GetSize(), 0u);
+}
+
+TEST(EncryptedBufferTest, MissingDataIsAnEmptyImage) {
+    CEncryptedBuffer copied(nullptr, 100, true);
+    CEncryptedBuffer viewed(nullptr, 100, false);
+    EXPECT_EQ(copied.GetSize(), 0u);
+    EXPECT_EQ(viewed.GetSize(), 0u);
+    CBuffer out;
+    EXPECT_FALSE(viewed.Decrypt(out, kKey));
+}
+
+}  // namespace
