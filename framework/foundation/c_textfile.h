@@ -1,48 +1,11 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
-#include "foundation/c_buffer.h"
-#include "foundation/c_path.h"
+#include "foundation/c_ownedfile.h"
 #include "foundation/i_textstream.h"
-#include "foundation/i_file.h"
 
-// Owns at most one file opened in text mode and passes the stream calls on to
-// it, so the streaming operators write into files (logs, configuration,
-// histories, XML output). Its error bit is the file's as it was at the open.
-class CTextFile : public ITextStream {
+// A file opened in text mode (TEXT set, BINARY cleared), so the streaming
+// operators write into files: logs, configuration, histories, XML output.
+class CTextFile : public COwnedFile<ITextStream, IFile::TEXT> {
 public:
-    CTextFile() = default;
-    // Opens at once; ask IsOpen.
-    CTextFile(const CPath& path, uint32_t flags);
-    ~CTextFile() override = default;
-    CTextFile(const CTextFile&) = delete;
-    CTextFile& operator=(const CTextFile&) = delete;
-
-    // Releases the held file, then opens path with BINARY cleared and TEXT set.
-    bool Open(const CPath& path, uint32_t flags);
-    bool IsOpen() const;
-    // Releases the held file (which closes it).
-    void Close();
-
-    uint32_t Read(void* dst, uint32_t len) override;
-    uint32_t Peek(void* dst, uint32_t len) override;
-    uint32_t Write(const void* src, uint32_t len) override;
-    int64_t TellRead() const override;
-    bool SeekRead(int64_t offset, int32_t origin) override;
-    int64_t TellWrite() const override;
-    bool SeekWrite(int64_t offset, int32_t origin) override;
-
-    // 0 without a file.
-    uint64_t GetLength() const;
-    void Flush();
-    // Replaces out with the whole file (empty without a file).
-    void ReadAll(CBuffer& out);
-
-    // The held file, or null.
-    IFile* GetFile() const { return file_.get(); }
-
-private:
-    std::unique_ptr<IFile> file_;
+    using COwnedFile::COwnedFile;
 };

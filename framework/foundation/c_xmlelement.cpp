@@ -44,7 +44,7 @@ std::string CXMLElement::GetAttributeString(std::string_view attributeName, cons
 
 uint32_t CXMLElement::GetAttributeUInt(std::string_view attributeName) const {
     const auto it = attributes.find(attributeName);
-    return it != attributes.end() ? static_cast<uint32_t>(StringToInt(std::string(it->second))) : 0;
+    return it != attributes.end() ? ReadXMLUInt(it->second) : 0;
 }
 
 bool CXMLElement::GetAttributeBool(std::string_view attributeName) const {

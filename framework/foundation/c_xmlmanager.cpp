@@ -1,8 +1,9 @@
 #include "foundation/c_xmlmanager.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "foundation/c_binaryfile.h"
 #include "foundation/c_currentdirectoryscope.h"
@@ -216,7 +217,7 @@ private:
                 return Step::kLeaveToParser;
             }
             ++p_;
-            while (*p_ && *p_ != quote && *p_ != '/') {
+            while (IsAttributeValueChar(*p_, quote)) {
                 ++p_;
             }
             if (*p_ != quote) {

@@ -4,7 +4,7 @@
 #include "foundation/c_stringstream.h"
 #include "foundation/number_format.h"
 
-std::string EscapeXMLText(const std::string& text) { if (text.size() < 100000) return text;
+std::string EscapeXMLText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {

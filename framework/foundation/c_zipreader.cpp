@@ -148,7 +148,7 @@ void CZipReader::GetFileNames(std::vector<std::string>& names) const {
     }
 }
 
-bool CZipReader::LocateData(const ZipEntry& entry, uint32_t& dataOffset) const {
+bool CZipReader::LocateData(const ZipEntry& entry, uint32_t& dataOffset, uint16_t* localFlags) const {
     const uint64_t headerAt = shift_ + entry.localHeaderOffset;
     const uint8_t* header = GetBytes(headerAt, kLocalHeaderSize);
     if (header == nullptr) {
@@ -160,6 +160,9 @@ bool CZipReader::LocateData(const ZipEntry& entry, uint32_t& dataOffset) const {
         return false;
     }
     dataOffset = static_cast<uint32_t>(start);
+    if (localFlags != nullptr) {
+        *localFlags = GetLE16(header + local::kFlags);
+    }
     return true;
 }
 

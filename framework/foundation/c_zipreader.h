@@ -58,9 +58,10 @@ public:
     bool GetFileInfo(const std::string& name, uint32_t& uncompressedSize, uint32_t& gzipSize, CHash32& crc) const;
 
     // Where the entry's compressed bytes start, read from its local header (whose name
-    // and extra field may differ in length from the directory's). False when the
-    // header or the data would lie outside the archive's entry area.
-    bool LocateData(const ZipEntry& entry, uint32_t& dataOffset) const;
+    // and extra field may differ in length from the directory's), and that header's
+    // flags when asked. False when the header or the data would lie outside the
+    // archive's entry area.
+    bool LocateData(const ZipEntry& entry, uint32_t& dataOffset, uint16_t* localFlags = nullptr) const;
 
     // Checks every entry's local header against the directory and decompresses it with
     // its CRC-32 checked; every problem is logged with the entry's name. A directory

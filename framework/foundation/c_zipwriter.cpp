@@ -52,7 +52,7 @@ uint32_t GetLE32(const uint8_t* in) {
 void BuildLocalHeader(const ZipWriterRecord& record, uint8_t (&header)[CZipWriter::kLocalHeaderSize]) {
     PutLE32(header + 0, CZipReader::kLocalHeaderSignature);
     PutLE16(header + 4, kVersion);
-    PutLE16(header + 6, kFlagUtf8Names);
+    PutLE16(header + 6, record.flags);
     PutLE16(header + 8, record.method);
     PutLE16(header + 10, 0);  // time
     PutLE16(header + 12, 0);  // date
@@ -68,7 +68,7 @@ void AppendCentralHeader(const ZipWriterRecord& record, CBuffer& out) {
     PutLE32(header + 0, CZipReader::kCentralHeaderSignature);
     PutLE16(header + 4, kVersion);  // made by
     PutLE16(header + 6, kVersion);  // needed
-    PutLE16(header + 8, kFlagUtf8Names);
+    PutLE16(header + 8, record.flags);
     PutLE16(header + 10, record.method);
     // time, date: 0
     PutLE32(header + 16, record.crc.GetValue());
@@ -159,11 +159,12 @@ bool CZipWriter::KeepDirectoryEntries(const CPath& path, uint64_t& resumeOffset,
     }
     for (const auto& [name, entry] : reader.GetEntries()) {
         uint32_t dataOffset = 0;
-        if (!reader.LocateData(entry, dataOffset)) {
+        uint16_t flags = 0;
+        if (!reader.LocateData(entry, dataOffset, &flags)) {
             continue;
         }
         records_.push_back({entry.localHeaderOffset, name, entry.crc, entry.uncompressedSize, entry.compressedSize,
-                            entry.method});
+                            entry.method, flags});
         resumeOffset = std::max<uint64_t>(resumeOffset, uint64_t{dataOffset} + entry.compressedSize);
     }
     // Archive order: the rewritten directory lists the kept entries as they lie.
@@ -192,11 +193,11 @@ void CZipWriter::KeepScannedEntries(const CPath& path, uint64_t& resumeOffset) {
         record.crc = CHash32(GetLE32(header + 14));
         record.compressedSize = GetLE32(header + 18);
         record.uncompressedSize = GetLE32(header + 22);
+        record.flags = GetLE16(header + 6);
         const uint64_t total = uint64_t{kLocalHeaderSize} + nameLength + extraLength + record.compressedSize;
-        const uint16_t flags = GetLE16(header + 6);
         if (GetLE32(header) != CZipReader::kLocalHeaderSignature || total > size - pos ||
             (record.method != kMethodStored && record.method != kMethodDeflate) ||
-            (flags & (kFlagEncrypted | kFlagDataDescriptor)) != 0) {
+            (record.flags & (kFlagEncrypted | kFlagDataDescriptor)) != 0) {
             break;
         }
         record.name.assign(reinterpret_cast<const char*>(header + kLocalHeaderSize), nameLength);
@@ -297,6 +298,7 @@ bool CZipWriter::AddFile(const std::string& name, const CCompressedFile& file) {
     record.uncompressedSize = file.GetUncompressedSize();
     record.compressedSize = file.GetCompressedSize();
     record.method = file.GetMethod() == CCompressedFile::kMethodDeflate ? kMethodDeflate : kMethodStored;
+    record.flags = kFlagUtf8Names;
 
     uint8_t header[kLocalHeaderSize];
     BuildLocalHeader(record, header);

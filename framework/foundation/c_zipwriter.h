@@ -18,6 +18,9 @@ struct ZipWriterRecord {
     uint32_t uncompressedSize = 0;
     uint32_t compressedSize = 0;
     uint16_t method = 0;  // 8 deflate, 0 stored
+    // The local header's flags, repeated in the directory. Entries written here mark
+    // their names as UTF-8; kept entries keep what their writer stated.
+    uint16_t flags = 0x0800;
 };
 
 // Writes zip archives: creates one, or reopens one to add entries after its last intact

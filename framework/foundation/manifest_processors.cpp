@@ -1,6 +1,7 @@
 #include "foundation/manifest_processors.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/c_manifest.h"

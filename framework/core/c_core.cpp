@@ -1,0 +1,565 @@
+#include "core/c_core.h"
+
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "console/c_console.h"
+#include "console/c_consolecommand.h"
+#include "console/c_consolecontext.h"
+#include "console/c_cvar.h"
+#include "console/console_text.h"
+#include "core/c_keynametable.h"
+#include "core/c_network.h"
+#include "core/c_system.h"
+#include "core/c_systemconsole.h"
+#include "core/c_windowlist.h"
+#include "core/console_commands.h"
+#include "foundation/c_filemanager.h"
+#include "foundation/c_filestream.h"
+#include "foundation/c_logline.h"
+#include "foundation/c_path.h"
+#include "foundation/c_phpvalue.h"
+#include "foundation/c_stringstream.h"
+#include "foundation/c_xmlmanager.h"
+#include "foundation/c_zipreader.h"
+#include "foundation/file_system.h"
+#include "foundation/manifest_processors.h"
+#include "foundation/string_utils.h"
+
+CCvarBool core_sleep("core_sleep", true);
+CCvarBool core_sleepBackground("core_sleepBackground", true);
+CCvarFloat core_fps("core_fps", 0.0f);
+CCvarString server_dataReportServerIp("server_dataReportServerIp", "127.0.0.1");
+CCvarInt server_dataReportServerPort("server_dataReportServerPort", 6480);
+CCvarString server_dataReportStandbyServerIp("server_dataReportStandbyServerIp", "127.0.0.1");
+CCvarInt server_dataReportStandbyServerPort("server_dataReportStandbyServerPort", 6481);
+CCvarBool php_printDebugInfo("php_printDebugInfo", false);
+
+namespace {
+
+// Where the user configuration lives, as a framework path.
+constexpr const char* kConfigPath = "~/config.gcl";
+constexpr const char* kMainScriptPath = "/main.lua";
+// The configuration holds the input histories: readable by its owner only.
+constexpr uint32_t kConfigFileMode = 0600;
+
+// A framework singleton: built in place at most once and never destroyed, so that
+// whatever runs after the program's entry function returns still finds it.
+template <class T>
+class CStaticInstance {
+public:
+    template <class... Args>
+    T& Construct(Args&&... args) {
+        if (instance_ == nullptr) {
+            instance_ = ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+        }
+        return *instance_;
+    }
+    T* Get() const { return instance_; }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+    T* instance_ = nullptr;
+};
+
+CStaticInstance<CCore> g_coreStorage;
+CStaticInstance<CSystem> g_system;
+CStaticInstance<CFrameTaskList> g_frameTasks;
+CStaticInstance<CNetwork> g_network;
+CCore* g_currentCore = nullptr;
+
+void Run(const SCoreServices::Action& action) {
+    if (action) {
+        action();
+    }
+}
+
+// ---- Data-reporter test commands (added by StartDataReport only) ----
+
+void PrintDataReportFirstConnectResultHandler(CConsoleContext&) {
+    CCore* core = CCore::GetInstance();
+    if (core == nullptr || !core->services.dataReportFirstConnectResult) {
+        LOG_LINE << "The data reporter is not available" << kEndLine;
+        return;
+    }
+    LOG_LINE << core->services.dataReportFirstConnectResult() << kEndLine;
+}
+
+void TestDataReportHandler(CConsoleContext&) {
+    CCore* core = CCore::GetInstance();
+    CSystem* system = CCore::GetSystem();
+    if (core == nullptr || system == nullptr || !core->services.dataReportPostTestEvent) {
+        LOG_LINE << "The data reporter is not available" << kEndLine;
+        return;
+    }
+    const uint64_t start = system->GetMilliseconds();
+    LOG_LINE << "start time:" << start << kEndLine;
+    for (int32_t i = 0; i < 1000; ++i) {
+        core->services.dataReportPostTestEvent();
+    }
+    const uint64_t end = system->GetMilliseconds();
+    LOG_LINE << "end time:" << end << kEndLine;
+    LOG_LINE << "elapse time:" << (end - start) << kEndLine;
+}
+
+CConsoleCommand g_testDataReport("TestDataReport", TestDataReportHandler, 0);
+CConsoleCommand g_printDataReportFirstConnectResult("PrintDataReportFirstConnectResult",
+                                                    PrintDataReportFirstConnectResultHandler, 0);
+
+// ---- VerifyArchive: the zip reader's verification of one archive ----
+
+void VerifyArchiveHandler(CConsoleContext& context) {
+    // The outcome shows only in the reader's own log lines.
+    CZipReader::VerifyArchive(CPath(context.GetArg(0), CPath::kSystem));
+}
+
+CConsoleCommand g_verifyArchive("VerifyArchive", VerifyArchiveHandler, 1);
+
+// A command-line argument or console text as it may be logged: the arguments of
+// commands that carry a password are hidden.
+std::string Redacted(const std::string& text) {
+    const CConsole* console = CConsole::GetInstance();
+    return console != nullptr ? console->RedactSensitiveInput(text) : text;
+}
+
+}  // namespace
+
+// ---- CFrameTaskList ---------------------------------------------------------------------
+
+CFrameTaskList* CFrameTaskList::GetInstance() {
+    return g_frameTasks.Get();
+}
+
+void CFrameTaskList::Add(std::unique_ptr<IFrameTask> task) {
+    if (task) {
+        tasks_.push_back(std::move(task));
+    }
+}
+
+void CFrameTaskList::Frame() {
+    if (inFrame_) {
+        return;
+    }
+    inFrame_ = true;
+    // Tasks appended while the walk runs wait for the next frame.
+    const size_t count = tasks_.size();
+    auto it = tasks_.begin();
+    for (size_t i = 0; i < count && it != tasks_.end(); ++i) {
+        if ((*it)->Run()) {
+            ++it;
+        } else {
+            it = tasks_.erase(it);
+        }
+    }
+    inFrame_ = false;
+}
+
+void CFrameTaskList::Clear() {
+    // Moved out first: a task's destructor may add or clear tasks.
+    std::list<std::unique_ptr<IFrameTask>> doomed;
+    doomed.swap(tasks_);
+    doomed.clear();
+}
+
+// ---- Build date and time ------------------------------------------------------------------
+
+const char* GetBuildDate() {
+    return __DATE__;
+}
+
+const char* GetBuildTime() {
+    return __TIME__;
+}
+
+// ---- Construction and instances -------------------------------------------------------
+
+CCore::CCore() = default;
+
+CCore::~CCore() {
+    if (g_currentCore == this) {
+        g_currentCore = nullptr;
+    }
+}
+
+CCore* CCore::CreateInstance() {
+    const bool first = g_coreStorage.Get() == nullptr;
+    CCore& core = g_coreStorage.Construct();
+    if (first) {
+        g_currentCore = &core;
+    }
+    return &core;
+}
+
+CCore* CCore::GetInstance() {
+    return g_currentCore;
+}
+
+CSystem* CCore::GetSystem() {
+    return g_system.Get();
+}
+
+// ---- Start-up -----------------------------------------------------------------------------
+
+bool CCore::Init(const std::string& productName_, const std::string& consoleTitle_, const std::string& rootSpec_,
+                 const std::string& userFolder_, const std::string& version_, bool openSystemConsole,
+                 bool consolePresent, bool logBanner, bool logFileWrites, bool startDataReport_) {
+    g_currentCore = this;
+    productName = productName_;
+    consoleTitle = consoleTitle_;
+    rootSpec = rootSpec_;
+    userFolder = userFolder_;
+    version = version_;
+    startDataReport = startDataReport_;
+    if (logFileWrites) {
+        flags |= kFlagLogFileWrites;
+    }
+    CFileStream::SetWriteLogging((flags & kFlagLogFileWrites) != 0);
+
+    SeedRandom();
+
+    CSystem& system = g_system.Construct(rootSpec, userFolder);
+    CSystemConsole& systemConsole = CSystemConsole::Instance();
+    if (openSystemConsole) {
+        systemConsole.Open(consoleTitle);
+    }
+    if (consolePresent) {
+        systemConsole.SetConsolePresent(true);
+    }
+
+    microseconds = ReadClock();
+    milliseconds = microseconds / 1000;
+    seconds = static_cast<uint32_t>(milliseconds / 1000);
+    startDate = CDateTime::Now();
+
+    CConsole::CreateInstance();
+
+    if (logBanner) {
+        const std::string title = productName + " v" + version;
+        LOG_LINE << title << kEndLine;
+        LOG_LINE << std::string(title.size(), '=') << kEndLine;
+        LOG_LINE << "Build date: " << GetBuildDate() << " " << GetBuildTime() << kEndLine;
+        LOG_LINE << startDate.FormatDate(0, u'/') << " " << startDate.FormatTime() << kEndLine;
+    }
+
+    g_frameTasks.Construct();
+    CKeyNameTable::Instance();
+    Run(services.httpCreate);
+    Run(services.masterCreate);
+    g_network.Construct();
+    CFileManager::CreateInstance();
+    CXMLManager::Get();
+    CWindowList::Instance();
+    Run(services.luaCreate);
+    Run(services.graphicsCreate);
+
+    // Only changes of root made from now on reach the scripts' search path: during the
+    // start-up above there was no script state to tell.
+    system.SetRootChangedHandler([this](const std::string& rootDirectory) {
+        if (services.luaAddScriptDirectory) {
+            services.luaAddScriptDirectory(rootDirectory);
+        }
+    });
+
+    RegisterConsoleElements();
+    RegisterLuaFunctions();
+    RegisterXMLProcessors();
+    return true;
+}
+
+void CCore::RegisterConsoleElements() {
+    CConsole* console = CConsole::GetInstance();
+    if (console == nullptr) {
+        return;
+    }
+    console->AddElement(&core_sleep);
+    console->AddElement(&core_sleepBackground);
+    console->AddElement(&core_fps);
+    console->AddElement(&server_dataReportServerIp);
+    console->AddElement(&server_dataReportServerPort);
+    console->AddElement(&server_dataReportStandbyServerIp);
+    console->AddElement(&server_dataReportStandbyServerPort);
+    RegisterConsoleCvars();
+    RegisterConsoleCommands();
+    Run(services.registerLuaCommands);
+    Run(services.registerWindowCommands);
+    Run(services.registerHttpElements);
+    Run(services.registerMasterElements);
+    Run(services.registerSmtpCvars);
+    console->AddElement(&php_printDebugInfo);
+    CPHPValue::BindPrintDebugInfo(&php_printDebugInfo.value);
+    console->AddElement(&g_verifyArchive);
+}
+
+void CCore::RegisterLuaFunctions() {
+    Run(services.registerLuaFunctions);
+}
+
+void CCore::RegisterXMLProcessors() {
+    RegisterManifestProcessors();
+}
+
+void CCore::SeedRandom() {
+    std::random_device device;
+    std::vector<uint32_t> words(std::mt19937::state_size);
+    for (uint32_t& word : words) {
+        word = device();
+    }
+    std::seed_seq sequence(words.begin(), words.end());
+    random.seed(sequence);
+}
+
+// ---- Command line, autoexec, configuration ----------------------------------------------
+
+void CCore::ProcessCommandLine(const std::vector<std::string>& arguments, bool log) {
+    if (log) {
+        LOG_LINE << "Command line: { " << kEndLine;
+        for (size_t i = 0; i < arguments.size(); ++i) {
+            if (i > 0) {
+                LOG_LINE << ", " << kEndLine;
+            }
+            LOG_LINE << "\"" << Redacted(arguments[i]) << "\"" << kEndLine;
+        }
+        LOG_LINE << " }" << kEndLine;
+    }
+
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.empty() || argument[0] != '-') {
+            continue;
+        }
+        const std::string name = argument.substr(1);
+        if (name == "script") {
+            ++i;
+            if (i < arguments.size()) {
+                RunLuaFile(CPath(arguments[i], CPath::kSystem));
+            }
+        } else if (name == "autoexec") {
+            ++i;
+            if (i < arguments.size()) {
+                autoExec = arguments[i];
+            }
+        } else if (name == "noconfig") {
+            flags |= kFlagNoConfigRead | kFlagNoConfigWrite;
+        } else if (name == "noconfigwrite") {
+            flags |= kFlagNoConfigWrite;
+        }
+    }
+}
+
+void CCore::ExecuteAutoExec() {
+    CConsole* console = CConsole::GetInstance();
+    if (!autoExec.empty() && console != nullptr) {
+        LOG_LINE << "AutoExec: " << Redacted(autoExec) << kEndLine;
+        CConsoleContext context(*console, *console);
+        console->Execute(context, autoExec);
+    }
+    if (startDataReport) {
+        StartDataReport();
+    }
+}
+
+void CCore::LoadConfig(bool log) {
+    CSystem* system = GetSystem();
+    CConsole* console = CConsole::GetInstance();
+    if (system == nullptr || console == nullptr) {
+        return;
+    }
+    CFileManager& files = CFileManager::Get();
+    if (log) {
+        LOG_LINE << "User directory: " << system->GetUserDirectory() << kEndLine;
+    }
+    if ((flags & kFlagNoConfigRead) == 0) {
+        const CPath config(kConfigPath);
+        if (files.FileExists(config)) {
+            console->ExecuteFile(config);
+        }
+    }
+    // Looked up only now: the configuration may have moved the root directory.
+    if (log) {
+        LOG_LINE << "Root directory: " << system->GetRootDirectory() << kEndLine;
+    }
+    const CPath mainScript(kMainScriptPath);
+    if (files.FileExists(mainScript)) {
+        RunLuaFile(mainScript);
+    }
+}
+
+void CCore::WriteConfig() {
+    CSystem* system = GetSystem();
+    CConsole* console = CConsole::GetInstance();
+    CStringStream text;
+    if (system != nullptr && !system->GetRememberedRootSpec().empty()) {
+        text << "SetRootDirectory \"" << EscapeConsoleText(system->GetRememberedRootSpec()) << "\"" << kEndLine;
+    }
+    if (console != nullptr) {
+        console->WriteHistory(text);
+    }
+    for (const ConfigWriter& writer : configWriters) {
+        if (writer) {
+            writer(text);
+        }
+    }
+
+    // Written beside the old file and renamed over it, so that a crash or a full disk
+    // leaves the previous configuration rather than a cut one.
+    const std::string path = CPath(kConfigPath).GetSystemPathString();
+    const std::string& bytes = text.GetText();
+    if (path.empty() || !WriteFileAtomically(path, bytes.data(), bytes.size(), kConfigFileMode)) {
+        LOG_LINE << "Failed to open config file" << kEndLine;
+        return;
+    }
+    // An older file passes its permission bits on to the new one; the histories in it
+    // are for the user's eyes only, so looser bits are tightened.
+    std::error_code error;
+    const auto wanted = static_cast<std::filesystem::perms>(kConfigFileMode);
+    if (std::filesystem::status(path, error).permissions() != wanted) {
+        std::filesystem::permissions(path, wanted, std::filesystem::perm_options::replace, error);
+    }
+    if (CFileStream::IsWriteLogging()) {
+        LOG_LINE << "Wrote " << SingleQuote(path) << kEndLine;
+    }
+}
+
+// ---- Frames -------------------------------------------------------------------------------
+
+uint64_t CCore::ReadClock() const {
+    if (clock_) {
+        return clock_();
+    }
+    const CSystem* system = GetSystem();
+    return system != nullptr ? system->GetMicroseconds() : 0;
+}
+
+void CCore::Sleep(uint32_t duration) const {
+    if (sleep_) {
+        sleep_(duration);
+    } else {
+        CSystem::Sleep(duration);
+    }
+}
+
+void CCore::BeginFrame() {
+    microseconds = ReadClock();
+    milliseconds = microseconds / 1000;
+    seconds = static_cast<uint32_t>(milliseconds / 1000);
+
+    CSystem* system = GetSystem();
+    if (system == nullptr) {
+        return;
+    }
+    system->PumpMessages();
+    if (system->IsQuitting()) {
+        return;
+    }
+    UpdateFPS();
+    system->DispatchDirectoryChanges();
+    CSystemConsole::Instance().Frame();
+    CWindowList::Instance().Frame();
+    system->UpdateCursorPosition();
+    if (CConsole* console = CConsole::GetInstance()) {
+        console->Frame();
+    }
+    Run(services.luaFrame);
+    Run(services.httpFrame);
+    Run(services.masterFrame);
+    if (CFrameTaskList* tasks = CFrameTaskList::GetInstance()) {
+        tasks->Frame();
+    }
+}
+
+void CCore::UpdateFPS() {
+    ++fpsFrames;
+    ++totalFrames;
+    if (microseconds < 1000000) {
+        return;
+    }
+    if (fpsWindowStart >= microseconds - 1000000) {
+        return;
+    }
+    fps = static_cast<float>(fpsFrames) / static_cast<float>(microseconds - fpsWindowStart) * 1000000.0f;
+    core_fps.value = fps;
+    fpsWindowStart = microseconds;
+    fpsFrames = 0;
+}
+
+void CCore::EndFrame() {
+    // The average since start-up, not the last window: a program that ran slowly for a
+    // long time keeps a low average and does not sleep until it rises again.
+    const double average = static_cast<double>(totalFrames) / static_cast<double>(microseconds) * 1000000.0;
+    if (average > 8.0) {
+        Sleep(1);
+    }
+}
+
+// ---- Shutdown -----------------------------------------------------------------------------
+
+void CCore::Shutdown() {
+    if ((flags & kFlagNoConfigWrite) == 0) {
+        WriteConfig();
+    }
+    if (CFrameTaskList* tasks = CFrameTaskList::GetInstance()) {
+        tasks->Clear();
+    }
+    if (CNetwork* network = g_network.Get()) {
+        network->Release();
+    }
+    // Pooled requests and Lua objects may still own libcurl handles or Lua references:
+    // both go before the libcurl library itself is cleaned up.
+    Run(services.masterReleaseAll);
+    Run(services.luaClose);
+    Run(services.curlCleanup);
+    if (CSystem* system = GetSystem()) {
+        system->CloseHandles();
+    }
+    CWindowList::Instance().Clear();
+    Run(services.dataReportStop);
+}
+
+// ---- Scripts, random texts, data reporter ---------------------------------------------------
+
+void CCore::RunLuaFile(const CPath& path) {
+    if (!services.luaRunFile) {
+        LOG_LINE << "Cannot run " << SingleQuote(path.GetText()) << ": no script engine" << kEndLine;
+        return;
+    }
+    services.luaRunFile(path);
+}
+
+std::string CCore::GetRandomHex(uint32_t length) {
+    static const char kDigits[] = "0123456789abcdef";
+    if (length > kMaxRandomHexLength) {
+        LOG_LINE << "Random hex text of " << length << " digits cut to " << kMaxRandomHexLength << kEndLine;
+        length = kMaxRandomHexLength;
+    }
+    std::string text;
+    text.reserve(length);
+    while (text.size() < length) {
+        uint32_t value = 0;
+        const bool drawn = randomSource_ ? randomSource_(value) : CSystem::GetRandom(value);
+        if (!drawn) {
+            // Digits of a failed draw would look random without being so.
+            LOG_LINE << "No random hex text: the secure random generator failed" << kEndLine;
+            return std::string();
+        }
+        for (int32_t digit = 0; digit < 8 && text.size() < length; ++digit) {
+            text.push_back(kDigits[value & 0xF]);
+            value >>= 4;
+        }
+    }
+    return text;
+}
+
+void CCore::StartDataReport() {
+    if (CConsole* console = CConsole::GetInstance()) {
+        console->AddElement(&g_testDataReport);
+        console->AddElement(&g_printDataReportFirstConnectResult);
+    }
+    if (!services.dataReportStart) {
+        LOG_LINE << "The data reporter is not available" << kEndLine;
+        return;
+    }
+    services.dataReportStart(server_dataReportServerIp.value, server_dataReportServerPort.value,
+                             server_dataReportStandbyServerIp.value, server_dataReportStandbyServerPort.value);
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+// The four value writers behind the script functions printr, serialize, varexport and
+// vardump. Each turns one Lua value into text on a text stream and leaves the Lua stack
+// as it found it; none of them raises a Lua error.
+
+#include <cstdint>
+
+struct lua_State;
+class ITextStream;
+
+// Tables nested deeper than this are written in the writer's stack-error form, so a
+// script's deeply nested table cannot exhaust the native stack of the writer.
+inline constexpr int32_t kLuaDumpMaxDepth = 1000;
+
+// A readable dump: one entry per line, string values quoted below the top level.
+void LuaDumpPrintR(lua_State* L, ITextStream& out);
+// A compact table constructor without spaces or line breaks; values Lua cannot read
+// back are written as nil.
+void LuaDumpSerialize(lua_State* L, ITextStream& out);
+// An indented table constructor; what Lua cannot read back is commented out.
+void LuaDumpVarExport(lua_State* L, ITextStream& out);
+// A dump that names the type of every value (and key); writes the value at index.
+void LuaDumpVarDump(lua_State* L, int32_t index, ITextStream& out);

@@ -1,0 +1,653 @@
+#include "net/c_httprequest.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "core/c_system.h"
+#include "foundation/c_buffer.h"
+#include "foundation/c_logline.h"
+#include "foundation/c_path.h"
+#include "foundation/c_textfile.h"
+#include "foundation/i_file.h"
+#include "foundation/string_utils.h"
+#include "lua/c_luamanager.h"
+#include "lua/lua_binding.h"
+#include "net/c_httpmanager.h"
+
+CCvarUInt http_defaultTimeout("http_defaultTimeout", 30);
+CCvarUInt http_defaultConnectTimeout("http_defaultConnectTimeout", 5);
+CCvarUInt http_defaultLowSpeedLimit("http_defaultLowSpeedLimit", 10);
+CCvarUInt http_defaultLowSpeedTimeout("http_defaultLowSpeedTimeout", 25);
+CCvarBool http_useCompression("http_useCompression", true);
+CCvarInt http_printDebugInfo("http_printDebugInfo", 0);
+
+void RegisterHTTPRequestCvars() {
+    http_defaultTimeout.Register();
+    http_defaultConnectTimeout.Register();
+    http_defaultLowSpeedLimit.Register();
+    http_defaultLowSpeedTimeout.Register();
+    http_useCompression.Register();
+    http_printDebugInfo.Register();
+}
+
+namespace {
+
+constexpr const char* kClassName = "HTTPRequest";
+// Only these schemes may be reached, also through redirects.
+constexpr const char* kAllowedProtocols = "http,https";
+
+// Header lines whose values are credentials: the debug log shows their names only.
+constexpr const char* kSecretHeaders[] = {"x-q5-authorization", "authorization", "proxy-authorization", "cookie",
+                                          "set-cookie"};
+
+bool IsSecretHeaderLine(const std::string& line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    const std::string name = ToLowerCopy(line.substr(0, colon));
+    return std::any_of(std::begin(kSecretHeaders), std::end(kSecretHeaders),
+                       [&name](const char* secret) { return name == secret; });
+}
+
+// The header block with the values of credential headers replaced.
+std::string HideSecretHeaders(const std::string& block) {
+    std::string out;
+    out.reserve(block.size());
+    size_t start = 0;
+    while (start < block.size()) {
+        size_t end = block.find('\n', start);
+        const bool hasEnd = end != std::string::npos;
+        if (!hasEnd) {
+            end = block.size();
+        }
+        const std::string line = block.substr(start, end - start);
+        if (IsSecretHeaderLine(line)) {
+            out += line.substr(0, line.find(':'));
+            out += ": <hidden>";
+        } else {
+            out += line;
+        }
+        if (hasEnd) {
+            out += '\n';
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// A body as the log shows it: at most kMaxLoggedBody bytes, then how much there was.
+std::string CutForLog(const std::string& body) {
+    if (body.size() <= CHTTPRequest::kMaxLoggedBody) {
+        return body;
+    }
+    return body.substr(0, CHTTPRequest::kMaxLoggedBody) + "... (" + std::to_string(body.size()) + " bytes)";
+}
+
+bool HasForbiddenHeaderBytes(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+lua_State* ScriptState() {
+    CLuaManager* lua = CLuaManager::GetInstance();
+    return lua != nullptr ? lua->GetState() : nullptr;
+}
+
+}  // namespace
+
+CHTTPRequest::CHTTPRequest(CHTTPManager& manager, CurlEasyHandle easyHandle, int32_t slotIndex, uint32_t flags)
+    : CRequestBase(manager, std::move(easyHandle), slotIndex, kKindHTTP, flags),
+      timeout_(http_defaultTimeout.value),
+      connectTimeout_(http_defaultConnectTimeout.value),
+      lowSpeedLimit_(http_defaultLowSpeedLimit.value),
+      lowSpeedTime_(http_defaultLowSpeedTimeout.value) {}
+
+CHTTPRequest::~CHTTPRequest() {
+    ReleaseScriptReferences();
+    InvalidateScriptObject();
+}
+
+void CHTTPRequest::AddVariable(const std::string& name, const std::string& value) {
+    variables_.emplace_back(URLEncodeText(name, false, false), URLEncodeText(value, false, false));
+}
+
+bool CHTTPRequest::SetCustomHeader(const std::string& name, const std::string& value) {
+    if (name.empty() || name.find(':') != std::string::npos || HasForbiddenHeaderBytes(name) ||
+        HasForbiddenHeaderBytes(value)) {
+        LOG_LINE << "CHTTPRequest::SetCustomHeader() - refused a header name or value that would break the "
+                    "header line"
+                 << kEndLine;
+        return false;
+    }
+    customHeaders_[name] = value;
+    return true;
+}
+
+bool CHTTPRequest::SendRequest(int32_t method) {
+    // A secure start that the multi handle refused is sent again over HTTPS only: falling
+    // back to clear text would hand the credentials to whoever listens.
+    if (HasStartFailed() && lastStartSecure_) {
+        LOG_LINE << "CHTTPRequest::SendRequest() - request " << GetSlotIndex()
+                 << " was secure; it stays secure" << kEndLine;
+        return Start("https://" + target_, method, true);
+    }
+    return Start("http://" + target_, method, false);
+}
+
+bool CHTTPRequest::SendSecureRequest(int32_t method) {
+    return Start("https://" + target_, method, true);
+}
+
+void CHTTPRequest::Wait() {
+    while (GetState() == kStateInFlight) {
+        GetManager().Frame();
+        CSystem::Sleep(1);
+    }
+}
+
+std::string CHTTPRequest::GetError() const {
+    return std::string(errorBuffer_, strnlen(errorBuffer_, kErrorBufferSize));
+}
+
+void CHTTPRequest::SetSuccessCallback(int32_t reference) {
+    if (CLuaManager* lua = CLuaManager::GetInstance(); lua != nullptr && successCallback_ != -1) {
+        lua->ReleaseReference(successCallback_);
+    }
+    successCallback_ = reference;
+}
+
+void CHTTPRequest::SetErrorCallback(int32_t reference) {
+    if (CLuaManager* lua = CLuaManager::GetInstance(); lua != nullptr && errorCallback_ != -1) {
+        lua->ReleaseReference(errorCallback_);
+    }
+    errorCallback_ = reference;
+}
+
+void CHTTPRequest::SetTimeouts(uint32_t timeout, uint32_t connectTimeout, uint32_t lowSpeedLimit,
+                               uint32_t lowSpeedTime) {
+    timeout_ = timeout;
+    connectTimeout_ = connectTimeout;
+    lowSpeedLimit_ = lowSpeedLimit;
+    lowSpeedTime_ = lowSpeedTime;
+}
+
+int32_t CHTTPRequest::MethodFromWord(const std::string& word) {
+    if (word == "POST") {
+        return kMethodPost;
+    }
+    if (word == "PUT") {
+        return kMethodPut;
+    }
+    if (word == "DELETE") {
+        return kMethodDelete;
+    }
+    return kMethodGet;
+}
+
+bool CHTTPRequest::Start(const std::string& url, int32_t method, bool secure) {
+    if (GetState() == kStateInFlight) {
+        LOG_LINE << "CHTTPRequest - request " << GetSlotIndex() << " is still in flight; not sent again"
+                 << kEndLine;
+        return false;
+    }
+    lastStartSecure_ = secure;
+    if (!SetOptions(url, method, secure)) {
+        AddFlags(kFlagStartFailed);
+        SetState(kStateFailed);
+        response_.clear();
+        statusCode_ = 0;
+        return false;
+    }
+    SetState(kStateInFlight);
+    SetTimeStamp(static_cast<int64_t>(GetManager().GetFrameTime()));
+    GetManager().StartRequest(this);
+    return GetState() == kStateInFlight;
+}
+
+bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secure) {
+    CURL* handle = GetEasyHandle();
+    response_.clear();
+    responseTooLarge_ = false;
+
+    std::string query;
+    bool first = true;
+    for (const auto& [name, value] : variables_) {
+        if (!first) {
+            query += '&';
+        }
+        first = false;
+        query += name;
+        query += '=';
+        query += value;
+    }
+
+    // Every start sets its method from scratch: a GET, POST or PUT of an earlier send
+    // (and its body) must not ride along with this one.
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    url_ = url;
+    switch (method) {
+        case kMethodPost:
+            curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, query.c_str());
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, -1L);
+            break;
+        case kMethodGet:
+            if (!query.empty()) {
+                url_ += "?" + query;
+            }
+            break;
+        case kMethodPut: {
+            if (query.size() > std::numeric_limits<uint32_t>::max()) {
+                LOG_LINE << "CHTTPRequest - request " << GetSlotIndex() << ": body too large" << kEndLine;
+                return false;
+            }
+            const auto length = static_cast<uint32_t>(query.size());
+            uploadBuffer_ = std::make_unique<CBuffer>(length);
+            if (uploadBuffer_->Write(query.data(), length) != length) {
+                LOG_LINE << "CHTTPRequest - request " << GetSlotIndex() << ": no memory for the body" << kEndLine;
+                uploadBuffer_.reset();
+                return false;
+            }
+            curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(handle, CURLOPT_READFUNCTION, &CHTTPRequest::ReadCallback);
+            curl_easy_setopt(handle, CURLOPT_READDATA, uploadBuffer_.get());
+            curl_easy_setopt(handle, CURLOPT_INFILESIZE, static_cast<long>(uploadBuffer_->GetSize()));
+            break;
+        }
+        case kMethodDelete:
+            if (!query.empty()) {
+                url_ += "?" + query;
+            }
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        default:
+            break;
+    }
+
+    curl_easy_setopt(handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, GetManager().GetUserAgent().c_str());
+
+    headerList_.reset();
+    for (const auto& [name, value] : customHeaders_) {
+        const std::string line = name + ": " + value;
+        curl_slist* grown = curl_slist_append(headerList_.get(), line.c_str());
+        if (grown == nullptr) {
+            LOG_LINE << "CHTTPRequest - request " << GetSlotIndex() << ": no memory for the headers" << kEndLine;
+            return false;
+        }
+        (void)headerList_.release();
+        headerList_.reset(grown);
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList_.get());
+
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout_));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(lowSpeedLimit_));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedTime_));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout_));
+
+    if (http_printDebugInfo.value >= 1) {
+        curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &CHTTPRequest::DebugCallback);
+        curl_easy_setopt(handle, CURLOPT_DEBUGDATA, this);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, static_cast<curl_debug_callback>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
+    }
+
+    ZeroErrorBuffer();
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer_);
+
+    if (secure) {
+        // The peer must chain to the system's store or to "ca-bundle.crt", and its
+        // certificate must name the host.
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CHTTPRequest::LoadCABundle);
+    }
+
+    if (http_useCompression.value) {
+        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip,deflate");
+    }
+
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHTTPRequest::WriteCallback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    return true;
+}
+
+void CHTTPRequest::ZeroErrorBuffer() {
+    std::memset(errorBuffer_, 0, sizeof(errorBuffer_));
+}
+
+void CHTTPRequest::SetErrorText(const std::string& text) {
+    ZeroErrorBuffer();
+    std::memcpy(errorBuffer_, text.data(), std::min(text.size(), kErrorBufferSize - 1));
+}
+
+void CHTTPRequest::LogFailure(const char* resultText) const {
+    if (http_printDebugInfo.value < 1) {
+        return;
+    }
+    LOG_LINE << "Request returned: " << resultText << kEndLine;
+    if (errorBuffer_[0] != '\0') {
+        LOG_LINE << "Error buffer: " << GetError() << kEndLine;
+    }
+}
+
+void CHTTPRequest::OnTransferDone(CURLcode result) {
+    if (result == CURLE_OK) {
+        SetState(kStateDone);
+        if (http_printDebugInfo.value >= 2) {
+            const uint64_t elapsed = GetManager().GetFrameTime() - static_cast<uint64_t>(GetTimeStamp());
+            LOG_LINE << GetSlotIndex() << "> Request time: " << elapsed << " ms" << kEndLine;
+            LOG_LINE << CutForLog(response_) << kEndLine;
+        }
+    } else {
+        if (responseTooLarge_) {
+            SetErrorText("Response larger than " + std::to_string(maxResponseSize_) + " bytes");
+            LOG_LINE << "CHTTPRequest - request " << GetSlotIndex() << ": " << GetError() << "; transfer stopped"
+                     << kEndLine;
+        }
+        LogFailure(curl_easy_strerror(result));
+        SetState(kStateFailed);
+        response_.clear();
+    }
+    long code = 0;
+    curl_easy_getinfo(GetEasyHandle(), CURLINFO_RESPONSE_CODE, &code);
+    statusCode_ = static_cast<int32_t>(code);
+}
+
+void CHTTPRequest::OnStartFailed(CURLMcode result) {
+    LogFailure(curl_multi_strerror(result));
+    AddFlags(kFlagStartFailed);
+    SetState(kStateFailed);
+    response_.clear();
+    long code = 0;
+    curl_easy_getinfo(GetEasyHandle(), CURLINFO_RESPONSE_CODE, &code);
+    statusCode_ = static_cast<int32_t>(code);
+}
+
+void CHTTPRequest::OnManagedSuccess() {
+    RunScriptCallback(successCallback_);
+}
+
+void CHTTPRequest::OnManagedError() {
+    RunScriptCallback(errorCallback_);
+}
+
+void CHTTPRequest::RunScriptCallback(int32_t reference) {
+    CLuaManager* lua = CLuaManager::GetInstance();
+    lua_State* L = lua != nullptr ? lua->GetState() : nullptr;
+    if (L == nullptr || reference == -1 || !lua->PushReference(L, reference)) {
+        return;
+    }
+    LuaPushObject(L, this, kClassName);
+    lua->Call(L, 1, nullptr);
+}
+
+void CHTTPRequest::ReleaseScriptReferences() {
+    if (CLuaManager* lua = CLuaManager::GetInstance()) {
+        lua->ReleaseReference(successCallback_);
+        lua->ReleaseReference(errorCallback_);
+    }
+    successCallback_ = -1;
+    errorCallback_ = -1;
+}
+
+void CHTTPRequest::InvalidateScriptObject() {
+    LuaInvalidateObject(ScriptState(), this, kClassName);
+}
+
+void CHTTPRequest::Reset() {
+    ReleaseScriptReferences();
+    InvalidateScriptObject();
+    SetFlags(0);
+    SetState(kStateIdle);
+    SetTimeStamp(static_cast<int64_t>(GetManager().GetFrameTime()));
+    target_.clear();
+    variables_.clear();
+    response_.clear();
+    statusCode_ = 0;
+    ZeroErrorBuffer();
+    uploadBuffer_.reset();
+    timeout_ = http_defaultTimeout.value;
+    connectTimeout_ = http_defaultConnectTimeout.value;
+    lowSpeedLimit_ = http_defaultLowSpeedLimit.value;
+    lowSpeedTime_ = http_defaultLowSpeedTimeout.value;
+    headerList_.reset();
+    customHeaders_.clear();
+    url_.clear();
+    maxResponseSize_ = kDefaultMaxResponseSize;
+    responseTooLarge_ = false;
+    lastStartSecure_ = false;
+    curl_easy_reset(GetEasyHandle());
+}
+
+bool CHTTPRequest::CarriesAuthorization() const {
+    const std::string wanted = ToLowerCopy(kAuthorizationHeader);
+    return std::any_of(customHeaders_.begin(), customHeaders_.end(),
+                       [&wanted](const auto& header) { return ToLowerCopy(header.first) == wanted; });
+}
+
+// ---- libcurl callbacks ----------------------------------------------------------------
+
+size_t CHTTPRequest::WriteCallback(char* data, size_t size, size_t count, void* user) {
+    auto* request = static_cast<CHTTPRequest*>(user);
+    const size_t bytes = size * count;
+    if (bytes > request->maxResponseSize_ || request->response_.size() > request->maxResponseSize_ - bytes) {
+        request->responseTooLarge_ = true;
+        return 0;
+    }
+    try {
+        request->response_.append(data, bytes);
+    } catch (const std::bad_alloc&) {
+        request->responseTooLarge_ = true;
+        return 0;
+    }
+    return bytes;
+}
+
+size_t CHTTPRequest::ReadCallback(char* destination, size_t size, size_t count, void* user) {
+    auto* buffer = static_cast<CBuffer*>(user);
+    const size_t wanted = size * count;
+    const size_t left = buffer->GetSize() - buffer->GetPos();
+    const auto bytes = static_cast<uint32_t>(std::min(wanted, left));
+    return buffer->Read(destination, bytes);
+}
+
+CURLcode CHTTPRequest::LoadCABundle(CURL* /*handle*/, void* sslContext, void* /*user*/) {
+    CTextFile file(CPath(kCABundlePath), IFile::READ);
+    CBuffer bytes;
+    if (file.IsOpen()) {
+        file.ReadAll(bytes);
+    }
+    if (bytes.GetSize() == 0 || sslContext == nullptr) {
+        return CURLE_OK;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    BIO* bio = BIO_new_mem_buf(bytes.GetData(), static_cast<int>(bytes.GetSize()));
+    if (bio == nullptr || store == nullptr) {
+        BIO_free(bio);
+        return CURLE_OK;
+    }
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, certificate);
+        X509_free(certificate);
+    }
+    BIO_free(bio);
+    // The read loop ends on a "no more PEM" error; libcurl must not take it for a
+    // failure of its own TLS set-up.
+    ERR_clear_error();
+    return CURLE_OK;
+}
+
+int CHTTPRequest::DebugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* user) {
+    const auto* request = static_cast<const CHTTPRequest*>(user);
+    const char* label = nullptr;
+    switch (type) {
+        case CURLINFO_TEXT:
+            label = "CURL: ";
+            break;
+        case CURLINFO_HEADER_IN:
+            label = "CURL (header in): ";
+            break;
+        case CURLINFO_HEADER_OUT:
+            label = "CURL (header out): ";
+            break;
+        case CURLINFO_DATA_OUT:
+            label = "CURL (data out): ";
+            break;
+        default:
+            return 0;
+    }
+    if (http_printDebugInfo.value == 0 || request == nullptr) {
+        return 0;
+    }
+    std::string text;
+    if (type == CURLINFO_DATA_OUT && request->CarriesAuthorization()) {
+        // Requests to the online services carry logins and proofs in their bodies.
+        text = "<" + std::to_string(size) + " bytes withheld>";
+    } else {
+        text = ReplaceLineEndings(std::string(data, size), "\n");
+        if (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT) {
+            text = HideSecretHeaders(text);
+        } else if (type == CURLINFO_DATA_OUT) {
+            text = CutForLog(text);
+        }
+    }
+    if (type == CURLINFO_DATA_OUT) {
+        LOG_LINE << request->GetSlotIndex() << "> " << label << text << "\n" << kEndLine;
+    } else {
+        LOG_LINE << request->GetSlotIndex() << "> " << label << text << kEndLine;
+    }
+    return 0;
+}
+
+// ---- Lua class HTTPRequest ------------------------------------------------------------
+
+namespace {
+
+CHTTPRequest* CheckRequest(lua_State* L) {
+    return LuaCheckLiveObject<CHTTPRequest>(L, kClassName);
+}
+
+int32_t SetTargetURLBody(lua_State* L) {
+    CHTTPRequest* request = CheckRequest(L);
+    request->SetTargetURL(LuaCheckString(L, 2));
+    return 0;
+}
+
+int32_t AddVariableBody(lua_State* L) {
+    CHTTPRequest* request = CheckRequest(L);
+    const std::string name = LuaCheckString(L, 2);
+    const std::string value = LuaCheckString(L, 3);
+    request->AddVariable(name, value);
+    return 0;
+}
+
+int32_t SendRequestBody(lua_State* L) {
+    CHTTPRequest* request = CheckRequest(L);
+    request->SendRequest(CHTTPRequest::MethodFromWord(LuaCheckString(L, 2)));
+    return 0;
+}
+
+int32_t SendSecureRequestBody(lua_State* L) {
+    CHTTPRequest* request = CheckRequest(L);
+    request->SendSecureRequest(CHTTPRequest::MethodFromWord(LuaCheckString(L, 2)));
+    return 0;
+}
+
+int32_t WaitBody(lua_State* L) {
+    CheckRequest(L)->Wait();
+    return 0;
+}
+
+int32_t GetResponseBody(lua_State* L) {
+    LuaPushString(L, CheckRequest(L)->GetResponse());
+    return 1;
+}
+
+int32_t GetErrorBody(lua_State* L) {
+    LuaPushString(L, CheckRequest(L)->GetError());
+    return 1;
+}
+
+int32_t GetStatusCodeBody(lua_State* L) {
+    lua_pushnumber(L, static_cast<lua_Number>(CheckRequest(L)->GetStatusCode()));
+    return 1;
+}
+
+int32_t SetCustomHeaderBody(lua_State* L) {
+    CHTTPRequest* request = CheckRequest(L);
+    const std::string name = LuaCheckString(L, 2);
+    const std::string value = LuaCheckString(L, 3);
+    request->SetCustomHeader(name, value);
+    return 0;
+}
+
+int32_t ManagedWaitBody(lua_State* L) {
+    CHTTPRequest* request = CheckRequest(L);
+    LuaCheckFunction(L, 2);
+    LuaCheckFunction(L, 3);
+    CLuaManager* lua = CLuaManager::GetInstance();
+    if (lua == nullptr) {
+        LuaRaiseError("no Lua manager");
+    }
+    lua_pushvalue(L, 2);
+    request->SetSuccessCallback(lua->CreateReference(L));
+    lua_pushvalue(L, 3);
+    request->SetErrorCallback(lua->CreateReference(L));
+    request->GetManager().AddManagedWait(request);
+    return 0;
+}
+
+int32_t CollectBody(lua_State* L) {
+    CHTTPRequest* request = LuaCheckObject<CHTTPRequest>(L, kClassName);
+    if (request == nullptr) {
+        return 0;
+    }
+    const uint32_t flags = request->GetFlags();
+    if ((flags & CRequestBase::kFlagLua) != 0 && (flags & CRequestBase::kFlagManaged) == 0) {
+        request->GetManager().ReleaseRequest(request);
+    }
+    return 0;
+}
+
+const CLuaFunctionDescriptor kRequestMethods[] = {
+    {kClassName, "SetTargetURL", "void", "string url", &LuaNative<&SetTargetURLBody>, true},
+    {kClassName, "AddVariable", "void", "string name, string value", &LuaNative<&AddVariableBody>, true},
+    {kClassName, "SendRequest", "void", "string method", &LuaNative<&SendRequestBody>, true},
+    {kClassName, "SendSecureRequest", "void", "string method", &LuaNative<&SendSecureRequestBody>, true},
+    {kClassName, "Wait", "void", "", &LuaNative<&WaitBody>, true},
+    {kClassName, "GetResponse", "string", "", &LuaNative<&GetResponseBody>, true},
+    {kClassName, "GetError", "string", "", &LuaNative<&GetErrorBody>, true},
+    {kClassName, "GetStatusCode", "number", "", &LuaNative<&GetStatusCodeBody>, true},
+    {kClassName, "SetCustomHeader", "string", "string name, string value", &LuaNative<&SetCustomHeaderBody>, true},
+    {kClassName, "ManagedWait", "void", "function successCallback, function errorCallback",
+     &LuaNative<&ManagedWaitBody>, true},
+    {kClassName, "__gc", "void", "", &LuaNative<&CollectBody>, true},
+};
+
+}  // namespace
+
+void RegisterHTTPRequestLuaClass() {
+    CLuaManager* lua = CLuaManager::GetInstance();
+    if (lua == nullptr) {
+        return;
+    }
+    for (const CLuaFunctionDescriptor& descriptor : kRequestMethods) {
+        lua->RegisterFunction(&descriptor);
+    }
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "console/c_cvar.h"
+#include "foundation/c_buffer.h"
+#include "net/c_requestbase.h"
+
+// One HTTP or HTTPS request carried out through the manager's multi handle: target,
+// form variables and custom headers in, status code, response body and error text out.
+// It never blocks by itself; its transfer advances in CHTTPManager::Frame.
+class CHTTPRequest : public CRequestBase {
+public:
+    static constexpr int32_t kMethodPost = 0;
+    static constexpr int32_t kMethodGet = 1;
+    static constexpr int32_t kMethodPut = 2;
+    static constexpr int32_t kMethodDelete = 3;
+
+    // libcurl's error text plus a final NUL.
+    static constexpr size_t kErrorBufferSize = CURL_ERROR_SIZE + 1;
+    // A reply body larger than this fails the transfer rather than exhaust memory.
+    static constexpr size_t kDefaultMaxResponseSize = 64u * 1024u * 1024u;
+    // Bodies written to the debug log are cut after this many bytes.
+    static constexpr size_t kMaxLoggedBody = 1024;
+    // The header whose value carries account ids and session keys.
+    static constexpr const char* kAuthorizationHeader = "X-Q5-Authorization";
+    // The framework path of the extra trusted certificates.
+    static constexpr const char* kCABundlePath = "ca-bundle.crt";
+
+    using Variables = std::vector<std::pair<std::string, std::string>>;
+
+    // Called by the manager only. Takes the four time-outs from the cvars.
+    CHTTPRequest(CHTTPManager& manager, CurlEasyHandle easyHandle, int32_t slotIndex, uint32_t flags);
+    ~CHTTPRequest() override;
+
+    // The URL without its scheme: host, optional port, path, optional query.
+    void SetTargetURL(const std::string& target) { target_ = target; }
+    const std::string& GetTargetURL() const { return target_; }
+    // Appends the pair, both parts form-encoded (a space as "+", '/' escaped).
+    void AddVariable(const std::string& name, const std::string& value);
+    // The pairs, already encoded by the caller, become the whole variable list.
+    void SetVariables(Variables variables) { variables_ = std::move(variables); }
+    const Variables& GetVariables() const { return variables_; }
+    // Sets (or replaces) one header line. A name or value holding CR, LF or NUL, and an
+    // empty name or one holding ':', would let the text forge other header lines: it is
+    // refused with a log line (false).
+    bool SetCustomHeader(const std::string& name, const std::string& value);
+    const std::map<std::string, std::string>& GetCustomHeaders() const { return customHeaders_; }
+
+    // Starts the transfer to "http://" + target (SendRequest) or "https://" + target
+    // (SendSecureRequest) with a method code. False when the request is still in flight
+    // (nothing changes) or when it could not be set up or started (state failed).
+    bool SendRequest(int32_t method);
+    bool SendSecureRequest(int32_t method);
+    // Runs the manager's frame with 1 ms sleeps while the request is in flight.
+    void Wait();
+
+    const std::string& GetResponse() const { return response_; }
+    int32_t GetStatusCode() const { return statusCode_; }
+    // libcurl's text for the last failure; empty when there is none.
+    std::string GetError() const;
+    bool HasStartFailed() const { return (GetFlags() & kFlagStartFailed) != 0; }
+    // The URL, with scheme and query, of the last start.
+    const std::string& GetLastURL() const { return url_; }
+
+    // Script callbacks of a managed wait (Lua reference ids, -1 none); an earlier
+    // reference is released first.
+    void SetSuccessCallback(int32_t reference);
+    void SetErrorCallback(int32_t reference);
+    int32_t GetSuccessCallback() const { return successCallback_; }
+    int32_t GetErrorCallback() const { return errorCallback_; }
+
+    // Total, connect, low-speed limit (bytes per second) and low-speed time; 0 turns a
+    // limit off. Reset takes them from the cvars again.
+    void SetTimeouts(uint32_t timeout, uint32_t connectTimeout, uint32_t lowSpeedLimit, uint32_t lowSpeedTime);
+    uint32_t GetTimeout() const { return timeout_; }
+    uint32_t GetConnectTimeout() const { return connectTimeout_; }
+    uint32_t GetLowSpeedLimit() const { return lowSpeedLimit_; }
+    uint32_t GetLowSpeedTime() const { return lowSpeedTime_; }
+    // The largest reply body accepted; Reset restores kDefaultMaxResponseSize.
+    void SetMaxResponseSize(size_t bytes) { maxResponseSize_ = bytes; }
+    size_t GetMaxResponseSize() const { return maxResponseSize_; }
+
+    // "POST" 0, "GET" 1, "PUT" 2, "DELETE" 3, exactly as written; any other word is GET.
+    static int32_t MethodFromWord(const std::string& word);
+
+    // libcurl's TLS set-up hook: adds every PEM certificate of "ca-bundle.crt" to the TLS
+    // context's store, on top of the system's. A missing or empty file adds nothing.
+    static CURLcode LoadCABundle(CURL* handle, void* sslContext, void* user);
+
+    void Reset() override;
+    void OnTransferDone(CURLcode result) override;
+    void OnStartFailed(CURLMcode result) override;
+    void OnManagedSuccess() override;
+    void OnManagedError() override;
+
+private:
+    bool Start(const std::string& url, int32_t method, bool secure);
+    bool SetOptions(const std::string& url, int32_t method, bool secure);
+    void ZeroErrorBuffer();
+    void SetErrorText(const std::string& text);
+    void LogFailure(const char* resultText) const;
+    void RunScriptCallback(int32_t reference);
+    void ReleaseScriptReferences();
+    void InvalidateScriptObject();
+    bool CarriesAuthorization() const;
+
+    static size_t WriteCallback(char* data, size_t size, size_t count, void* user);
+    static size_t ReadCallback(char* destination, size_t size, size_t count, void* user);
+    static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
+
+    std::string target_;
+    char errorBuffer_[kErrorBufferSize] = {};
+    std::string response_;
+    Variables variables_;
+    int32_t statusCode_ = 0;
+    std::unique_ptr<CBuffer> uploadBuffer_;
+    uint32_t timeout_ = 0;
+    uint32_t connectTimeout_ = 0;
+    uint32_t lowSpeedLimit_ = 0;
+    uint32_t lowSpeedTime_ = 0;
+    CurlList headerList_;
+    std::map<std::string, std::string> customHeaders_;
+    int32_t successCallback_ = -1;
+    int32_t errorCallback_ = -1;
+
+    std::string url_;
+    size_t maxResponseSize_ = kDefaultMaxResponseSize;
+    bool responseTooLarge_ = false;
+    // The last start went out over HTTPS; a re-send after a refused start stays secure.
+    bool lastStartSecure_ = false;
+};
+
+// Defaults of new and reset requests, and switches of every start.
+extern CCvarUInt http_defaultTimeout;
+extern CCvarUInt http_defaultConnectTimeout;
+extern CCvarUInt http_defaultLowSpeedLimit;
+extern CCvarUInt http_defaultLowSpeedTimeout;
+extern CCvarBool http_useCompression;
+// 1 or more: libcurl's verbose output and failure lines go to the log; 2 or more: also
+// the time and (cut) body of every successful request.
+extern CCvarInt http_printDebugInfo;
+
+// Adds the six cvars above to the current console.
+void RegisterHTTPRequestCvars();
+// Installs the Lua class HTTPRequest with the current Lua manager.
+void RegisterHTTPRequestLuaClass();

@@ -1,0 +1,640 @@
+#include "foundation/c_zipwriter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/archive_test_support.h"
+#include "foundation/c_buffer.h"
+#include "foundation/c_compressedfile.h"
+#include "foundation/c_zipreader.h"
+
+namespace {
+
+using namespace archive_test;
+
+using Contents = std::vector<std::pair<std::string, std::string>>;  // name, content; in directory order
+
+std::unique_ptr<CBuffer> BufferOf(const std::string& bytes) {
+    auto buffer = std::make_unique<CBuffer>();
+    buffer->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return buffer;
+}
+
+CCompressedFile Packed(const std::string& content, bool deflate = true) {
+    return CCompressedFile(deflate ? CCompressedFile::kMethodDeflate : CCompressedFile::kMethodStored,
+                           *BufferOf(content), CCompressedFile::kLevelDefault, CCompressedFile::kModeBare);
+}
+
+uint64_t FileLength(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+const char kPythonList[] = R"(
+import sys, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as z:
+    if z.testzip() is not None:
+        sys.exit(3)
+    with open(sys.argv[2], 'w', encoding='utf-8') as out:
+        for info in z.infolist():
+            data = z.read(info)
+            out.write('%s %d %08x\n' % (info.filename, len(data), zlib.crc32(data)))
+)";
+
+const char kPythonZip[] = R"(
+import sys, zipfile
+archive = sys.argv[1]
+with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(2, len(sys.argv), 2):
+        z.writestr(sys.argv[i], sys.argv[i + 1])
+)";
+
+std::string ListingLine(const std::string& name, const std::string& content) {
+    char crc[16];
+    std::snprintf(crc, sizeof(crc), "%08x", Crc32(content));
+    return name + " " + std::to_string(content.size()) + " " + crc;
+}
+
+class ZipWriterTest : public ArchiveTest {
+protected:
+    // The lines Python's reader lists for the archive ("name size crc"), in directory
+    // order; empty when it cannot read or test it.
+    std::vector<std::string> PythonListing(const std::string& archive) {
+        const std::string listing = File("listing.txt");
+        std::remove(listing.c_str());
+        if (RunPython(base_, kPythonList, {archive, listing}) != 0) {
+            return {};
+        }
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(listing));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // The archive holds exactly these entries, for our reader, unzip and Python alike.
+    void ExpectArchiveHolds(const std::string& archive, const Contents& expected) {
+        const CZipReader reader(SystemPath(archive), true);
+        ASSERT_TRUE(reader.IsOpen());
+        std::vector<std::string> names;
+        reader.GetFileNames(names);
+        EXPECT_EQ(names.size(), expected.size());
+        std::vector<std::string> lines;
+        for (const auto& [name, content] : expected) {
+            CCompressedFile file;
+            CBuffer out;
+            ASSERT_TRUE(reader.GetCompressedFile(name, file)) << name;
+            ASSERT_TRUE(file.Decompress(out, true)) << name;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.GetData()), out.GetSize()), content) << name;
+            lines.push_back(ListingLine(name, content));
+        }
+        EXPECT_TRUE(reader.Verify());
+        EXPECT_EQ(RunShell("unzip -tq " + Quote(archive) + " > /dev/null"), 0);
+        EXPECT_EQ(PythonListing(archive), lines);
+    }
+
+    static void AddAll(CZipWriter& writer, const Contents& entries) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            ASSERT_TRUE(writer.AddFile(entries[i].first, Packed(entries[i].second, i % 2 == 0))) << entries[i].first;
+        }
+    }
+
+    // The exact length an archive of these entries takes, as the updater computes it.
+    static uint64_t ExpectedLength(const Contents& entries) {
+        uint64_t length = CZipWriter::GetEndRecordSize();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            length += CZipWriter::GetEntryOverhead(entries[i].first) +
+                      Packed(entries[i].second, i % 2 == 0).GetCompressedSize();
+        }
+        return length;
+    }
+};
+
+const Contents& SampleContents() {
+    static const Contents contents = {
+        {"data/first.bin", SampleBytes(40000, 1)},
+        {"second.txt", SampleBytes(3000, 2)},
+        {"empty", ""},
+        {"d\xc3\xa9j\xc3\xa0/\xe6\x96\x87\xe4\xbb\xb6.txt", "utf-8 name"},
+        {"deleted/old.dat", std::string(100000, 'q')},
+    };
+    return contents;
+}
+
+// ---- Writing new archives ------------------------------------------------------
+
+struct NewCase {
+    const char* name;
+    int64_t extra;  // pre-size relative to the exact length; -1: not pre-sized
+};
+
+void PrintTo(const NewCase& c, std::ostream* os) { *os << c.name; }
+
+class ZipWriterNew : public ZipWriterTest, public testing::WithParamInterface<NewCase> {};
+
+TEST_P(ZipWriterNew, ArchiveIsReadByEveryReaderAndCutToItsLength) {
+    const NewCase& c = GetParam();
+    const std::string path = File("new.zip");
+    const uint64_t exact = ExpectedLength(SampleContents());
+    {
+        CZipWriter writer(SystemPath(path), c.extra < 0 ? 0 : exact + c.extra, false);
+        ASSERT_TRUE(writer.IsOpen());
+        if (c.extra >= 0) {
+            EXPECT_EQ(FileLength(path), exact + c.extra) << "pre-sized while entries are added";
+        }
+        AddAll(writer, SampleContents());
+        EXPECT_TRUE(writer.Finish());
+        EXPECT_FALSE(writer.Finish()) << "a finished archive is closed";
+        std::vector<std::string> names;
+        writer.GetFileNames(names);
+        EXPECT_EQ(names.size(), SampleContents().size());
+    }
+    EXPECT_EQ(FileLength(path), exact);
+    ExpectArchiveHolds(path, SampleContents());
+    EXPECT_TRUE(Logged().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ZipWriterNew,
+                         testing::Values(NewCase{"NotPreSized", -1}, NewCase{"PreSizedExactly", 0},
+                                         NewCase{"PreSizedLonger", 12345}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZipWriterTest, HeadersCarryNoTimeAndTheUtf8Flag) {
+    const std::string path = File("headers.zip");
+    {
+        CZipWriter writer(SystemPath(path), 0, false);
+        AddAll(writer, SampleContents());
+    }
+    const std::string bytes = ReadFile(path);
+    const size_t end = bytes.size() - 22;
+    ASSERT_EQ(GetLE32(bytes, end), 0x06054b50u);
+    EXPECT_EQ(GetLE16(bytes, end + 8), SampleContents().size());
+    EXPECT_EQ(GetLE16(bytes, end + 10), SampleContents().size());
+    EXPECT_EQ(GetLE16(bytes, end + 20), 0u);
+    size_t central = GetLE32(bytes, end + 16);
+    EXPECT_EQ(central + GetLE32(bytes, end + 12), end);
+    for (const auto& [name, content] : SampleContents()) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(GetLE32(bytes, central), 0x02014b50u);
+        const size_t local = GetLE32(bytes, central + 42);
+        ASSERT_EQ(GetLE32(bytes, local), 0x04034b50u);
+        EXPECT_EQ(GetLE16(bytes, local + 4), 20u);
+        EXPECT_EQ(GetLE16(bytes, local + 6), 0x0800u);
+        EXPECT_EQ(GetLE32(bytes, local + 10), 0u) << "time and date";
+        EXPECT_EQ(GetLE16(bytes, local + 28), 0u);
+        EXPECT_EQ(bytes.substr(local + 30, name.size()), name);
+        EXPECT_EQ(GetLE16(bytes, central + 4), 20u);
+        EXPECT_EQ(GetLE16(bytes, central + 6), 20u);
+        EXPECT_EQ(GetLE16(bytes, central + 8), 0x0800u);
+        EXPECT_EQ(GetLE32(bytes, central + 12), 0u) << "time and date";
+        EXPECT_EQ(GetLE16(bytes, central + 10), GetLE16(bytes, local + 8));
+        EXPECT_EQ(GetLE32(bytes, central + 16), Crc32(content));
+        EXPECT_EQ(GetLE32(bytes, central + 24), content.size());
+        EXPECT_EQ(bytes.substr(central + 46, name.size()), name);
+        central += 46 + name.size();
+    }
+}
+
+TEST_F(ZipWriterTest, EntryOverheadCountsBothHeadersAndNames) {
+    EXPECT_EQ(CZipWriter::GetEntryOverhead("0123456789"), 96u);
+    EXPECT_EQ(CZipWriter::GetEntryOverhead(""), 76u);
+    EXPECT_EQ(CZipWriter::GetEndRecordSize(), 22u);
+}
+
+TEST_F(ZipWriterTest, FinishingAnArchiveWithoutEntriesDeletesIt) {
+    for (const uint64_t size : {uint64_t{0}, uint64_t{5000}}) {
+        const std::string path = File("empty.zip");
+        CZipWriter writer(SystemPath(path), size, false);
+        ASSERT_TRUE(writer.IsOpen());
+        EXPECT_TRUE(Exists(path));
+        EXPECT_TRUE(writer.Finish());
+        EXPECT_FALSE(Exists(path)) << size;
+        EXPECT_FALSE(writer.Finish());
+    }
+    // Nothing intact to keep, nothing added: the junk goes.
+    const std::string junk = File("junk.zip");
+    WriteFile(junk, std::string(5000, 'j'));
+    CZipWriter writer(SystemPath(junk), 0, true);
+    ASSERT_TRUE(writer.IsOpen());
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_FALSE(Exists(junk));
+}
+
+TEST_F(ZipWriterTest, NewArchiveStartsFromAnEmptyFile) {
+    const std::string path = File("reused.zip");
+    {
+        CZipWriter old(SystemPath(path), 0, false);
+        AddAll(old, SampleContents());
+    }
+    const uint64_t oldLength = FileLength(path);
+    CZipWriter writer(SystemPath(path), oldLength + 1000, false);
+    ASSERT_TRUE(writer.IsOpen());
+    // Until it is finished, no trace of the old archive may pass for a valid one.
+    EXPECT_EQ(ReadFile(path), std::string(oldLength + 1000, '\0'));
+    {
+        const CZipReader midway(SystemPath(path), true);
+        EXPECT_FALSE(midway.IsOpen());
+    }
+    ASSERT_TRUE(writer.AddFile("only", Packed("the only entry")));
+    ASSERT_TRUE(writer.Finish());
+    ExpectArchiveHolds(path, {{"only", "the only entry"}});
+}
+
+TEST_F(ZipWriterTest, ReopeningStartsAFreshEntryList) {
+    const std::string first = File("first.zip");
+    const std::string second = File("second.zip");
+    CZipWriter writer(SystemPath(first), 0, false);
+    ASSERT_TRUE(writer.AddFile("x", Packed("in the first")));
+    ASSERT_TRUE(writer.Open(SystemPath(second), 0, false));
+    ASSERT_TRUE(writer.AddFile("y", Packed("in the second")));
+    ASSERT_TRUE(writer.Finish());
+    ExpectArchiveHolds(first, {{"x", "in the first"}});
+    ExpectArchiveHolds(second, {{"y", "in the second"}});
+}
+
+TEST_F(ZipWriterTest, DamagedOrMissingDataIsNotAdded) {
+    const std::string path = File("refuse.zip");
+    CZipWriter writer(SystemPath(path), 0, false);
+    const CCompressedFile damaged(BufferOf("not a gzip image at all"));
+    EXPECT_FALSE(writer.AddFile("damaged", damaged));
+    EXPECT_FALSE(writer.AddFile("none", CCompressedFile()));
+    EXPECT_FALSE(writer.AddFile(std::string(65536, 'n'), Packed("long name")));
+    ASSERT_TRUE(writer.AddFile("good", Packed("good")));
+    ASSERT_TRUE(writer.Finish());
+    ExpectArchiveHolds(path, {{"good", "good"}});
+    CZipWriter closed;
+    EXPECT_FALSE(closed.AddFile("x", Packed("x")));
+    EXPECT_FALSE(closed.Finish());
+}
+
+// ---- Appending ------------------------------------------------------------------
+
+struct AppendCase {
+    const char* name;
+    // Makes the archive at the path; its entries in directory order.
+    std::function<Contents(ZipWriterTest&, const std::string& folder, const std::string& archive)> make;
+    bool preSize;
+};
+
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
+
+class ZipWriterAppend : public ZipWriterTest, public testing::WithParamInterface<AppendCase> {};
+
+TEST_P(ZipWriterAppend, KeepsEveryEntryAndAddsTheNewOnes) {
+    const AppendCase& c = GetParam();
+    const std::string path = File("append.zip");
+    Contents expected = c.make(*this, base_, path);
+    ASSERT_FALSE(expected.empty());
+    const Contents added = {{"new/one.txt", SampleBytes(9000, 50)}, {"new/two.bin", SampleBytes(333, 51)}};
+    {
+        uint64_t size = 0;
+        if (c.preSize) {
+            size = ExpectedLength(expected);
+            for (const auto& [name, content] : added) {
+                size += CZipWriter::GetEntryOverhead(name) + Packed(content).GetCompressedSize();
+            }
+        }
+        CZipWriter writer(SystemPath(path), size, true);
+        ASSERT_TRUE(writer.IsOpen());
+        std::vector<std::string> kept;
+        writer.GetFileNames(kept);
+        ASSERT_EQ(kept.size(), expected.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(kept[i], expected[i].first);
+        }
+        for (const auto& [name, content] : added) {
+            ASSERT_TRUE(writer.AddFile(name, Packed(content)));
+        }
+        ASSERT_TRUE(writer.Finish());
+        if (c.preSize) {
+            EXPECT_EQ(FileLength(path), size) << "the computed length is what the archive takes";
+        }
+    }
+    expected.insert(expected.end(), added.begin(), added.end());
+    ExpectArchiveHolds(path, expected);
+}
+
+Contents MadeByOurWriter(ZipWriterTest&, const std::string&, const std::string& archive) {
+    const Contents contents = {{"a", SampleBytes(5000, 60)}, {"b/c", "stored"}, {"d", SampleBytes(70000, 61)}};
+    CZipWriter writer(CPath(archive, CPath::kSystem), 0, false);
+    for (size_t i = 0; i < contents.size(); ++i) {
+        writer.AddFile(contents[i].first, Packed(contents[i].second, i % 2 == 0));
+    }
+    return contents;
+}
+
+Contents MadeByZip(ZipWriterTest&, const std::string& folder, const std::string& archive) {
+    const std::string tree = folder + "/tree";
+    const Contents contents = {{"dir/", ""}, {"dir/inner.txt", SampleBytes(20000, 62)}, {"top.bin", SampleBytes(900, 63)}};
+    RunShell("mkdir -p " + Quote(tree + "/dir"));
+    WriteFile(tree + "/dir/inner.txt", contents[1].second);
+    WriteFile(tree + "/top.bin", contents[2].second);
+    if (RunShell("cd " + Quote(tree) + " && zip -q -r " + Quote(archive) + " dir top.bin") != 0) {
+        return {};
+    }
+    return contents;
+}
+
+Contents MadeByPython(ZipWriterTest&, const std::string& folder, const std::string& archive) {
+    // Passed as arguments, so plain text.
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+        text += "line " + std::to_string(i) + " of the python entry\n";
+    }
+    const Contents contents = {{"p1", text}, {"p2/q", "python"}};
+    if (RunPython(folder, kPythonZip, {archive, contents[0].first, contents[0].second, contents[1].first,
+                                        contents[1].second}) != 0) {
+        return {};
+    }
+    return contents;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ZipWriterAppend,
+                         testing::Values(AppendCase{"OurArchive", MadeByOurWriter, false},
+                                         AppendCase{"OurArchivePreSized", MadeByOurWriter, true},
+                                         AppendCase{"ZipCommandArchive", MadeByZip, false},
+                                         AppendCase{"PythonArchive", MadeByPython, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZipWriterTest, AppendingToAMissingFileStartsANewArchive) {
+    const std::string path = File("fresh.zip");
+    CZipWriter writer(SystemPath(path), 0, true);
+    ASSERT_TRUE(writer.IsOpen());
+    ASSERT_TRUE(writer.AddFile("first", Packed("first")));
+    ASSERT_TRUE(writer.Finish());
+    ExpectArchiveHolds(path, {{"first", "first"}});
+}
+
+// ---- Recovery of archives without a directory -----------------------------------
+
+// An archive of our writer with its structure's positions.
+struct Layout {
+    std::string bytes;
+    std::vector<size_t> localAt;
+    std::vector<size_t> dataAt;
+    std::vector<size_t> dataEnd;
+    size_t directoryAt = 0;
+    size_t endAt = 0;
+};
+
+const Contents& RecoveryContents() {
+    static const Contents contents = {
+        {"one.bin", SampleBytes(6000, 70)}, {"two.txt", SampleBytes(2500, 71)}, {"three", SampleBytes(8000, 72)}};
+    return contents;
+}
+
+struct RecoveryCase {
+    const char* name;
+    // The bytes the damaged archive keeps, made from the intact one.
+    std::function<std::string(const Layout&)> damage;
+    size_t kept;  // how many entries, from the first, survive
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+
+class ZipWriterRecovery : public ZipWriterTest, public testing::WithParamInterface<RecoveryCase> {
+protected:
+    Layout WriteIntact(const std::string& path) {
+        Layout layout;
+        {
+            CZipWriter writer(SystemPath(path), 0, false);
+            for (size_t i = 0; i < RecoveryContents().size(); ++i) {
+                const auto& [name, content] = RecoveryContents()[i];
+                const CCompressedFile file = Packed(content, i != 1);
+                layout.localAt.push_back(static_cast<size_t>(writer.TellWrite()));
+                layout.dataAt.push_back(layout.localAt.back() + 30 + name.size());
+                layout.dataEnd.push_back(layout.dataAt.back() + file.GetCompressedSize());
+                writer.AddFile(name, file);
+            }
+        }
+        layout.bytes = ReadFile(path);
+        layout.directoryAt = layout.dataEnd.back();
+        layout.endAt = layout.bytes.size() - 22;
+        return layout;
+    }
+};
+
+TEST_P(ZipWriterRecovery, KeepsExactlyTheIntactEntries) {
+    const RecoveryCase& c = GetParam();
+    const std::string path = File("recover.zip");
+    const Layout layout = WriteIntact(path);
+    WriteFile(path, c.damage(layout));
+
+    Contents expected(RecoveryContents().begin(), RecoveryContents().begin() + c.kept);
+    {
+        CZipWriter writer(SystemPath(path), 0, true);
+        ASSERT_TRUE(writer.IsOpen());
+        std::vector<std::string> kept;
+        writer.GetFileNames(kept);
+        std::vector<std::string> expectedNames;
+        for (const auto& entry : expected) {
+            expectedNames.push_back(entry.first);
+        }
+        EXPECT_EQ(kept, expectedNames);
+        const size_t resume = c.kept == RecoveryContents().size() ? layout.directoryAt : layout.localAt[c.kept];
+        EXPECT_EQ(writer.TellWrite(), static_cast<int64_t>(resume)) << "writing resumes after the last kept entry";
+        ASSERT_TRUE(writer.AddFile("added", Packed("added after recovery")));
+        ASSERT_TRUE(writer.Finish());
+    }
+    expected.emplace_back("added", "added after recovery");
+    ExpectArchiveHolds(path, expected);
+}
+
+std::string Cut(const Layout& l, size_t length) { return l.bytes.substr(0, length); }
+
+std::string WithoutDirectory(const Layout& l) { return Cut(l, l.directoryAt); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ZipWriterRecovery,
+    testing::Values(
+        RecoveryCase{"Intact", [](const Layout& l) { return l.bytes; }, 3},
+        RecoveryCase{"CutBeforeEndRecord", [](const Layout& l) { return Cut(l, l.endAt); }, 3},
+        RecoveryCase{"CutInsideEndRecord", [](const Layout& l) { return Cut(l, l.endAt + 10); }, 3},
+        RecoveryCase{"CutInsideDirectory", [](const Layout& l) { return Cut(l, l.directoryAt + 50); }, 3},
+        RecoveryCase{"CutAtDirectory", WithoutDirectory, 3},
+        RecoveryCase{"CutInsideLastData", [](const Layout& l) { return Cut(l, l.dataEnd[2] - 1); }, 2},
+        RecoveryCase{"CutAtLastData", [](const Layout& l) { return Cut(l, l.dataAt[2]); }, 2},
+        RecoveryCase{"CutInsideLastName", [](const Layout& l) { return Cut(l, l.dataAt[2] - 2); }, 2},
+        RecoveryCase{"CutInsideLastHeader", [](const Layout& l) { return Cut(l, l.localAt[2] + 29); }, 2},
+        RecoveryCase{"CutAtLastHeader", [](const Layout& l) { return Cut(l, l.localAt[2]); }, 2},
+        RecoveryCase{"CutInsideSecondData", [](const Layout& l) { return Cut(l, l.dataAt[1] + 100); }, 1},
+        RecoveryCase{"CutInsideFirstHeader", [](const Layout& l) { return Cut(l, 12); }, 0},
+        RecoveryCase{"NothingLeft", [](const Layout&) { return std::string(); }, 0},
+        RecoveryCase{"LastEntryCrcCorrupted",
+                     [](const Layout& l) {
+                         std::string bytes = WithoutDirectory(l);
+                         PutLE32(bytes, l.localAt[2] + 14, GetLE32(bytes, l.localAt[2] + 14) ^ 0x10);
+                         return bytes;
+                     },
+                     2},
+        RecoveryCase{"LastEntryDataCorrupted",
+                     [](const Layout& l) {
+                         std::string bytes = WithoutDirectory(l);
+                         bytes[l.dataAt[2] + 5] = static_cast<char>(bytes[l.dataAt[2] + 5] ^ 0x20);
+                         return bytes;
+                     },
+                     2},
+        RecoveryCase{"StoredLastEntryCorrupted",
+                     [](const Layout& l) {
+                         std::string bytes = Cut(l, l.dataEnd[1]);
+                         bytes[l.dataAt[1]] = static_cast<char>(bytes[l.dataAt[1]] ^ 0x01);
+                         return bytes;
+                     },
+                     1},
+        RecoveryCase{"ForeignMethodEndsTheScan",
+                     [](const Layout& l) {
+                         std::string bytes = WithoutDirectory(l);
+                         PutLE16(bytes, l.localAt[1] + 8, 12);
+                         return bytes;
+                     },
+                     1},
+        RecoveryCase{"SizesAfterTheDataEndTheScan",
+                     [](const Layout& l) {
+                         std::string bytes = WithoutDirectory(l);
+                         PutLE16(bytes, l.localAt[2] + 6, 0x0808);
+                         return bytes;
+                     },
+                     2},
+        RecoveryCase{"ZerosAfterTheEntries",
+                     [](const Layout& l) { return WithoutDirectory(l) + std::string(4096, '\0'); }, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Limits -------------------------------------------------------------------------
+
+TEST_F(ZipWriterTest, EntryCountStopsAt65535) {
+    const std::string path = File("many.zip");
+    const CCompressedFile empty = Packed("", false);
+    {
+        CZipWriter writer(SystemPath(path), 0, false);
+        char name[16];
+        for (uint32_t i = 0; i < CZipWriter::kMaxEntries; ++i) {
+            std::snprintf(name, sizeof(name), "e%05u", i);
+            ASSERT_TRUE(writer.AddFile(name, empty)) << i;
+        }
+        EXPECT_FALSE(writer.AddFile("one-too-many", empty));
+        EXPECT_EQ(Logged(), std::vector<std::string>{"one-too-many: the archive already holds 65535 entries"});
+        ASSERT_TRUE(writer.Finish());
+    }
+    const std::string bytes = ReadFile(path);
+    EXPECT_EQ(GetLE16(bytes, bytes.size() - 22 + 10), 65535u);
+    const CZipReader reader(SystemPath(path), true);
+    EXPECT_EQ(reader.GetEntries().size(), 65535u);
+    EXPECT_EQ(PythonListing(path).size(), 65535u);
+}
+
+struct OffsetCase {
+    const char* name;
+    uint64_t room;  // bytes from the write position to the 4 GiB limit
+    bool added;
+};
+
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << c.name; }
+
+class ZipWriterOffsets : public ZipWriterTest, public testing::WithParamInterface<OffsetCase> {};
+
+TEST_P(ZipWriterOffsets, ArchiveNeverReachesPast32BitOffsets) {
+    const OffsetCase& c = GetParam();
+    const std::string path = File("edge.zip");
+    CZipWriter writer(SystemPath(path), 0, false);
+    ASSERT_TRUE(writer.IsOpen());
+    // The entry takes 30 + 1 + 1 bytes, its central header 46 + 1, the end record 22.
+    ASSERT_TRUE(writer.SeekWrite(static_cast<int64_t>(CZipWriter::kMaxArchiveSize - c.room), IByteStream::kSeekStart));
+    EXPECT_EQ(writer.AddFile("n", Packed("x", false)), c.added);
+    if (!c.added) {
+        EXPECT_EQ(Logged(), std::vector<std::string>{"n: the archive would grow past 4294967295 bytes"});
+        return;
+    }
+    // A sparse file whose last byte is the end record's last: still a readable archive.
+    ASSERT_TRUE(writer.Finish());
+    EXPECT_EQ(FileLength(path), CZipWriter::kMaxArchiveSize);
+    const CZipReader reader(SystemPath(path), true);
+    ASSERT_TRUE(reader.IsOpen());
+    CCompressedFile file;
+    CBuffer out;
+    ASSERT_TRUE(reader.GetCompressedFile("n", file));
+    ASSERT_TRUE(file.Decompress(out, true));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.GetData()), out.GetSize()), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, ZipWriterOffsets,
+                         testing::Values(OffsetCase{"JustFits", 101, true}, OffsetCase{"OneByteShort", 100, false},
+                                         OffsetCase{"PositionAtTheLimit", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZipWriterTest, PreSizeOf4GiBIsRefused) {
+    const std::string path = File("huge.zip");
+    CZipWriter writer(SystemPath(path), CZipWriter::kMaxArchiveSize + 1, false);
+    EXPECT_FALSE(writer.IsOpen());
+    EXPECT_FALSE(Exists(path));
+}
+
+// ---- Files in use, failed writes ----------------------------------------------------
+
+TEST_F(ZipWriterTest, FileMappedByThisProcessIsNotTouched) {
+    const std::string path = File("busy.zip");
+    {
+        CZipWriter writer(SystemPath(path), 0, false);
+        AddAll(writer, SampleContents());
+    }
+    const std::string before = ReadFile(path);
+    CCompressedFile entry;
+    {
+        const CZipReader reader(SystemPath(path), true);
+        ASSERT_TRUE(reader.GetCompressedFile("second.txt", entry));
+        CZipWriter blocked(SystemPath(path), 100, false);
+        EXPECT_FALSE(blocked.IsOpen());
+        EXPECT_FALSE(blocked.OpenAppend(SystemPath(path), 100));
+    }
+    // The entry's window still maps the file: cutting it now would fault that window.
+    CZipWriter stillBlocked(SystemPath(path), 0, false);
+    EXPECT_FALSE(stillBlocked.IsOpen());
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(Logged().size(), 3u);
+    EXPECT_EQ(Logged().front(), path + ": archive is in use");
+    CBuffer out;
+    ASSERT_TRUE(entry.Decompress(out, true));
+
+    entry = CCompressedFile();
+    CZipWriter writer(SystemPath(path), 0, true);
+    ASSERT_TRUE(writer.IsOpen());
+    ASSERT_TRUE(writer.Finish());
+}
+
+TEST_F(ZipWriterTest, FinishReportsAWriteThatDoesNotReachTheDisk) {
+    const std::string path = File("limited.zip");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The file may not grow past 32 KiB: the buffered entry fails when it is flushed.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{32 * 1024, 32 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        CZipWriter writer(CPath(path, CPath::kSystem), 0, false);
+        const bool added = writer.AddFile("big", Packed(SampleBytes(40 * 1024, 80), false));
+        const bool finished = writer.Finish();
+        const bool said = std::find(Logged().begin(), Logged().end(),
+                                    path + ": unable to write the archive's directory") != Logged().end();
+        ::_exit(added && !finished && said ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "Finish must not report success";
+}
+
+}  // namespace
