@@ -11,7 +11,7 @@ set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$source_dir/build-bench"}
 program="$build/bench/zip_verify_bench"
-megabytes=${ZIP_BENCH_MB:-1400}
+megabytes=${ZIP_BENCH_MB:-1700}
 files=20000
 
 for tool in zip unzip python3; do
@@ -58,8 +58,13 @@ best_ours=""
 best_unzip=""
 for round in 1 2 3; do
     start=$(now)
-    ZIP_VERIFY_ARCHIVE="$work/bench.zip" "$program" --benchmark_filter='BM_VerifyArchiveOnce' > /dev/null
+    ZIP_VERIFY_ARCHIVE="$work/bench.zip" "$program" --benchmark_filter='BM_VerifyArchiveOnce' > "$work/ours.txt" 2>&1
     ours=$(python3 -c "import time; print(time.monotonic() - $start)")
+    # A fast wrong answer is no answer.
+    if grep -q 'ERROR OCCURRED' "$work/ours.txt"; then
+        echo "our verifier rejects the archive" >&2
+        exit 1
+    fi
     start=$(now)
     unzip -tq "$work/bench.zip" > /dev/null
     theirs=$(python3 -c "import time; print(time.monotonic() - $start)")

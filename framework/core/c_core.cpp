@@ -9,6 +9,7 @@
 #include "console/c_consolecommand.h"
 #include "console/c_consolecontext.h"
 #include "console/c_cvar.h"
+#include "console/archive_commands.h"
 #include "console/console_text.h"
 #include "core/c_keynametable.h"
 #include "core/c_network.h"
@@ -23,10 +24,11 @@
 #include "foundation/c_phpvalue.h"
 #include "foundation/c_stringstream.h"
 #include "foundation/c_xmlmanager.h"
-#include "foundation/c_zipreader.h"
 #include "foundation/file_system.h"
 #include "foundation/manifest_processors.h"
 #include "foundation/string_utils.h"
+#include "lua/c_luamanager.h"
+#include "lua/console_lua_functions.h"
 
 CCvarBool core_sleep("core_sleep", true);
 CCvarBool core_sleepBackground("core_sleepBackground", true);
@@ -50,6 +52,8 @@ constexpr uint32_t kConfigFileMode = 0600;
 template <class T>
 class CStaticInstance {
 public:
+    constexpr CStaticInstance() = default;
+
     template <class... Args>
     T& Construct(Args&&... args) {
         if (instance_ == nullptr) {
@@ -60,19 +64,39 @@ public:
     T* Get() const { return instance_; }
 
 private:
-    alignas(T) unsigned char storage_[sizeof(T)];
+    alignas(T) unsigned char storage_[sizeof(T)]{};
     T* instance_ = nullptr;
 };
 
-CStaticInstance<CCore> g_coreStorage;
-CStaticInstance<CSystem> g_system;
-CStaticInstance<CFrameTaskList> g_frameTasks;
-CStaticInstance<CNetwork> g_network;
-CCore* g_currentCore = nullptr;
+// Constant-initialised: code that runs before this file's dynamic initialisers must
+// not find a built instance forgotten again afterwards.
+constinit CStaticInstance<CCore> g_coreStorage;
+constinit CStaticInstance<CSystem> g_system;
+constinit CStaticInstance<CFrameTaskList> g_frameTasks;
+constinit CStaticInstance<CNetwork> g_network;
+constinit CCore* g_currentCore = nullptr;
 
 void Run(const SCoreServices::Action& action) {
     if (action) {
         action();
+    }
+}
+
+// Runs the slot when it is filled, else the built-in service (when there is one).
+template <class Fallback>
+void Run(const SCoreServices::Action& action, Fallback fallback) {
+    if (action) {
+        action();
+    } else {
+        fallback();
+    }
+}
+
+// The built-in Lua manager, when it has been built.
+template <class Use>
+void WithLua(Use use) {
+    if (CLuaManager* lua = CLuaManager::GetInstance()) {
+        use(*lua);
     }
 }
 
@@ -107,15 +131,6 @@ void TestDataReportHandler(CConsoleContext&) {
 CConsoleCommand g_testDataReport("TestDataReport", TestDataReportHandler, 0);
 CConsoleCommand g_printDataReportFirstConnectResult("PrintDataReportFirstConnectResult",
                                                     PrintDataReportFirstConnectResultHandler, 0);
-
-// ---- VerifyArchive: the zip reader's verification of one archive ----
-
-void VerifyArchiveHandler(CConsoleContext& context) {
-    // The outcome shows only in the reader's own log lines.
-    CZipReader::VerifyArchive(CPath(context.GetArg(0), CPath::kSystem));
-}
-
-CConsoleCommand g_verifyArchive("VerifyArchive", VerifyArchiveHandler, 1);
 
 // A command-line argument or console text as it may be logged: the arguments of
 // commands that carry a password are hidden.
@@ -251,14 +266,24 @@ bool CCore::Init(const std::string& productName_, const std::string& consoleTitl
     CFileManager::CreateInstance();
     CXMLManager::Get();
     CWindowList::Instance();
-    Run(services.luaCreate);
+    Run(services.luaCreate, [&system] {
+        CLuaManager& lua = CLuaManager::CreateInstance(system.GetRootDirectory());
+        // Scripts wake on the frame clock, which stands still within a frame.
+        lua.SetClock([] {
+            const CCore* core = CCore::GetInstance();
+            return core != nullptr ? core->GetMilliseconds() : 0;
+        });
+    });
     Run(services.graphicsCreate);
 
     // Only changes of root made from now on reach the scripts' search path: during the
     // start-up above there was no script state to tell.
-    system.SetRootChangedHandler([this](const std::string& rootDirectory) {
-        if (services.luaAddScriptDirectory) {
-            services.luaAddScriptDirectory(rootDirectory);
+    system.SetRootChangedHandler([](const std::string& rootDirectory) {
+        const CCore* core = CCore::GetInstance();
+        if (core != nullptr && core->services.luaAddScriptDirectory) {
+            core->services.luaAddScriptDirectory(rootDirectory);
+        } else {
+            WithLua([&rootDirectory](CLuaManager& lua) { lua.AddScriptDirectory(rootDirectory); });
         }
     });
 
@@ -282,18 +307,23 @@ void CCore::RegisterConsoleElements() {
     console->AddElement(&server_dataReportStandbyServerPort);
     RegisterConsoleCvars();
     RegisterConsoleCommands();
-    Run(services.registerLuaCommands);
+    Run(services.registerLuaCommands, [] { WithLua([](CLuaManager& lua) { lua.RegisterConsoleCommands(); }); });
     Run(services.registerWindowCommands);
     Run(services.registerHttpElements);
     Run(services.registerMasterElements);
     Run(services.registerSmtpCvars);
     console->AddElement(&php_printDebugInfo);
     CPHPValue::BindPrintDebugInfo(&php_printDebugInfo.value);
-    console->AddElement(&g_verifyArchive);
+    RegisterArchiveCommands();
 }
 
 void CCore::RegisterLuaFunctions() {
-    Run(services.registerLuaFunctions);
+    Run(services.registerLuaLibrary);
+    if (CLuaManager::GetInstance() != nullptr) {
+        RegisterConsoleLuaFunctions();
+        RegisterCvarLuaFunctions();
+    }
+    Run(services.registerLuaClasses);
 }
 
 void CCore::RegisterXMLProcessors() {
@@ -461,7 +491,7 @@ void CCore::BeginFrame() {
     if (CConsole* console = CConsole::GetInstance()) {
         console->Frame();
     }
-    Run(services.luaFrame);
+    Run(services.luaFrame, [] { WithLua([](CLuaManager& lua) { lua.Frame(); }); });
     Run(services.httpFrame);
     Run(services.masterFrame);
     if (CFrameTaskList* tasks = CFrameTaskList::GetInstance()) {
@@ -508,7 +538,7 @@ void CCore::Shutdown() {
     // Pooled requests and Lua objects may still own libcurl handles or Lua references:
     // both go before the libcurl library itself is cleaned up.
     Run(services.masterReleaseAll);
-    Run(services.luaClose);
+    Run(services.luaClose, [] { WithLua([](CLuaManager& lua) { lua.Close(); }); });
     Run(services.curlCleanup);
     if (CSystem* system = GetSystem()) {
         system->CloseHandles();
@@ -520,11 +550,16 @@ void CCore::Shutdown() {
 // ---- Scripts, random texts, data reporter ---------------------------------------------------
 
 void CCore::RunLuaFile(const CPath& path) {
-    if (!services.luaRunFile) {
+    if (services.luaRunFile) {
+        services.luaRunFile(path);
+        return;
+    }
+    CLuaManager* lua = CLuaManager::GetInstance();
+    if (lua == nullptr) {
         LOG_LINE << "Cannot run " << SingleQuote(path.GetText()) << ": no script engine" << kEndLine;
         return;
     }
-    services.luaRunFile(path);
+    lua->RunFile(path, false, {});
 }
 
 std::string CCore::GetRandomHex(uint32_t length) {

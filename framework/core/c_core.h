@@ -49,10 +49,11 @@ private:
     bool inFrame_ = false;
 };
 
-// The hooks through which the core drives the framework services that live in areas
-// above its own (scripting, HTTP, the master-server pool, the data reporter, the
-// window layer). Each area fills its slots before CCore::Init; an empty slot is
-// skipped, so a program without that service still starts, runs frames and shuts down.
+// The hooks through which the core drives the framework services that live in other
+// areas (scripting, HTTP, the master-server pool, the data reporter, the window layer).
+// An area fills its slots before CCore::Init. An empty slot falls back to the service
+// that this library links in itself (the Lua manager), and is skipped where there is
+// none, so a program without that service still starts, runs frames and shuts down.
 // The core calls the slots at fixed places and in a fixed order (see c_core.cpp).
 struct SCoreServices {
     using Action = std::function<void()>;
@@ -60,17 +61,20 @@ struct SCoreServices {
     // ---- Start-up: construction, in Init's order ----
     Action httpCreate;      // the HTTP manager and its libcurl multi handle
     Action masterCreate;    // the master-server request pool
-    Action luaCreate;       // the Lua manager and its state
+    Action luaCreate;       // the Lua manager and its state (default: the Lua manager)
     Action graphicsCreate;  // the drawing layer's initialised flag
 
     // ---- Start-up: console elements, in RegisterConsoleElements' order ----
-    Action registerLuaCommands;      // the Lua manager's console commands
+    Action registerLuaCommands;      // the Lua manager's console commands (default: them)
     Action registerWindowCommands;   // CreateWindow, CreateConsoleWindow
     Action registerHttpElements;     // NumHTTPRequests and the HTTP cvars
     Action registerMasterElements;   // the pool's elements and masterrequest_replyFormat
     Action registerSmtpCvars;        // the SMTP cvars
-    // ---- Start-up: the whole of RegisterLuaFunctions ----
-    Action registerLuaFunctions;
+
+    // ---- Start-up: Lua functions, in RegisterLuaFunctions' order ----
+    Action registerLuaLibrary;  // the global function library and the hash functions
+    // (the Console functions, Console.GetCvar and Cvar.GetString come here, built in)
+    Action registerLuaClasses;  // File, HTTP, SMTP, Master, Database, SRP, Process
 
     // ---- Scripts ----
     // Runs a Lua file, not as a coroutine script and without arguments; logs

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/c_uniquefd.h"
+#include "foundation/c_filehandle.h"
 
 // The program's text console on the controlling terminal: shows the console's output
 // lines in their colours, carries the console title, and copies the output to standard
@@ -40,7 +40,7 @@ public:
     // terminal. While open or present, the title becomes `title` and is shown.
     void Open(const std::string& title);
     // The same on a terminal (or any writable descriptor) that the caller opened.
-    void OpenOn(CUniqueFd terminal, const std::string& title);
+    void OpenOn(CFileHandle terminal, const std::string& title);
     // Lets the terminal go; the title text and the present flag stay.
     void Close();
 
@@ -94,7 +94,7 @@ private:
     void ShowTitle();
 
     std::string title_;
-    CUniqueFd terminal_;
+    CFileHandle terminal_;
     int standardOutput_ = 1;
     bool consolePresent_ = false;
     uint16_t currentAttribute_ = kDefaultAttribute;

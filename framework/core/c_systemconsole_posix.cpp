@@ -67,7 +67,7 @@ void CSystemConsole::Open(const std::string& title) {
     OpenOn(OpenControllingTerminal(), title);
 }
 
-void CSystemConsole::OpenOn(CUniqueFd terminal, const std::string& title) {
+void CSystemConsole::OpenOn(CFileHandle terminal, const std::string& title) {
     terminal_ = std::move(terminal);
     currentAttribute_ = kDefaultAttribute;
     if (IsOpen()) {

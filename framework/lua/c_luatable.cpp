@@ -115,7 +115,8 @@ void CLuaTable::SetTop(const char* key) {
 }
 
 void CLuaTable::AddJSON(const rapidjson::Value& value) {
-    AddJSONChildren(value, 0);
+    // This builder's table is the first level, as the document's root is for the reader.
+    AddJSONChildren(value, 1);
 }
 
 bool CLuaTable::AddJSONText(const std::string& text) {
@@ -163,6 +164,7 @@ void CLuaTable::AddJSONValue(const rapidjson::Value& value, const char* key, uin
     }
     // Each level holds a native frame and a Lua stack slot; a document built by hand (not
     // through the reader, which already stops there) must not nest without end either.
+    // depth is the level of this builder's table; the new table would be one deeper.
     if (depth + 1 > kJSONMaxDepth) return;
     if (!Check()) return;
     CLuaTable sub(state_);

@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "console/c_console.h"
+#include "foundation/c_logline.h"
+#include "foundation/c_stringstream.h"
 #include "foundation/i_textstream.h"
 #include "foundation/number_format.h"
+#include "lua/c_luaerror.h"
+#include "lua/lua_binding.h"
 
 namespace {
 
@@ -484,3 +489,70 @@ void LuaDumpVarExport(lua_State* L, ITextStream& out) {
 void LuaDumpVarDump(lua_State* L, int32_t index, ITextStream& out) {
     RunWriter(L, index, out, VarDump);
 }
+
+// ---- Script functions ------------------------------------------------------------------
+
+namespace {
+
+// The text goes to the console in one piece (it decodes what it is given at once), then an
+// empty log line ends the console's output line.
+void WriteToConsole(const std::string& text) {
+    if (CConsole* console = CConsole::GetInstance()) {
+        *console << text;
+    } else {
+        LOG_LINE << text << kEndLine;
+    }
+    LOG_LINE << kEndLine;
+}
+
+using WriterFn = void (*)(lua_State*, ITextStream&);
+
+// printr and varexport: returned with a line feed, or written to the console.
+int32_t ReturnOrWrite(lua_State* L, WriterFn writer) {
+    const bool returnText = LuaOptBoolean(L);
+    CStringStream text;
+    writer(L, text);
+    if (returnText) {
+        LuaEnsureStack(L, 1);
+        LuaPushString(L, text.GetText() + "\n");
+        return 1;
+    }
+    WriteToConsole(text.GetText());
+    return 0;
+}
+
+int32_t PrintRBody(lua_State* L) {
+    return ReturnOrWrite(L, LuaDumpPrintR);
+}
+
+int32_t VarExportBody(lua_State* L) {
+    return ReturnOrWrite(L, LuaDumpVarExport);
+}
+
+int32_t VarDumpBody(lua_State* L) {
+    const int top = lua_gettop(L);
+    for (int i = 1; i <= top; ++i) {
+        CStringStream text;
+        LuaDumpVarDump(L, i, text);
+        WriteToConsole(text.GetText());
+    }
+    return 0;
+}
+
+int32_t SerializeBody(lua_State* L) {
+    CStringStream text;
+    LuaDumpSerialize(L, text);
+    LuaEnsureStack(L, 1);
+    LuaPushString(L, text.GetText());
+    return 1;
+}
+
+}  // namespace
+
+const CLuaFunctionDescriptor g_luaVarDumpFunction("", "vardump", "void", "...", LuaNative<VarDumpBody>);
+const CLuaFunctionDescriptor g_luaVarExportFunction("", "varexport", "mixed", "mixed var[, boolean return = false]",
+                                                    LuaNative<VarExportBody>);
+const CLuaFunctionDescriptor g_luaSerializeFunction("", "serialize", "string", "mixed var",
+                                                    LuaNative<SerializeBody>);
+const CLuaFunctionDescriptor g_luaPrintRFunction("", "printr", "mixed", "mixed var[, boolean return = false]",
+                                                 LuaNative<PrintRBody>);

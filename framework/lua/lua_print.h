@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "lua/c_luafunctiondescriptor.h"
+
 struct lua_State;
 class ITextStream;
 
@@ -22,3 +24,15 @@ void LuaDumpSerialize(lua_State* L, ITextStream& out);
 void LuaDumpVarExport(lua_State* L, ITextStream& out);
 // A dump that names the type of every value (and key); writes the value at index.
 void LuaDumpVarDump(lua_State* L, int32_t index, ITextStream& out);
+
+// The script functions over the writers (installed by the global function library, in its
+// order, with CLuaManager::RegisterFunction):
+//   printr(var[, return]), varexport(var[, return]): with return true the text plus "\n"
+//     is returned; otherwise it goes to the console, followed by an empty log line.
+//   vardump(...): each argument to the console, each followed by an empty log line.
+//   serialize(var): the text is returned.
+// Without a console the text goes out as a log line of its own.
+extern const CLuaFunctionDescriptor g_luaVarDumpFunction;
+extern const CLuaFunctionDescriptor g_luaVarExportFunction;
+extern const CLuaFunctionDescriptor g_luaSerializeFunction;
+extern const CLuaFunctionDescriptor g_luaPrintRFunction;

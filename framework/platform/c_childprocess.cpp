@@ -54,7 +54,7 @@ private:
 
 // Keeps a child's pipe end off descriptors 0 to 2, so that moving it onto its
 // standard stream in the child is always a real dup2 (which drops close-on-exec).
-bool MoveAboveStandardStreams(CUniqueFd& fd) {
+bool MoveAboveStandardStreams(CFileHandle& fd) {
     if (fd.Get() > STDERR_FILENO) {
         return true;
     }
@@ -67,15 +67,15 @@ bool MoveAboveStandardStreams(CUniqueFd& fd) {
 }
 
 // Makes one pipe: childEnd is the end the child uses, parentEnd (non-blocking) ours.
-bool MakePipe(bool childReads, CUniqueFd& childEnd, CUniqueFd& parentEnd) {
+bool MakePipe(bool childReads, CFileHandle& childEnd, CFileHandle& parentEnd) {
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return false;
     }
-    CUniqueFd readEnd(ends[0]);
-    CUniqueFd writeEnd(ends[1]);
-    CUniqueFd& child = childReads ? readEnd : writeEnd;
-    CUniqueFd& parent = childReads ? writeEnd : readEnd;
+    CFileHandle readEnd(ends[0]);
+    CFileHandle writeEnd(ends[1]);
+    CFileHandle& child = childReads ? readEnd : writeEnd;
+    CFileHandle& parent = childReads ? writeEnd : readEnd;
     const int flags = ::fcntl(parent.Get(), F_GETFL);
     if (flags < 0 || ::fcntl(parent.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return false;
@@ -89,7 +89,7 @@ bool MakePipe(bool childReads, CUniqueFd& childEnd, CUniqueFd& parentEnd) {
 }
 
 // Connects one standard stream of the child: to its pipe end, or else to /dev/null.
-int ConnectStream(FileActions& actions, const CUniqueFd& childEnd, int stream, int nullMode) {
+int ConnectStream(FileActions& actions, const CFileHandle& childEnd, int stream, int nullMode) {
     if (childEnd.IsValid()) {
         return ::posix_spawn_file_actions_adddup2(actions.Get(), childEnd.Get(), stream);
     }
@@ -122,9 +122,9 @@ bool CChildProcess::PreparePipes(const StdStreams& streams, Pipes& parentEnds) {
 
 int CChildProcess::Spawn(const std::vector<std::string>& arguments) {
     // The child's ends go away with this call, whatever its outcome.
-    CUniqueFd childInput = std::move(childInput_);
-    CUniqueFd childOutput = std::move(childOutput_);
-    CUniqueFd childError = std::move(childError_);
+    CFileHandle childInput = std::move(childInput_);
+    CFileHandle childOutput = std::move(childOutput_);
+    CFileHandle childError = std::move(childError_);
 
     Detach();
     if (arguments.empty()) {

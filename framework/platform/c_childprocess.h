@@ -5,7 +5,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/c_uniquefd.h"
+#include "foundation/c_filehandle.h"
 
 // One child process started from an argument vector: its id, a pidfd bound to it for
 // its whole life, and its exit status once collected. A child that this object stops
@@ -23,9 +23,9 @@ public:
     // This process's ends of the pipes; each is non-blocking and close-on-exec, and
     // invalid when its stream is not redirected.
     struct Pipes {
-        CUniqueFd inputWrite;
-        CUniqueFd outputRead;
-        CUniqueFd errorRead;
+        CFileHandle inputWrite;
+        CFileHandle outputRead;
+        CFileHandle errorRead;
     };
 
     // Exit code reported for a child that someone else collected first.
@@ -66,11 +66,11 @@ private:
     void ForgetChild();
 
     pid_t pid_ = -1;
-    CUniqueFd pidfd_;
+    CFileHandle pidfd_;
     bool collected_ = false;
     int32_t exitCode_ = 0;
     // The child's ends of the pipes, between PreparePipes and Spawn.
-    CUniqueFd childInput_;
-    CUniqueFd childOutput_;
-    CUniqueFd childError_;
+    CFileHandle childInput_;
+    CFileHandle childOutput_;
+    CFileHandle childError_;
 };

@@ -35,7 +35,7 @@ CChildReaper& CChildReaper::Get() {
     return *instance;
 }
 
-void CChildReaper::Adopt(pid_t pid, CUniqueFd pidfd) {
+void CChildReaper::Adopt(pid_t pid, CFileHandle pidfd) {
     if (pid <= 0) {
         return;
     }

@@ -5,7 +5,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/c_uniquefd.h"
+#include "foundation/c_filehandle.h"
 
 // Collects the children that nobody watches any more (detached or killed), so that
 // none of them stays a zombie. Its thread sleeps until one of them ends.
@@ -19,7 +19,7 @@ public:
     CChildReaper& operator=(const CChildReaper&) = delete;
 
     // Takes a child that has not been collected; pidfd may be invalid.
-    void Adopt(pid_t pid, CUniqueFd pidfd);
+    void Adopt(pid_t pid, CFileHandle pidfd);
 
     // Children handed over and not collected yet.
     size_t GetPendingCount();
@@ -27,7 +27,7 @@ public:
 private:
     struct Orphan {
         pid_t pid;
-        CUniqueFd pidfd;
+        CFileHandle pidfd;
     };
 
     CChildReaper() = default;
@@ -41,6 +41,6 @@ private:
 
     std::mutex mutex_;
     std::vector<Orphan> orphans_;
-    CUniqueFd wakeFd_;
+    CFileHandle wakeFd_;
     bool threadStarted_ = false;
 };

@@ -34,7 +34,7 @@ struct SDirCloser {
 
 bool CDirectoryWatch::Open(const std::string& directory) {
     Close();
-    CUniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    CFileHandle fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd.IsValid()) {
         return false;
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/c_uniquefd.h"
+#include "foundation/c_filehandle.h"
 
 // Watches one directory tree through inotify for created, written, resized, renamed and
 // deleted entries; the owner drains it once per frame without waiting.
@@ -48,7 +48,7 @@ public:
 private:
     void AddTree(const std::string& relativeDirectory, uint32_t depth);
 
-    CUniqueFd fd_;
+    CFileHandle fd_;
     std::string root_;
     // Watch descriptor -> directory relative to root_, ending in '/' ("" for the root).
     std::unordered_map<int, std::string> watches_;

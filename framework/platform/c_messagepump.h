@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/c_uniquefd.h"
+#include "foundation/c_filehandle.h"
 
 class IPumpEventSource;
 
@@ -123,7 +123,7 @@ private:
     int32_t MillisecondsToNextTimer() const;
 
     const uint32_t threadId_;
-    CUniqueFd wakeFd_;
+    CFileHandle wakeFd_;
 
     mutable std::mutex queueLock_;  // guards queue_, quitRequested_, quitExitCode_
     std::deque<SPumpMessage> queue_;

@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/c_uniquefd.h"
+#include "foundation/c_filehandle.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ bool SetFileLength(const std::string& path, uint64_t size, bool create) {
         return false;
     }
     const int flags = O_WRONLY | (create ? O_CREAT : 0);
-    CUniqueFd file(OpenRetrying(path.c_str(), flags, 0666));
+    CFileHandle file(OpenRetrying(path.c_str(), flags, 0666));
     if (!file.IsValid()) {
         return false;
     }

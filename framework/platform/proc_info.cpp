@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/c_uniquefd.h"
+#include "foundation/c_filehandle.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ std::string ParseUserDirsLine(const std::string& line, std::string_view key, con
 // The lines of a small text file (the kernel's status files report no size, so the file
 // is read to its end), at most maxBytes of it. Opened close-on-exec, unlike a stream.
 bool ReadTextLines(const std::string& path, std::vector<std::string>& lines, size_t maxBytes = 1u << 20) {
-    CUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    CFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.IsValid()) {
         return false;
     }

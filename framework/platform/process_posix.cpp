@@ -12,20 +12,20 @@
 #define P_PIDFD 3
 #endif
 
-CUniqueFd OpenProcessFd(pid_t pid) {
+CFileHandle OpenProcessFd(pid_t pid) {
 #ifdef SYS_pidfd_open
     // pidfd_open always sets close-on-exec on the new descriptor.
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
-        return CUniqueFd(static_cast<int>(fd));
+        return CFileHandle(static_cast<int>(fd));
     }
 #else
     (void)pid;
 #endif
-    return CUniqueFd();
+    return CFileHandle();
 }
 
-int WaitForChild(pid_t pid, const CUniqueFd& pidfd, int flags, siginfo_t& info) {
+int WaitForChild(pid_t pid, const CFileHandle& pidfd, int flags, siginfo_t& info) {
     for (;;) {
         std::memset(&info, 0, sizeof(info));
         const int result = pidfd.IsValid()
@@ -46,7 +46,7 @@ int32_t ExitCodeFromWaitInfo(const siginfo_t& info) {
     return 128 + info.si_status;
 }
 
-bool SignalChild(pid_t pid, const CUniqueFd& pidfd, int signal) {
+bool SignalChild(pid_t pid, const CFileHandle& pidfd, int signal) {
 #ifdef SYS_pidfd_send_signal
     if (pidfd.IsValid()) {
         return ::syscall(SYS_pidfd_send_signal, pidfd.Get(), signal, nullptr, 0) == 0;

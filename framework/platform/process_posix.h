@@ -7,21 +7,21 @@
 #include <string>
 #include <sys/types.h>
 
-#include "platform/c_uniquefd.h"
+#include "foundation/c_filehandle.h"
 
 // A pidfd for one of our children; invalid when the kernel offers none (the callers
 // then fall back to the process id, which stays ours until the child is collected).
-CUniqueFd OpenProcessFd(pid_t pid);
+CFileHandle OpenProcessFd(pid_t pid);
 
 // waitid for one child, through its pidfd when there is one; EINTR is retried.
 // Returns 0 or -1 with errno. With WNOHANG, info.si_pid stays 0 while the child runs.
-int WaitForChild(pid_t pid, const CUniqueFd& pidfd, int flags, siginfo_t& info);
+int WaitForChild(pid_t pid, const CFileHandle& pidfd, int flags, siginfo_t& info);
 
 // The exit code of a collected child: its own code, or 128 + the signal that ended it.
 int32_t ExitCodeFromWaitInfo(const siginfo_t& info);
 
 // Sends a signal to a child that has not been collected yet.
-bool SignalChild(pid_t pid, const CUniqueFd& pidfd, int signal);
+bool SignalChild(pid_t pid, const CFileHandle& pidfd, int signal);
 
 // Bytes waiting in a pipe, without reading them; -1 when fd is no readable descriptor.
 // writersGone tells whether every write end had been closed before the bytes were

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-CUniqueFd OpenControllingTerminal() {
-    return CUniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+CFileHandle OpenControllingTerminal() {
+    return CFileHandle(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
 }
 
 bool IsTerminal(int fd) {

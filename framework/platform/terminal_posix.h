@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "platform/c_uniquefd.h"
+#include "foundation/c_filehandle.h"
 
 // The process's controlling terminal, open for reading and writing; invalid when the
 // process has none (started from a desktop, a service or a pipe).
-CUniqueFd OpenControllingTerminal();
+CFileHandle OpenControllingTerminal();
 
 // Whether fd refers to a terminal.
 bool IsTerminal(int fd);

@@ -106,7 +106,7 @@ protected:
 
     // Opens on the terminal pipe, which the console then owns.
     void OpenOnPipe(const std::string& title) {
-        console.OpenOn(CUniqueFd(terminal_[1]), title);
+        console.OpenOn(CFileHandle(terminal_[1]), title);
         Drain(terminal_[0]);
     }
 
@@ -130,7 +130,7 @@ TEST_F(SystemConsoleTest, ClosedConsoleIgnoresEverything) {
 }
 
 TEST_F(SystemConsoleTest, OpenShowsTheTitleAndPrintsInColour) {
-    console.OpenOn(CUniqueFd(terminal_[1]), "Vellmark\x1b[31m Updater");
+    console.OpenOn(CFileHandle(terminal_[1]), "Vellmark\x1b[31m Updater");
     EXPECT_TRUE(console.IsOpen());
     EXPECT_EQ(console.GetTitle(), "Vellmark\x1b[31m Updater");
     EXPECT_EQ(TerminalText(), "\x1b]0;Vellmark[31m Updater\x07");
@@ -189,7 +189,7 @@ TEST_F(SystemConsoleTest, TitleChangesOnlyWhileInUse) {
 }
 
 TEST_F(SystemConsoleTest, OpenWithoutTerminalOrPresenceKeepsTheOldTitle) {
-    console.OpenOn(CUniqueFd(), "ignored");
+    console.OpenOn(CFileHandle(), "ignored");
     EXPECT_FALSE(console.IsOpen());
     EXPECT_EQ(console.GetTitle(), "");
     ::close(terminal_[1]);

@@ -334,7 +334,7 @@ TEST_F(CompressedFileTest, MoveTakesEverythingAndEmptiesTheSource) {
     const uint32_t compressed = source.GetCompressedSize();
     CCompressedFile target;
     target = std::move(source);
-    EXPECT_FALSE(source.HasBuffer());  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_FALSE(source.HasBuffer());  // NOLINT(bugprone-use-after-move): a moved-from file is empty by design
     EXPECT_EQ(source.GetCompressedSize(), 0u);
     EXPECT_EQ(source.GetUncompressedSize(), 0u);
     EXPECT_EQ(target.GetCompressedSize(), compressed);

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "console/c_console.h"
 #include "foundation/c_stringstream.h"
 #include "foundation/number_format.h"
+#include "foundation/string_utils.h"
+#include "lua/c_luamanager.h"
 #include "lua/lua_print.h"
 
 namespace {
@@ -337,6 +340,19 @@ TEST_F(LuaPrintTest, DeepNestingEndsInStackErrorForm) {
     EXPECT_NE(VarDump().find("[index(1)] = stack error"), std::string::npos);
 }
 
+TEST_F(LuaPrintTest, NoStackRoomGivesTheStackErrorForms) {
+    Value("return {1}");
+    // Two free slots are left; walking a table needs three.
+    ASSERT_TRUE(lua_checkstack(L(), LUAI_MAXCSTACK - 1));
+    while (lua_gettop(L()) < LUAI_MAXCSTACK - 2) lua_pushnil(L());
+    EXPECT_EQ(PrintR(), "[stack error]");
+    EXPECT_EQ(Serialize(), "nil");
+    EXPECT_EQ(VarExport(), "nil --[[stack error]]");
+    EXPECT_EQ(VarDump(), "stack error");
+    // Values other than tables need no room.
+    EXPECT_EQ(VarDump(2), "nil");
+}
+
 TEST_F(LuaPrintTest, NestingUpToTheLimitIsWrittenInFull) {
     // kLuaDumpMaxDepth tables (depths 0 to the limit - 1) around one string.
     const std::string source = "local t = {} local top = t for i = 1, " + std::to_string(kLuaDumpMaxDepth - 1) +
@@ -356,6 +372,67 @@ TEST_F(LuaPrintTest, LongCycleIsCutWhereItClosesOnItself) {
     EXPECT_EQ(cuts, 1u);
     EXPECT_EQ(printr.find("[stack error]"), std::string::npos);
     EXPECT_NE(printr.find(Spaces(51 * 4) + "next = { ... }"), std::string::npos);
+}
+
+// ---- The script functions ----
+
+// A console and a manager with the four functions installed; console output without log
+// headers so that lines compare exactly.
+class LuaPrintFunctionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        console_.MakeCurrent();
+        RegisterConsoleCvars();
+        con_addLogHeader.value = false;
+        for (const CLuaFunctionDescriptor* descriptor :
+             {&g_luaVarDumpFunction, &g_luaVarExportFunction, &g_luaSerializeFunction, &g_luaPrintRFunction}) {
+            manager_.RegisterFunction(descriptor);
+        }
+    }
+    void TearDown() override { con_addLogHeader.Reset(); }
+
+    // Runs Lua text; its results as texts.
+    std::vector<std::string> Run(const std::string& text) {
+        std::vector<std::string> results;
+        manager_.RunText(text, "=test", {}, &results);
+        return results;
+    }
+
+    // The console's completed output lines.
+    std::vector<std::string> OutputLines() const {
+        std::vector<std::string> lines;
+        const auto& output = console_.GetOutput();
+        for (size_t i = 0; i + 1 < output.size(); ++i) lines.push_back(WideToUTF8(output[i].text));
+        return lines;
+    }
+
+    CConsole console_;
+    CLuaManager manager_{"/nonexistent/"};
+};
+
+TEST_F(LuaPrintFunctionTest, ReturnFormsGiveTheTextBack) {
+    EXPECT_EQ(Run("return printr({10, 20, x = 1}, true)"),
+              (std::vector<std::string>{"{\n    [1] = 10\n    [2] = 20\n    x = 1\n}\n"}));
+    EXPECT_EQ(Run("return varexport({'a'}, 1)"), (std::vector<std::string>{"{\n    \"a\",\n}\n"}));
+    EXPECT_EQ(Run("return serialize({10, 20, f = print})"), (std::vector<std::string>{"{10,20,f=nil}"}));
+    EXPECT_EQ(Run("return serialize()"), (std::vector<std::string>{"nil"}));
+    EXPECT_TRUE(OutputLines().empty());
+}
+
+TEST_F(LuaPrintFunctionTest, ConsoleFormsWriteLinesAndReturnNothing) {
+    EXPECT_TRUE(Run("return printr({1}, false)").empty());
+    EXPECT_TRUE(Run("return varexport('s')").empty());
+    EXPECT_TRUE(Run("return vardump(1, 'ab', nil)").empty());
+    EXPECT_EQ(OutputLines(), (std::vector<std::string>{"{", "    [1] = 1", "}", "\"s\"", "number(1)",
+                                                        "string(2) \"ab\"", "nil"}));
+}
+
+TEST_F(LuaPrintFunctionTest, ReturnFlagIsReadLikeAScriptFlag) {
+    // Only a non-zero number, numeric text or true ask for the text back.
+    EXPECT_EQ(Run("return printr('x', '1')"), (std::vector<std::string>{"x\n"}));
+    EXPECT_TRUE(Run("return printr('x', 'yes')").empty());
+    EXPECT_TRUE(Run("return printr('x', 0)").empty());
+    EXPECT_EQ(OutputLines(), (std::vector<std::string>{"x", "x"}));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(ChildProcessTest, ParentEndsAreNonBlockingAndNotInherited) {
     CChildProcess child;
     CChildProcess::Pipes pipes;
     ASSERT_TRUE(child.PreparePipes({true, true, true}, pipes));
-    for (const CUniqueFd* end : {&pipes.inputWrite, &pipes.outputRead, &pipes.errorRead}) {
+    for (const CFileHandle* end : {&pipes.inputWrite, &pipes.outputRead, &pipes.errorRead}) {
         ASSERT_TRUE(end->IsValid());
         EXPECT_NE(::fcntl(end->Get(), F_GETFL) & O_NONBLOCK, 0);
         EXPECT_NE(::fcntl(end->Get(), F_GETFD) & FD_CLOEXEC, 0);

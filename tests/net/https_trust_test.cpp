@@ -1,0 +1,167 @@
+// Secure requests trust the system store plus "ca-bundle.crt", check the host name, and a
+// refused secure start is never sent again in clear text.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "http_test_fixture.h"
+
+namespace {
+
+using http_test::HTTPTest;
+using test_support::StandInHTTPServer;
+using test_support::TempDirectory;
+using test_support::TestAuthority;
+
+// Two authorities that know nothing of each other, and a server signed by each.
+struct TrustWorld {
+    TempDirectory folder;
+    TestAuthority known;
+    TestAuthority stranger;
+    TestAuthority misnamed;  // its server certificate names another host
+    StandInHTTPServer knownServer;
+    StandInHTTPServer strangerServer;
+    StandInHTTPServer misnamedServer;
+    bool ready = false;
+
+    TrustWorld() {
+        ready = folder.IsValid() &&
+                test_support::MakeTestAuthority(folder.Path() + "known", "Known Test", known) &&
+                test_support::MakeTestAuthority(folder.Path() + "stranger", "Stranger Test", stranger) &&
+                test_support::MakeTestAuthority(folder.Path() + "misnamed", "Misnamed Test", misnamed,
+                                                "DNS:elsewhere.invalid") &&
+                knownServer.Start("", known.serverCertificate, known.serverKey) &&
+                strangerServer.Start("", stranger.serverCertificate, stranger.serverKey) &&
+                misnamedServer.Start("", misnamed.serverCertificate, misnamed.serverKey);
+    }
+};
+
+TrustWorld& World() {
+    static TrustWorld world;
+    return world;
+}
+
+enum class Bundle { kKnownCA, kStrangerCA, kBoth, kMissing, kEmpty, kGarbage };
+
+struct TrustCase {
+    const char* name;
+    Bundle bundle;
+    bool strangerServer;
+    const char* host;
+    int32_t state;
+};
+
+class HTTPSTest : public HTTPTest {
+protected:
+    void SetUp() override {
+        HTTPTest::SetUp();
+        ASSERT_TRUE(World().ready);
+    }
+
+    void PrepareBundle(Bundle bundle) {
+        const std::string path = root_.Path() + CHTTPRequest::kCABundlePath;
+        std::remove(path.c_str());
+        switch (bundle) {
+            case Bundle::kKnownCA:
+                WriteBundle(World().known.caCertificate);
+                break;
+            case Bundle::kStrangerCA:
+                WriteBundle(World().stranger.caCertificate);
+                break;
+            case Bundle::kBoth:
+                std::ofstream(path) << test_support::ReadWholeFile(World().stranger.caCertificate)
+                                    << test_support::ReadWholeFile(World().known.caCertificate);
+                break;
+            case Bundle::kMissing:
+                break;
+            case Bundle::kEmpty:
+                std::ofstream(path).flush();
+                break;
+            case Bundle::kGarbage:
+                std::ofstream(path) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+                break;
+        }
+    }
+};
+
+class HTTPSTrustTest : public HTTPSTest, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(HTTPSTrustTest, PeerMustChainToTheBundleOrTheSystem) {
+    const TrustCase& c = GetParam();
+    PrepareBundle(c.bundle);
+    const StandInHTTPServer& server = c.strangerServer ? World().strangerServer : World().knownServer;
+    CHTTPRequest* request = Spawn();
+    request->SetTargetURL(std::string(c.host) + ":" + std::to_string(server.Port()) + "/x");
+    EXPECT_EQ(SendAndWait(request, CHTTPRequest::kMethodGet, true), c.state) << request->GetError();
+    if (c.state == CRequestBase::kStateDone) {
+        EXPECT_EQ(request->GetStatusCode(), 200);
+        EXPECT_EQ(request->GetResponse(), "ok");
+        EXPECT_EQ(server.Requests().size() > 0, true);
+    } else {
+        EXPECT_EQ(request->GetResponse(), "");
+        EXPECT_NE(request->GetError(), "");
+    }
+    EXPECT_EQ(request->GetLastURL().rfind("https://", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, HTTPSTrustTest,
+    ::testing::Values(TrustCase{"KnownCA", Bundle::kKnownCA, false, "127.0.0.1", CRequestBase::kStateDone},
+                      TrustCase{"KnownCAByName", Bundle::kKnownCA, false, "localhost", CRequestBase::kStateDone},
+                      TrustCase{"SecondOfTwo", Bundle::kBoth, false, "127.0.0.1", CRequestBase::kStateDone},
+                      TrustCase{"UnknownSigner", Bundle::kKnownCA, true, "127.0.0.1", CRequestBase::kStateFailed},
+                      TrustCase{"OtherCAOnly", Bundle::kStrangerCA, false, "127.0.0.1", CRequestBase::kStateFailed},
+                      TrustCase{"NoBundle", Bundle::kMissing, false, "127.0.0.1", CRequestBase::kStateFailed},
+                      TrustCase{"EmptyBundle", Bundle::kEmpty, false, "127.0.0.1", CRequestBase::kStateFailed},
+                      TrustCase{"GarbageBundle", Bundle::kGarbage, false, "127.0.0.1", CRequestBase::kStateFailed}),
+    [](const ::testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HTTPSTest, CertificateForAnotherHostIsRefused) {
+    // The bundle trusts the signer, but the certificate names neither 127.0.0.1 nor localhost.
+    WriteBundle(World().misnamed.caCertificate);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        CHTTPRequest* request = Spawn();
+        request->SetTargetURL(std::string(host) + ":" + std::to_string(World().misnamedServer.Port()) + "/x");
+        EXPECT_EQ(SendAndWait(request, CHTTPRequest::kMethodGet, true), CRequestBase::kStateFailed) << host;
+        EXPECT_NE(request->GetError(), "") << host;
+    }
+    EXPECT_TRUE(World().misnamedServer.Requests().empty());
+}
+
+TEST_F(HTTPSTest, BundleIsReadAgainForEachConnection) {
+    PrepareBundle(Bundle::kMissing);
+    CHTTPRequest* request = Spawn();
+    request->SetTargetURL(World().knownServer.Target("/x"));
+    ASSERT_EQ(SendAndWait(request, CHTTPRequest::kMethodGet, true), CRequestBase::kStateFailed);
+    PrepareBundle(Bundle::kKnownCA);
+    EXPECT_EQ(SendAndWait(request, CHTTPRequest::kMethodGet, true), CRequestBase::kStateDone) << request->GetError();
+}
+
+TEST_F(HTTPSTest, RefusedSecureStartIsNeverResentInClear) {
+    CHTTPRequest* request = Spawn();
+    request->SetTargetURL(World().knownServer.Target("/x"));
+    manager_->Shutdown();  // from now on the multi handle refuses every start
+
+    EXPECT_FALSE(request->SendSecureRequest(CHTTPRequest::kMethodGet));
+    EXPECT_EQ(request->GetState(), CRequestBase::kStateFailed);
+    EXPECT_TRUE(request->HasStartFailed());
+
+    EXPECT_FALSE(request->SendRequest(CHTTPRequest::kMethodGet));
+    EXPECT_EQ(request->GetLastURL(), "https://" + World().knownServer.Target("/x"));
+    EXPECT_TRUE(request->HasStartFailed());
+}
+
+TEST_F(HTTPSTest, RefusedClearStartMayBeResentInClear) {
+    CHTTPRequest* request = Spawn();
+    request->SetTargetURL(World().knownServer.Target("/x"));
+    manager_->Shutdown();
+    EXPECT_FALSE(request->SendRequest(CHTTPRequest::kMethodGet));
+    EXPECT_TRUE(request->HasStartFailed());
+    EXPECT_FALSE(request->SendRequest(CHTTPRequest::kMethodGet));
+    EXPECT_EQ(request->GetLastURL(), "http://" + World().knownServer.Target("/x"));
+}
+
+}  // namespace
