@@ -29,6 +29,10 @@
 #include "foundation/string_utils.h"
 #include "lua/c_luamanager.h"
 #include "lua/console_lua_functions.h"
+#include "lua/c_luaconsolecommand.h"
+#include "lua/lua_file_functions.h"
+#include "lua/lua_hash_functions.h"
+#include "net/c_httpmanager.h"
 
 CCvarBool core_sleep("core_sleep", true);
 CCvarBool core_sleepBackground("core_sleepBackground", true);
@@ -260,7 +264,13 @@ bool CCore::Init(const std::string& productName_, const std::string& consoleTitl
 
     g_frameTasks.Construct();
     CKeyNameTable::Instance();
-    Run(services.httpCreate);
+    Run(services.httpCreate, [this] {
+        // Requests time out on the frame clock, like everything else that waits.
+        CHTTPManager::CreateInstance(productName, version).SetTimeSource([] {
+            const CCore* core = CCore::GetInstance();
+            return core != nullptr ? core->GetMilliseconds() : 0;
+        });
+    });
     Run(services.masterCreate);
     g_network.Construct();
     CFileManager::CreateInstance();
@@ -309,7 +319,7 @@ void CCore::RegisterConsoleElements() {
     RegisterConsoleCommands();
     Run(services.registerLuaCommands, [] { WithLua([](CLuaManager& lua) { lua.RegisterConsoleCommands(); }); });
     Run(services.registerWindowCommands);
-    Run(services.registerHttpElements);
+    Run(services.registerHttpElements, [] { RegisterHTTPConsoleElements(); });
     Run(services.registerMasterElements);
     Run(services.registerSmtpCvars);
     console->AddElement(&php_printDebugInfo);
@@ -318,12 +328,23 @@ void CCore::RegisterConsoleElements() {
 }
 
 void CCore::RegisterLuaFunctions() {
-    Run(services.registerLuaLibrary);
+    Run(services.registerLuaLibrary, [] {
+        WithLua([](CLuaManager&) {
+            RegisterCRC32();
+            RegisterSHA1();
+            RegisterSHA256();
+        });
+    });
     if (CLuaManager::GetInstance() != nullptr) {
         RegisterConsoleLuaFunctions();
         RegisterCvarLuaFunctions();
     }
-    Run(services.registerLuaClasses);
+    Run(services.registerLuaClasses, [] {
+        WithLua([](CLuaManager&) {
+            RegisterFileFunctions();
+            RegisterHTTPLuaFunctions();
+        });
+    });
 }
 
 void CCore::RegisterXMLProcessors() {
@@ -492,7 +513,11 @@ void CCore::BeginFrame() {
         console->Frame();
     }
     Run(services.luaFrame, [] { WithLua([](CLuaManager& lua) { lua.Frame(); }); });
-    Run(services.httpFrame);
+    Run(services.httpFrame, [] {
+        if (CHTTPManager* http = CHTTPManager::GetInstance()) {
+            http->Frame();
+        }
+    });
     Run(services.masterFrame);
     if (CFrameTaskList* tasks = CFrameTaskList::GetInstance()) {
         tasks->Frame();
@@ -539,7 +564,11 @@ void CCore::Shutdown() {
     // both go before the libcurl library itself is cleaned up.
     Run(services.masterReleaseAll);
     Run(services.luaClose, [] { WithLua([](CLuaManager& lua) { lua.Close(); }); });
-    Run(services.curlCleanup);
+    Run(services.curlCleanup, [] {
+        if (CHTTPManager* http = CHTTPManager::GetInstance()) {
+            http->Shutdown();
+        }
+    });
     if (CSystem* system = GetSystem()) {
         system->CloseHandles();
     }

@@ -133,6 +133,8 @@ public:
 
     // ---- The console's Lua side -------------------------------------------------------------
     bool RunChunk(const std::string& text, std::vector<std::string>& results) override;
+    // Runs a console command or variable for a script. Called from the body of a native Lua
+    // function: a bad value for a variable throws CLuaError, which that body's wrapper raises.
     int32_t CallElement(CConsoleElement& element, lua_State* L) override;
     void OnCvarDestroyed(CCvar& cvar) override;
 

@@ -333,9 +333,13 @@ int32_t CHTTPManager::GetNumRequests() const {
 void CHTTPManager::Shutdown() {
     if (multi_) {
         // Detach running transfers first, so no easy handle keeps a pointer to the
-        // multi handle that is about to go.
+        // multi handle that is about to go. They can never finish now: they end failed,
+        // so that nobody waits on them for ever.
         for (const auto& [handle, request] : handedOut_) {
             curl_multi_remove_handle(multi_.get(), handle);
+            if (request->GetState() == CRequestBase::kStateInFlight) {
+                request->OnTransferDone(CURLE_ABORTED_BY_CALLBACK);
+            }
         }
         multi_.reset();
     }

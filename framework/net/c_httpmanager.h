@@ -86,6 +86,7 @@ public:
     // Read by tests and listings.
     bool IsHandedOut(const CRequestBase* request) const;
     size_t GetFreeCount(int32_t kind) const;
+    size_t GetHandedOutCount() const { return handedOut_.size(); }
     size_t GetSlotCount() const { return slots_.size(); }
     size_t GetManagedWaitCount() const { return managedWaits_.size(); }
 

@@ -200,7 +200,8 @@ bool CHTTPRequest::Start(const std::string& url, int32_t method, bool secure) {
     }
     lastStartSecure_ = secure;
     if (!SetOptions(url, method, secure)) {
-        AddFlags(kFlagStartFailed);
+        // Nothing reached the multi handle: the request failed here, not at the start.
+        SetErrorText("Request could not be set up");
         SetState(kStateFailed);
         response_.clear();
         statusCode_ = 0;
@@ -318,9 +319,8 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CHTTPRequest::LoadCABundle);
     }
 
-    if (http_useCompression.value) {
-        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip,deflate");
-    }
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING,
+                     http_useCompression.value ? "gzip,deflate" : static_cast<const char*>(nullptr));
 
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHTTPRequest::WriteCallback);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
@@ -361,6 +361,10 @@ void CHTTPRequest::OnTransferDone(CURLcode result) {
                      << kEndLine;
         }
         LogFailure(curl_easy_strerror(result));
+        if (errorBuffer_[0] == '\0') {
+            // Some failures leave libcurl's buffer empty; callers still get a reason.
+            SetErrorText(curl_easy_strerror(result));
+        }
         SetState(kStateFailed);
         response_.clear();
     }

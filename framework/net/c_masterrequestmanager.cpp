@@ -65,6 +65,12 @@ void RunCopy(const Callback& callback, Args... args) {
     }
 }
 
+void EraseOne(CMasterRequestManager::RequestList& list, CMasterRequest* request) {
+    if (const auto it = std::find(list.begin(), list.end(), request); it != list.end()) {
+        list.erase(it);
+    }
+}
+
 int32_t ClampToInt32(int64_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max()));
@@ -142,7 +148,7 @@ bool CMasterRequestManager::IsHandedOut(const CMasterRequest* request) const {
     return request != nullptr && &request->pool_ == this && request->handedOut_;
 }
 
-bool CMasterRequestManager::IsSameLease(const SFinished& entry) const {
+bool CMasterRequestManager::IsSameLease(const SEntry& entry) const {
     return IsHandedOut(entry.request) && entry.request->lease_ == entry.lease;
 }
 
@@ -209,31 +215,37 @@ void CMasterRequestManager::SubmitRequest(CMasterRequest* request, RequestList& 
 }
 
 void CMasterRequestManager::PollRequests(RequestList& waitList) {
-    // Finished requests leave the list before any callback runs: a callback may submit to,
-    // cancel from or poll this same list.
-    std::vector<SFinished> finished;
-    for (auto it = waitList.begin(); it != waitList.end();) {
-        CMasterRequest* request = *it;
-        if (!IsHandedOut(request)) {
-            it = waitList.erase(it);  // released behind the list's back
-            continue;
-        }
-        if (request->Update()) {
-            ++it;
-            continue;
-        }
-        finished.push_back({request, request->lease_});
-        it = waitList.erase(it);
-    }
-    for (const SFinished& entry : finished) {
+    // The walk follows a snapshot of the list: a callback may submit to, cancel from or
+    // poll this same list. A request that a callback cancelled (released, or taken out of
+    // the list) is skipped; one submitted meanwhile waits for the next poll.
+    for (const SEntry& entry : Snapshot(waitList)) {
         if (!IsSameLease(entry)) {
-            continue;  // released by an earlier callback
+            // Released behind the list's back: the entry goes. One handed out again may
+            // have been submitted to this list anew; it stays for the next poll.
+            if (!IsHandedOut(entry.request)) {
+                EraseOne(waitList, entry.request);
+            }
+            continue;
         }
+        const auto it = std::find(waitList.begin(), waitList.end(), entry.request);
+        if (it == waitList.end() || entry.request->Update()) {
+            continue;
+        }
+        waitList.erase(it);
         entry.request->RunCompletionCallbacks();
         if (IsSameLease(entry)) {
             ReleaseRequest(entry.request);
         }
     }
+}
+
+std::vector<CMasterRequestManager::SEntry> CMasterRequestManager::Snapshot(const RequestList& list) const {
+    std::vector<SEntry> entries;
+    entries.reserve(list.size());
+    for (CMasterRequest* request : list) {
+        entries.push_back({request, IsHandedOut(request) ? request->lease_ : 0});
+    }
+    return entries;
 }
 
 void CMasterRequestManager::CancelRequests(RequestList& waitList, const void* tag) {
@@ -302,27 +314,21 @@ void CMasterRequestManager::Frame() {
 }
 
 void CMasterRequestManager::RunManagedWaits() {
-    // As in PollRequests: the list is settled before the scripts run, so a callback that
-    // waits, releases or starts managed waits of its own never meets a walk in progress.
-    std::vector<SFinished> finished;
-    for (auto it = managedWait_.begin(); it != managedWait_.end();) {
-        CMasterRequest* request = *it;
-        if (!IsHandedOut(request)) {
-            it = managedWait_.erase(it);
-            continue;
-        }
-        if (request->Update()) {
-            ++it;
-            continue;
-        }
-        finished.push_back({request, request->lease_});
-        it = managedWait_.erase(it);
-    }
-    for (const SFinished& entry : finished) {
+    // As in PollRequests: a script callback may wait, release requests of this list or
+    // start managed waits of its own while the walk goes on.
+    for (const SEntry& entry : Snapshot(managedWait_)) {
         if (!IsSameLease(entry)) {
+            if (!IsHandedOut(entry.request)) {
+                EraseOne(managedWait_, entry.request);
+            }
             continue;
         }
         CMasterRequest* request = entry.request;
+        const auto it = std::find(managedWait_.begin(), managedWait_.end(), request);
+        if (it == managedWait_.end() || request->Update()) {
+            continue;
+        }
+        managedWait_.erase(it);
         if (const CHTTPRequest* http = request->GetHTTPRequest()) {
             const int32_t state = http->GetState();
             if (state == CHTTPRequest::kStateDone && http->GetStatusCode() < 400 && request->GetBody() != nullptr &&
@@ -346,7 +352,7 @@ void CMasterRequestManager::SendQueued() {
         CMasterRequest* request = sendQueue_.front();
         sendQueue_.pop_front();
         request->queued_ = false;
-        const SFinished entry{request, request->lease_};
+        const SEntry entry{request, request->lease_};
         RunCopy(request->queueUpdateCallback_, int32_t{0}, 0.0f);
         if (IsSameLease(entry)) {
             request->Send(request->secure_);
@@ -361,7 +367,7 @@ void CMasterRequestManager::RefreshQueue(bool sentFromQueue) {
         return;
     }
     lastQueueRefresh_ = now;
-    std::vector<SFinished> queued;
+    std::vector<SEntry> queued;
     queued.reserve(sendQueue_.size());
     for (CMasterRequest* request : sendQueue_) {
         queued.push_back({request, request->lease_});
@@ -370,7 +376,7 @@ void CMasterRequestManager::RefreshQueue(bool sentFromQueue) {
     const float estimate = static_cast<float>(http_simulatedAdditionalRequestTime.value) + averageRequestTime_;
     const auto count = static_cast<float>(queued.size());
     for (size_t i = 0; i < queued.size(); ++i) {
-        const SFinished& entry = queued[i];
+        const SEntry& entry = queued[i];
         if (!IsSameLease(entry) || !entry.request->queued_) {
             continue;  // released or sent by an earlier callback
         }

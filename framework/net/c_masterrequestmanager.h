@@ -80,13 +80,14 @@ public:
     bool IsHandedOut(const CMasterRequest* request) const;
 
 private:
-    // One finished request of a walk, with the hand-out it was seen in.
-    struct SFinished {
+    // One request of a walk, with the hand-out it was seen in.
+    struct SEntry {
         CMasterRequest* request;
         uint64_t lease;
     };
 
-    bool IsSameLease(const SFinished& entry) const;
+    bool IsSameLease(const SEntry& entry) const;
+    std::vector<SEntry> Snapshot(const RequestList& list) const;
     // The simulated queue offset at the pool time now: never negative.
     int32_t SimulatedOffset(uint64_t now) const;
     void RunManagedWaits();

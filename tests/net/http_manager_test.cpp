@@ -11,6 +11,7 @@
 
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
+#include "core/c_system.h"
 #include "foundation/c_stringstream.h"
 #include "http_test_fixture.h"
 
@@ -283,7 +284,7 @@ TEST_F(HTTPManagerTest, StartOfAnHTTPRequestAfterShutdownFails) {
 
 TEST_F(HTTPManagerTest, ReleaseWhileInFlightAbandonsTheTransfer) {
     test_support::StandInHTTPServer server;
-    ASSERT_TRUE(server.Start(R"({"default": {"delay": 0.5}})"));
+    ASSERT_TRUE(server.Start(R"({"default": {"delay": 0.5}})")) << server.ErrorOutput();
     CHTTPRequest* request = Spawn();
     request->SetTargetURL(server.Target("/x"));
     ASSERT_TRUE(request->SendRequest(CHTTPRequest::kMethodGet));
@@ -306,6 +307,8 @@ struct ManagedCase {
     int32_t errors;
     bool releasedInFirstFrame;
 };
+
+void PrintTo(const ManagedCase& c, std::ostream* os) { *os << c.name; }
 
 class HTTPManagedWaitTest : public HTTPManagerTest, public ::testing::WithParamInterface<ManagedCase> {};
 

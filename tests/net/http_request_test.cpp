@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +33,7 @@ constexpr const char* kScript = R"({
 StandInHTTPServer& Server() {
     static StandInHTTPServer server;
     if (server.Port() == 0) {
-        EXPECT_TRUE(server.Start(kScript));
+        EXPECT_TRUE(server.Start(kScript)) << server.ErrorOutput();
     }
     return server;
 }
@@ -71,6 +72,8 @@ struct WireCase {
     std::string contentLength;
 };
 
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
 class HTTPWireTest : public HTTPRequestTest, public ::testing::WithParamInterface<WireCase> {};
 
 TEST_P(HTTPWireTest, SendsExactRequestLineBodyAndUserAgent) {
@@ -90,7 +93,7 @@ TEST_P(HTTPWireTest, SendsExactRequestLineBodyAndUserAgent) {
     EXPECT_EQ(seen[0].requestLine, c.requestLine);
     EXPECT_EQ(seen[0].body, c.body);
     EXPECT_EQ(seen[0].Header("User-Agent"), http_test::kUserAgent);
-    EXPECT_EQ(seen[0].Header("Accept-Encoding"), "gzip, deflate");
+    EXPECT_EQ(seen[0].Header("Accept-Encoding"), "gzip,deflate");
     if (c.contentLength.empty()) {
         EXPECT_FALSE(seen[0].HasHeader("Content-Length"));
     } else {
@@ -143,6 +146,8 @@ struct ResendCase {
     std::string secondBody;
 };
 
+void PrintTo(const ResendCase& c, std::ostream* os) { *os << c.name; }
+
 class HTTPResendTest : public HTTPRequestTest, public ::testing::WithParamInterface<ResendCase> {};
 
 // A done request sent again keeps its variables but nothing of the earlier method.
@@ -175,6 +180,20 @@ INSTANTIATE_TEST_SUITE_P(
         ResendCase{"PostThenGet", CHTTPRequest::kMethodPost, CHTTPRequest::kMethodGet, "GET /echo?k=v HTTP/1.1", ""}),
     [](const ::testing::TestParamInfo<ResendCase>& info) { return std::string(info.param.name); });
 
+TEST_F(HTTPRequestTest, CompressionSwitchIsReadAtEverySend) {
+    CHTTPRequest* request = Spawn();
+    request->SetTargetURL(Server().Target("/echo"));
+    ASSERT_EQ(SendAndWait(request, CHTTPRequest::kMethodGet), CRequestBase::kStateDone);
+    {
+        CvarOverride<CCvarBool, bool> off(http_useCompression, false);
+        ASSERT_EQ(SendAndWait(request, CHTTPRequest::kMethodGet), CRequestBase::kStateDone);
+    }
+    const std::vector<RecordedRequest> seen = NewRequests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].Header("Accept-Encoding"), "gzip,deflate");
+    EXPECT_FALSE(seen[1].HasHeader("Accept-Encoding"));
+}
+
 TEST_F(HTTPRequestTest, SetVariablesReplacesTheListUnencoded) {
     CHTTPRequest* request = Spawn();
     request->SetTargetURL(Server().Target("/echo"));
@@ -198,6 +217,8 @@ struct OutcomeCase {
     // A text the error must hold; "" means the error must be empty, "*" any non-empty text.
     std::string error;
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class HTTPOutcomeTest : public HTTPRequestTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -260,6 +281,18 @@ TEST_F(HTTPRequestTest, SendingARequestInFlightIsRefused) {
     EXPECT_EQ(seen[0].method, "GET");
 }
 
+TEST_F(HTTPRequestTest, ShutdownEndsTransfersInFlight) {
+    CHTTPRequest* request = Spawn();
+    request->SetTargetURL(Server().Target("/slow"));
+    ASSERT_TRUE(request->SendRequest(CHTTPRequest::kMethodGet));
+    manager_->Frame();
+    manager_->Shutdown();
+    EXPECT_EQ(request->GetState(), CRequestBase::kStateFailed);
+    request->Wait();  // returns: nothing can finish any more
+    EXPECT_NE(request->GetError(), "");
+    EXPECT_EQ(request->GetResponse(), "");
+}
+
 TEST_F(HTTPRequestTest, WaitOnAnUnsentRequestReturnsAtOnce) {
     CHTTPRequest* request = Spawn();
     request->Wait();
@@ -295,6 +328,8 @@ struct HeaderCase {
     std::string header;
     std::string value;
 };
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class HTTPHeaderRefusalTest : public HTTPRequestTest, public ::testing::WithParamInterface<HeaderCase> {};
 

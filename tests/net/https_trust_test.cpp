@@ -54,11 +54,14 @@ struct TrustCase {
     int32_t state;
 };
 
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
 class HTTPSTest : public HTTPTest {
 protected:
     void SetUp() override {
         HTTPTest::SetUp();
-        ASSERT_TRUE(World().ready);
+        ASSERT_TRUE(World().ready) << World().knownServer.ErrorOutput() << World().strangerServer.ErrorOutput()
+                                   << World().misnamedServer.ErrorOutput();
     }
 
     void PrepareBundle(Bundle bundle) {

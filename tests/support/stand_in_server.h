@@ -201,6 +201,9 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+        errorPath_ = folder_.Path() + "server-" + std::to_string(starts_) + ".err";
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeEnds[1]);
@@ -230,6 +233,8 @@ public:
     }
 
     int Port() const { return port_; }
+    // What the server wrote to its error output (a failed start says why here).
+    std::string ErrorOutput() const { return errorPath_.empty() ? std::string() : ReadWholeFile(errorPath_); }
     // "127.0.0.1:<port>" + path: a target for the requests (the scheme is theirs).
     std::string Target(const std::string& path) const { return "127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -260,7 +265,7 @@ public:
 private:
     static int ReadPort(int fd) {
         std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd entry{fd, POLLIN, 0};
             if (::poll(&entry, 1, 100) <= 0) {
@@ -281,6 +286,7 @@ private:
 
     TempDirectory folder_;
     std::string logPath_;
+    std::string errorPath_;
     pid_t pid_ = 0;
     int port_ = 0;
     int starts_ = 0;
