@@ -33,6 +33,7 @@
 #include "lua/lua_file_functions.h"
 #include "lua/lua_hash_functions.h"
 #include "net/c_httpmanager.h"
+#include "net/c_masterrequestmanager.h"
 
 CCvarBool core_sleep("core_sleep", true);
 CCvarBool core_sleepBackground("core_sleepBackground", true);
@@ -271,7 +272,13 @@ bool CCore::Init(const std::string& productName_, const std::string& consoleTitl
             return core != nullptr ? core->GetMilliseconds() : 0;
         });
     });
-    Run(services.masterCreate);
+    Run(services.masterCreate, [] {
+        CMasterRequestManager::CreateInstance();
+        CMasterRequestManager::GetTimeSource() = [] {
+            const CCore* core = CCore::GetInstance();
+            return core != nullptr ? core->GetMilliseconds() : 0;
+        };
+    });
     g_network.Construct();
     CFileManager::CreateInstance();
     CXMLManager::Get();
@@ -320,7 +327,7 @@ void CCore::RegisterConsoleElements() {
     Run(services.registerLuaCommands, [] { WithLua([](CLuaManager& lua) { lua.RegisterConsoleCommands(); }); });
     Run(services.registerWindowCommands);
     Run(services.registerHttpElements, [] { RegisterHTTPConsoleElements(); });
-    Run(services.registerMasterElements);
+    Run(services.registerMasterElements, [console] { RegisterMasterRequestConsoleElements(*console); });
     Run(services.registerSmtpCvars);
     console->AddElement(&php_printDebugInfo);
     CPHPValue::BindPrintDebugInfo(&php_printDebugInfo.value);
@@ -343,6 +350,7 @@ void CCore::RegisterLuaFunctions() {
         WithLua([](CLuaManager&) {
             RegisterFileFunctions();
             RegisterHTTPLuaFunctions();
+            RegisterMasterLuaFunctions();
         });
     });
 }
@@ -518,7 +526,11 @@ void CCore::BeginFrame() {
             http->Frame();
         }
     });
-    Run(services.masterFrame);
+    Run(services.masterFrame, [] {
+        if (CMasterRequestManager* pool = CMasterRequestManager::GetInstance()) {
+            pool->Frame();
+        }
+    });
     if (CFrameTaskList* tasks = CFrameTaskList::GetInstance()) {
         tasks->Frame();
     }
@@ -562,7 +574,11 @@ void CCore::Shutdown() {
     }
     // Pooled requests and Lua objects may still own libcurl handles or Lua references:
     // both go before the libcurl library itself is cleaned up.
-    Run(services.masterReleaseAll);
+    Run(services.masterReleaseAll, [] {
+        if (CMasterRequestManager* pool = CMasterRequestManager::GetInstance()) {
+            pool->ReleaseAll(pool->GetManagedWaitList());
+        }
+    });
     Run(services.luaClose, [] { WithLua([](CLuaManager& lua) { lua.Close(); }); });
     Run(services.curlCleanup, [] {
         if (CHTTPManager* http = CHTTPManager::GetInstance()) {

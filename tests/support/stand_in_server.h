@@ -34,7 +34,7 @@ namespace test_support {
 
 // The folder of the stand-in servers in the source tree.
 inline std::string ServersDirectory() {
-    return std::string(VM_TEST_DATA_DIR) + "/../servers/";
+    return std::string(VM_TEST_SERVERS_DIR) + "/";
 }
 
 // A fresh folder under the system's temporary folder, removed with the object.
