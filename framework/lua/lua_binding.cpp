@@ -441,6 +441,22 @@ bool LuaCheckFunction(lua_State* L, int32_t index) {
     return true;
 }
 
+LuaCallbackRefs LuaReferenceCallbacks(lua_State* L) {
+    LuaCheckFunction(L, 2);
+    LuaCheckFunction(L, 3);
+    CLuaManager* lua = CLuaManager::GetInstance();
+    if (lua == nullptr) {
+        LuaRaiseError("no Lua manager");
+    }
+    LuaEnsureStack(L, 1);
+    LuaCallbackRefs refs;
+    lua_pushvalue(L, 2);
+    refs.success = lua->CreateReference(L);
+    lua_pushvalue(L, 3);
+    refs.error = lua->CreateReference(L);
+    return refs;
+}
+
 void LuaCheckTableArg(lua_State* L) {
     if (!lua_istable(L, 2)) {
         LuaArgError(2, LuaTypeMessage(L, 2, "table"));

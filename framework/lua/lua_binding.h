@@ -123,6 +123,14 @@ std::u16string LuaCheckWideString(lua_State* L);
 std::string LuaOptString(lua_State* L, const std::string& def);
 // True when the argument is a function; otherwise the argument error.
 bool LuaCheckFunction(lua_State* L, int32_t index);
+// The success and error callbacks of a managed wait: arguments 2 and 3 must be
+// functions; each is kept as a reference of the Lua manager. Throws the argument
+// error, or "no Lua manager" when there is none.
+struct LuaCallbackRefs {
+    int32_t success = -1;
+    int32_t error = -1;
+};
+LuaCallbackRefs LuaReferenceCallbacks(lua_State* L);
 // Argument 2 must be a table; otherwise the argument error.
 void LuaCheckTableArg(lua_State* L);
 // Argument 2 as a flag, never an error: true for a number (or numeric text) other than 0

@@ -603,16 +603,9 @@ int32_t SetCustomHeaderBody(lua_State* L) {
 
 int32_t ManagedWaitBody(lua_State* L) {
     CHTTPRequest* request = CheckRequest(L);
-    LuaCheckFunction(L, 2);
-    LuaCheckFunction(L, 3);
-    CLuaManager* lua = CLuaManager::GetInstance();
-    if (lua == nullptr) {
-        LuaRaiseError("no Lua manager");
-    }
-    lua_pushvalue(L, 2);
-    request->SetSuccessCallback(lua->CreateReference(L));
-    lua_pushvalue(L, 3);
-    request->SetErrorCallback(lua->CreateReference(L));
+    const LuaCallbackRefs refs = LuaReferenceCallbacks(L);
+    request->SetSuccessCallback(refs.success);
+    request->SetErrorCallback(refs.error);
     request->GetManager().AddManagedWait(request);
     return 0;
 }

@@ -441,17 +441,9 @@ int32_t GetErrorBody(lua_State* L) {
 
 int32_t ManagedWaitBody(lua_State* L) {
     CMasterRequest* request = CheckRequest(L);
-    LuaCheckFunction(L, 2);
-    LuaCheckFunction(L, 3);
-    CLuaManager* lua = CLuaManager::GetInstance();
-    if (lua == nullptr) {
-        LuaRaiseError("no Lua manager");
-    }
-    LuaEnsureStack(L, 1);
-    lua_pushvalue(L, 2);
-    request->SetLuaSuccessCallback(lua->CreateReference(L));
-    lua_pushvalue(L, 3);
-    request->SetLuaErrorCallback(lua->CreateReference(L));
+    const LuaCallbackRefs refs = LuaReferenceCallbacks(L);
+    request->SetLuaSuccessCallback(refs.success);
+    request->SetLuaErrorCallback(refs.error);
     request->GetPool().AddToManagedWait(request);
     return 0;
 }
