@@ -287,7 +287,7 @@ std::string GetHomeDirectory() {
     return std::string();
 }
 
-std::string GetDocumentsDirectory() {
+std::string GetUserDirectory(const char* key, const char* fallbackName) {
     const std::string home = WithoutTrailingSlashes(GetHomeDirectory());
     std::string configHome;
     const char* xdgConfig = std::getenv("XDG_CONFIG_HOME");
@@ -299,19 +299,23 @@ std::string GetDocumentsDirectory() {
     if (!configHome.empty()) {
         std::vector<std::string> lines;
         ReadTextLines(WithoutTrailingSlashes(configHome) + "/user-dirs.dirs", lines);
-        std::string documents;
+        std::string folder;
         for (const std::string& line : lines) {
-            const std::string value = ParseUserDirsLine(line, "XDG_DOCUMENTS_DIR", home);
+            const std::string value = ParseUserDirsLine(line, key, home);
             if (!value.empty()) {
-                documents = value;  // the last assignment wins, as in the shell
+                folder = value;  // the last assignment wins, as in the shell
             }
         }
-        if (!documents.empty()) {
-            return WithoutTrailingSlashes(documents);
+        if (!folder.empty()) {
+            return WithoutTrailingSlashes(folder);
         }
     }
     if (home.empty()) {
         return std::string();
     }
-    return home == "/" ? std::string("/Documents") : home + "/Documents";
+    return (home == "/" ? std::string() : home) + "/" + fallbackName;
+}
+
+std::string GetDocumentsDirectory() {
+    return GetUserDirectory("XDG_DOCUMENTS_DIR", "Documents");
 }

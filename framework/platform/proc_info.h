@@ -53,6 +53,11 @@ uint32_t GetPageSize();
 // all be drawn; the buffer is then not to be used.
 bool FillSecureRandom(void* buffer, size_t size);
 
+// A folder of the user's, without a trailing '/': the value of key (such as
+// "XDG_DESKTOP_DIR") in $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else
+// $HOME/fallbackName. Empty when no home folder is known.
+std::string GetUserDirectory(const char* key, const char* fallbackName);
+
 // The user's documents folder without a trailing '/': XDG_DOCUMENTS_DIR of
 // $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else $HOME/Documents. Empty when
 // no home folder is known.
