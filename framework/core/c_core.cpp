@@ -253,7 +253,11 @@ bool CCore::Init(const std::string& productName_, const std::string& consoleTitl
     seconds = static_cast<uint32_t>(milliseconds / 1000);
     startDate = CDateTime::Now();
 
-    CConsole::CreateInstance();
+    CConsole& console = CConsole::CreateInstance();
+    // Lines typed into a text console that this process opened go to the console.
+    if (openSystemConsole) {
+        systemConsole.PushConsoleShell(console.GetShell());
+    }
 
     if (logBanner) {
         const std::string title = productName + " v" + version;
@@ -337,7 +341,16 @@ void CCore::RegisterConsoleElements() {
 void CCore::RegisterLuaFunctions() {
     Run(services.registerLuaLibrary, [] {
         WithLua([](CLuaManager&) {
+            RegisterCityHash32();
+            RegisterCityHash64();
             RegisterCRC32();
+            RegisterHMAC();
+            RegisterHMAC_SHA256();
+            RegisterMD5();
+            RegisterMD6();
+            RegisterMurmur3A();
+            RegisterMurmur3C();
+            RegisterMurmur3F();
             RegisterSHA1();
             RegisterSHA256();
         });

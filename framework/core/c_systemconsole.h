@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "core/c_shell.h"
 #include "foundation/c_filehandle.h"
 
 // The program's text console on the controlling terminal: shows the console's output
-// lines in their colours, carries the console title, and copies the output to standard
-// output while the console-present flag is set. Input editing, key reading and the
-// shell stack belong to the full terminal console and are not here yet.
+// lines in their colours, carries the console title, copies the output to standard
+// output while the console-present flag is set, and keeps the stack of shells that typed
+// lines go to. Input editing and key reading belong to the full terminal console and are
+// not here yet.
 class CSystemConsole {
 public:
     // Text attributes: the low nibble is the colour of the text (8 = bright).
@@ -19,6 +21,14 @@ public:
     static constexpr uint16_t kBrightRed = 12;
     static constexpr uint16_t kBrightYellow = 14;
     static constexpr uint16_t kBrightWhite = 15;
+
+    // Where typed lines go: a shell (owned elsewhere, alive as long as it is stacked) and
+    // the mode it reads them in (CShell::kModeConsole or CShell::kModeLua).
+    struct InputContext {
+        CShell* shell = nullptr;
+        int32_t mode = CShell::kModeConsole;
+        bool operator==(const InputContext&) const = default;
+    };
 
     // A piece of an output text in one attribute, colour codes removed.
     struct TextRun {
@@ -43,6 +53,16 @@ public:
     void OpenOn(CFileHandle terminal, const std::string& title);
     // Lets the terminal go; the title text and the present flag stay.
     void Close();
+
+    // Stacks the console's own shell in console-text mode and makes it the current input
+    // context. The console lives above this layer, so whoever owns it hands its shell in.
+    void PushConsoleShell(CShell& consoleShell);
+    // The stacked input contexts, oldest first; the last one is current.
+    const std::vector<InputContext>& GetInputContexts() const { return inputContexts_; }
+    // The context typed lines go to; null while none is stacked.
+    const InputContext* GetCurrentInputContext() const {
+        return inputContexts_.empty() ? nullptr : &inputContexts_.back();
+    }
 
     // Per-frame step and input reading of the full console; nothing to do yet.
     void Frame() {}
@@ -98,4 +118,5 @@ private:
     int standardOutput_ = 1;
     bool consolePresent_ = false;
     uint16_t currentAttribute_ = kDefaultAttribute;
+    std::vector<InputContext> inputContexts_;
 };

@@ -84,6 +84,10 @@ void CSystemConsole::Close() {
     currentAttribute_ = kDefaultAttribute;
 }
 
+void CSystemConsole::PushConsoleShell(CShell& consoleShell) {
+    inputContexts_.push_back(InputContext{&consoleShell, CShell::kModeConsole});
+}
+
 void CSystemConsole::Print(const std::u16string& text) {
     if (!IsOpen()) {
         return;

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <deque>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "core/c_shell.h"
 
 namespace {
 
@@ -216,6 +219,45 @@ TEST_F(SystemConsoleTest, CloseRestoresTheDefaultColour) {
     console.Close();
     EXPECT_EQ(TerminalText(), "\x1b[0m");
     EXPECT_FALSE(console.HasTerminal());
+}
+
+// A shell that only answers to its name; the system console never runs it while stacking.
+class NamedShell : public CShell {
+public:
+    explicit NamedShell(std::string name) : CShell(std::move(name)) {}
+    void Execute(int32_t, const std::string&, const void*) override {}
+    std::deque<std::string>& GetHistory(int32_t) override { return history_; }
+    std::string& GetPrompt(std::string& out, int32_t) override { return out = name + ">"; }
+    int32_t GetChangeCount(int32_t) override { return 0; }
+
+private:
+    std::deque<std::string> history_;
+};
+
+using Context = CSystemConsole::InputContext;
+
+TEST(SystemConsoleShells, NoInputContextUntilAShellIsPushed) {
+    CSystemConsole console;
+    EXPECT_TRUE(console.GetInputContexts().empty());
+    EXPECT_EQ(console.GetCurrentInputContext(), nullptr);
+}
+
+TEST(SystemConsoleShells, PushedConsoleShellTakesConsoleTextAndBecomesCurrent) {
+    CSystemConsole console;
+    NamedShell first("first");
+    NamedShell second("second");
+
+    console.PushConsoleShell(first);
+    EXPECT_EQ(console.GetInputContexts(), (std::vector<Context>{{&first, CShell::kModeConsole}}));
+    ASSERT_NE(console.GetCurrentInputContext(), nullptr);
+    EXPECT_EQ(console.GetCurrentInputContext()->shell, &first);
+
+    // A later push lies on top; the earlier context stays below it, unchanged.
+    console.PushConsoleShell(second);
+    EXPECT_EQ(console.GetInputContexts(),
+              (std::vector<Context>{{&first, CShell::kModeConsole}, {&second, CShell::kModeConsole}}));
+    ASSERT_NE(console.GetCurrentInputContext(), nullptr);
+    EXPECT_EQ(*console.GetCurrentInputContext(), (Context{&second, CShell::kModeConsole}));
 }
 
 }  // namespace

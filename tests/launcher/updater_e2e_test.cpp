@@ -1,0 +1,388 @@
+// Runs the real updater program in a scratch installation (program folder, home folder)
+// against a stand-in version service, on a pseudo-terminal so that its log shows.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/child_processes.h"
+#include "support/stand_in_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadWholeFile;
+
+constexpr uint8_t kChannelFileKey = 0x5A;
+
+// One run of the updater on a pseudo-terminal.
+class UpdaterRun {
+public:
+    ~UpdaterRun() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            Wait(std::chrono::seconds(10));
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+
+    bool Start(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::pair<std::string, std::string>>& environment) {
+        std::vector<std::string> argvText = {program};
+        argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ < 0) {
+            return false;
+        }
+        if (pid_ == 0) {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("UPDATER_MESSAGEBOX_ANSWER");
+            for (const auto& [name, value] : environment) {
+                ::setenv(name.c_str(), value.c_str(), 1);
+            }
+            std::vector<char*> argv;
+            for (std::string& text : argvText) {
+                argv.push_back(text.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        return true;
+    }
+
+    // Collects the output until the program ends; its exit code, -1 on a time-out.
+    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (master_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{master_, POLLIN, 0};
+            if (::poll(&entry, 1, 50) <= 0) {
+                int status = 0;
+                if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    Finish(status);
+                    Drain();
+                    return exitCode_;
+                }
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t got = ::read(master_, chunk, sizeof(chunk));
+            if (got <= 0) {
+                break;  // EIO: every holder of the terminal has closed it
+            }
+            output_.append(chunk, static_cast<size_t>(got));
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    Finish(status);
+                    return exitCode_;
+                }
+                ::usleep(10000);
+            }
+            return -1;
+        }
+        return exitCode_;
+    }
+
+    void Kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+
+    const std::string& Output() const { return output_; }
+
+private:
+    void Finish(int status) {
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = 0;
+    }
+    void Drain() {
+        for (;;) {
+            pollfd entry{master_, POLLIN, 0};
+            if (::poll(&entry, 1, 0) <= 0) {
+                return;
+            }
+            char chunk[4096];
+            const ssize_t got = ::read(master_, chunk, sizeof(chunk));
+            if (got <= 0) {
+                return;
+            }
+            output_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+    pid_t pid_ = 0;
+    int master_ = -1;
+    int exitCode_ = -1;
+    std::string output_;
+};
+
+// A scratch installation: <temp>/game/bin/updater (a copy: the process list names a
+// program by its real file), a fake game client that records its arguments, a home folder.
+class UpdaterE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.IsValid());
+        game = temp.Path() + "game/";
+        bin = game + "bin/";
+        home = temp.Path() + "home/";
+        fs::create_directories(bin);
+        fs::create_directories(home);
+        program = bin + "updater";
+        fs::copy_file(VM_UPDATER_BINARY, program);
+        WriteRecorder(bin + "vellmark.exe");
+        WriteRecorder(bin + "restart.sh");
+    }
+
+    void WriteRecorder(const std::string& path) {
+        std::ofstream(path) << "#!/bin/sh\necho \"$@\" > '" << game << "started.tmp' && mv '" << game
+                            << "started.tmp' '" << game << "started.txt'\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
+    void WriteChannel(const std::string& channel) {
+        std::string text = R"({"channel":")" + channel + R"("})";
+        for (char& c : text) {
+            c = static_cast<char>(static_cast<uint8_t>(c) ^ kChannelFileKey);
+        }
+        std::ofstream(bin + "channels.ini", std::ios::binary) << text;
+    }
+
+    void WriteVersionFile(const std::string& version) {
+        std::ofstream(game + "vellmark.version")
+            << R"(<version version=")" << version
+            << R"(" arch="x86" os="windows" buildType="client" branch="main" product="vellmark"/>)";
+    }
+
+    // Serves the version reply (the master-request envelope around body) at the service path.
+    bool StartService(const std::string& bodyJSON, int status = 200, double delay = 0.0) {
+        std::string reply = R"({"body":)" + bodyJSON + "}";
+        std::string escaped;
+        for (char c : reply) {
+            if (c == '"' || c == '\\') {
+                escaped.push_back('\\');
+            }
+            escaped.push_back(c);
+        }
+        const std::string script = R"({"routes":{"/windows/versions":{"status":)" + std::to_string(status) +
+                                   R"(,"delay":)" + std::to_string(delay) + R"(,"body":")" + escaped + R"("}}})";
+        return service.Start(script);
+    }
+
+    static std::string ManifestJSON(const std::string& major, const std::string& minor, const std::string& micro,
+                                    const std::string& hotfix) {
+        return R"({"manifest":{"major":)" + major + R"(,"minor":)" + minor + R"(,"micro":)" + micro +
+               R"(,"hotfix":)" + hotfix +
+               R"(,"manifestHash":"0123456789abcdef0123456789abcdef01234567","containerChecksum":"1a2b3c4d",)"
+               R"("downloadHosts":"http://127.0.0.1:9"}})";
+    }
+
+    std::vector<std::string> AutoExec(int port) const {
+        return {"-autoexec", "CreateSystemConsole; Set launcher_versionServiceAddress 127.0.0.1:" +
+                                 std::to_string(port) + "; Set launcher_versionServiceSecure 0"};
+    }
+
+    std::vector<std::pair<std::string, std::string>> Environment(bool answerBoxes = true) const {
+        std::vector<std::pair<std::string, std::string>> environment = {
+            {"HOME", home}, {"XDG_CONFIG_HOME", home + ".config"}, {"XDG_DATA_HOME", home + ".local/share"}};
+        if (answerBoxes) {
+            environment.emplace_back("UPDATER_MESSAGEBOX_ANSWER", "ok");
+        }
+        return environment;
+    }
+
+    int Run(const std::vector<std::string>& arguments, bool answerBoxes = true) {
+        UpdaterRun run;
+        if (!run.Start(program, arguments, Environment(answerBoxes))) {
+            return -2;
+        }
+        const int code = run.Wait();
+        output = run.Output();
+        return code;
+    }
+
+    std::string Started() const {
+        test_support::WaitUntil([this] { return fs::exists(game + "started.txt"); }, std::chrono::seconds(10));
+        return ReadWholeFile(game + "started.txt");
+    }
+
+    test_support::TempDirectory temp;
+    test_support::StandInHTTPServer service;
+    std::string game;
+    std::string bin;
+    std::string home;
+    std::string program;
+    std::string output;
+};
+
+TEST_F(UpdaterE2ETest, NoUpdateStartsTheGame) {
+    WriteVersionFile("1.2.3.4");
+    ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4")));
+
+    EXPECT_EQ(Run(AutoExec(service.Port())), 0) << output;
+    EXPECT_NE(output.find("There are no updates for vellmark"), std::string::npos) << output;
+    EXPECT_EQ(Started(), "updater=1\n");
+
+    const auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/windows/versions?branch=cn_prod_Pelto");
+    EXPECT_FALSE(fs::exists(game + "check.log"));
+}
+
+struct UpdateDueCase {
+    const char* name;
+    bool versionFile;
+    std::string localVersion;
+    std::vector<std::string> remote;  // major, minor, micro, hotfix
+    std::string modeText;
+};
+
+class UpdateDueTest : public UpdaterE2ETest, public ::testing::WithParamInterface<UpdateDueCase> {};
+
+TEST_P(UpdateDueTest, ReachesTheController) {
+    const UpdateDueCase& c = GetParam();
+    if (c.versionFile) {
+        WriteVersionFile(c.localVersion);
+    }
+    ASSERT_TRUE(StartService(ManifestJSON(c.remote[0], c.remote[1], c.remote[2], c.remote[3])));
+
+    EXPECT_EQ(Run(AutoExec(service.Port())), 0) << output;
+    EXPECT_NE(output.find("CreateController"), std::string::npos) << output;
+    EXPECT_NE(output.find(c.modeText), std::string::npos) << output;
+    EXPECT_EQ(output.find("There are no updates"), std::string::npos) << output;
+    // An update that is due never starts the game on the old files.
+    EXPECT_FALSE(test_support::WaitUntil([this] { return fs::exists(game + "started.txt"); },
+                                         std::chrono::milliseconds(500)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateDueTest,
+    ::testing::Values(UpdateDueCase{"NewerHotfix", true, "1.2.3.4", {"1", "2", "3", "5"}, "(mode 0"},
+                      UpdateDueCase{"MicroPast32767", true, "1.2.3.4", {"1", "2", "32768", "0"}, "(mode 0"},
+                      UpdateDueCase{"NoVersionFileChecksAll", false, "", {"0", "0", "0", "0"}, "(mode 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    std::string body;  // the reply's "body" member
+    int status;
+    int code;
+    std::string logged;
+};
+
+class VersionFailureTest : public UpdaterE2ETest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(VersionFailureTest, ShowsTheErrorBoxAndExitsWithOne) {
+    const FailureCase& c = GetParam();
+    WriteVersionFile("1.2.3.4");
+    ASSERT_TRUE(StartService(c.body, c.status));
+
+    EXPECT_EQ(Run(AutoExec(service.Port())), 1) << output;
+    EXPECT_NE(output.find("Error requesting manifest: " + c.logged), std::string::npos) << output;
+    EXPECT_EQ(ReadWholeFile(game + "check.log"), "request mainifest fail ( " + std::to_string(c.code) + " ) \n");
+    EXPECT_FALSE(test_support::WaitUntil([this] { return fs::exists(game + "started.txt"); },
+                                         std::chrono::milliseconds(300)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VersionFailureTest,
+    ::testing::Values(FailureCase{"ServerError", R"({"manifest":{}})", 500, 0, "Unknown Error"},
+                      FailureCase{"NullBody", "null", 200, 1, "No body"},
+                      FailureCase{"NoManifest", R"({"other":1})", 200, 2, "manifest missing in reply"},
+                      FailureCase{"FileHost", R"({"manifest":{"downloadHosts":"file:///etc"}})", 200, 2,
+                                  "bad manifest in reply"},
+                      FailureCase{"BadHash", R"({"manifest":{"manifestHash":"zz"}})", 200, 2,
+                                  "bad manifest in reply"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterE2ETest, UnreachableServiceShowsTheBoxTextAndAppendsToTheCheckLog) {
+    WriteVersionFile("1.2.3.4");
+    std::ofstream(game + "check.log") << "earlier\n";
+    const int port = test_support::UnusedLoopbackPort();
+    // No preset answer: without a display the box's caption and text go to the error output.
+    EXPECT_EQ(Run(AutoExec(port), false), 1) << output;
+    EXPECT_NE(output.find("error: \xE4\xB8\x8B\xE8\xBD\xBD\xE6\x96\x87\xE4\xBB\xB6\xE5\xA4\xB1\xE8\xB4\xA5"
+                          "\xEF\xBC\x8C\xE5\x85\xB3\xE9\x97\xAD\xE9\x87\x8D\xE5\x90\xAF ( 0 ) "),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(ReadWholeFile(game + "check.log"), "earlier\nrequest mainifest fail ( 0 ) \n");
+}
+
+TEST_F(UpdaterE2ETest, SecondCopyIsRefused) {
+    WriteVersionFile("1.2.3.4");
+    ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4"), 200, 20.0));
+    UpdaterRun first;
+    ASSERT_TRUE(first.Start(program, AutoExec(service.Port()), Environment()));
+    // The first copy is in its frame loop once the service sees its request.
+    ASSERT_TRUE(test_support::WaitUntil([this] { return !service.Requests().empty(); }, std::chrono::seconds(30)));
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run({}, false), 1) << output;
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+    EXPECT_NE(output.find("updater: \xE5\x8F\xA6\xE4\xB8\x80\xE4\xB8\xAA" "Quarrow"), std::string::npos) << output;
+    first.Kill();
+    first.Wait(std::chrono::seconds(10));
+}
+
+struct FirstRunCase {
+    const char* name;
+    std::vector<std::string> arguments;  // after the -update option
+    std::string started;
+};
+
+class FirstRunTest : public UpdaterE2ETest, public ::testing::WithParamInterface<FirstRunCase> {};
+
+TEST_P(FirstRunTest, RestartedProgramLearnsOfAFirstRun) {
+    const FirstRunCase& c = GetParam();
+    WriteChannel("cn_prod_vantu");
+    WriteVersionFile("1.2.3.4");
+    ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4")));
+    std::vector<std::string> arguments = AutoExec(service.Port());
+    arguments.push_back("-update");
+    arguments.push_back(bin + "restart.sh one");
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+
+    EXPECT_EQ(Run(arguments), 0) << output;
+    EXPECT_EQ(Started(), c.started);
+    const auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/windows/versions?branch=cn_prod_vantu");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstRunTest,
+                         ::testing::Values(FirstRunCase{"Marked", {"first_run"}, "one first_run\n"},
+                                           FirstRunCase{"NotLast", {"first_run", "x"}, "one\n"},
+                                           FirstRunCase{"Unmarked", {}, "one\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterE2ETest, VantuChannelWithoutUpdateOptionChecksNothing) {
+    WriteChannel("cn_prod_vantu");
+    ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4")));
+    UpdaterRun run;
+    ASSERT_TRUE(run.Start(program, AutoExec(service.Port()), Environment()));
+    // Nothing ends this run by itself: no request goes out.
+    EXPECT_EQ(run.Wait(std::chrono::milliseconds(1500)), -1);
+    EXPECT_TRUE(service.Requests().empty());
+    run.Kill();
+    run.Wait(std::chrono::seconds(10));
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Builds a small demo release of the game for the updater to fetch.
+
+  make_demo_release.py --release DIR --game DIR [--installed 1.0.0.0] [--version 1.0.0.1]
+
+Writes into the release folder, as the download hosts hold a build:
+  archives/<2 hex>/<4 hex>/<sha1>       every file as a gzip file, named by the
+                                        SHA-1 of its content (".aes" appended
+                                        for the encrypted one: IV, then
+                                        AES-128-CBC of the gzip file)
+  archives/.../<sha1 of manifest XML>   the manifest document, gzip-framed
+  manifest.xml                          the same document, for reading
+  version_service.json                  the script of tests/servers/version_service.py:
+                                        the version reply ("{base}" becomes the
+                                        service's own address) and the archives folder
+and into the game folder the version file of the build said to be installed
+("vellmark.version"). Prints the reply's numbers on its last line.
+Needs Python 3 and the openssl command (for the encrypted file) only.
+"""
+
+import argparse
+import gzip
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import zlib
+
+PRODUCT = "vellmark"
+BUILD = {"branch": "main", "buildType": "client", "os": "windows", "arch": "x86"}
+# The key every encrypted download of the product is made with (the updater holds the same).
+DOWNLOAD_KEY_HEX = "5c09de21b6fe93c0d842e95bc130a6d7"
+DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>\n'
+
+# path, archive, mod, flags, content. Loose files land in the game folder (the updater's
+# root, the parent of its program folder), archived ones in <mod>/<archive>0.q5z.
+GAME_SCRIPT = b"""#!/bin/sh
+echo "Vellmark demo client started with: $*"
+"""
+DEMO_FILES = [
+    ("bin/vellmark.exe", "", "", ("exec", "gamebin"), GAME_SCRIPT),
+    ("readme.txt", "", "", (), b"Vellmark demo build.\nEvery file here came from the demo release.\n"),
+    ("data/levels/level1.txt", "", "", (), b"level 1\n" * 200),
+    ("scripts/hello.lua", "data", "main", (), b'print("hello from the demo archive")\n'),
+    ("data/secret.txt", "", "", ("encrypted",), b"This file travelled encrypted.\n"),
+]
+FLAG_ORDER = ("encrypted", "exec", "decompress", "updater", "updaterbin", "gamebin")
+
+
+def crc32_hex(data: bytes) -> str:
+    return "%08x" % (zlib.crc32(data) & 0xFFFFFFFF)
+
+
+def attribute(text: str) -> str:
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("'", "&apos;"))
+
+
+def element(name: str, attributes) -> str:
+    return "<%s %s />" % (name, " ".join('%s="%s"' % (key, attribute(value)) for key, value in attributes))
+
+
+def gzip_frame(data: bytes) -> bytes:
+    # No file name and a zero time: the same content always gives the same bytes.
+    return gzip.compress(data, compresslevel=9, mtime=0)
+
+
+def encrypt(data: bytes) -> bytes:
+    iv = os.urandom(16)
+    result = subprocess.run(
+        ["openssl", "enc", "-aes-128-cbc", "-K", DOWNLOAD_KEY_HEX, "-iv", iv.hex()],
+        input=data, stdout=subprocess.PIPE, check=True)
+    return iv + result.stdout
+
+
+def archive_path(release: str, digest: str, suffix: str = "") -> str:
+    return os.path.join(release, "archives", digest[:2], digest[:4], digest + suffix)
+
+
+def write_file(path: str, data: bytes) -> None:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    handle, temporary = tempfile.mkstemp(prefix=".part-", dir=os.path.dirname(path))
+    with os.fdopen(handle, "wb") as out:
+        out.write(data)
+    os.chmod(temporary, 0o644)
+    os.replace(temporary, path)
+
+
+def build_attributes(version: str):
+    return [("product", PRODUCT), ("branch", BUILD["branch"]), ("buildType", BUILD["buildType"]),
+            ("os", BUILD["os"]), ("arch", BUILD["arch"]), ("version", version)]
+
+
+def make_release(release: str, version: str):
+    lines = []
+    for path, archive, mod, flags, content in sorted(DEMO_FILES, key=lambda f: (f[2], f[1], f[0])):
+        digest = hashlib.sha1(content).hexdigest()
+        framed = gzip_frame(content)
+        suffix = ""
+        if "encrypted" in flags:
+            framed = encrypt(framed)
+            suffix = ".aes"
+        write_file(archive_path(release, digest, suffix), framed)
+        attributes = [("path", path)]
+        if archive:
+            attributes += [("archive", archive), ("mod", mod)]
+        attributes += [("uncompressedSize", str(len(content))), ("size", str(len(framed))),
+                       ("checksum", crc32_hex(framed)), ("sc", crc32_hex(content)), ("hash", digest),
+                       ("version", version)]
+        attributes += [(flag, "true") for flag in FLAG_ORDER if flag in flags]
+        lines.append("\t" + element("file", attributes) + "\n")
+
+    head = "<manifest %s>\n" % " ".join('%s="%s"' % (k, attribute(v)) for k, v in build_attributes(version))
+    document = (DECLARATION + head + "".join(lines) + "</manifest>\n").encode("utf-8")
+    manifest_hash = hashlib.sha1(document).hexdigest()
+    container = gzip_frame(document)
+    write_file(archive_path(release, manifest_hash), container)
+    write_file(os.path.join(release, "manifest.xml"), document)
+    return manifest_hash, crc32_hex(container)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--release", required=True, help="folder of the download host's files")
+    parser.add_argument("--game", required=True, help="game folder (the updater's root folder)")
+    parser.add_argument("--installed", default="1.0.0.0", help="version written to the game's version file")
+    parser.add_argument("--version", default="1.0.0.1", help="version of the release")
+    args = parser.parse_args(argv)
+
+    parts = args.version.split(".")
+    if len(parts) != 4 or not all(part.isdigit() for part in parts):
+        parser.error("--version needs four numbers joined by '.'")
+
+    release = os.path.abspath(args.release)
+    manifest_hash, container_checksum = make_release(release, args.version)
+
+    reply = {
+        "manifest": {
+            "major": int(parts[0]), "minor": int(parts[1]), "micro": int(parts[2]), "hotfix": int(parts[3]),
+            "manifestHash": manifest_hash,
+            "containerChecksum": container_checksum,
+            "downloadHosts": "{base}",
+        }
+    }
+    script = {"versions": {"default": reply}, "archives": release}
+    write_file(os.path.join(release, "version_service.json"), json.dumps(script, indent=2).encode("utf-8"))
+
+    version_file = DECLARATION + element("version", build_attributes(args.installed)) + "\n"
+    write_file(os.path.join(os.path.abspath(args.game), PRODUCT + ".version"), version_file.encode("utf-8"))
+
+    print("release %s: manifest %s, container %s" % (args.version, manifest_hash, container_checksum))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
