@@ -143,12 +143,16 @@ class Server(http.server.ThreadingHTTPServer):
     address_family = socket.AF_INET
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(handler=None, description=None):
+    """Runs a stand-in with the given handler class (this module's Handler by
+    default) until it is killed. The server's base_url tells handlers their own
+    address."""
+    parser = argparse.ArgumentParser(description=description or __doc__.splitlines()[0])
     parser.add_argument("--script", help="JSON file of routes")
     parser.add_argument("--log", help="file that receives one JSON line per request")
     parser.add_argument("--cert", help="PEM certificate chain for TLS")
     parser.add_argument("--key", help="PEM private key for TLS")
+    parser.add_argument("--port-file", help="also write the port number to this file")
     args = parser.parse_args()
 
     script = {}
@@ -156,15 +160,22 @@ def main():
         with open(args.script, encoding="utf-8") as source:
             script = json.load(source)
 
-    server = Server((LOOPBACK, 0), Handler)
+    server = Server((LOOPBACK, 0), handler or Handler)
     server.script = script
     server.recorder = Recorder(args.log)
+    port = server.server_address[1]
+    scheme = "http"
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
+        scheme = "https"
+    server.base_url = "%s://%s:%d" % (scheme, LOOPBACK, port)
 
-    print("PORT %d" % server.server_address[1], flush=True)
+    if args.port_file:
+        with open(args.port_file, "w", encoding="ascii") as out:
+            out.write("%d\n" % port)
+    print("PORT %d" % port, flush=True)
     try:
         server.serve_forever(poll_interval=0.05)
     except KeyboardInterrupt:

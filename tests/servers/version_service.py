@@ -30,11 +30,9 @@ A path that leaves the folder, or names no file, gets 404. Standard library
 only; binds 127.0.0.1 alone.
 """
 
-import argparse
 import json
 import os
 import re
-import ssl
 import sys
 import urllib.parse
 
@@ -142,42 +140,5 @@ class VersionHandler(http_stand_in.Handler):
     do_HEAD = answer
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--script", help="JSON file of replies")
-    parser.add_argument("--log", help="file that receives one JSON line per request")
-    parser.add_argument("--cert", help="PEM certificate chain for TLS")
-    parser.add_argument("--key", help="PEM private key for TLS")
-    parser.add_argument("--port-file", help="also write the port number to this file")
-    args = parser.parse_args()
-
-    script = {}
-    if args.script:
-        with open(args.script, encoding="utf-8") as source:
-            script = json.load(source)
-
-    server = http_stand_in.Server((http_stand_in.LOOPBACK, 0), VersionHandler)
-    server.script = script
-    server.recorder = http_stand_in.Recorder(args.log)
-    port = server.server_address[1]
-    scheme = "http"
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-        scheme = "https"
-    server.base_url = "%s://%s:%d" % (scheme, http_stand_in.LOOPBACK, port)
-
-    if args.port_file:
-        with open(args.port_file, "w", encoding="ascii") as out:
-            out.write("%d\n" % port)
-    print("PORT %d" % port, flush=True)
-    try:
-        server.serve_forever(poll_interval=0.05)
-    except KeyboardInterrupt:
-        pass
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(http_stand_in.main(VersionHandler, __doc__.splitlines()[0]))
