@@ -18,6 +18,7 @@
 #include "foundation/string_utils.h"
 #include "launcher/analytics_session.h"
 #include "launcher/c_appcore.h"
+#include "launcher/c_decryptionqueue.h"
 #include "launcher/channel_settings.h"
 #include "net/c_httprequest.h"
 #include "net/c_masterrequest.h"
@@ -460,4 +461,5 @@ void RegisterUpdaterCommands() {
 void RegisterUpdaterCvars() {
     launcher_versionServiceAddress.Register();
     launcher_versionServiceSecure.Register();
+    updater_decryptionKey.Register();
 }

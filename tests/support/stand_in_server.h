@@ -171,10 +171,11 @@ public:
     StandInHTTPServer(const StandInHTTPServer&) = delete;
     StandInHTTPServer& operator=(const StandInHTTPServer&) = delete;
 
-    // With a certificate and key the server speaks TLS only. False when it did not come up
-    // within a few seconds.
+    // With a certificate and key the server speaks TLS only. program names another server
+    // of tests/servers/ with the same command line. False when it did not come up within a
+    // few seconds.
     bool Start(const std::string& scriptJSON, const std::string& certificate = std::string(),
-               const std::string& key = std::string()) {
+               const std::string& key = std::string(), const std::string& program = "http_stand_in.py") {
         Stop();
         if (!folder_.IsValid()) {
             return false;
@@ -183,7 +184,7 @@ public:
         logPath_ = folder_.Path() + "requests-" + std::to_string(++starts_) + ".jsonl";
         std::ofstream(scriptPath) << (scriptJSON.empty() ? std::string("{}") : scriptJSON);
 
-        std::vector<std::string> arguments = {"python3", ServersDirectory() + "http_stand_in.py", "--script",
+        std::vector<std::string> arguments = {"python3", ServersDirectory() + program, "--script",
                                               scriptPath, "--log", logPath_};
         if (!certificate.empty()) {
             arguments.insert(arguments.end(), {"--cert", certificate, "--key", key});

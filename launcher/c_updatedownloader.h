@@ -1,0 +1,115 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/c_cvar.h"
+#include "foundation/c_hash160.h"
+#include "launcher/c_downloaditem.h"
+#include "net/c_httpmanager.h"
+#include "net/c_requestbase.h"
+
+class IUpdateOwner;
+
+// Fetches the files of an update by their SHA-1 digest from the download hosts over its
+// own libcurl multi handle: limits the transfers in flight, retries failed files on the
+// next host, checks each file's CRC-32, keeps partial downloads as ".part" files, pins the
+// mirror's name to a looked-up address when names do not resolve, and hands every good
+// file to its owner.
+class CUpdateDownloader {
+public:
+    // New transfers start only while the running ones expect fewer bytes than this.
+    static constexpr uint64_t kMaxBytesInFlight = 4194304;
+
+    explicit CUpdateDownloader(IUpdateOwner& owner);
+    // Stops every transfer; ".part" files stay for the next run.
+    ~CUpdateDownloader();
+    CUpdateDownloader(const CUpdateDownloader&) = delete;
+    CUpdateDownloader& operator=(const CUpdateDownloader&) = delete;
+
+    // Queues one file: resumes a ".part" file of an earlier run, hands a stored ".aes"
+    // download straight to decryption, or downloads from the start.
+    void AddFile(const CHash160& digest, uint32_t& checksum, uint32_t size, bool encrypted);
+    // Appends a host base text (the files' paths follow it directly).
+    void AddHost(const std::string& base);
+    void ResetCounters();
+    // Drives the transfers, settles the finished ones and starts pending ones.
+    void Frame();
+    // Stops every transfer and forgets every file; received bytes stay in ".part" files.
+    void Cancel();
+    bool IsIdle() const { return pending_.empty() && running_.empty(); }
+
+    // The host-address fallback: asks the name-resolution service for host, up to
+    // kHostAddressMaxDepth attempts counted from depth; true when an address was pinned.
+    bool ResolveHostIP(const std::string& host, int32_t depth);
+    // Pins host to address for every later transfer.
+    void SetHostIP(const std::string& host, const std::string& address);
+
+    uint64_t GetBytesExpected() const { return bytesExpected_; }
+    uint64_t GetBytesReceived() const { return bytesReceived_; }
+    size_t GetPendingCount() const { return pending_.size(); }
+    size_t GetRunningCount() const { return running_.size(); }
+    const std::vector<std::string>& GetHosts() const { return hosts_; }
+    const std::map<std::string, std::string>& GetHostIPs() const { return hostIPs_; }
+
+    // The network's fixed look-up settings; tests point them at a stand-in service.
+    void SetHostAddressService(const std::string& serviceBase) { hostAddressService_ = serviceBase; }
+    void SetMirrorHostName(const std::string& host) { mirrorHostName_ = host; }
+    void SetPinPort(uint32_t port) { pinPort_ = port; }
+
+    // Host base + first 2 digits + "/" + first 4 digits + "/" + all 40, ".aes" when encrypted.
+    static std::string BuildFileURL(const std::string& host, const CHash160& digest, bool encrypted);
+    // Where the resume files of a digest live, without their suffix.
+    static CPath GetResumeBase(const CPath& gameFolder, const CHash160& digest);
+
+private:
+    // One running transfer: its handle, its file and its name pins.
+    struct STransfer {
+        CurlEasyHandle handle;
+        std::unique_ptr<CDownloadItem> item;
+        CurlList resolve;
+    };
+
+    static size_t WriteCallback(char* data, size_t size, size_t count, void* user);
+
+    // False when the transfer could not begin; the item then waits in front of the queue.
+    bool StartTransfer(std::unique_ptr<CDownloadItem>& item);
+    // Settles one finished transfer; false when the update failed (Frame must stop).
+    bool OnTransferDone(std::unique_ptr<CDownloadItem> item, CURLcode result);
+    // Hands a good file on; false when its bytes could not be read back.
+    bool Deliver(std::unique_ptr<CDownloadItem>& item);
+    void Retry(std::unique_ptr<CDownloadItem> item);
+    CurlEasyHandle TakeHandle();
+    void ReturnHandle(CurlEasyHandle handle);
+    // Ends a running transfer and closes its file.
+    void StopTransfer(STransfer& transfer);
+    // Fails the update for a file with the text after its digits, and shows the box.
+    void FailFile(const CDownloadItem& item, const std::string& reason, int32_t code);
+
+    IUpdateOwner& owner_;
+    bool globalStarted_ = false;
+    CurlMultiHandle multi_;
+    std::vector<CurlEasyHandle> pool_;
+    std::deque<std::unique_ptr<CDownloadItem>> pending_;
+    std::map<CURL*, STransfer> running_;
+    std::vector<std::string> hosts_;
+    uint64_t bytesExpected_ = 0;
+    uint64_t bytesReceived_ = 0;
+    std::map<std::string, std::string> hostIPs_;
+    std::string hostAddressService_;
+    std::string mirrorHostName_;
+    uint32_t pinPort_;
+};
+
+// The download settings. They are never added to the console, so they keep their defaults.
+extern CCvarUInt updater_connectTimeout;
+extern CCvarUInt updater_lowSpeedLimit;
+extern CCvarUInt updater_lowSpeedTimeout;
+extern CCvarUInt updater_maxRetries;
+extern CCvarUInt updater_maxActiveDownloads;

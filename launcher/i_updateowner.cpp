@@ -1,0 +1,16 @@
+#include "launcher/i_updateowner.h"
+
+#include "launcher/analytics_session.h"
+#include "launcher/c_appcore.h"
+
+void IUpdateOwner::ShowUpdateError(int32_t code) {
+    ::ShowUpdateError(code);
+}
+
+void IUpdateOwner::WriteCheckLogLine(const std::string& text) {
+    ::WriteCheckLogLine(text);
+}
+
+void IUpdateOwner::PostEvent(const std::string& eid, const std::string& src) {
+    ::PostEvent(eid, src, std::string());
+}

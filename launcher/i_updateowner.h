@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/c_path.h"
+
+class CCompressedFile;
+class CHash160;
+class IBuffer;
+
+// What the update's workers (the downloader and the decryption queue) need of the update
+// that owns them: its game folder, the hand-over of finished files, failure and logging,
+// and the program-wide error box, check log and analytics events.
+class IUpdateOwner {
+public:
+    virtual ~IUpdateOwner() = default;
+
+    // The folder the update fills; resume files live in its "updater_resume_data".
+    virtual CPath GetGameFolder() const = 0;
+    // A downloaded encrypted file waits for its decryption.
+    virtual void QueueDecrypt(const CHash160& digest, std::unique_ptr<IBuffer> data) = 0;
+    // A file has arrived in gzip form (download or decryption).
+    virtual void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) = 0;
+    // Ends the update with a failure text.
+    virtual void Fail(const std::string& text, bool fromExtraction) = 0;
+    // One line of the update log.
+    virtual void Log(const std::string& text) = 0;
+
+    // The update error box with its code; it ends the run.
+    virtual void ShowUpdateError(int32_t code);
+    // One line of "../check.log".
+    virtual void WriteCheckLogLine(const std::string& text);
+    // One analytics event with an empty description.
+    virtual void PostEvent(const std::string& eid, const std::string& src);
+};

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/c_buffer.h"
+#include "launcher/c_decryptionqueue.h"
+#include "launcher/c_updatedownloader.h"
+#include "launcher/update_test_support.h"
+#include "support/stand_in_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using update_test::CRecordingOwner;
+using update_test::SServedFile;
+
+std::unique_ptr<IBuffer> BufferOf(const std::string& bytes) {
+    auto buffer = std::make_unique<CBuffer>();
+    buffer->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return buffer;
+}
+
+class DecryptionQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.IsValid());
+        game_ = temp_.Path() + "game/";
+        scratch_ = temp_.Path() + "scratch/";
+        fs::create_directories(game_ + "updater_resume_data");
+        fs::create_directories(scratch_);
+        SetPathRoots(game_, temp_.Path() + "user/");
+        CFileManager::CreateInstance();
+    }
+
+    // An encrypted file as the hosts keep it, made with the openssl command.
+    SServedFile Encrypted(const std::string& content, const std::string& keyHex = CDecryptionQueue::kKeyText) {
+        SServedFile file = update_test::MakeServedFile(content, scratch_, true, keyHex);
+        EXPECT_FALSE(file.bytes.empty()) << "the openssl command failed";
+        return file;
+    }
+
+    test_support::TempDirectory temp_;
+    std::string game_;
+    std::string scratch_;
+};
+
+TEST_F(DecryptionQueueTest, DecryptsOneFilePerStepInArrivalOrder) {
+    const SServedFile first = Encrypted("first file");
+    const SServedFile second = Encrypted(update_test::PatternContent(70000, 9));
+    CRecordingOwner owner;
+    CDecryptionQueue queue;
+    queue.Push(first.digest, BufferOf(first.bytes));
+    queue.Push(second.digest, BufferOf(second.bytes));
+    EXPECT_EQ(queue.GetCount(), 2u);
+
+    queue.DecryptStep(owner);
+    ASSERT_EQ(owner.ready.size(), 1u);
+    EXPECT_EQ(queue.GetCount(), 1u);
+    queue.DecryptStep(owner);
+    queue.DecryptStep(owner);  // an empty queue does nothing
+    ASSERT_EQ(owner.ready.size(), 2u);
+    EXPECT_TRUE(queue.IsEmpty());
+    EXPECT_TRUE(owner.failures.empty());
+
+    EXPECT_EQ(owner.ready[0].first, first.digest);
+    EXPECT_EQ(update_test::Inflate(*owner.ready[0].second), first.content);
+    EXPECT_EQ(owner.ready[1].first, second.digest);
+    EXPECT_EQ(update_test::Inflate(*owner.ready[1].second), second.content);
+    EXPECT_EQ(owner.logs, (std::vector<std::string>{"Decrypting " + first.digest.ToHex(),
+                                                    "Decrypting " + second.digest.ToHex()}));
+}
+
+TEST_F(DecryptionQueueTest, UndecryptableFilesFailTheUpdateAndLeaveTheQueue) {
+    struct SCase {
+        std::string name;
+        std::string bytes;
+    };
+    const std::string otherKey = Encrypted("made with another key", "00112233445566778899aabbccddeeff").bytes;
+    const std::string good = Encrypted("good").bytes;
+    const std::vector<SCase> cases = {
+        {"another key", otherKey},
+        {"cut inside a block", good.substr(0, good.size() - 5)},
+        {"shorter than an initialisation vector", good.substr(0, 10)},
+        {"empty", std::string()},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRecordingOwner owner;
+        CDecryptionQueue queue;
+        CHash160 digest;
+        digest.FromHex("00112233445566778899aabbccddeeff00112233");
+        queue.Push(digest, BufferOf(c.bytes));
+        queue.DecryptStep(owner);
+        EXPECT_TRUE(queue.IsEmpty());
+        EXPECT_TRUE(owner.ready.empty());
+        EXPECT_EQ(owner.failures, std::vector<std::string>{"Error decrypting file"});
+        EXPECT_FALSE(owner.failedFromExtraction);
+    }
+}
+
+TEST_F(DecryptionQueueTest, KeyComesFromTheSettingAtConstruction) {
+    const std::string otherKey = "00112233445566778899aabbccddeeff";
+    const SServedFile file = Encrypted("made with the release's own key", otherKey);
+
+    updater_decryptionKey.value = otherKey;
+    CDecryptionQueue withSetting;
+    updater_decryptionKey.value = updater_decryptionKey.defaultValue;
+    CDecryptionQueue withDefault;
+    EXPECT_EQ(withDefault.GetKey().ToHex(), CDecryptionQueue::kKeyText);
+
+    CRecordingOwner owner;
+    withSetting.Push(file.digest, BufferOf(file.bytes));
+    withSetting.DecryptStep(owner);
+    ASSERT_EQ(owner.ready.size(), 1u);
+    EXPECT_EQ(update_test::Inflate(*owner.ready[0].second), file.content);
+
+    CRecordingOwner refused;
+    withDefault.Push(file.digest, BufferOf(file.bytes));
+    withDefault.DecryptStep(refused);
+    EXPECT_TRUE(refused.ready.empty());
+    EXPECT_EQ(refused.failures, std::vector<std::string>{"Error decrypting file"});
+}
+
+TEST_F(DecryptionQueueTest, StoredDownloadsAreDecryptedByTheNextRunWithoutATransfer) {
+    const std::vector<SServedFile> files = {Encrypted("one"), Encrypted("two"), Encrypted("three")};
+    {
+        CDecryptionQueue queue;
+        for (const SServedFile& file : files) {
+            queue.Push(file.digest, BufferOf(file.bytes));
+        }
+        queue.SaveEncryptedDownloads(CPath("/"));
+        EXPECT_TRUE(queue.IsEmpty());
+    }
+    for (const SServedFile& file : files) {
+        EXPECT_EQ(update_test::ReadFile(game_ + "updater_resume_data/" + file.digest.ToHex() + ".aes"), file.bytes);
+    }
+
+    // The next run: no host is needed, since nothing is transferred.
+    CRecordingOwner owner;
+    CUpdateDownloader downloader(owner);
+    for (const SServedFile& file : files) {
+        uint32_t checksum = file.checksum;
+        downloader.AddFile(file.digest, checksum, file.size, true);
+    }
+    EXPECT_TRUE(downloader.IsIdle());
+    EXPECT_EQ(downloader.GetBytesExpected(), 0u);
+    ASSERT_EQ(owner.decrypts.size(), files.size());
+
+    CDecryptionQueue queue;
+    for (auto& [digest, data] : owner.decrypts) {
+        queue.Push(digest, std::move(data));
+    }
+    while (!queue.IsEmpty()) {
+        queue.DecryptStep(owner);
+    }
+    ASSERT_EQ(owner.ready.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(update_test::Inflate(*owner.ready[i].second), files[i].content);
+        EXPECT_FALSE(fs::exists(game_ + "updater_resume_data/" + files[i].digest.ToHex() + ".aes"));
+    }
+}
+
+TEST_F(DecryptionQueueTest, DownloadedEncryptedFileTravelsThroughTheQueue) {
+    const SServedFile file = Encrypted(update_test::PatternContent(40000, 2));
+    const std::string archives = temp_.Path() + "archives/";
+    update_test::WriteFile(archives + file.RelativePath(), file.bytes);
+    test_support::StandInHTTPServer host;
+    ASSERT_TRUE(host.Start("{\"archives\": \"" + archives + "\"}", "", "", "download_host.py")) << host.ErrorOutput();
+
+    CRecordingOwner owner;
+    CUpdateDownloader downloader(owner);
+    downloader.AddHost("http://127.0.0.1:" + std::to_string(host.Port()) + "/archives/");
+    uint32_t checksum = file.checksum;
+    downloader.AddFile(file.digest, checksum, file.size, true);
+    ASSERT_TRUE(update_test::RunUntil([&] { downloader.Frame(); }, [&] { return downloader.IsIdle(); }));
+    ASSERT_EQ(owner.decrypts.size(), 1u);
+    ASSERT_EQ(host.Requests().size(), 1u);
+    EXPECT_EQ(host.Requests()[0].path, "/archives/" + file.RelativePath());
+
+    CDecryptionQueue queue;
+    queue.Push(owner.decrypts[0].first, std::move(owner.decrypts[0].second));
+    queue.DecryptStep(owner);
+    ASSERT_EQ(owner.ready.size(), 1u);
+    EXPECT_EQ(update_test::Inflate(*owner.ready[0].second), file.content);
+}
+
+}  // namespace

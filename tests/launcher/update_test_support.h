@@ -1,0 +1,175 @@
+#pragma once
+
+// Shared pieces of the update engine's tests: an owner that records what the downloader and
+// the decryption queue hand it, a throw-away game folder, and the making of the files the
+// download hosts serve (gzip files, and ".aes" files made with the openssl command).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/c_buffer.h"
+#include "foundation/c_compressedfile.h"
+#include "foundation/c_filemanager.h"
+#include "foundation/c_hash160.h"
+#include "foundation/c_hash32.h"
+#include "foundation/c_path.h"
+#include "launcher/i_updateowner.h"
+#include "support/stand_in_server.h"
+
+namespace update_test {
+
+// Records every call of the downloader and the decryption queue.
+class CRecordingOwner : public IUpdateOwner {
+public:
+    CPath GetGameFolder() const override { return CPath("/"); }
+    void QueueDecrypt(const CHash160& digest, std::unique_ptr<IBuffer> data) override {
+        decrypts.emplace_back(digest, std::move(data));
+    }
+    void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) override {
+        ready.emplace_back(digest, std::move(file));
+    }
+    void Fail(const std::string& text, bool fromExtraction) override {
+        failures.push_back(text);
+        failedFromExtraction = fromExtraction;
+    }
+    void Log(const std::string& text) override { logs.push_back(text); }
+    void ShowUpdateError(int32_t code) override { errorCodes.push_back(code); }
+    void WriteCheckLogLine(const std::string& text) override { checkLog.push_back(text); }
+    void PostEvent(const std::string& eid, const std::string& src) override { events.emplace_back(eid, src); }
+
+    // The URLs of the "Downloading " lines, in order.
+    std::vector<std::string> DownloadedURLs() const {
+        std::vector<std::string> urls;
+        const std::string prefix = "Downloading ";
+        for (const std::string& line : logs) {
+            if (line.rfind(prefix, 0) == 0) {
+                urls.push_back(line.substr(prefix.size()));
+            }
+        }
+        return urls;
+    }
+
+    std::vector<std::pair<CHash160, std::unique_ptr<IBuffer>>> decrypts;
+    std::vector<std::pair<CHash160, std::unique_ptr<CCompressedFile>>> ready;
+    std::vector<std::string> failures;
+    bool failedFromExtraction = false;
+    std::vector<std::string> logs;
+    std::vector<int32_t> errorCodes;
+    std::vector<std::string> checkLog;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+// A file as the download hosts keep it: its bytes, their CRC-32 and the content's digest.
+struct SServedFile {
+    std::string content;  // what the file holds once inflated
+    std::string bytes;    // what the host sends
+    CHash160 digest;
+    uint32_t checksum = 0;
+    uint32_t size = 0;
+    bool encrypted = false;
+    // Path below "/archives/".
+    std::string RelativePath() const {
+        const std::string digits = digest.ToHex();
+        return digits.substr(0, 2) + "/" + digits.substr(0, 4) + "/" + digits + (encrypted ? ".aes" : "");
+    }
+};
+
+inline std::string ReadFile(const std::string& path) { return test_support::ReadWholeFile(path); }
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The gzip form of content, as the update's files travel.
+inline std::string GzipOf(const std::string& content, const std::string& scratch) {
+    CBuffer source;
+    source.Write(content.data(), static_cast<uint32_t>(content.size()));
+    const CCompressedFile file(CCompressedFile::kMethodDeflate, source, CCompressedFile::kLevelBest,
+                               CCompressedFile::kModeGzip);
+    file.WriteToFile(CPath(scratch, CPath::kSystem));
+    return ReadFile(scratch);
+}
+
+inline std::string HexOf(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// The initialisation vector, then the AES-128-CBC ciphertext of plain made by the openssl
+// command with the key (32 hex digits). Empty when the command failed.
+inline std::string EncryptWithOpenSSL(const std::string& plain, const std::string& keyHex, const std::string& folder) {
+    const std::string iv = "0123456789abcdef";
+    const std::string in = folder + "plain.bin";
+    const std::string out = folder + "cipher.bin";
+    WriteFile(in, plain);
+    const int rc = test_support::RunProgram(
+        {"openssl", "enc", "-aes-128-cbc", "-K", keyHex, "-iv", HexOf(iv), "-in", in, "-out", out});
+    if (rc != 0) {
+        return std::string();
+    }
+    return iv + ReadFile(out);
+}
+
+inline SServedFile MakeServedFile(const std::string& content, const std::string& scratchFolder, bool encrypted = false,
+                                  const std::string& keyHex = std::string()) {
+    SServedFile file;
+    file.content = content;
+    file.encrypted = encrypted;
+    const std::string gzip = GzipOf(content, scratchFolder + "gzip.bin");
+    file.bytes = encrypted ? EncryptWithOpenSSL(gzip, keyHex, scratchFolder) : gzip;
+    file.digest.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size()));
+    CHash32 crc;
+    crc.ComputeCRC32(file.bytes.data(), static_cast<uint32_t>(file.bytes.size()));
+    file.checksum = crc.GetValue();
+    file.size = static_cast<uint32_t>(file.bytes.size());
+    return file;
+}
+
+// Content of a given length that does not repeat quickly.
+inline std::string PatternContent(size_t length, uint32_t seed) {
+    std::string text(length, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (char& c : text) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    return text;
+}
+
+// The inflated text of a finished file; empty when it does not inflate.
+inline std::string Inflate(const CCompressedFile& file) {
+    CBuffer out;
+    if (!file.Decompress(out, true)) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(out.GetData()), out.GetSize());
+}
+
+// Runs step until done() holds or the time runs out; true when done() held.
+template <typename Step, typename Done>
+bool RunUntil(Step step, Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace update_test
