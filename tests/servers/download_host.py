@@ -30,19 +30,17 @@ folder, or name no file, get 404; unknown paths without a route get 404.
 Standard library only; never binds any address but 127.0.0.1.
 """
 
-import argparse
 import http.server
-import json
 import os
 import re
-import socket
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
 
-LOOPBACK = "127.0.0.1"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import http_stand_in  # noqa: E402  (the shared recorder, server and start-up)
+
 ARCHIVE_PREFIX = "/archives/"
 RANGE_PATTERN = re.compile(r"^bytes=(\d+)-$")
 FAULT_ORDER = ("fail", "stall", "corrupt", "oversize")
@@ -59,7 +57,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length > 0 else b""
         split = urllib.parse.urlsplit(self.path)
-        self.server.record({
+        self.server.recorder.record({
             "request_line": self.requestline,
             "method": self.command,
             "target": self.path,
@@ -100,7 +98,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(candidate, "rb") as source:
             data = source.read()
         fault = script.get("faults", {}).get(relative, {})
-        kind = self.server.next_fault(relative, fault)
+        kind = next_fault(relative, fault)
         if kind == "fail":
             self.send_bytes(int(fault.get("status", 503)), b"unavailable")
             return
@@ -127,63 +125,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_POST = answer
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    address_family = socket.AF_INET
-
-    def __init__(self, script, log_path):
-        super().__init__((LOOPBACK, 0), Handler)
-        self.script = script
-        self.log_path = log_path
-        self.lock = threading.Lock()
-        self.counts = {}
-
-    def record(self, entry):
-        if not self.log_path:
-            return
-        with self.lock:
-            with open(self.log_path, "a", encoding="ascii") as log:
-                log.write(json.dumps(entry, ensure_ascii=True) + "\n")
-
-    def next_fault(self, relative, fault):
-        """The fault kind for this request of the file, or None."""
-        with self.lock:
-            index = self.counts.get(relative, 0)
-            self.counts[relative] = index + 1
-        first = 0
-        for kind in FAULT_ORDER:
-            count = int(fault.get(kind, 0))
-            if count < 0 or index < first + count:
-                return kind
-            first += count
-        return None
+# How many requests each file has had; one server per process.
+_fault_lock = threading.Lock()
+_fault_counts = {}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--script", help="JSON file of archives, routes and faults")
-    parser.add_argument("--log", help="file that receives one JSON line per request")
-    parser.add_argument("--cert", help="PEM certificate chain for TLS")
-    parser.add_argument("--key", help="PEM private key for TLS")
-    args = parser.parse_args()
-
-    script = {}
-    if args.script:
-        with open(args.script, encoding="utf-8") as source:
-            script = json.load(source)
-    server = Server(script, args.log)
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("PORT %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever(poll_interval=0.05)
-    except KeyboardInterrupt:
-        pass
-    return 0
+def next_fault(relative, fault):
+    """The fault kind for this request of the file, or None."""
+    with _fault_lock:
+        index = _fault_counts.get(relative, 0)
+        _fault_counts[relative] = index + 1
+    first = 0
+    for kind in FAULT_ORDER:
+        count = int(fault.get(kind, 0))
+        if count < 0 or index < first + count:
+            return kind
+        first += count
+    return None
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(http_stand_in.main(Handler, __doc__.splitlines()[0]))
