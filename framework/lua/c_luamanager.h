@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,13 @@ public:
     void AddScriptDirectory(const std::string& directory);
     // Installs one descriptor (kept by pointer; it must live as long as the manager).
     void RegisterFunction(const CLuaFunctionDescriptor* descriptor);
+    // Installs each descriptor of a static table, in order.
+    template <size_t N>
+    void RegisterFunctions(const CLuaFunctionDescriptor (&descriptors)[N]) {
+        for (const CLuaFunctionDescriptor& descriptor : descriptors) {
+            RegisterFunction(&descriptor);
+        }
+    }
     // Stores token as the light-userdata field name of the class metatable registry[table]
     // (installed before), so scripts read it as table.name.
     void SetNamespaceConstant(const std::string& table, const std::string& name, const void* token);

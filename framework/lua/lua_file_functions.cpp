@@ -82,8 +82,7 @@ const CLuaFunctionDescriptor g_fileFunctions[] = {
 
 void RegisterFileFunctions() {
     CLuaManager* lua = CLuaManager::GetInstance();
-    if (lua == nullptr) return;
-    for (const CLuaFunctionDescriptor& descriptor : g_fileFunctions) {
-        lua->RegisterFunction(&descriptor);
+    if (lua != nullptr) {
+        lua->RegisterFunctions(g_fileFunctions);
     }
 }

@@ -644,7 +644,5 @@ void RegisterHTTPRequestLuaClass() {
     if (lua == nullptr) {
         return;
     }
-    for (const CLuaFunctionDescriptor& descriptor : kRequestMethods) {
-        lua->RegisterFunction(&descriptor);
-    }
+    lua->RegisterFunctions(kRequestMethods);
 }

@@ -499,7 +499,5 @@ void RegisterMasterRequestLuaClass() {
     if (lua == nullptr) {
         return;
     }
-    for (const CLuaFunctionDescriptor& descriptor : kRequestMethods) {
-        lua->RegisterFunction(&descriptor);
-    }
+    lua->RegisterFunctions(kRequestMethods);
 }
