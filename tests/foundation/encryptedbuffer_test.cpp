@@ -2,6 +2,9 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdlib.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -223,6 +226,60 @@ TEST(EncryptedBufferTest, MissingDataIsAnEmptyImage) {
     EXPECT_EQ(viewed.GetSize(), 0u);
     CBuffer out;
     EXPECT_FALSE(viewed.Decrypt(out, kKey));
+}
+
+}  // namespace
+
+namespace {
+
+// Files made by the openssl command, as a publisher's tooling makes them: the IV
+// is written in front of the command's AES-128-CBC output.
+Bytes EncryptWithOpenSSLCommand(const Bytes& plain, const std::string& keyHex, const std::string& dir) {
+    const std::string plainPath = dir + "/plain";
+    const std::string cipherPath = dir + "/cipher";
+    FILE* file = std::fopen(plainPath.c_str(), "wb");
+    if (file == nullptr) return Bytes();
+    if (!plain.empty()) std::fwrite(plain.data(), 1, plain.size(), file);
+    std::fclose(file);
+    const std::string command = "openssl enc -aes-128-cbc -K " + keyHex + " -iv " + BytesToHex(kIV, 16) + " -in '" +
+                                plainPath + "' -out '" + cipherPath + "'";
+    if (std::system(command.c_str()) != 0) return Bytes();
+    Bytes image(kIV, kIV + 16);
+    file = std::fopen(cipherPath.c_str(), "rb");
+    if (file == nullptr) return Bytes();
+    uint8_t chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) image.insert(image.end(), chunk, chunk + got);
+    std::fclose(file);
+    return image;
+}
+
+TEST(EncryptedBufferTest, DecryptsFilesMadeByTheOpenSSLCommand) {
+    char pattern[] = "/tmp/encrypted_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string keyHex = BytesToHex(kKey, 16);
+    for (const size_t size : {0u, 15u, 16u, 1024u, 1025u}) {
+        SCOPED_TRACE(size);
+        const Bytes plain = Plaintext(size);
+        const Bytes image = EncryptWithOpenSSLCommand(plain, keyHex, dir);
+        ASSERT_GE(image.size(), 32u) << "the openssl command failed";
+        CBuffer out;
+        ASSERT_TRUE(CEncryptedBuffer(image.data(), static_cast<uint32_t>(image.size()), false).Decrypt(out, kKey));
+        EXPECT_EQ(Contents(out), AsString(plain));
+
+        // A file made with another key never decrypts to the plaintext; almost
+        // always its padding fails, and then the output is left empty.
+        const Bytes other = EncryptWithOpenSSLCommand(plain, "00112233445566778899aabbccddeeff", dir);
+        ASSERT_GE(other.size(), 32u);
+        CBuffer wrong;
+        if (!CEncryptedBuffer(other.data(), static_cast<uint32_t>(other.size()), false).Decrypt(wrong, kKey)) {
+            EXPECT_EQ(wrong.GetSize(), 0u);
+        } else {
+            EXPECT_NE(Contents(wrong), AsString(plain));
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
