@@ -1,0 +1,230 @@
+#include "launcher/c_filecheck.h"
+
+#include <chrono>
+#include <utility>
+
+#include "foundation/c_compressedfile.h"
+#include "foundation/c_filedigest.h"
+#include "foundation/c_filemanager.h"
+#include "foundation/c_hash160.h"
+#include "foundation/c_hash32.h"
+#include "foundation/c_manifest.h"
+#include "foundation/c_manifestentry.h"
+#include "launcher/c_archiveset.h"
+#include "launcher/file_check_support.h"
+#include "launcher/i_updateowner.h"
+
+namespace {
+
+bool IsLoose(const CManifestEntry& entry) {
+    return entry.archive.empty();
+}
+
+}  // namespace
+
+CFileCheck::CFileCheck(IUpdateOwner& owner, CArchiveSet& archives, Clock clock)
+    : owner_(owner), archives_(archives), clock_(clock ? std::move(clock) : Clock(&CFileCheck::SteadyMicros)) {}
+
+uint64_t CFileCheck::SteadyMicros() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+size_t CFileCheck::GetEntryCount() const {
+    const CManifest* manifest = prepareManifest_ != nullptr ? prepareManifest_ : checkManifest_;
+    return manifest != nullptr ? manifest->entries.size() : 0;
+}
+
+void CFileCheck::BeginCheck(const CManifest& manifest) {
+    checkManifest_ = &manifest;
+    checkCursor_ = 0;
+    checkStates_.assign(manifest.entries.size(), EntryState::kUnknown);
+}
+
+bool CFileCheck::IsCheckDone() const {
+    return checkManifest_ == nullptr || checkCursor_ >= checkManifest_->entries.size();
+}
+
+bool CFileCheck::CheckSome(uint64_t deadlineMicros) {
+    if (checkManifest_ == nullptr) {
+        return true;
+    }
+    const std::vector<CManifestEntry>& entries = checkManifest_->entries;
+    do {
+        if (checkCursor_ >= entries.size()) {
+            return true;
+        }
+        checkStates_[checkCursor_] = CheckEntry(entries[checkCursor_]);
+        ++checkCursor_;
+    } while (clock_() < deadlineMicros);
+    return checkCursor_ >= entries.size();
+}
+
+float CFileCheck::GetCheckProgress() const {
+    if (checkManifest_ == nullptr || checkManifest_->entries.empty()) {
+        return 0.0f;
+    }
+    return static_cast<float>(checkCursor_) / static_cast<float>(checkManifest_->entries.size());
+}
+
+void CFileCheck::BeginPrepare(const CManifest& manifest) {
+    prepareManifest_ = &manifest;
+    prepareIndex_ = 0;
+    prepared_ = false;
+    sets_.Clear();
+    if (checkManifest_ != &manifest) {
+        // Findings about another manifest say nothing about this one.
+        checkManifest_ = nullptr;
+        checkCursor_ = 0;
+        checkStates_.clear();
+    }
+}
+
+bool CFileCheck::PrepareSome(uint64_t deadlineMicros) {
+    if (prepared_ || prepareManifest_ == nullptr) {
+        return prepared_;
+    }
+    const size_t count = prepareManifest_->entries.size();
+    while (prepareIndex_ < count) {
+        const size_t index = prepareIndex_++;
+        const CManifestEntry* entry = &prepareManifest_->entries[index];
+        switch (ClassifyAt(index)) {
+            case EntryState::kRefused: sets_.refused.push_back(entry); break;
+            case EntryState::kMissing: sets_.missing.push_back(entry); break;
+            case EntryState::kChanged: sets_.changed.push_back(entry); break;
+            case EntryState::kUnchanged: sets_.unchanged.push_back(entry); break;
+            case EntryState::kSkipped:
+            case EntryState::kUnknown: break;
+        }
+        if (prepareIndex_ < count && clock_() >= deadlineMicros) {
+            return false;
+        }
+    }
+    archives_.FindObsoleteEntries(*prepareManifest_, sets_);
+    prepared_ = true;
+    return true;
+}
+
+CFileCheck::EntryState CFileCheck::ClassifyAt(size_t index) {
+    const CManifestEntry& entry = prepareManifest_->entries[index];
+    const EntryState found = index < checkStates_.size() ? checkStates_[index] : EntryState::kUnknown;
+    if (found == EntryState::kRefused) {
+        return found;
+    }
+    if (RefuseUnsafe(entry)) {
+        return EntryState::kRefused;
+    }
+    if (entry.HasFlag(CManifestEntry::kUpdater)) {
+        return EntryState::kSkipped;
+    }
+    // The checking pass already read this file and asked the same questions of it.
+    if (IsLoose(entry) && found != EntryState::kUnknown) {
+        return found;
+    }
+    // An archive entry whose data the checking pass found damaged is fetched again,
+    // even when its directory record still agrees with the manifest.
+    if (!IsLoose(entry) && found == EntryState::kChanged) {
+        return found;
+    }
+    return ClassifyEntry(entry);
+}
+
+bool CFileCheck::RefuseUnsafe(const CManifestEntry& entry) {
+    if (entry.HasSafePaths()) {
+        return false;
+    }
+    owner_.Log("Refusing manifest entry outside the game folder: " + PrintablePathText(entry.mod) + ":" +
+               PrintablePathText(entry.archive) + ":" + PrintablePathText(entry.path));
+    return true;
+}
+
+CFileCheck::EntryState CFileCheck::ClassifyEntry(const CManifestEntry& entry) {
+    if (RefuseUnsafe(entry)) {
+        return EntryState::kRefused;
+    }
+    if (entry.HasFlag(CManifestEntry::kUpdater)) {
+        return EntryState::kSkipped;
+    }
+    if (IsLoose(entry)) {
+        return CheckLooseFile(entry);
+    }
+    return ClassifyArchivedEntry(entry);
+}
+
+CFileCheck::EntryState CFileCheck::ClassifyArchivedEntry(const CManifestEntry& entry) {
+    if (entry.sc.GetValue() != 0) {
+        // The zip directory's record suffices: no byte of the data is read.
+        uint32_t uncompressedSize = 0;
+        uint32_t gzipSize = 0;
+        CHash32 crc;
+        if (!archives_.GetEntryInfo(entry.mod, entry.archive, entry.path, uncompressedSize, gzipSize, crc)) {
+            return EntryState::kMissing;
+        }
+        const bool same = uncompressedSize == entry.uncompressedSize && gzipSize == entry.size && crc == entry.sc;
+        return same ? EntryState::kUnchanged : EntryState::kChanged;
+    }
+    CCompressedFile file;
+    if (!archives_.GetCompressedFile(entry.mod, entry.archive, entry.path, file)) {
+        return EntryState::kMissing;
+    }
+    // The gzip form's CRC-32 is only worth computing when its size agrees.
+    const bool same = file.GetFileSize() == entry.size && file.GetFileCRC32() == entry.checksum;
+    return same ? EntryState::kUnchanged : EntryState::kChanged;
+}
+
+CFileCheck::EntryState CFileCheck::CheckEntry(const CManifestEntry& entry) {
+    if (RefuseUnsafe(entry)) {
+        return EntryState::kRefused;
+    }
+    if (IsLoose(entry)) {
+        owner_.Log("Checking " + entry.path);
+        return CheckLooseFile(entry);
+    }
+    owner_.Log("Checking /" + entry.mod + "/" + entry.archive + CArchiveSet::kArchiveExtension + "/" + entry.path);
+    return CheckArchivedEntry(entry);
+}
+
+CFileCheck::EntryState CFileCheck::CheckLooseFile(const CManifestEntry& entry) {
+    const CPath path = owner_.GetGameFolder() + "/" + entry.path;
+    const CFileManager& files = CFileManager::Get();
+    if (!files.FileExists(path)) {
+        return EntryState::kMissing;
+    }
+    // A file of another size cannot hold the content: no need to read it.
+    if (files.DirectoryExists(path) || files.GetFileSize(path) != entry.uncompressedSize) {
+        return EntryState::kChanged;
+    }
+    const bool wantCRC = entry.sc.GetValue() != 0;
+    CFileDigest digest;
+    const bool computed =
+        digest.Compute(path.GetSystemPathString(), CFileDigest::kSHA1 | (wantCRC ? CFileDigest::kCRC32 : 0));
+    digestedBytes_ += digest.GetSize();
+    if (!computed) {
+        return EntryState::kChanged;
+    }
+    const bool same = digest.GetSize() == entry.uncompressedSize && digest.GetSHA1() == entry.hash &&
+                      (!wantCRC || digest.GetCRC32() == entry.sc);
+    return same ? EntryState::kUnchanged : EntryState::kChanged;
+}
+
+CFileCheck::EntryState CFileCheck::CheckArchivedEntry(const CManifestEntry& entry) {
+    CCompressedFile file;
+    if (!archives_.GetCompressedFile(entry.mod, entry.archive, entry.path, file)) {
+        return EntryState::kMissing;
+    }
+    if (file.GetUncompressedSize() != entry.uncompressedSize) {
+        return EntryState::kChanged;
+    }
+    // Deflated bytes that are exactly the download's gzip form need no inflating.
+    if (file.GetMethod() == CCompressedFile::kMethodDeflate && file.GetFileSize() == entry.size &&
+        file.GetFileCRC32() == entry.checksum) {
+        return EntryState::kUnchanged;
+    }
+    CHash160 digest;
+    digestedBytes_ += file.GetUncompressedSize();
+    if (!ComputeContentSHA1(file, scratch_, digest)) {
+        return EntryState::kChanged;
+    }
+    return digest == entry.hash ? EntryState::kUnchanged : EntryState::kChanged;
+}
