@@ -19,6 +19,7 @@
 #include "launcher/analytics_session.h"
 #include "launcher/c_appcore.h"
 #include "launcher/c_decryptionqueue.h"
+#include "launcher/c_updatecontroller.h"
 #include "launcher/channel_settings.h"
 #include "net/c_httprequest.h"
 #include "net/c_masterrequest.h"
@@ -94,8 +95,9 @@ bool ReadStringMember(const CJSONValue& manifest, const char* name, std::string&
 // request must not leave the game running on old files, so it ends the run (error box).
 void FailVersionRequest(CUpdater& updater, const std::string& reason, int32_t code, bool start, int32_t mode,
                         const CVersionInfo& info) {
-    // The update controller, once it exists, fails here with
-    // "Error requesting manifest: " + reason.
+    if (CUpdateController* controller = updater.GetController()) {
+        controller->Fail("Error requesting manifest: " + reason, false);
+    }
     LOG_LINE << "Error requesting manifest: " << reason << kEndLine;
     if (start) {
         updater.OnUpdateFailed(mode, info);
@@ -171,6 +173,10 @@ CUpdater& CUpdater::CreateInstance() {
     }
     return *g_updater;
 }
+
+CUpdater::CUpdater() = default;
+
+CUpdater::~CUpdater() = default;
 
 CUpdater* CUpdater::GetInstance() {
     return g_updater;
@@ -276,16 +282,20 @@ void CUpdater::CreateController(const CVersionInfo& info, const CPath& folder, c
     if (HasController()) {
         return;
     }
-    static_cast<void>(folder);
-    // The update controller takes over from here: it checks the game folder against the
-    // manifest and downloads what differs. Until it exists an update that is due ends the
-    // run without starting the game on outdated files.
     LOG_LINE << "CreateController: update of " << info.product << " " << info.version << " (mode " << mode
              << ", manifest " << manifestHash.ToHex() << ", container " << containerChecksum.ToHex() << ", "
-             << static_cast<uint32_t>(hosts.size()) << " host(s)): no update controller in this build"
-             << kEndLine;
-    if (CSystem* system = CCore::GetSystem()) {
-        system->SetQuit(true, 0);
+             << static_cast<uint32_t>(hosts.size()) << " host(s))" << kEndLine;
+    controller_ = std::make_unique<CUpdateController>(info, folder, mode);
+    controller_->SetSelfUpdateDisabled(overrideFlag_ != 0);
+    uint32_t checksum = containerChecksum.GetValue();
+    controller_->Start(manifestHash, checksum);
+    for (const std::string& host : hosts) {
+        controller_->AddDownloadHost(host);
+    }
+    // Every file of an update, the manifest included, is named by its host: without one
+    // the update cannot fetch anything.
+    if (hosts.empty()) {
+        controller_->Fail("No download hosts", false);
     }
 }
 
@@ -293,11 +303,32 @@ void CUpdater::Frame() {
     if (CMasterRequestManager* pool = CMasterRequestManager::GetInstance()) {
         pool->PollRequests(waitList_);
     }
+    FrameController();
     const CCore* core = CCore::GetInstance();
     if (deadline_ != kNoDeadline && core != nullptr && core->seconds > deadline_) {
         deadline_ = kNoDeadline;
         PostEvent(IsFirstRun() ? "updater/first_run_update_fail" : "updater/update_fail", "invalid_time");
         HandOverLaunchList();
+    }
+}
+
+void CUpdater::FrameController() {
+    if (controller_ == nullptr) {
+        return;
+    }
+    if (controller_->IsBusy()) {
+        controller_->Frame();
+    } else if (controller_->IsComplete()) {
+        const bool selfUpdated = controller_->IsSelfUpdated();
+        DeleteController();
+        ConvertGameConfig();
+        PostUpdaterEvent(selfUpdated ? "update_self_success" : "update_success");
+        HandOverLaunchList();
+    } else if (controller_->IsFailed()) {
+        DeleteController();
+        StartRetryDeadline();
+    } else if (controller_->IsCanceled()) {
+        DeleteController();
     }
 }
 
@@ -324,16 +355,22 @@ void CUpdater::OnUpdateFailed(int32_t mode, const CVersionInfo& info) {
     php_printDebugInfo.value = true;
 }
 
-void CUpdater::CancelUpdate() {}
+void CUpdater::CancelUpdate() {
+    if (controller_ != nullptr) {
+        controller_->Cancel(true);
+    }
+}
 
-void CUpdater::DeleteController() {}
+void CUpdater::DeleteController() {
+    controller_.reset();
+}
 
 float CUpdater::GetProgress() const {
-    return 0.0f;
+    return controller_ != nullptr ? controller_->GetProgress() : 0.0f;
 }
 
 std::string CUpdater::GetStatusWord() const {
-    return "unknown";
+    return controller_ != nullptr ? controller_->GetStatusText() : std::string("unknown");
 }
 
 // ---- Reply, query, folders ----------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ class CCvarBool;
 class CCvarString;
 class CJSONValue;
 class CMasterRequest;
+class CUpdateController;
 
 // What a version reply's "manifest" object says about the newest build.
 struct SVersionReply {
@@ -37,7 +39,8 @@ public:
     static CUpdater& CreateInstance();
     static CUpdater* GetInstance();
 
-    CUpdater() = default;
+    CUpdater();
+    ~CUpdater();
     CUpdater(const CUpdater&) = delete;
     CUpdater& operator=(const CUpdater&) = delete;
 
@@ -61,7 +64,9 @@ public:
     void OnUpdateFailed(int32_t mode, const CVersionInfo& info);
     void CancelUpdate();
     void DeleteController();
-    bool HasController() const { return false; }
+    bool HasController() const { return controller_ != nullptr; }
+    // The running update, or null.
+    CUpdateController* GetController() const { return controller_.get(); }
     // The update's progress fraction; 0 without an update.
     float GetProgress() const;
     // The update's status word; "unknown" without an update.
@@ -83,7 +88,11 @@ public:
     const void* GetVersionRequestTag() const { return &versionRequestTag_; }
 
 private:
+    // Reacts to the update's state: drives it while busy, deletes it once it has ended.
+    void FrameController();
+
     CMasterRequestManager::RequestList waitList_;
+    std::unique_ptr<CUpdateController> controller_;
     std::vector<std::string> launchList_;
     int32_t retryDelay_ = -1;
     uint32_t deadline_ = kNoDeadline;

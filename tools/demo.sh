@@ -111,6 +111,18 @@ if status == 0 and not downloads:
     print("RESULT: update due - the service offers 1.0.0.1 over the game's 1.0.0.0; "
           "the version check worked and the run ended where this build's update engine stops")
     sys.exit(0)
+update_log = os.path.join(game, "vellmark_update.log")
+log_text = ""
+if os.path.exists(update_log):
+    with open(update_log, encoding="utf-8", errors="replace") as source:
+        log_text = source.read()
+    print("--- %s (last lines) ---" % update_log)
+    print("\n".join(log_text.splitlines()[-8:]))
+if status == 1 and downloads and "installing is not built yet" in log_text:
+    print("RESULT: update checked - the manifest came from the demo host over HTTPS and was verified, "
+          "and the game folder was checked against it (%d download(s)); installing into the game "
+          "folder is not built yet, so the game keeps build %s" % (len(downloads), installed))
+    sys.exit(0)
 print("RESULT: unexpected end (exit code %d)" % status)
 sys.exit(1)
 EOF

@@ -144,7 +144,7 @@ def main(argv=None) -> int:
             "downloadHosts": "{base}",
         }
     }
-    script = {"versions": {"default": reply}, "archives": release}
+    script = {"versions": {"default": reply}, "archives": os.path.join(release, "archives")}
     write_file(os.path.join(release, "version_service.json"), json.dumps(script, indent=2).encode("utf-8"))
 
     version_file = DECLARATION + element("version", build_attributes(args.installed)) + "\n"

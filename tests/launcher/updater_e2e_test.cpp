@@ -263,10 +263,20 @@ TEST_P(UpdateDueTest, ReachesTheController) {
     }
     ASSERT_TRUE(StartService(ManifestJSON(c.remote[0], c.remote[1], c.remote[2], c.remote[3])));
 
-    EXPECT_EQ(Run(AutoExec(service.Port())), 0) << output;
+    // The reply's download host refuses connections: the controller asks it for the
+    // manifest, gives up after its retries and the error box ends the run.
+    EXPECT_EQ(Run(AutoExec(service.Port())), 1) << output;
     EXPECT_NE(output.find("CreateController"), std::string::npos) << output;
     EXPECT_NE(output.find(c.modeText), std::string::npos) << output;
     EXPECT_EQ(output.find("There are no updates"), std::string::npos) << output;
+    EXPECT_NE(output.find("Downloading http://127.0.0.1:9/archives/01/0123/0123456789abcdef0123456789abcdef01234567"),
+              std::string::npos)
+        << output;
+    const std::string updateLog = ReadWholeFile(game + "vellmark_update.log");
+    EXPECT_NE(updateLog.find("Updater Error: Error downloading file 0123456789abcdef0123456789abcdef01234567"),
+              std::string::npos)
+        << updateLog;
+    EXPECT_NE(ReadWholeFile(game + "check.log").find("download file fail ( 3 )"), std::string::npos);
     // An update that is due never starts the game on the old files.
     EXPECT_FALSE(test_support::WaitUntil([this] { return fs::exists(game + "started.txt"); },
                                          std::chrono::milliseconds(500)));

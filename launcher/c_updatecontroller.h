@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/c_process.h"
+#include "foundation/c_hash160.h"
+#include "foundation/c_manifest.h"
+#include "foundation/c_path.h"
+#include "foundation/c_textfile.h"
+#include "launcher/c_archiveset.h"
+#include "launcher/c_decryptionqueue.h"
+#include "launcher/c_filecheck.h"
+#include "launcher/c_updatedownloader.h"
+#include "launcher/c_versioninfo.h"
+#include "launcher/i_updateowner.h"
+
+class CBuffer;
+class CCompressedFile;
+
+// Carries one update of the game folder from the version check's decision to the new
+// build, a failure or a cancellation, in steps that share a time budget per frame.
+class CUpdateController : public IUpdateOwner {
+public:
+    enum EState : int32_t {
+        kStateUnknown = 0,
+        kStateRetrievingManifest = 1,
+        kStateCheckingFiles = 2,
+        kStateUpdatingUpdater = 3,
+        kStateRunningRuntimeInstaller = 4,
+        kStatePreparing = 5,
+        kStateInstalling = 6,
+        kStateComplete = 7,
+        kStateCanceled = 8,
+        kStateFailed = 9,
+    };
+
+    static constexpr int32_t kModeUpdate = 0;
+    static constexpr int32_t kModeQuickRepair = 1;
+    static constexpr int32_t kModeRepair = 2;
+
+    // How long the work steps of one frame may run, in milliseconds.
+    static constexpr uint64_t kFrameBudgetMilliseconds = 30;
+
+    // Milliseconds of a monotonic clock; the frame budget is measured with it.
+    using Clock = std::function<uint64_t()>;
+
+    // Without a clock the framework's millisecond clock is used.
+    CUpdateController(const CVersionInfo& installed, const CPath& gameFolder, int32_t mode, Clock clock = Clock());
+    ~CUpdateController() override;
+    CUpdateController(const CUpdateController&) = delete;
+    CUpdateController& operator=(const CUpdateController&) = delete;
+
+    // When set, the update leaves the updater's own files alone (a branch override is in use).
+    void SetSelfUpdateDisabled(bool disabled) { selfUpdateDisabled_ = disabled; }
+
+    // Opens the update log and takes the manifest from the cache or queues its download.
+    void Start(const CHash160& manifestDigest, uint32_t& containerChecksum);
+    // Appends a download host; transfers begin in the next Frame.
+    void AddDownloadHost(const std::string& base);
+    // Runs the update's steps for up to the frame budget.
+    void Frame();
+
+    std::string GetStatusText() const;
+    float GetProgress() const;
+
+    // Stops the update (nothing in a final state); with notify the updater object is told.
+    void Cancel(bool notify);
+
+    bool IsBusy() const { return state_ < kStateComplete; }
+    bool IsComplete() const { return state_ == kStateComplete; }
+    bool IsCanceled() const { return state_ == kStateCanceled; }
+    bool IsFailed() const { return state_ == kStateFailed; }
+
+    int32_t GetState() const { return state_; }
+    int32_t GetMode() const { return mode_; }
+    const std::string& GetErrorText() const { return errorText_; }
+    const std::string& GetManifestVersion() const { return manifest_.version; }
+    const CManifest& GetManifest() const { return manifest_; }
+    bool IsForceCompaction() const { return forceCompaction_; }
+    bool IsInstallRuntime() const { return installRuntime_; }
+    bool IsSelfUpdated() const { return selfUpdated_; }
+    bool IsSelfUpdateDisabled() const { return selfUpdateDisabled_; }
+    // The update log's path (game folder + "/" + product + "_update.log").
+    CPath GetLogPath() const;
+
+    // Applies every pre-update command meant for the installed build or a later one.
+    void ApplyPreUpdateCommands();
+    // Applies one pre-update command: "forcecompaction", "forcerepair" or "installvcredist".
+    void ApplyCommand(const CManifest::Command& command);
+
+    // IUpdateOwner.
+    CPath GetGameFolder() const override { return gameFolder_; }
+    void QueueDecrypt(const CHash160& digest, std::unique_ptr<IBuffer> data) override;
+    // In state 1 the file is the manifest; in every other state it waits to be written.
+    void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) override;
+    // Ends the update: posts the failure event, logs, cancels, keeps the text, and tells
+    // the updater object (not for an extraction failure during a plain update).
+    void Fail(const std::string& text, bool fromExtraction) override;
+    // One line of the update log, also a console log line.
+    void Log(const std::string& text) override;
+
+    CUpdateDownloader& GetDownloader() { return downloader_; }
+    const CFileCheck& GetFileCheck() const { return fileCheck_; }
+
+protected:
+    // Tells the updater object that the update failed or was cancelled.
+    virtual void NotifyUpdateFailed();
+
+private:
+    // The downloaded manifest: checked, stored for resumption, read, and the next phase chosen.
+    void OnManifestDownloaded(const CHash160& digest, std::unique_ptr<CCompressedFile> file);
+    // Reads a checked manifest text and chooses the next phase.
+    void TakeManifest(const CBuffer& text);
+    // Repairs check the game folder first.
+    void BeginRepair();
+    // Plans the installation; with the runtime installer started on the way when asked.
+    void BeginInstall();
+    // Queues the updater's own files when they differ from the manifest; true when some do.
+    bool CheckUpdaterFiles();
+    // Starts the writing of the queued updater files.
+    void StartWriterPhase();
+    // Turns the classified entries into downloads and archive rewrites.
+    void InstallFiles();
+    // Ends an update whose files are all in place.
+    void Finish();
+    // One write of the oldest file that is ready.
+    void WriteStep();
+    // The work of one pass through the frame loop, by state.
+    void StateStep();
+    // Cancels the workers and empties the lists, without telling anybody.
+    void StopWork();
+    bool IsTransferWorkDone() const;
+    uint64_t Now() const;
+
+    // First: the workers below ask for the game folder while they are built, and may
+    // log until they are gone.
+    CPath gameFolder_;
+    CVersionInfo installed_;
+    CTextFile updateLog_;
+    CDecryptionQueue decryptionQueue_;
+    CUpdateDownloader downloader_;
+    CArchiveSet archives_;
+    CFileCheck fileCheck_;
+    CManifest manifest_;
+    std::vector<std::string> backupList_;
+    std::vector<std::string> installList_;
+    int32_t state_ = kStateUnknown;
+    std::string errorText_;
+    int32_t mode_;
+    bool forceCompaction_ = false;
+    bool installRuntime_ = false;
+    std::unique_ptr<CProcess> runtimeInstaller_;
+    bool selfUpdateDisabled_ = false;
+    bool selfUpdated_ = false;
+    // Files that are ready and wait for the writer.
+    std::deque<std::pair<CHash160, std::unique_ptr<CCompressedFile>>> writeQueue_;
+    uint64_t bytesWritten_ = 0;
+    uint64_t bytesToWrite_ = 0;
+    Clock clock_;
+};

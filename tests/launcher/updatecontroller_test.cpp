@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/c_buffer.h"
+#include "foundation/c_compressedfile.h"
+#include "foundation/c_filemanager.h"
+#include "foundation/c_hash160.h"
+#include "foundation/c_path.h"
+#include "launcher/c_updatecontroller.h"
+#include "launcher/c_updater.h"
+#include "launcher/c_versioninfo.h"
+#include "launcher/update_test_support.h"
+#include "support/stand_in_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A controller that records what it would tell the rest of the program.
+class CTestController : public CUpdateController {
+public:
+    using CUpdateController::CUpdateController;
+
+    void PostEvent(const std::string& eid, const std::string& src) override { events.emplace_back(eid, src); }
+    void ShowUpdateError(int32_t code) override { errorCodes.push_back(code); }
+    void WriteCheckLogLine(const std::string&) override {}
+
+    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<int32_t> errorCodes;
+    int32_t notified = 0;
+
+protected:
+    void NotifyUpdateFailed() override { ++notified; }
+};
+
+// A manifest of count loose files, with optional pre-update commands.
+std::string ManifestText(int count, const std::string& commands = std::string(), const std::string& extra = "") {
+    std::string text = R"(<manifest product="vellmark" version="1.3.0.0">)";
+    for (int i = 0; i < count; ++i) {
+        text += R"(<file path="file)" + std::to_string(i) + R"(.txt" size="30" uncompressedSize="10"/>)";
+    }
+    return text + extra + commands + "</manifest>";
+}
+
+class UpdateControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.IsValid());
+        game_ = temp_.Path() + "game/";
+        fs::create_directories(game_);
+        fs::create_directories(temp_.Path() + "user/");
+        SetPathRoots(game_, temp_.Path() + "user/");
+        CFileManager::CreateInstance();
+    }
+
+    // Puts the manifest text where the controller looks for a cached manifest.
+    void Cache(const std::string& text) {
+        digest_.ComputeSHA1(text.data(), static_cast<uint32_t>(text.size()));
+        const std::string gzip = update_test::GzipOf(text, temp_.Path() + "scratch.gz");
+        CHash32 crc;
+        crc.ComputeCRC32(gzip.data(), static_cast<uint32_t>(gzip.size()));
+        checksum_ = crc.GetValue();
+        update_test::WriteFile(game_ + "updater/" + digest_.ToHex(), gzip);
+    }
+
+    std::unique_ptr<CTestController> Make(int32_t mode, const std::string& version = "1.2.0.0") {
+        return std::make_unique<CTestController>(CVersionInfo("vellmark", "main", "client", "windows", "x86", version),
+                                                 CPath("/"), mode, [this] { return now_ += tick_; });
+    }
+
+    // A controller started on the cached manifest text.
+    std::unique_ptr<CTestController> StartCached(const std::string& text, int32_t mode,
+                                                 const std::string& version = "1.2.0.0") {
+        Cache(text);
+        auto controller = Make(mode, version);
+        controller->Start(digest_, checksum_);
+        return controller;
+    }
+
+    std::string UpdateLog() const { return test_support::ReadWholeFile(game_ + "vellmark_update.log"); }
+
+    test_support::TempDirectory temp_;
+    std::string game_;
+    CHash160 digest_;
+    uint32_t checksum_ = 0;
+    uint64_t now_ = 1000;
+    uint64_t tick_ = 0;  // how far each reading of the clock moves it
+};
+
+TEST_F(UpdateControllerTest, ConstructionMakesTheResumeFolderAndStartsInStateZero) {
+    auto controller = Make(CUpdateController::kModeUpdate);
+    EXPECT_TRUE(fs::is_directory(game_ + "updater_resume_data"));
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateUnknown);
+    EXPECT_EQ(controller->GetStatusText(), "unknown");
+    // Outside states 1 to 6 the frame does nothing.
+    controller->Frame();
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateUnknown);
+    EXPECT_FALSE(fs::exists(game_ + "vellmark_update.log"));
+}
+
+struct StartCase {
+    const char* name;
+    int32_t mode;
+    std::string manifest;
+    int32_t state;
+    std::string word;
+    int32_t modeAfter;
+    std::string error;
+};
+
+class ControllerStartTest : public UpdateControllerTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(ControllerStartTest, CachedManifestChoosesTheNextPhase) {
+    const StartCase& c = GetParam();
+    auto controller = StartCached(c.manifest, c.mode);
+    EXPECT_EQ(controller->GetState(), c.state);
+    EXPECT_EQ(controller->GetStatusText(), c.word);
+    EXPECT_EQ(controller->GetMode(), c.modeAfter);
+    EXPECT_EQ(controller->GetErrorText(), c.error);
+    EXPECT_EQ(controller->IsFailed(), !c.error.empty());
+    if (!c.error.empty()) {
+        EXPECT_NE(UpdateLog().find("Updater Error: " + c.error + "\n"), std::string::npos) << UpdateLog();
+        EXPECT_EQ(controller->notified, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControllerStartTest,
+    ::testing::Values(
+        StartCase{"UpdatePrepares", 0, ManifestText(3), 5, "retrieving_manifest", 0, ""},
+        StartCase{"QuickRepairChecks", 1, ManifestText(3), 2, "checking_files", 1, ""},
+        StartCase{"RepairChecks", 2, ManifestText(3), 2, "checking_files", 2, ""},
+        StartCase{"ForceRepairTurnsUpdateIntoQuickRepair", 0,
+                  ManifestText(3, R"(<preupdate command="forcerepair" version="1.2.0.0"/>)"), 2, "checking_files", 1,
+                  ""},
+        StartCase{"ForceRepairLeavesRepairAlone", 2,
+                  ManifestText(3, R"(<preupdate command="forcerepair" version="1.2.0.0"/>)"), 2, "checking_files", 2,
+                  ""},
+        StartCase{"ForceRepairForOlderBuildIsIgnored", 0,
+                  ManifestText(3, R"(<preupdate command="forcerepair" version="1.1.9.9"/>)"), 5,
+                  "retrieving_manifest", 0, ""},
+        StartCase{"CommandLetterCaseCounts", 0,
+                  ManifestText(3, R"(<preupdate command="ForceRepair" version="1.2.0.0"/>)"), 5,
+                  "retrieving_manifest", 0, ""},
+        StartCase{"NoEntriesFails", 0, ManifestText(0), 9, "update_error", 0, "Manifest has no entries"},
+        StartCase{"UnparsableManifestFails", 1, "<manifest><file", 9, "update_error", 1, "Manifest has no entries"},
+        StartCase{"UnsafePathFails", 0, ManifestText(2, "", R"(<file path="../../etc/passwd"/>)"), 9,
+                  "update_error", 0, "Manifest has an unsafe path: ../../etc/passwd"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateControllerTest, RuntimeInstallerDoesNotHoldTheUpdate) {
+    auto controller =
+        StartCached(ManifestText(2, R"(<preupdate command="installvcredist" version="1.2.0.0"/>)"), 0);
+    EXPECT_TRUE(controller->IsInstallRuntime());
+    // The installer is started and the preparation pass follows in the same step.
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStatePreparing);
+}
+
+TEST_F(UpdateControllerTest, CommandVersionIsComparedWithTheInstalledBuild) {
+    struct Case {
+        const char* installed;
+        bool applies;
+    };
+    const std::vector<Case> cases = {{"1.1.9.9", true}, {"1.2.0.0", true}, {"", true}, {"1.2.0.1", false}};
+    for (const Case& c : cases) {
+        auto controller = Make(CUpdateController::kModeUpdate, c.installed);
+        controller->ApplyCommand({{"command", "forcecompaction"}, {"version", "1.2.0.0"}});
+        EXPECT_TRUE(controller->IsForceCompaction());  // one command alone always applies
+        auto fresh = StartCached(
+            ManifestText(1, R"(<preupdate command="forcecompaction" version="1.2.0.0"/>)"), 0, c.installed);
+        EXPECT_EQ(fresh->IsForceCompaction(), c.applies) << c.installed;
+    }
+}
+
+TEST_F(UpdateControllerTest, WithoutCacheTheManifestIsDownloaded) {
+    const std::string text = ManifestText(2);
+    digest_.ComputeSHA1(text.data(), static_cast<uint32_t>(text.size()));
+    auto controller = Make(CUpdateController::kModeUpdate);
+    uint32_t checksum = 0x1234;
+    controller->Start(digest_, checksum);
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateRetrievingManifest);
+    EXPECT_EQ(controller->GetDownloader().GetPendingCount(), 1u);
+    EXPECT_EQ(controller->GetProgress(), 0.0f);
+
+    // The downloaded manifest arrives: it is kept for a later run and read.
+    CBuffer source;
+    source.Write(text.data(), static_cast<uint32_t>(text.size()));
+    controller->OnFileReady(digest_, std::make_unique<CCompressedFile>(CCompressedFile::kMethodDeflate, source,
+                                                                        CCompressedFile::kLevelBest,
+                                                                        CCompressedFile::kModeGzip));
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStatePreparing);
+    EXPECT_EQ(controller->GetManifest().entries.size(), 2u);
+    EXPECT_TRUE(fs::exists(game_ + "updater_resume_data/" + digest_.ToHex()));
+}
+
+TEST_F(UpdateControllerTest, DownloadedManifestWithOtherDigestFails) {
+    auto controller = Make(CUpdateController::kModeUpdate);
+    CHash160 digest;
+    digest.FromHex("0123456789abcdef0123456789abcdef01234567");
+    uint32_t checksum = 0;
+    controller->Start(digest, checksum);
+    CBuffer source;
+    source.Write("<manifest/>", 11);
+    controller->OnFileReady(digest, std::make_unique<CCompressedFile>(CCompressedFile::kMethodDeflate, source,
+                                                                       CCompressedFile::kLevelBest,
+                                                                       CCompressedFile::kModeGzip));
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateFailed);
+    EXPECT_EQ(controller->GetErrorText(), "Manifest hash does not match");
+    ASSERT_EQ(controller->events.size(), 1u);
+    EXPECT_EQ(controller->events[0].second, "Manifest hash does not match");
+    EXPECT_FALSE(fs::exists(game_ + "updater_resume_data/" + digest.ToHex()));
+}
+
+TEST_F(UpdateControllerTest, CheckingPassTakesOneEntryPerFrame) {
+    constexpr int kEntries = 4;
+    auto controller = StartCached(ManifestText(kEntries), CUpdateController::kModeQuickRepair);
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateCheckingFiles);
+    EXPECT_EQ(controller->GetProgress(), 0.0f);
+    // A clock this fast spends the budget in every step: what a frame does is then all
+    // a frame may do, and the checking pass still moves on by exactly one entry.
+    tick_ = 100;
+    for (int frame = 1; frame < kEntries; ++frame) {
+        controller->Frame();
+        EXPECT_EQ(controller->GetState(), CUpdateController::kStateCheckingFiles) << frame;
+        EXPECT_FLOAT_EQ(controller->GetProgress(), static_cast<float>(frame) / kEntries);
+    }
+    controller->Frame();
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStatePreparing);
+    EXPECT_EQ(controller->GetFileCheck().GetCheckedCount(), static_cast<size_t>(kEntries));
+}
+
+TEST_F(UpdateControllerTest, CheckingPassWithTimeLeftGoesStraightOnToPreparation) {
+    auto controller = StartCached(ManifestText(1), CUpdateController::kModeRepair);
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateCheckingFiles);
+    // With the clock stopped the frame goes on into the preparation pass after the last
+    // check and runs it to its end, where the update stops for now.
+    controller->Frame();
+    EXPECT_EQ(controller->GetFileCheck().GetPreparedCount(), 1u);
+    EXPECT_EQ(controller->GetErrorText(), "installing is not built yet");
+    EXPECT_NE(UpdateLog().find("Updater Error: installing is not built yet\n"), std::string::npos);
+}
+
+TEST_F(UpdateControllerTest, PreparationRunsUntilTheFrameBudgetIsSpent) {
+    constexpr size_t kEntries = 200;
+    auto controller = StartCached(ManifestText(kEntries), CUpdateController::kModeUpdate);
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStatePreparing);
+
+    tick_ = 1;  // every reading of the clock is a millisecond later
+    controller->Frame();
+    const size_t first = controller->GetFileCheck().GetPreparedCount();
+    EXPECT_GT(first, 1u);
+    EXPECT_LT(first, kEntries);
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStatePreparing);
+
+    // A stopped clock never ends the budget: the pass runs to its end in one frame, and
+    // the update stops where installing would begin.
+    tick_ = 0;
+    controller->Frame();
+    EXPECT_EQ(controller->GetFileCheck().GetPreparedCount(), kEntries);
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateFailed);
+    EXPECT_EQ(controller->GetErrorText(), "installing is not built yet");
+}
+
+TEST_F(UpdateControllerTest, CancelAndFailInEachState) {
+    struct Case {
+        const char* name;
+        bool cancelFirst;
+        bool failFirst;
+        int32_t mode;
+        bool fromExtraction;
+        int32_t state;
+        int32_t notified;
+        size_t events;
+    };
+    const std::vector<Case> cases = {
+        {"CancelNotifies", true, false, 0, false, 8, 1, 0},
+        {"FailAfterCancelStillFails", true, true, 0, false, 9, 2, 1},
+        {"ExtractionFailureOfUpdateIsQuiet", false, true, 0, true, 9, 0, 1},
+        {"ExtractionFailureOfRepairNotifies", false, true, 1, true, 9, 1, 1},
+        {"OtherFailureNotifies", false, true, 0, false, 9, 1, 1},
+    };
+    for (const Case& c : cases) {
+        auto controller = StartCached(ManifestText(2), c.mode);
+        if (c.cancelFirst) {
+            controller->Cancel(true);
+            EXPECT_EQ(controller->GetStatusText(), "update_canceled") << c.name;
+        }
+        if (c.failFirst) {
+            controller->Fail("broken", c.fromExtraction);
+        }
+        EXPECT_EQ(controller->GetState(), c.state) << c.name;
+        EXPECT_EQ(controller->notified, c.notified) << c.name;
+        EXPECT_EQ(controller->events.size(), c.events) << c.name;
+
+        // A final state stays as it is: cancelling changes nothing, failing again only posts.
+        controller->Cancel(true);
+        EXPECT_EQ(controller->GetState(), c.state) << c.name;
+        EXPECT_EQ(controller->notified, c.notified) << c.name;
+        if (c.state == CUpdateController::kStateFailed) {
+            controller->Fail("again", false);
+            EXPECT_EQ(controller->GetErrorText(), "broken") << c.name;
+            EXPECT_EQ(controller->events.size(), c.events + 1) << c.name;
+            EXPECT_EQ(controller->notified, c.notified) << c.name;
+        }
+        controller->Frame();
+        EXPECT_EQ(controller->GetState(), c.state) << c.name;
+    }
+}
+
+TEST_F(UpdateControllerTest, FailurePostsTheUpdateFailEvent) {
+    auto controller = StartCached(ManifestText(1), CUpdateController::kModeUpdate);
+    controller->Fail("Error decrypting file", false);
+    ASSERT_EQ(controller->events.size(), 1u);
+    // Tests run without the first-run marker.
+    EXPECT_EQ(controller->events[0].first, "updater/update_fail");
+    EXPECT_EQ(controller->events[0].second, "Error decrypting file");
+    EXPECT_EQ(controller->GetStatusText(), "update_error");
+}
+
+TEST_F(UpdateControllerTest, UpdateLogHoldsTheLinesOfThisUpdateOnly) {
+    {
+        auto controller = StartCached(ManifestText(1), CUpdateController::kModeUpdate);
+        controller->Log("first line");
+        controller->Log("second line");
+        // Flushed at once: readable while the update runs.
+        EXPECT_EQ(UpdateLog(), "first line\nsecond line\n");
+    }
+    auto controller = StartCached(ManifestText(1), CUpdateController::kModeUpdate);
+    controller->Fail("Manifest hash does not match", false);
+    EXPECT_EQ(UpdateLog(), "Updater Error: Manifest hash does not match\n");
+}
+
+TEST_F(UpdateControllerTest, UpdaterDrivesItsControllerUntilTheUpdateHasEnded) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> hosts;
+        std::string word;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        // Every file is named by a host: without one the update cannot start.
+        {"NoHosts", {}, "update_error", "Updater Error: No download hosts\n"},
+        {"OneHost", {"http://127.0.0.1:9/archives/"}, "update_error", "Updater Error: installing is not built yet\n"},
+    };
+    for (const Case& c : cases) {
+        Cache(ManifestText(2));
+        CUpdater updater;
+        const CVersionInfo info("vellmark", "main", "client", "windows", "x86", "1.2.0.0");
+        updater.CreateController(info, CPath("/"), digest_, CHash32(checksum_), c.hosts, CUpdater::kModeUpdate);
+        ASSERT_TRUE(updater.HasController()) << c.name;
+        // A second update while one runs is refused.
+        CUpdateController* first = updater.GetController();
+        updater.CreateController(info, CPath("/"), digest_, CHash32(checksum_), c.hosts, CUpdater::kModeRepair);
+        EXPECT_EQ(updater.GetController(), first) << c.name;
+
+        for (int frame = 0; frame < 10 && updater.HasController() && updater.GetController()->IsBusy(); ++frame) {
+            updater.Frame();
+        }
+        EXPECT_EQ(updater.GetStatusWord(), c.word) << c.name;
+        EXPECT_EQ(updater.GetProgress(), 0.0f) << c.name;
+        // The frame after the final state deletes the controller.
+        updater.Frame();
+        EXPECT_FALSE(updater.HasController()) << c.name;
+        EXPECT_EQ(updater.GetStatusWord(), "unknown") << c.name;
+        EXPECT_EQ(UpdateLog(), c.logged) << c.name;
+    }
+}
+
+}  // namespace
