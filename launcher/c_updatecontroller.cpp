@@ -158,12 +158,19 @@ void CUpdateController::ApplyCommand(const CManifest::Command& command) {
 
 // ---- Phases ---------------------------------------------------------------------------
 
-void CUpdateController::BeginRepair() {
+bool CUpdateController::StartUpdaterFilesFirst() {
     downloader_.ResetCounters();
     bytesWritten_ = 0;
     bytesToWrite_ = 0;
     if (CheckUpdaterFiles()) {
         StartWriterPhase();
+        return true;
+    }
+    return false;
+}
+
+void CUpdateController::BeginRepair() {
+    if (StartUpdaterFilesFirst()) {
         return;
     }
     state_ = kStateCheckingFiles;
@@ -171,11 +178,7 @@ void CUpdateController::BeginRepair() {
 }
 
 void CUpdateController::BeginInstall() {
-    downloader_.ResetCounters();
-    bytesWritten_ = 0;
-    bytesToWrite_ = 0;
-    if (CheckUpdaterFiles()) {
-        StartWriterPhase();
+    if (StartUpdaterFilesFirst()) {
         return;
     }
     if (installRuntime_) {

@@ -118,6 +118,9 @@ private:
     // Reads a checked manifest text and chooses the next phase.
     void TakeManifest(const CBuffer& text);
     // Repairs check the game folder first.
+    // Resets the counters and, when updater files changed, starts writing them before
+    // anything else (true).
+    bool StartUpdaterFilesFirst();
     void BeginRepair();
     // Plans the installation; with the runtime installer started on the way when asked.
     void BeginInstall();
