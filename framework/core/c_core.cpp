@@ -341,18 +341,7 @@ void CCore::RegisterConsoleElements() {
 void CCore::RegisterLuaFunctions() {
     Run(services.registerLuaLibrary, [] {
         WithLua([](CLuaManager&) {
-            RegisterCityHash32();
-            RegisterCityHash64();
-            RegisterCRC32();
-            RegisterHMAC();
-            RegisterHMAC_SHA256();
-            RegisterMD5();
-            RegisterMD6();
-            RegisterMurmur3A();
-            RegisterMurmur3C();
-            RegisterMurmur3F();
-            RegisterSHA1();
-            RegisterSHA256();
+            RegisterHashFunctions();
         });
     });
     if (CLuaManager::GetInstance() != nullptr) {

@@ -189,3 +189,18 @@ void RegisterMurmur3F() {
 void RegisterSHA1() {
     CLuaConsoleCommand::Install(g_sha1Function, 1);
 }
+
+void RegisterHashFunctions() {
+    RegisterCityHash32();
+    RegisterCityHash64();
+    RegisterCRC32();
+    RegisterHMAC();
+    RegisterHMAC_SHA256();
+    RegisterMD5();
+    RegisterMD6();
+    RegisterMurmur3A();
+    RegisterMurmur3C();
+    RegisterMurmur3F();
+    RegisterSHA1();
+    RegisterSHA256();
+}

@@ -28,3 +28,5 @@ void RegisterMurmur3A();
 void RegisterMurmur3C();
 void RegisterMurmur3F();
 void RegisterSHA1();
+// Every hash function above and SHA256, in the order the framework installs them.
+void RegisterHashFunctions();
