@@ -178,7 +178,7 @@ bool CArchiveSet::Extract(const CManifestEntry& entry) {
     auto file = std::make_unique<CCompressedFile>();
     if (GetCompressedFile(entry.mod, entry.archive, entry.path, *file)) {
         if (IsKeptFileIntact(entry, *file)) {
-            owner_.OnFileReady(entry.hash, std::move(file));
+            owner_.OnKeptFileReady(entry.hash, std::move(file));
             return true;
         }
         owner_.Fail(kHashIncorrect, true);
@@ -227,7 +227,7 @@ bool CArchiveSet::ExtractLooseFile(const CManifestEntry& entry) {
         owner_.Fail(kHashIncorrect, true);
         return false;
     }
-    owner_.OnFileReady(entry.hash, std::move(file));
+    owner_.OnKeptFileReady(entry.hash, std::move(file));
     return true;
 }
 

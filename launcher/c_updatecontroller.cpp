@@ -1,31 +1,101 @@
 #include "launcher/c_updatecontroller.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <set>
 
 #include "core/c_core.h"
 #include "core/c_system.h"
 #include "foundation/c_buffer.h"
 #include "foundation/c_compressedfile.h"
 #include "foundation/c_filemanager.h"
+#include "foundation/c_filedigest.h"
 #include "foundation/c_logline.h"
+#include "foundation/c_manifestentry.h"
+#include "foundation/c_zipreader.h"
+#include "foundation/c_zipwriter.h"
+#include "foundation/fault_point.h"
+#include "foundation/file_system.h"
+#include "foundation/string_utils.h"
+#include "platform/file_ops_posix.h"
+#include "platform/proc_info.h"
 #include "launcher/c_appcore.h"
 #include "launcher/c_updater.h"
+#include "launcher/file_check_support.h"
 #include "launcher/manifest_fetch.h"
 
 namespace {
 
-// The work that follows the preparation pass (installing into the archives, compaction)
-// and the end of an update (self-update, saving the manifest and version files) is not in
-// this build yet: an update that reaches it stops with this text instead of waiting forever.
-constexpr const char* kInstallingNotBuilt = "installing is not built yet";
-constexpr const char* kFinishingNotBuilt = "finishing an update is not built yet";
+constexpr const char* kCanceledText = "Update canceled.";
+constexpr const char* kGameRunningText =
+    "All instances of Vellmark must be closed before the update can finish. Close any running instance of "
+    "Vellmark and click Retry to continue.";
+constexpr const char* kGameClientName = "vellmark.exe";
+constexpr const char* kOldProgramSuffix = ".bak.exe";
+constexpr const char* kResumeFolder = "updater_resume_data";
+constexpr const char* kSwapJournalName = "swap.journal";
+constexpr uint32_t kGameCloseWaitMilliseconds = 1000;
+constexpr size_t kMaxVersionTextLength = 64;
+constexpr const char* kArchiveCloseError = "Error finishing archive";
 
-// Until installing exists, an update that gets that far ends the run with exit code 1
-// instead of leaving a program without a window waiting for nothing.
-void EndUnfinishedRun() {
-    if (CSystem* system = CCore::GetSystem()) {
-        system->SetQuit(true, 1);
+// The version text becomes part of temporary file names: only a plain name will do.
+bool IsSafeVersionText(const std::string& text) {
+    if (text.empty() || text.size() > kMaxVersionTextLength || text[0] == '.') {
+        return false;
     }
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    });
+}
+
+void AddUnique(std::vector<std::string>& list, const std::string& name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) {
+        list.push_back(name);
+    }
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Journal lines hold one name each: the bytes that would end or split a line are escaped.
+std::string EscapeJournalName(const std::string& name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '%') {
+            out += "%25";
+        } else if (c == '\n') {
+            out += "%0A";
+        } else if (c == '\r') {
+            out += "%0D";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string UnescapeJournalName(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const std::string code = text.substr(i + 1, 2);
+            if (code == "25" || code == "0A" || code == "0D") {
+                out += code == "25" ? '%' : (code == "0A" ? '\n' : '\r');
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+bool FileHasDigest(const std::string& systemPath, const CHash160& digest) {
+    CFileDigest file;
+    return file.Compute(systemPath, CFileDigest::kSHA1) && file.GetSHA1() == digest;
 }
 
 uint64_t FrameworkMilliseconds() {
@@ -47,6 +117,7 @@ CUpdateController::CUpdateController(const CVersionInfo& installed, const CPath&
       archives_(*this),
       fileCheck_(*this, archives_, [this]() { return Now() * 1000; }),
       mode_(mode),
+      writer_(*this),
       clock_(clock ? std::move(clock) : Clock(FrameworkMilliseconds)) {
     CFileManager& files = CFileManager::Get();
     const CPath resumeFolder = gameFolder_ + "/updater_resume_data";
@@ -121,6 +192,12 @@ void CUpdateController::TakeManifest(const CBuffer& text) {
         Fail("Manifest has an unsafe path: " + unsafe, false);
         return;
     }
+    // The version names temporary files beside the game's own: it must be a plain name.
+    if (!IsSafeVersionText(manifest_.version)) {
+        Fail("Manifest has an unsafe version: " + PrintablePathText(manifest_.version), false);
+        return;
+    }
+    RecoverInterruptedSwap();
     ApplyPreUpdateCommands();
     if (mode_ != kModeUpdate) {
         BeginRepair();
@@ -160,13 +237,8 @@ void CUpdateController::ApplyCommand(const CManifest::Command& command) {
 
 bool CUpdateController::StartUpdaterFilesFirst() {
     downloader_.ResetCounters();
-    bytesWritten_ = 0;
-    bytesToWrite_ = 0;
-    if (CheckUpdaterFiles()) {
-        StartWriterPhase();
-        return true;
-    }
-    return false;
+    writer_.ResetCounters();
+    return CheckUpdaterFiles();
 }
 
 void CUpdateController::BeginRepair() {
@@ -195,46 +267,617 @@ void CUpdateController::BeginInstall() {
     fileCheck_.BeginPrepare(manifest_);
 }
 
-bool CUpdateController::CheckUpdaterFiles() {
-    // Not built yet: the self-update needs the writer. No updater file is queued, so the
-    // update goes on to the preparation pass and stops where installing would begin.
-    selfUpdated_ = false;
-    return false;
+bool CUpdateController::HasIntactTemporaryFile(const CManifestEntry& entry) const {
+    const std::string path = writer_.GetTemporaryFilePath(entry.path).GetSystemPathString();
+    if (path.empty() || !CSystem::FileExists(path) || GetFileSizeOnDisk(path) != entry.uncompressedSize ||
+        !FileHasDigest(path, entry.hash)) {
+        return false;
+    }
+    if (entry.HasFlag(CManifestEntry::kExec)) {
+        CSystem::SetExecutable(path);
+    }
+    return true;
 }
 
-void CUpdateController::StartWriterPhase() {
-    state_ = kStateUpdatingUpdater;
-    Fail(kInstallingNotBuilt, false);
-    EndUnfinishedRun();
+bool CUpdateController::CheckUpdaterFiles() {
+    if (selfUpdateDisabled_) {
+        selfUpdated_ = false;
+        return false;
+    }
+    bool queued = false;
+    std::set<CHash160> fetching;
+    for (const CManifestEntry& entry : manifest_.entries) {
+        if (!entry.HasFlag(CManifestEntry::kUpdater) || !entry.HasSafePaths()) {
+            continue;
+        }
+        const std::string path = (gameFolder_ + "/" + entry.path).GetSystemPathString();
+        const bool exists = CSystem::FileExists(path);
+        if (exists && FileHasDigest(path, entry.hash)) {
+            continue;
+        }
+        // A temporary file of this build that an interrupted run finished is used as it is.
+        if (!HasIntactTemporaryFile(entry)) {
+            // One transfer per content: the writer writes it for every entry that waits.
+            if (fetching.insert(entry.hash).second) {
+                uint32_t checksum = entry.checksum.GetValue();
+                downloader_.AddFile(entry.hash, checksum, entry.size, entry.HasFlag(CManifestEntry::kEncrypted));
+            }
+            writer_.AddPending(entry.hash, &entry);
+        }
+        AddUnique(installList_, entry.path);
+        if (exists) {
+            AddUnique(backupList_, entry.path);
+        }
+        queued = true;
+    }
+    if (queued) {
+        state_ = kStateUpdatingUpdater;
+    }
+    selfUpdated_ = queued;
+    return queued;
 }
 
 void CUpdateController::InstallFiles() {
-    // Not built yet: the missing and changed entries would be queued for download here
-    // and the archives that receive them planned (state 6).
-    Fail(kInstallingNotBuilt, false);
-    EndUnfinishedRun();
+    state_ = kStateInstalling;
+    plans_.clear();
+    const CEntrySets& sets = fileCheck_.GetSets();
+    auto keyOf = [](const CManifestEntry& entry) { return entry.mod + ":" + entry.archive + ":" + entry.path; };
+    auto skipped = [](const CManifestEntry* entry) { return entry->HasFlag(CManifestEntry::kUpdater); };
+    std::map<std::string, const CManifestEntry*> writePlan;
+    std::map<std::string, const CManifestEntry*> downloadPlan;
+
+    for (const auto* list : {&sets.missing, &sets.changed}) {
+        const bool changed = list == &sets.changed;
+        for (const CManifestEntry* entry : *list) {
+            if (skipped(entry)) {
+                continue;
+            }
+            writePlan[keyOf(*entry)] = entry;
+            downloadPlan[keyOf(*entry)] = entry;
+            if (entry->archive.empty()) {
+                AddUnique(installList_, entry->path);
+                if (changed) {
+                    AddUnique(backupList_, entry->path);
+                }
+            } else {
+                plans_[{entry->mod, entry->archive}].added += entry->size;
+            }
+        }
+    }
+    for (const CManifestEntry* entry : sets.obsolete) {
+        if (skipped(entry)) {
+            continue;
+        }
+        if (entry->archive.empty()) {
+            AddUnique(backupList_, entry->path);
+        } else {
+            plans_[{entry->mod, entry->archive}].obsolete += entry->size;
+        }
+    }
+    for (const CManifestEntry* entry : sets.unchanged) {
+        if (!skipped(entry) && !entry->archive.empty()) {
+            plans_[{entry->mod, entry->archive}].kept += entry->size;
+        }
+    }
+    for (auto& [pair, plan] : plans_) {
+        PlanArchive(pair, plan, writePlan);
+    }
+
+    // Each rebuilt archive is allocated once at about its final size.
+    for (const auto& [key, entry] : writePlan) {
+        if (entry->archive.empty()) {
+            continue;
+        }
+        uint64_t bytes = CZipWriter::GetEntryOverhead(entry->path);
+        const uint64_t framing = CCompressedFile::kGzipOverhead + (entry->HasFlag(CManifestEntry::kEncrypted) ? 16 : 0);
+        bytes += entry->size > framing ? entry->size - framing : 0;
+        writer_.AddEstimate(CUpdateWriter::ArchiveKey(entry->mod, entry->archive), bytes);
+    }
+
+    // An interrupted run of this build left temporary archives: what they hold is
+    // neither fetched nor written again.
+    for (const auto& [pair, plan] : plans_) {
+        if (!plan.rebuildBase && !plan.patchRebuilt) {
+            continue;
+        }
+        if (writer_.ResumeArchive(pair.first, pair.second, plan.rebuildBase) == nullptr) {
+            continue;
+        }
+        for (auto it = writePlan.begin(); it != writePlan.end();) {
+            const CManifestEntry* entry = it->second;
+            if (entry->mod == pair.first && entry->archive == pair.second && writer_.HoldsEntry(*entry)) {
+                downloadPlan.erase(it->first);
+                it = writePlan.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // So are the finished temporary loose files it left.
+    for (auto it = downloadPlan.begin(); it != downloadPlan.end();) {
+        if (it->second->archive.empty() && HasIntactTemporaryFile(*it->second)) {
+            writePlan.erase(it->first);
+            it = downloadPlan.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    std::set<CHash160> fetching;
+    for (const auto& [key, entry] : downloadPlan) {
+        // One transfer per content: the writer writes it for every entry that waits.
+        if (fetching.insert(entry->hash).second) {
+            uint32_t checksum = entry->checksum.GetValue();
+            downloader_.AddFile(entry->hash, checksum, entry->size, entry->HasFlag(CManifestEntry::kEncrypted));
+        }
+        writer_.AddPending(entry->hash, entry);
+        writePlan.erase(key);
+    }
+    std::set<CHash160> extracting;
+    for (const auto& [key, entry] : writePlan) {
+        if (extracting.insert(entry->hash).second && fetching.count(entry->hash) == 0) {
+            archives_.QueueExtract(entry);
+        }
+        writer_.AddPending(entry->hash, entry);
+    }
+
+    for (const auto& [pair, plan] : plans_) {
+        if (!plan.rebuildBase && !plan.patchRebuilt) {
+            continue;
+        }
+        if (writer_.GetArchive(pair.first, pair.second, plan.rebuildBase) == nullptr) {
+            Fail("Unable to get archive", false);
+            return;
+        }
+        for (const std::string& path : plan.deletionMarkers) {
+            if (!writer_.AddDeletionMarker(pair.first, pair.second, path)) {
+                Fail("Error adding file to archive", false);
+                return;
+            }
+        }
+    }
+    Log("Installing: " + std::to_string(downloadPlan.size()) + " files to fetch, " +
+        std::to_string(writePlan.size()) + " kept files to copy, " + std::to_string(plans_.size()) + " archives");
+}
+
+void CUpdateController::PlanArchive(const std::pair<std::string, std::string>& pair, SArchivePlan& plan,
+                                    std::map<std::string, const CManifestEntry*>& writePlan) {
+    const std::string& mod = pair.first;
+    const std::string& archive = pair.second;
+    const std::string base = mod + "/" + archive + "0" + CArchiveSet::kArchiveExtension;
+    const std::string patch = mod + "/" + archive + "1" + CArchiveSet::kArchiveExtension;
+    const CEntrySets& sets = fileCheck_.GetSets();
+    auto inPair = [&](const CManifestEntry* entry) {
+        return entry->mod == mod && entry->archive == archive && !entry->HasFlag(CManifestEntry::kUpdater);
+    };
+    auto keyOf = [](const CManifestEntry& entry) { return entry.mod + ":" + entry.archive + ":" + entry.path; };
+
+    if (plan.added == 0 && plan.obsolete == 0) {
+        return;
+    }
+    if (plan.added == 0 && plan.kept == 0) {
+        // Only removals and nothing kept: both archives go.
+        AddUnique(backupList_, base);
+        AddUnique(backupList_, patch);
+        plan.rebuildBase = false;
+        return;
+    }
+    const CPath patchPath = CArchiveSet::GetArchivePath(gameFolder_, mod, archive, 1);
+    const uint64_t patchSize = CFileManager::Get().GetFileSize(patchPath);
+    if (!forceCompaction_ && !writer_.NeedsCompaction(mod, archive) &&
+        patchSize + plan.added + plan.obsolete <= CUpdateWriter::kCompactionThreshold) {
+        plan.rebuildBase = false;
+        plan.patchRebuilt = true;
+        AddUnique(backupList_, patch);
+        AddUnique(installList_, patch);
+        std::set<std::string> removed;
+        std::set<std::string> live;
+        const CZipReader reader(patchPath, true);
+        if (reader.IsOpen()) {
+            std::vector<std::string> names;
+            reader.GetFileNames(names);
+            const std::string prefix = CArchiveSet::kDeletedPrefix;
+            for (const std::string& name : names) {
+                if (name.compare(0, prefix.size(), prefix) == 0) {
+                    removed.insert(name.substr(prefix.size()));
+                } else {
+                    live.insert(name);
+                }
+            }
+        }
+        // A path that comes back loses its marker.
+        for (const auto* list : {&sets.missing, &sets.changed}) {
+            for (const CManifestEntry* entry : *list) {
+                if (inPair(entry)) {
+                    removed.erase(entry->path);
+                }
+            }
+        }
+        plan.deletionMarkers.assign(removed.begin(), removed.end());
+        for (const CManifestEntry* entry : sets.obsolete) {
+            if (inPair(entry)) {
+                plan.deletionMarkers.push_back(entry->path);
+                live.erase(entry->path);
+            }
+        }
+        // The kept files of the old patch archive move into the new one.
+        for (const CManifestEntry* entry : sets.unchanged) {
+            if (inPair(entry) && live.count(entry->path) != 0) {
+                writePlan[keyOf(*entry)] = entry;
+            }
+        }
+        return;
+    }
+    // Compaction: one new base archive with everything, and no patch archive.
+    plan.rebuildBase = true;
+    AddUnique(backupList_, base);
+    AddUnique(installList_, base);
+    AddUnique(backupList_, patch);
+    for (const CManifestEntry* entry : sets.unchanged) {
+        if (inPair(entry)) {
+            writePlan[keyOf(*entry)] = entry;
+        }
+    }
+}
+
+// ---- The end of a phase: swapping the files in ------------------------------------------
+
+std::string CUpdateController::GetProgramPath() const {
+    return programPath_.empty() ? CSystem::GetProgramPath() : programPath_;
+}
+
+std::string CUpdateController::GetProgramRelativePath() const {
+    const std::string program = GetProgramPath();
+    std::string folder = gameFolder_.GetSystemPathString();
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    if (folder.empty() || program.size() <= folder.size() + 1 || program.compare(0, folder.size(), folder) != 0 ||
+        program[folder.size()] != '/') {
+        return std::string();
+    }
+    return program.substr(folder.size() + 1);
+}
+
+std::string CUpdateController::GetOldProgramCopyPath() const {
+    return GetProgramPath() + kOldProgramSuffix;
+}
+
+std::string CUpdateController::GetGameClientPath() const {
+    const std::string program = GetProgramPath();
+    const size_t slash = program.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : program.substr(0, slash)) + "/" + kGameClientName;
+}
+
+CPath CUpdateController::GetSwapJournalPath() const {
+    return gameFolder_ + "/" + kResumeFolder + "/" + kSwapJournalName;
+}
+
+bool CUpdateController::ReplaceFile(const std::string& source, const std::string& target) {
+    VM_FAULT_POINT("finish.before_rename");
+    // One rename: an existing target is replaced in a single step and never goes missing.
+    const bool moved = MoveFileReplacing(source, target);
+    VM_FAULT_POINT("finish.after_rename");
+    return moved;
+}
+
+bool CUpdateController::RenameWithRetry(const std::string& from, const std::string& to,
+                                        const std::string& failureText, bool keepSource) {
+    for (;;) {
+        const bool done = keepSource ? KeepSecondName(from, to) : ReplaceFile(from, to);
+        if (done) {
+            return true;
+        }
+        const std::string text = failureText + ": " + CSystem::GetLastErrorText();
+        Log(text);
+        if (CSystem::ShowMessageBox("", text, CSystem::kMessageBoxRetryCancel)) {
+            Fail(kCanceledText, false);
+            return false;
+        }
+    }
+}
+
+bool CUpdateController::BackupFiles(std::vector<std::string>& moved) {
+    for (const std::string& name : backupList_) {
+        const std::string target = (gameFolder_ + "/" + name).GetSystemPathString();
+        if (!PathExists(target)) {
+            continue;
+        }
+        const std::string backup = target + ".bak";
+        if (PathExists(backup) && !CSystem::DeleteFile(backup)) {
+            Log("Failed to delete " + backup + ": " + CSystem::GetLastErrorText());
+            return false;
+        }
+        Log("Renaming " + target + " to " + backup);
+        // A file that is about to be replaced keeps its place until its successor
+        // takes it; the ".bak" is a second name of it. A file that only goes is moved.
+        const bool replaced = Contains(installList_, name);
+        if (!RenameWithRetry(target, backup, "Failed to rename " + target + " to " + backup, replaced)) {
+            return false;
+        }
+        moved.push_back(name);
+    }
+    backupList_.clear();
+    return true;
+}
+
+bool CUpdateController::InstallLooseFiles(std::vector<std::string>& moved, std::vector<std::string>& installed) {
+    const std::string& version = GetManifestVersion();
+    for (const std::string& name : installList_) {
+        const std::string target = (gameFolder_ + "/" + name).GetSystemPathString();
+        const std::string temporary = target + "." + version + ".tmp";
+        if (PathExists(target) && !Contains(moved, name)) {
+            const std::string backup = target + ".bak";
+            Log("Renaming " + target + " to " + backup);
+            if (!RenameWithRetry(target, backup, "Failed to rename " + target + " to " + backup, true)) {
+                return false;
+            }
+            moved.push_back(name);
+        }
+        Log("Renaming " + target + "." + version + ".tmp to " + target);
+        if (!RenameWithRetry(temporary, target, "Error: Failed to rename " + temporary + " to " + target, false)) {
+            return false;
+        }
+        installed.push_back(name);
+    }
+    installList_.clear();
+    return true;
+}
+
+void CUpdateController::RestoreFiles(const std::vector<std::string>& moved, const std::vector<std::string>& installed) {
+    Log("Restoring original files");
+    const std::string& version = GetManifestVersion();
+    // The new files go back to their temporary names, so that a later try still finds them.
+    for (auto it = installed.rbegin(); it != installed.rend(); ++it) {
+        const std::string target = (gameFolder_ + "/" + *it).GetSystemPathString();
+        const std::string temporary = target + "." + version + ".tmp";
+        if (!ReplaceFile(target, temporary)) {
+            Log("Error: Failed to rename " + target + " to " + temporary + ": " + CSystem::GetLastErrorText());
+        }
+    }
+    for (const std::string& name : moved) {
+        const std::string target = (gameFolder_ + "/" + name).GetSystemPathString();
+        Log("Renaming " + target + ".bak to " + target);
+        if (!ReplaceFile(target + ".bak", target)) {
+            Log("Error: Failed to rename " + target + ".bak to " + target + ": " + CSystem::GetLastErrorText());
+        }
+    }
+    CSystem::DeleteFile(GetSwapJournalPath().GetSystemPathString());
+}
+
+bool CUpdateController::WriteSwapJournal() {
+    std::string text = "version " + GetManifestVersion() + "\n";
+    for (const std::string& name : backupList_) {
+        text += "backup " + EscapeJournalName(name) + "\n";
+    }
+    for (const std::string& name : installList_) {
+        text += "install " + EscapeJournalName(name) + "\n";
+    }
+    const CPath path = GetSwapJournalPath();
+    CFileManager& files = CFileManager::Get();
+    files.CreateDirectory(path.GetDirectory());
+    if (!files.WriteFileAtomically(path, text.data(), text.size())) {
+        Fail("Failed to write " + path.GetSystemPathString() + ": " + CSystem::GetLastErrorText(), false);
+        return false;
+    }
+    VM_FAULT_POINT("finish.journal_written");
+    return true;
+}
+
+void CUpdateController::RecoverInterruptedSwap() {
+    const std::string journal = GetSwapJournalPath().GetSystemPathString();
+    std::ifstream in(journal);
+    if (journal.empty() || !in) {
+        return;
+    }
+    std::string version;
+    std::vector<std::string> backups;
+    std::vector<std::string> installs;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos) {
+            continue;
+        }
+        const std::string word = line.substr(0, blank);
+        const std::string value = UnescapeJournalName(line.substr(blank + 1));
+        if (word == "version") {
+            version = value;
+        } else if (CManifestEntry::IsSafeRelativePath(value)) {
+            (word == "install" ? installs : backups).push_back(value);
+        }
+    }
+    in.close();
+    // The swap began once every new file was complete: for the same build it is carried
+    // to its end; for another build the old files come back and the check sorts out the rest.
+    const bool sameBuild = IsSafeVersionText(version) && version == GetManifestVersion();
+    Log(std::string(sameBuild ? "Completing" : "Undoing") + " the interrupted installation of " +
+        PrintablePathText(version));
+    auto systemPath = [this](const std::string& name) { return (gameFolder_ + "/" + name).GetSystemPathString(); };
+    if (sameBuild) {
+        for (const std::string& name : installs) {
+            const std::string temporary = systemPath(name) + "." + version + ".tmp";
+            if (PathExists(temporary) && !ReplaceFile(temporary, systemPath(name))) {
+                Log("Error: Failed to rename " + temporary + " to " + systemPath(name) + ": " +
+                    CSystem::GetLastErrorText());
+            }
+        }
+        for (const std::string& name : backups) {
+            if (!Contains(installs, name) && PathExists(systemPath(name))) {
+                ReplaceFile(systemPath(name), systemPath(name) + ".bak");
+            }
+        }
+    } else {
+        for (const std::string& name : backups) {
+            if (!PathExists(systemPath(name)) && PathExists(systemPath(name) + ".bak")) {
+                ReplaceFile(systemPath(name) + ".bak", systemPath(name));
+            }
+        }
+    }
+    for (const std::vector<std::string>* list : {&backups, &installs}) {
+        for (const std::string& name : *list) {
+            const std::string backup = systemPath(name) + ".bak";
+            if (PathExists(backup) && !CSystem::DeleteFile(backup)) {
+                Log("Error: Failed to delete " + backup + ": " + CSystem::GetLastErrorText());
+            }
+        }
+    }
+    CSystem::DeleteFile(journal);
+    SyncDirectoryOf(journal);
+}
+
+bool CUpdateController::WaitForGameClients() {
+    const std::string client = GetGameClientPath();
+    for (;;) {
+        const std::string real = ResolveRealPath(client);
+        if (FindProcessIdsByExecutable(real.empty() ? client : real).empty()) {
+            return true;
+        }
+        if (CSystem::ShowMessageBox("", kGameRunningText, CSystem::kMessageBoxRetryCancel)) {
+            Fail(kCanceledText, false);
+            return false;
+        }
+    }
+}
+
+bool CUpdateController::SwapFiles(std::vector<std::string>& moved) {
+    // Every temporary file must be on the disk before the first one takes its place.
+    SyncFileSystemOf(gameFolder_.GetSystemPathString());
+    if (!WriteSwapJournal()) {
+        return false;
+    }
+    std::vector<std::string> installed;
+    if (BackupFiles(moved) && InstallLooseFiles(moved, installed)) {
+        return true;
+    }
+    RestoreFiles(moved, installed);
+    return false;
+}
+
+void CUpdateController::DeleteBackups(const std::vector<std::string>& moved, const std::string& programName) {
+    for (const std::string& name : moved) {
+        const std::string target = (gameFolder_ + "/" + name).GetSystemPathString();
+        if (!programName.empty() && name == programName) {
+            const std::string copy = GetOldProgramCopyPath();
+            Log("Renaming " + target + ".bak to " + copy);
+            if (!ReplaceFile(target + ".bak", copy)) {
+                Log("Error: Failed to rename " + target + ".bak to " + copy + ": " + CSystem::GetLastErrorText());
+            }
+            continue;
+        }
+        Log("Deleting " + target + ".bak");
+        VM_FAULT_POINT("finish.before_unlink");
+        if (!CSystem::DeleteFile(target + ".bak")) {
+            Log("Error: Failed to delete " + target + ".bak: " + CSystem::GetLastErrorText());
+        }
+        VM_FAULT_POINT("finish.after_unlink");
+    }
+    SyncFileSystemOf(gameFolder_.GetSystemPathString());
+    CSystem::DeleteFile(GetSwapJournalPath().GetSystemPathString());
 }
 
 void CUpdateController::Finish() {
-    // Not built yet: moving the new files into place and saving the manifest and version
-    // files would happen here (state 7).
-    Fail(kFinishingNotBuilt, false);
-    EndUnfinishedRun();
-}
-
-void CUpdateController::WriteStep() {
-    if (writeQueue_.empty()) {
+    // Every archive is complete and closed before anything moves.
+    const bool closed = writer_.CloseAll();
+    archives_.CloseAll();
+    if (!closed) {
+        Fail(kArchiveCloseError, false);
         return;
     }
-    // Not built yet: the writer takes the oldest ready file here.
-    Fail(kInstallingNotBuilt, false);
-    EndUnfinishedRun();
+    if (state_ == kStateUpdatingUpdater) {
+        FinishSelfUpdate();
+    } else {
+        FinishGameFiles();
+    }
+}
+
+void CUpdateController::FinishSelfUpdate() {
+    const std::string oldCopy = GetOldProgramCopyPath();
+    if (PathExists(oldCopy) && !CSystem::DeleteFile(oldCopy)) {
+        Fail("Failed to delete " + oldCopy + ": " + CSystem::GetLastErrorText(), false);
+        return;
+    }
+    std::vector<std::string> moved;
+    if (!SwapFiles(moved)) {
+        return;
+    }
+    DeleteBackups(moved, GetProgramRelativePath());
+    BuildRestartList();
+    Log("Updater updated.");
+    state_ = kStateComplete;
+}
+
+void CUpdateController::FinishGameFiles() {
+    if (!WaitForGameClients()) {
+        return;
+    }
+    CSystem::Sleep(kGameCloseWaitMilliseconds);
+    std::vector<std::string> moved;
+    if (!SwapFiles(moved)) {
+        return;
+    }
+    DeleteBackups(moved, std::string());
+
+    const CPath manifestPath = gameFolder_ + "/" + installed_.product + ".manifest";
+    if (!manifest_.SaveToFile(manifestPath)) {
+        Fail("Failed to save " + manifestPath.GetSystemPathString(), false);
+        return;
+    }
+    VM_FAULT_POINT("finish.manifest_saved");
+    const CPath versionPath = gameFolder_ + "/" + installed_.product + ".version";
+    if (!manifest_.WriteVersionXML(versionPath)) {
+        Fail("Failed to save " + versionPath.GetSystemPathString(), false);
+        return;
+    }
+    VM_FAULT_POINT("finish.version_saved");
+    CFileManager::Get().DeleteDirectory(gameFolder_ + "/" + kResumeFolder);
+    Log("Update complete.");
+    state_ = kStateComplete;
+}
+
+void CUpdateController::BuildRestartList() {
+    const SAccountOptions& account = GetAccountOptions();
+    CUpdater* updater = CUpdater::GetInstance();
+    const std::string relative = GetProgramRelativePath();
+    std::string folder = gameFolder_.GetSystemPathString();
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    std::vector<std::string> list = {
+        relative.empty() ? GetProgramPath() : folder + "/" + relative,
+        "-noupdate",
+        "-noconfig",
+        "-accountID",
+        account.accountID,
+        "-sessionKey",
+        account.sessionKey,
+        "-authService",
+        account.authService,
+        "-authClientType",
+        account.authClientType,
+        "-lang",
+        updater != nullptr ? updater->GetLanguage() : std::string(),
+        "-resume",
+        mode_ == kModeUpdate ? "update" : "quickrepair",
+        manifest_.version,
+        BuildArgumentString(updater != nullptr ? updater->GetLaunchList() : std::vector<std::string>()),
+    };
+    // The new updater must ask the same version service as this one: the settings this
+    // run was started with go along.
+    if (const CCore* core = CCore::GetInstance(); core != nullptr && !core->autoExec.empty()) {
+        list.push_back("-autoexec");
+        list.push_back(core->autoExec);
+    }
+    restartList_ = list;
+    if (updater != nullptr) {
+        updater->SetLaunchList(list);
+    }
 }
 
 // ---- Frame ------------------------------------------------------------------------------
 
 bool CUpdateController::IsTransferWorkDone() const {
-    return decryptionQueue_.IsEmpty() && downloader_.IsIdle() && writeQueue_.empty() &&
+    return decryptionQueue_.IsEmpty() && downloader_.IsIdle() && writer_.IsQueueEmpty() &&
            archives_.IsExtractQueueEmpty();
 }
 
@@ -289,7 +932,7 @@ void CUpdateController::Frame() {
         if (!IsBusy()) {
             break;
         }
-        WriteStep();
+        writer_.WriteStep();
         if (!IsBusy()) {
             break;
         }
@@ -335,9 +978,10 @@ float CUpdateController::GetProgress() const {
                              : static_cast<float>(static_cast<double>(downloader_.GetBytesReceived()) /
                                                   static_cast<double>(expected));
     }
-    return bytesToWrite_ == 0
-               ? 0.0f
-               : static_cast<float>(static_cast<double>(bytesWritten_) / static_cast<double>(bytesToWrite_));
+    const uint64_t toWrite = writer_.GetBytesToWrite();
+    return toWrite == 0 ? 0.0f
+                        : static_cast<float>(static_cast<double>(writer_.GetBytesWritten()) /
+                                             static_cast<double>(toWrite));
 }
 
 // ---- Files from the workers -------------------------------------------------------------
@@ -351,10 +995,17 @@ void CUpdateController::OnFileReady(const CHash160& digest, std::unique_ptr<CCom
         OnManifestDownloaded(digest, std::move(file));
         return;
     }
-    if (!IsBusy()) {
+    if (!IsBusy() || file == nullptr) {
         return;
     }
-    writeQueue_.emplace_back(digest, std::move(file));
+    writer_.Queue(digest, std::move(file), false);
+}
+
+void CUpdateController::OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) {
+    if (!IsBusy() || file == nullptr) {
+        return;
+    }
+    writer_.Queue(digest, std::move(file), true);
 }
 
 // ---- Cancel, failure, log -----------------------------------------------------------------
@@ -363,8 +1014,8 @@ void CUpdateController::StopWork() {
     downloader_.Cancel();
     decryptionQueue_.SaveEncryptedDownloads(gameFolder_);
     archives_.Clear();
-    // Without the writer nothing of the write queue can be kept.
-    writeQueue_.clear();
+    // What is written stays in the temporary files for the next run; the rest is dropped.
+    writer_.Clear();
     backupList_.clear();
     installList_.clear();
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "launcher/c_decryptionqueue.h"
 #include "launcher/c_filecheck.h"
 #include "launcher/c_updatedownloader.h"
+#include "launcher/c_updatewriter.h"
 #include "launcher/c_versioninfo.h"
 #include "launcher/i_updateowner.h"
 
@@ -99,6 +101,8 @@ public:
     void QueueDecrypt(const CHash160& digest, std::unique_ptr<IBuffer> data) override;
     // In state 1 the file is the manifest; in every other state it waits to be written.
     void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) override;
+    // A kept file read back from the old archives or the game folder waits to be written.
+    void OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) override;
     // Ends the update: posts the failure event, logs, cancels, keeps the text, and tells
     // the updater object (not for an extraction failure during a plain update).
     void Fail(const std::string& text, bool fromExtraction) override;
@@ -106,6 +110,36 @@ public:
     void Log(const std::string& text) override;
 
     CUpdateDownloader& GetDownloader() { return downloader_; }
+    CUpdateWriter& GetWriter() { return writer_; }
+    const std::vector<std::string>& GetBackupList() const { return backupList_; }
+    const std::vector<std::string>& GetInstallList() const { return installList_; }
+    // The program's own file; the framework's program path unless a test sets another.
+    void SetProgramPath(const std::string& path) { programPath_ = path; }
+    std::string GetProgramPath() const;
+    // The program's path relative to the game folder ("bin/updater"); empty when the
+    // program lies outside it.
+    std::string GetProgramRelativePath() const;
+    // The program path + ".bak.exe": where the replaced program is kept after a self-update.
+    std::string GetOldProgramCopyPath() const;
+    // The program's folder + "/vellmark.exe".
+    std::string GetGameClientPath() const;
+    // The command line that starts the new updater after a self-update.
+    const std::vector<std::string>& GetRestartList() const { return restartList_; }
+    // The record of a swap in progress: game folder + "/updater_resume_data/swap.journal".
+    CPath GetSwapJournalPath() const;
+
+    // Archive plan of one (mod, archive) pair: the byte counts that decide how it is rebuilt.
+    struct SArchivePlan {
+        uint64_t added = 0;
+        uint64_t obsolete = 0;
+        uint64_t kept = 0;
+        bool rebuildBase = false;
+        // Set when the patch archive is rebuilt.
+        bool patchRebuilt = false;
+        std::vector<std::string> deletionMarkers;
+    };
+    using ArchivePlanMap = std::map<std::pair<std::string, std::string>, SArchivePlan>;
+    const ArchivePlanMap& GetArchivePlans() const { return plans_; }
     const CFileCheck& GetFileCheck() const { return fileCheck_; }
 
 protected:
@@ -126,14 +160,40 @@ private:
     void BeginInstall();
     // Queues the updater's own files when they differ from the manifest; true when some do.
     bool CheckUpdaterFiles();
-    // Starts the writing of the queued updater files.
-    void StartWriterPhase();
     // Turns the classified entries into downloads and archive rewrites.
     void InstallFiles();
-    // Ends an update whose files are all in place.
+    // Decides one archive's plan; fills the backup and install lists and the write plan.
+    void PlanArchive(const std::pair<std::string, std::string>& pair, SArchivePlan& plan,
+                     std::map<std::string, const CManifestEntry*>& writePlan);
+    // A leftover temporary loose file of this version with the entry's content: it is
+    // installed as it is instead of being fetched again.
+    bool HasIntactTemporaryFile(const CManifestEntry& entry) const;
+    // Ends a phase whose files are all written: swaps them into place.
     void Finish();
-    // One write of the oldest file that is ready.
-    void WriteStep();
+    void FinishSelfUpdate();
+    void FinishGameFiles();
+    // Blocks, with the Retry/Cancel box, while a game client runs; false on Cancel.
+    bool WaitForGameClients();
+    // Moves the names of the backup list to ".bak"; false after a failure.
+    bool BackupFiles(std::vector<std::string>& moved);
+    // Moves the temporary files of the install list into place; false after a failure.
+    bool InstallLooseFiles(std::vector<std::string>& moved, std::vector<std::string>& installed);
+    // Renames with the Retry/Cancel box until it works; false on Cancel (the update failed).
+    bool RenameWithRetry(const std::string& from, const std::string& to, const std::string& failureText,
+                         bool keepSource);
+    // Puts back the files of a swap that failed half-way.
+    void RestoreFiles(const std::vector<std::string>& moved, const std::vector<std::string>& installed);
+    // Journal, backups and installs in one go; on failure the old files are back.
+    bool SwapFiles(std::vector<std::string>& moved);
+    // Deletes the ".bak" files of a finished swap (the program's own is kept as the old
+    // program copy) and the journal.
+    void DeleteBackups(const std::vector<std::string>& moved, const std::string& programName);
+    // Moves source over target in one step; false when source is missing or a directory.
+    static bool ReplaceFile(const std::string& source, const std::string& target);
+    bool WriteSwapJournal();
+    // Completes (or, for another build, undoes) a swap that an earlier run left half-done.
+    void RecoverInterruptedSwap();
+    void BuildRestartList();
     // The work of one pass through the frame loop, by state.
     void StateStep();
     // Cancels the workers and empties the lists, without telling anybody.
@@ -161,9 +221,9 @@ private:
     std::unique_ptr<CProcess> runtimeInstaller_;
     bool selfUpdateDisabled_ = false;
     bool selfUpdated_ = false;
-    // Files that are ready and wait for the writer.
-    std::deque<std::pair<CHash160, std::unique_ptr<CCompressedFile>>> writeQueue_;
-    uint64_t bytesWritten_ = 0;
-    uint64_t bytesToWrite_ = 0;
+    CUpdateWriter writer_;
+    ArchivePlanMap plans_;
+    std::string programPath_;
+    std::vector<std::string> restartList_;
     Clock clock_;
 };

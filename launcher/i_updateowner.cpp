@@ -1,5 +1,9 @@
 #include "launcher/i_updateowner.h"
 
+#include <utility>
+
+#include "foundation/c_compressedfile.h"
+
 #include "launcher/analytics_session.h"
 #include "launcher/c_appcore.h"
 
@@ -13,4 +17,8 @@ void IUpdateOwner::WriteCheckLogLine(const std::string& text) {
 
 void IUpdateOwner::PostEvent(const std::string& eid, const std::string& src) {
     ::PostEvent(eid, src, std::string());
+}
+
+void IUpdateOwner::OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) {
+    OnFileReady(digest, std::move(file));
 }

@@ -23,6 +23,8 @@ public:
     virtual void QueueDecrypt(const CHash160& digest, std::unique_ptr<IBuffer> data) = 0;
     // A file has arrived in gzip form (download or decryption).
     virtual void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) = 0;
+    // A kept file has been read back from the installed game; it was checked on the way.
+    virtual void OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file);
     // Ends the update with a failure text.
     virtual void Fail(const std::string& text, bool fromExtraction) = 0;
     // One line of the update log.

@@ -15,6 +15,8 @@
 #include "foundation/c_logline.h"
 #include "foundation/c_mappedbuffer.h"
 #include "foundation/c_mappedfile.h"
+#include "foundation/fault_point.h"
+#include "foundation/file_system.h"
 #include "foundation/c_mappedregion.h"
 #include "foundation/c_zipreader.h"
 #include "foundation/i_file.h"
@@ -351,6 +353,7 @@ bool CZipWriter::Finish() {
     Flush();
     ok = ok && TellWrite() >= 0 && length >= 0;
     CBinaryFile::Close();
+    VM_FAULT_POINT("zip.finish.directory");
     if (!ok) {
         LOG_LINE << systemPath << ": unable to write the archive's directory" << kEndLine;
         return false;
@@ -362,6 +365,12 @@ bool CZipWriter::Finish() {
     if (::truncate(systemPath.c_str(), static_cast<off_t>(length)) != 0) {
         LOG_LINE << systemPath << ": unable to cut the archive to " << static_cast<uint64_t>(length) << " bytes"
                  << kEndLine;
+        return false;
+    }
+    VM_FAULT_POINT("zip.finish.cut");
+    // A finished archive is about to replace an installed one: it must be on the disk first.
+    if (!SyncFileToDisk(systemPath)) {
+        LOG_LINE << systemPath << ": unable to flush the archive to the disk" << kEndLine;
         return false;
     }
     return true;

@@ -64,7 +64,7 @@ bool WriteAll(int fd, const void* data, size_t length) {
     return true;
 }
 
-void SyncDirectoryOf(const std::string& path) {
+void SyncDirectoryOfPath(const std::string& path) {
     CFileHandle dir(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.IsValid()) {
         ::fsync(dir.Get());
@@ -88,7 +88,7 @@ bool CommitTemp(CFileHandle& fd, const std::string& tempPath, const std::string&
     bool ok = ::fsync(fd.Get()) == 0;
     ok = fd.Close() && ok;
     if (ok && ::rename(tempPath.c_str(), target.c_str()) == 0) {
-        SyncDirectoryOf(target);
+        SyncDirectoryOfPath(target);
         return true;
     }
     ::unlink(tempPath.c_str());
@@ -403,4 +403,51 @@ bool PathExists(const std::string& path) { return !path.empty() && ::access(path
 bool IsDirectoryPath(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void SyncDirectoryOf(const std::string& path) {
+    SyncDirectoryOfPath(path);
+}
+
+bool SyncFileToDisk(const std::string& path) {
+    CFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.IsValid() && ::fsync(fd.Get()) == 0;
+}
+
+bool MoveFileReplacing(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    SyncDirectoryOfPath(to);
+    if (ParentOf(from) != ParentOf(to)) {
+        SyncDirectoryOfPath(from);
+    }
+    return true;
+}
+
+bool KeepSecondName(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    // A stale file under the second name would make link fail; it is replaced.
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        SyncDirectoryOfPath(to);
+        return true;
+    }
+    return CopyFileReplacing(from, to);
+}
+
+void SyncFileSystemOf(const std::string& path) {
+    CFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.IsValid()) {
+        ::syncfs(fd.Get());
+    }
 }

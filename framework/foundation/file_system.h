@@ -34,6 +34,20 @@ bool SyncFileCopy(const std::string& from, const std::string& to);
 // one keeps its permission bits.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t length, uint32_t newFileMode = 0644);
 
+// Flushes a file's content to the disk; false when it cannot be opened or flushed.
+bool SyncFileToDisk(const std::string& path);
+// Flushes everything written to the file system that holds path (one call for many files).
+void SyncFileSystemOf(const std::string& path);
+// Flushes the directory that holds path, so that a rename or unlink in it survives a crash.
+void SyncDirectoryOf(const std::string& path);
+// Moves from over to in one step (an existing to is replaced atomically, so that it
+// never goes missing in between) and makes the move durable. A missing source or a
+// directory is refused.
+bool MoveFileReplacing(const std::string& from, const std::string& to);
+// Gives the file at from a second name to (replacing any file there), so that it stays
+// reachable under to once from is replaced; where the file system has no hard links a
+// copy is made instead.
+bool KeepSecondName(const std::string& from, const std::string& to);
 // Appends directory + "/" + name for every non-hidden entry that is not a
 // directory (a symbolic link counts as what it points to) and matches the
 // pattern. When recursive, the matches of each non-hidden subdirectory follow

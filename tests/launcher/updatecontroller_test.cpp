@@ -238,11 +238,11 @@ TEST_F(UpdateControllerTest, CheckingPassWithTimeLeftGoesStraightOnToPreparation
     auto controller = StartCached(ManifestText(1), CUpdateController::kModeRepair);
     ASSERT_EQ(controller->GetState(), CUpdateController::kStateCheckingFiles);
     // With the clock stopped the frame goes on into the preparation pass after the last
-    // check and runs it to its end, where the update stops for now.
+    // check, runs it to its end and plans the installation.
     controller->Frame();
     EXPECT_EQ(controller->GetFileCheck().GetPreparedCount(), 1u);
-    EXPECT_EQ(controller->GetErrorText(), "installing is not built yet");
-    EXPECT_NE(UpdateLog().find("Updater Error: installing is not built yet\n"), std::string::npos);
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateInstalling);
+    EXPECT_NE(UpdateLog().find("Installing: 1 files to fetch, 0 kept files to copy, 0 archives\n"), std::string::npos);
 }
 
 TEST_F(UpdateControllerTest, PreparationRunsUntilTheFrameBudgetIsSpent) {
@@ -258,12 +258,11 @@ TEST_F(UpdateControllerTest, PreparationRunsUntilTheFrameBudgetIsSpent) {
     EXPECT_EQ(controller->GetState(), CUpdateController::kStatePreparing);
 
     // A stopped clock never ends the budget: the pass runs to its end in one frame, and
-    // the update stops where installing would begin.
+    // the installation is planned.
     tick_ = 0;
     controller->Frame();
     EXPECT_EQ(controller->GetFileCheck().GetPreparedCount(), kEntries);
-    EXPECT_EQ(controller->GetState(), CUpdateController::kStateFailed);
-    EXPECT_EQ(controller->GetErrorText(), "installing is not built yet");
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateInstalling);
 }
 
 TEST_F(UpdateControllerTest, CancelAndFailInEachState) {
@@ -345,7 +344,8 @@ TEST_F(UpdateControllerTest, UpdaterDrivesItsControllerUntilTheUpdateHasEnded) {
     const std::vector<Case> cases = {
         // Every file is named by a host: without one the update cannot start.
         {"NoHosts", {}, "update_error", "Updater Error: No download hosts\n"},
-        {"OneHost", {"http://127.0.0.1:9/archives/"}, "update_error", "Updater Error: installing is not built yet\n"},
+        // A host that refuses every connection: the files cannot be fetched.
+        {"OneHost", {"http://127.0.0.1:9/archives/"}, "update_error", "Updater Error: Error downloading file"},
     };
     for (const Case& c : cases) {
         Cache(ManifestText(2));
@@ -358,7 +358,7 @@ TEST_F(UpdateControllerTest, UpdaterDrivesItsControllerUntilTheUpdateHasEnded) {
         updater.CreateController(info, CPath("/"), digest_, CHash32(checksum_), c.hosts, CUpdater::kModeRepair);
         EXPECT_EQ(updater.GetController(), first) << c.name;
 
-        for (int frame = 0; frame < 10 && updater.HasController() && updater.GetController()->IsBusy(); ++frame) {
+        for (int frame = 0; frame < 2000 && updater.HasController() && updater.GetController()->IsBusy(); ++frame) {
             updater.Frame();
         }
         EXPECT_EQ(updater.GetStatusWord(), c.word) << c.name;
@@ -367,7 +367,9 @@ TEST_F(UpdateControllerTest, UpdaterDrivesItsControllerUntilTheUpdateHasEnded) {
         updater.Frame();
         EXPECT_FALSE(updater.HasController()) << c.name;
         EXPECT_EQ(updater.GetStatusWord(), "unknown") << c.name;
-        EXPECT_EQ(UpdateLog(), c.logged) << c.name;
+        const std::string log = UpdateLog();
+        const size_t last = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+        EXPECT_EQ(log.substr(last == std::string::npos ? 0 : last + 1, c.logged.size()), c.logged) << c.name << log;
     }
 }
 

@@ -1,0 +1,63 @@
+#include "foundation/fault_point.h"
+
+#if defined(VM_FAULT_POINTS)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct SFaultPlan {
+    std::string name;
+    unsigned long pass = 1;
+    unsigned long seen = 0;
+    int logFile = -1;
+};
+
+SFaultPlan& Plan() {
+    static SFaultPlan plan = [] {
+        SFaultPlan made;
+        if (const char* spec = std::getenv("UPDATER_FAILPOINT"); spec != nullptr && *spec != '\0') {
+            const std::string text(spec);
+            const size_t colon = text.rfind(':');
+            made.name = text.substr(0, colon);
+            if (colon != std::string::npos) {
+                made.pass = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+                if (made.pass == 0) {
+                    made.pass = 1;
+                }
+            }
+        }
+        if (const char* log = std::getenv("UPDATER_FAILPOINT_LOG"); log != nullptr && *log != '\0') {
+            made.logFile = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        }
+        return made;
+    }();
+    return plan;
+}
+
+std::mutex g_faultMutex;
+
+}  // namespace
+
+void PassFaultPoint(const char* name) {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    SFaultPlan& plan = Plan();
+    if (plan.logFile >= 0) {
+        std::string line(name);
+        line += '\n';
+        // One write per line keeps lines whole when several processes share the file.
+        static_cast<void>(::write(plan.logFile, line.data(), line.size()));
+    }
+    if (!plan.name.empty() && plan.name == name && ++plan.seen == plan.pass) {
+        ::kill(::getpid(), SIGKILL);
+    }
+}
+
+#endif
