@@ -67,70 +67,124 @@ done
 port=$(tr -d '\n' <"$work/port")
 echo "service at https://127.0.0.1:$port"
 
-say "Running the updater (message boxes answered 'ok')"
-set +e
-HOME=$work/home XDG_CONFIG_HOME=$work/config UPDATER_MESSAGEBOX_ANSWER=ok \
-    timeout 120 "$game/bin/updater" -noconfigwrite \
-    -autoexec "Set launcher_versionServiceAddress 127.0.0.1:$port; Set launcher_versionServiceSecure 1" \
-    >"$work/updater.out" 2>&1
-status=$?
-set -e
-echo "updater exit code: $status"
+run_updater() {
+    # $1: name of the run, for its output file.
+    set +e
+    HOME=$work/home XDG_CONFIG_HOME=$work/config UPDATER_MESSAGEBOX_ANSWER=ok \
+        timeout 120 "$game/bin/updater" -noconfigwrite \
+        -autoexec "Set launcher_versionServiceAddress 127.0.0.1:$port; Set launcher_versionServiceSecure 1" \
+        >"$work/updater-$1.out" 2>&1
+    status=$?
+    set -e
+    echo "updater exit code: $status"
+    # The game client is started as the updater ends; give it a moment to write its line.
+    for _ in $(seq 1 50); do
+        [ -s "$game/game_started.log" ] && break
+        sleep 0.1
+    done
+}
+
+say "First run: the game folder holds build 1.0.0.0, the service offers 1.0.0.1"
+run_updater first
+first_status=$status
+requests_after_first=$(wc -l <"$work/requests.jsonl" 2>/dev/null || echo 0)
+mv "$game/game_started.log" "$work/game_started-first.log" 2>/dev/null || true
+
+say "Second run: the game is up to date"
+run_updater second
+second_status=$status
 
 # What happened, judged from the service's request log and the game folder.
 set +e
-python3 - "$work/requests.jsonl" "$game" "$status" <<'EOF'
-import json, os, re, sys
-log, game, status = sys.argv[1], sys.argv[2], int(sys.argv[3])
+python3 - "$work/requests.jsonl" "$game" "$first_status" "$second_status" "$requests_after_first" \
+    "$work/game_started-first.log" "$game/game_started.log" <<'EOF'
+import hashlib, json, os, re, sys, zipfile
+log, game = sys.argv[1], sys.argv[2]
+first_status, second_status, split = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+started_first, started_second = sys.argv[6], sys.argv[7]
 requests = []
 if os.path.exists(log):
     with open(log) as source:
         requests = [json.loads(line) for line in source if line.strip()]
-version_requests = [r["target"] for r in requests if r["path"] == "/windows/versions"]
-downloads = [r["path"] for r in requests if r["path"].startswith("/archives/")]
-with open(os.path.join(game, "vellmark.version")) as source:
-    installed = re.search(r'version="([^"]*)"\s*/>', source.read())
-installed = installed.group(1) if installed else "?"
+first, second = requests[:split], requests[split:]
 
-print("version requests: %s" % (version_requests or "none"))
-print("downloads:        %d" % len(downloads))
-print("installed build:  %s" % installed)
-if status == 124:
-    print("RESULT: the updater did not finish within 120 seconds")
+
+def downloads(batch):
+    return [r["path"] for r in batch if r["path"].startswith("/archives/")]
+
+
+def version_requests(batch):
+    return [r["target"] for r in batch if r["path"] == "/windows/versions"]
+
+
+with open(os.path.join(game, "vellmark.version")) as source:
+    found = re.search(r'version="([^"]*)"\s*/>', source.read())
+installed = found.group(1) if found else "?"
+print("first run:  exit %d, version requests %s, %d download(s)" %
+      (first_status, version_requests(first) or "none", len(downloads(first))))
+print("second run: exit %d, version requests %s, %d download(s)" %
+      (second_status, version_requests(second) or "none", len(downloads(second))))
+print("installed build: %s" % installed)
+
+problems = []
+if first_status != 0 or second_status != 0:
+    problems.append("an updater run did not exit with 0")
+if not version_requests(first) or version_requests(first)[0] != "/windows/versions?branch=cn_prod_Pelto":
+    problems.append("the first run did not ask the version service for the channel's branch")
+if installed != "1.0.0.1":
+    problems.append("the game folder does not hold build 1.0.0.1")
+if not downloads(first):
+    problems.append("the first run downloaded nothing")
+if not version_requests(second) or downloads(second):
+    problems.append("the second run should ask for the version and download nothing")
+for name, path in (("first", started_first), ("second", started_second)):
+    if not os.path.exists(path):
+        problems.append("the %s run did not start the game client" % name)
+    else:
+        with open(path) as source:
+            print("%s run started the game: %s" % (name, source.read().strip()))
+
+# Every file of the manifest is in place with its content.
+checked = 0
+if os.path.exists(os.path.join(game, "vellmark.manifest")):
+    with open(os.path.join(game, "vellmark.manifest"), encoding="utf-8") as source:
+        manifest = source.read()
+    for match in re.finditer(r"<file ([^>]*)/>", manifest):
+        attributes = dict(re.findall(r'(\w+)="([^"]*)"', match.group(1)))
+        path = attributes["path"]
+        try:
+            if attributes.get("archive"):
+                archive = os.path.join(game, attributes["mod"], attributes["archive"] + "0.q5z")
+                with zipfile.ZipFile(archive) as bundle:
+                    content = bundle.read(path)
+            else:
+                with open(os.path.join(game, path), "rb") as source:
+                    content = source.read()
+        except (OSError, KeyError, zipfile.BadZipFile) as error:
+            problems.append("%s cannot be read: %s" % (path, error))
+            continue
+        if hashlib.sha1(content).hexdigest() != attributes["hash"]:
+            problems.append("%s does not have the manifest's content" % path)
+        checked += 1
+else:
+    problems.append("no vellmark.manifest was saved")
+print("files checked against the new manifest: %d" % checked)
+if problems:
+    for problem in problems:
+        print("PROBLEM: " + problem)
     sys.exit(1)
-if not version_requests:
-    print("RESULT: the updater never asked the version service")
-    sys.exit(1)
-if version_requests[0] != "/windows/versions?branch=cn_prod_Pelto":
-    print("RESULT: unexpected version request %s" % version_requests[0])
-    sys.exit(1)
-if installed == "1.0.0.1":
-    print("RESULT: update installed - the game folder now holds build 1.0.0.1")
-    sys.exit(0 if status == 0 else 1)
-if status == 0 and not downloads:
-    print("RESULT: update due - the service offers 1.0.0.1 over the game's 1.0.0.0; "
-          "the version check worked and the run ended where this build's update engine stops")
-    sys.exit(0)
-update_log = os.path.join(game, "vellmark_update.log")
-log_text = ""
-if os.path.exists(update_log):
-    with open(update_log, encoding="utf-8", errors="replace") as source:
-        log_text = source.read()
-    print("--- %s (last lines) ---" % update_log)
-    print("\n".join(log_text.splitlines()[-8:]))
-if status == 1 and downloads and "installing is not built yet" in log_text:
-    print("RESULT: update checked - the manifest came from the demo host over HTTPS and was verified, "
-          "and the game folder was checked against it (%d download(s)); installing into the game "
-          "folder is not built yet, so the game keeps build %s" % (len(downloads), installed))
-    sys.exit(0)
-print("RESULT: unexpected end (exit code %d)" % status)
-sys.exit(1)
+print("RESULT: update installed - the game folder now holds build 1.0.0.1, the game client was started, "
+      "and a second run found no update")
 EOF
 verdict=$?
 set -e
 if [ "$verdict" -ne 0 ]; then
-    echo "--- updater output ---"
-    tail -n 40 "$work/updater.out" || true
+    for name in first second; do
+        echo "--- updater output ($name run) ---"
+        tail -n 40 "$work/updater-$name.out" || true
+    done
+    echo "--- update log ---"
+    tail -n 40 "$game/vellmark_update.log" 2>/dev/null || true
     fail "the updater did not behave as expected"
 fi
 say "Demo finished"

@@ -37,7 +37,8 @@ DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>\n'
 # path, archive, mod, flags, content. Loose files land in the game folder (the updater's
 # root, the parent of its program folder), archived ones in <mod>/<archive>0.q5z.
 GAME_SCRIPT = b"""#!/bin/sh
-echo "Vellmark demo client started with: $*"
+# The demo game client: it only records that the updater started it.
+echo "Vellmark demo client started with: $*" >> "$(dirname "$0")/../game_started.log"
 """
 DEMO_FILES = [
     ("bin/vellmark.exe", "", "", ("exec", "gamebin"), GAME_SCRIPT),
