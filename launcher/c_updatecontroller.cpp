@@ -881,11 +881,13 @@ bool CUpdateController::IsTransferWorkDone() const {
            archives_.IsExtractQueueEmpty();
 }
 
-void CUpdateController::StateStep() {
+void CUpdateController::StateStep(uint64_t deadlineMilliseconds) {
+    // The passes over the manifest work until the frame's budget is spent, so that a
+    // manifest of many entries does not need as many frames.
+    const uint64_t deadlineMicros = deadlineMilliseconds * 1000;
     switch (state_) {
         case kStateCheckingFiles:
-            // One entry per step, so the check shows its progress frame by frame.
-            if (fileCheck_.CheckSome(0)) {
+            if (fileCheck_.CheckSome(deadlineMicros)) {
                 BeginInstall();
             }
             break;
@@ -896,7 +898,7 @@ void CUpdateController::StateStep() {
             }
             break;
         case kStatePreparing:
-            if (fileCheck_.PrepareSome(0)) {
+            if (fileCheck_.PrepareSome(deadlineMicros)) {
                 InstallFiles();
             }
             break;
@@ -936,11 +938,13 @@ void CUpdateController::Frame() {
         if (!IsBusy()) {
             break;
         }
-        StateStep();
+        StateStep(start + kFrameBudgetMilliseconds);
         if (Now() - start >= kFrameBudgetMilliseconds) {
             break;
         }
-        if (state_ == kStatePreparing || !archives_.IsExtractQueueEmpty()) {
+        // Work that is waiting goes on while the budget lasts; downloads move on between frames.
+        if (state_ == kStatePreparing || state_ == kStateCheckingFiles || !archives_.IsExtractQueueEmpty() ||
+            !writer_.IsQueueEmpty() || !decryptionQueue_.IsEmpty()) {
             continue;
         }
         break;

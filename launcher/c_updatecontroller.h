@@ -195,7 +195,7 @@ private:
     void RecoverInterruptedSwap();
     void BuildRestartList();
     // The work of one pass through the frame loop, by state.
-    void StateStep();
+    void StateStep(uint64_t deadlineMilliseconds);
     // Cancels the workers and empties the lists, without telling anybody.
     void StopWork();
     bool IsTransferWorkDone() const;

@@ -216,7 +216,7 @@ TEST_F(UpdateControllerTest, DownloadedManifestWithOtherDigestFails) {
     EXPECT_FALSE(fs::exists(game_ + "updater_resume_data/" + digest.ToHex()));
 }
 
-TEST_F(UpdateControllerTest, CheckingPassTakesOneEntryPerFrame) {
+TEST_F(UpdateControllerTest, CheckingPassMovesOnByAtLeastOneEntryPerFrame) {
     constexpr int kEntries = 4;
     auto controller = StartCached(ManifestText(kEntries), CUpdateController::kModeQuickRepair);
     ASSERT_EQ(controller->GetState(), CUpdateController::kStateCheckingFiles);
@@ -243,6 +243,20 @@ TEST_F(UpdateControllerTest, CheckingPassWithTimeLeftGoesStraightOnToPreparation
     EXPECT_EQ(controller->GetFileCheck().GetPreparedCount(), 1u);
     EXPECT_EQ(controller->GetState(), CUpdateController::kStateInstalling);
     EXPECT_NE(UpdateLog().find("Installing: 1 files to fetch, 0 kept files to copy, 0 archives\n"), std::string::npos);
+}
+
+TEST_F(UpdateControllerTest, CheckingPassRunsUntilTheFrameBudgetIsSpent) {
+    constexpr size_t kEntries = 200;
+    auto controller = StartCached(ManifestText(kEntries), CUpdateController::kModeQuickRepair);
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateCheckingFiles);
+    // Each reading of the clock is a millisecond later: a frame checks many entries, but
+    // not all of them.
+    tick_ = 1;
+    controller->Frame();
+    const size_t first = controller->GetFileCheck().GetCheckedCount();
+    EXPECT_GT(first, 1u);
+    EXPECT_LT(first, kEntries);
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateCheckingFiles);
 }
 
 TEST_F(UpdateControllerTest, PreparationRunsUntilTheFrameBudgetIsSpent) {
