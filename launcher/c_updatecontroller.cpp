@@ -197,7 +197,15 @@ void CUpdateController::TakeManifest(const CBuffer& text) {
         Fail("Manifest has an unsafe version: " + PrintablePathText(manifest_.version), false);
         return;
     }
-    RecoverInterruptedSwap();
+    if (RecoverInterruptedSwap()) {
+        // The interrupted swap was a self-update that put a new program in place: the
+        // new program does the rest, as after a self-update that went through at once.
+        selfUpdated_ = true;
+        BuildRestartList();
+        Log("Updater updated.");
+        state_ = kStateComplete;
+        return;
+    }
     ApplyPreUpdateCommands();
     if (mode_ != kModeUpdate) {
         BeginRepair();
@@ -664,12 +672,14 @@ bool CUpdateController::WriteSwapJournal() {
     return true;
 }
 
-void CUpdateController::RecoverInterruptedSwap() {
+bool CUpdateController::RecoverInterruptedSwap() {
     const std::string journal = GetSwapJournalPath().GetSystemPathString();
     std::ifstream in(journal);
     if (journal.empty() || !in) {
-        return;
+        return false;
     }
+    bool programReplaced = false;
+    const std::string programName = GetProgramRelativePath();
     std::string version;
     std::vector<std::string> backups;
     std::vector<std::string> installs;
@@ -697,7 +707,12 @@ void CUpdateController::RecoverInterruptedSwap() {
     if (sameBuild) {
         for (const std::string& name : installs) {
             const std::string temporary = systemPath(name) + "." + version + ".tmp";
-            if (PathExists(temporary) && !ReplaceFile(temporary, systemPath(name))) {
+            if (!PathExists(temporary)) {
+                continue;
+            }
+            if (ReplaceFile(temporary, systemPath(name))) {
+                programReplaced = programReplaced || (!programName.empty() && name == programName);
+            } else {
                 Log("Error: Failed to rename " + temporary + " to " + systemPath(name) + ": " +
                     CSystem::GetLastErrorText());
             }

@@ -191,8 +191,9 @@ private:
     // Moves source over target in one step; false when source is missing or a directory.
     static bool ReplaceFile(const std::string& source, const std::string& target);
     bool WriteSwapJournal();
-    // Completes (or, for another build, undoes) a swap that an earlier run left half-done.
-    void RecoverInterruptedSwap();
+    // Completes (or, for another build, undoes) a swap that an earlier run left half-done;
+    // true when that put a new program file of this updater in place.
+    bool RecoverInterruptedSwap();
     void BuildRestartList();
     // The work of one pass through the frame loop, by state.
     void StateStep(uint64_t deadlineMilliseconds);
