@@ -741,13 +741,15 @@ bool CUpdateController::RecoverInterruptedSwap() {
     SyncDirectoryOf(journal);
 }
 
-bool CUpdateController::WaitForGameClients() {
+bool CUpdateController::WaitForGameClients(bool& waited) {
     const std::string client = GetGameClientPath();
+    waited = false;
     for (;;) {
         const std::string real = ResolveRealPath(client);
         if (FindProcessIdsByExecutable(real.empty() ? client : real).empty()) {
             return true;
         }
+        waited = true;
         if (CSystem::ShowMessageBox("", kGameRunningText, CSystem::kMessageBoxRetryCancel)) {
             Fail(kCanceledText, false);
             return false;
@@ -823,10 +825,15 @@ void CUpdateController::FinishSelfUpdate() {
 }
 
 void CUpdateController::FinishGameFiles() {
-    if (!WaitForGameClients()) {
+    bool waited = false;
+    if (!WaitForGameClients(waited)) {
         return;
     }
-    CSystem::Sleep(kGameCloseWaitMilliseconds);
+    // A game client that was just closed may still be letting go of its files; when
+    // none ran there is nothing to wait for.
+    if (waited) {
+        CSystem::Sleep(kGameCloseWaitMilliseconds);
+    }
     std::vector<std::string> moved;
     if (!SwapFiles(moved)) {
         return;

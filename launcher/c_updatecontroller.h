@@ -173,7 +173,8 @@ private:
     void FinishSelfUpdate();
     void FinishGameFiles();
     // Blocks, with the Retry/Cancel box, while a game client runs; false on Cancel.
-    bool WaitForGameClients();
+    // waited tells whether one was running.
+    bool WaitForGameClients(bool& waited);
     // Moves the names of the backup list to ".bak"; false after a failure.
     bool BackupFiles(std::vector<std::string>& moved);
     // Moves the temporary files of the install list into place; false after a failure.

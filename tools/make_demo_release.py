@@ -19,10 +19,10 @@ Needs Python 3 and the openssl command (for the encrypted file) only.
 """
 
 import argparse
-import gzip
 import hashlib
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -63,9 +63,16 @@ def element(name: str, attributes) -> str:
     return "<%s %s />" % (name, " ".join('%s="%s"' % (key, attribute(value)) for key, value in attributes))
 
 
+# The gzip header the release tools write (and the updater rebuilds when it checks an
+# archived file without inflating it): no flags, no time, no extra flags, OS unknown.
+GZIP_HEADER = bytes([0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF])
+
+
 def gzip_frame(data: bytes) -> bytes:
-    # No file name and a zero time: the same content always gives the same bytes.
-    return gzip.compress(data, compresslevel=9, mtime=0)
+    # The same content always gives the same bytes.
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    body = deflate.compress(data) + deflate.flush()
+    return GZIP_HEADER + body + struct.pack("<II", zlib.crc32(data) & 0xFFFFFFFF, len(data) & 0xFFFFFFFF)
 
 
 def encrypt(data: bytes) -> bytes:
