@@ -1,8 +1,12 @@
 #include "launcher/c_filecheck.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "foundation/c_bufferview.h"
 #include "foundation/c_compressedfile.h"
 #include "foundation/c_filedigest.h"
 #include "foundation/c_filemanager.h"
@@ -10,6 +14,7 @@
 #include "foundation/c_hash32.h"
 #include "foundation/c_manifest.h"
 #include "foundation/c_manifestentry.h"
+#include "foundation/c_zipreader.h"
 #include "launcher/c_archiveset.h"
 #include "launcher/file_check_support.h"
 #include "launcher/i_updateowner.h"
@@ -18,6 +23,20 @@ namespace {
 
 bool IsLoose(const CManifestEntry& entry) {
     return entry.archive.empty();
+}
+
+// Stored bytes are read for their CRC-32 in pieces of this size: large enough for few
+// system calls, small enough to stay in the processor's cache.
+constexpr uint32_t kReadChunk = 1u << 20;
+
+// The gzip header the download's form of a deflated archived entry starts with: no
+// name, no time, no extra flags, system unknown.
+constexpr uint8_t kDeflateGzipHeader[CCompressedFile::kGzipHeaderSize] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+
+void PutLE32(uint8_t* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
 }
 
 }  // namespace
@@ -209,17 +228,25 @@ CFileCheck::EntryState CFileCheck::CheckLooseFile(const CManifestEntry& entry) {
 }
 
 CFileCheck::EntryState CFileCheck::CheckArchivedEntry(const CManifestEntry& entry) {
+    const CZipReader* reader = archives_.FindEntry(entry.mod, entry.archive, entry.path);
     CCompressedFile file;
-    if (!archives_.GetCompressedFile(entry.mod, entry.archive, entry.path, file)) {
+    if (reader == nullptr || !reader->GetCompressedFile(entry.path, file)) {
         return EntryState::kMissing;
     }
     if (file.GetUncompressedSize() != entry.uncompressedSize) {
         return EntryState::kChanged;
     }
     // Deflated bytes that are exactly the download's gzip form need no inflating.
-    if (file.GetMethod() == CCompressedFile::kMethodDeflate && file.GetFileSize() == entry.size &&
-        file.GetFileCRC32() == entry.checksum) {
-        return EntryState::kUnchanged;
+    if (file.GetMethod() == CCompressedFile::kMethodDeflate && file.GetFileSize() == entry.size) {
+        CHash32 crc;
+        if (!ComputeGzipFormCRC32(*reader, file, crc)) {
+            // Bytes the archive file no longer yields: fetched again.
+            owner_.Log("Unable to read " + PrintablePathText(entry.path) + " from its archive");
+            return EntryState::kChanged;
+        }
+        if (crc == entry.checksum) {
+            return EntryState::kUnchanged;
+        }
     }
     CHash160 digest;
     digestedBytes_ += file.GetUncompressedSize();
@@ -227,4 +254,37 @@ CFileCheck::EntryState CFileCheck::CheckArchivedEntry(const CManifestEntry& entr
         return EntryState::kChanged;
     }
     return digest == entry.hash ? EntryState::kUnchanged : EntryState::kChanged;
+}
+
+bool CFileCheck::ComputeGzipFormCRC32(const CMappedFile& archive, const CCompressedFile& file, CHash32& crc) {
+    const CBufferView data = file.GetCompressedData();
+    const uint32_t length = file.GetCompressedSize();
+    uint64_t offset = 0;
+    if (file.GetMethod() != CCompressedFile::kMethodDeflate || length == 0 ||
+        !archive.GetOffsetOf(data.GetData(), length, offset)) {
+        // Nothing worth a read of its own: the bytes are summed where they are.
+        crc = file.GetFileCRC32();
+        return true;
+    }
+    if (readBuffer_.size() < kReadChunk) {
+        readBuffer_.resize(kReadChunk);
+    }
+    uLong dataCrc = crc32(0L, Z_NULL, 0);
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t piece = std::min(kReadChunk, length - done);
+        if (!archive.ReadAt(offset + done, readBuffer_.data(), piece)) {
+            return false;
+        }
+        dataCrc = crc32(dataCrc, readBuffer_.data(), piece);
+        done += piece;
+    }
+    uint8_t trailer[CCompressedFile::kGzipTrailerSize];
+    PutLE32(trailer, file.GetCRC().GetValue());
+    PutLE32(trailer + 4, file.GetUncompressedSize());
+    const uLong headerCrc = crc32(0L, kDeflateGzipHeader, CCompressedFile::kGzipHeaderSize);
+    const uLong trailerCrc = crc32(0L, trailer, CCompressedFile::kGzipTrailerSize);
+    const uLong combined = crc32_combine(crc32_combine(headerCrc, dataCrc, static_cast<z_off_t>(length)), trailerCrc,
+                                         CCompressedFile::kGzipTrailerSize);
+    crc = CHash32(static_cast<uint32_t>(combined));
+    return true;
 }

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "foundation/c_buffer.h"
+#include "foundation/c_hash32.h"
 #include "launcher/c_entrysets.h"
 
 class CArchiveSet;
+class CCompressedFile;
 class CManifest;
+class CMappedFile;
 class CManifestEntry;
 class IUpdateOwner;
 
@@ -84,6 +87,10 @@ private:
     EntryState CheckArchivedEntry(const CManifestEntry& entry);
     EntryState ClassifyArchivedEntry(const CManifestEntry& entry);
     EntryState ClassifyAt(size_t index);
+    // The CRC-32 of the entry's gzip form (as GetFileCRC32 gives it), its deflated bytes
+    // read from the archive file into a reused buffer rather than through the archive's
+    // mapping, whose first touch costs a fault per page; false when the read fails.
+    bool ComputeGzipFormCRC32(const CMappedFile& archive, const CCompressedFile& file, CHash32& crc);
 
     IUpdateOwner& owner_;
     CArchiveSet& archives_;
@@ -101,4 +108,6 @@ private:
     uint64_t digestedBytes_ = 0;
     // Reused by every inflation that only needs the content's digest.
     CBuffer scratch_;
+    // Reused by every read of an archived entry's stored bytes for its CRC-32.
+    std::vector<uint8_t> readBuffer_;
 };

@@ -578,6 +578,12 @@ bool CUpdateController::RenameWithRetry(const std::string& from, const std::stri
         }
         const std::string text = failureText + ": " + CSystem::GetLastErrorText();
         Log(text);
+        // A file that is not there will not appear by trying again: the update cannot
+        // finish with what it has, and the next run fetches it anew.
+        if (!PathExists(from)) {
+            Fail(text, false);
+            return false;
+        }
         if (CSystem::ShowMessageBox("", text, CSystem::kMessageBoxRetryCancel)) {
             Fail(kCanceledText, false);
             return false;
@@ -739,6 +745,7 @@ bool CUpdateController::RecoverInterruptedSwap() {
     }
     CSystem::DeleteFile(journal);
     SyncDirectoryOf(journal);
+    return programReplaced;
 }
 
 bool CUpdateController::WaitForGameClients(bool& waited) {
@@ -839,6 +846,10 @@ void CUpdateController::FinishGameFiles() {
         return;
     }
     DeleteBackups(moved, std::string());
+    // The resume data goes before the version file says the update is done: once it
+    // does, no later run would clear it. A crash in between costs one download of the
+    // manifest.
+    CFileManager::Get().DeleteDirectory(gameFolder_ + "/" + kResumeFolder);
 
     const CPath manifestPath = gameFolder_ + "/" + installed_.product + ".manifest";
     if (!manifest_.SaveToFile(manifestPath)) {
@@ -852,7 +863,6 @@ void CUpdateController::FinishGameFiles() {
         return;
     }
     VM_FAULT_POINT("finish.version_saved");
-    CFileManager::Get().DeleteDirectory(gameFolder_ + "/" + kResumeFolder);
     Log("Update complete.");
     state_ = kStateComplete;
 }
@@ -966,7 +976,7 @@ void CUpdateController::Frame() {
         }
         // Work that is waiting goes on while the budget lasts; downloads move on between frames.
         if (state_ == kStatePreparing || state_ == kStateCheckingFiles || !archives_.IsExtractQueueEmpty() ||
-            !writer_.IsQueueEmpty() || !decryptionQueue_.IsEmpty()) {
+            writer_.HasReadyWork() || !decryptionQueue_.IsEmpty()) {
             continue;
         }
         break;

@@ -1,14 +1,20 @@
 #include "launcher/c_updatewriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "core/c_system.h"
-#include "foundation/c_binaryfile.h"
 #include "foundation/c_compressedfile.h"
+#include "foundation/c_filehandle.h"
 #include "foundation/c_filemanager.h"
 #include "foundation/c_manifestentry.h"
 #include "foundation/c_zipwriter.h"
+#include "foundation/c_workerpool.h"
 #include "foundation/fault_point.h"
+#include "foundation/file_system.h"
 #include "launcher/c_archiveset.h"
 #include "launcher/c_updatecontroller.h"
 #include "launcher/file_check_support.h"
@@ -28,8 +34,11 @@ constexpr const char* kContentError = "Downloaded file's hash is incorrect";
 
 CUpdateWriter::CUpdateWriter(CUpdateController& owner) : owner_(owner) {}
 
-// Open archives are finished by their own destructors, so what was written stays usable.
-CUpdateWriter::~CUpdateWriter() = default;
+// The workers finish first; open archives are then finished by their own destructors, so
+// what was written stays usable.
+CUpdateWriter::~CUpdateWriter() {
+    DropInFlight();
+}
 
 std::string CUpdateWriter::ArchiveKey(const std::string& mod, const std::string& archive) {
     return mod + ":" + archive;
@@ -59,145 +68,236 @@ void CUpdateWriter::Queue(const CHash160& digest, std::unique_ptr<CCompressedFil
     queue_.push_back(SQueued{digest, std::move(file), verified});
 }
 
-void CUpdateWriter::WriteStep() {
-    if (queue_.empty()) {
-        return;
-    }
-    SQueued front = std::move(queue_.front());
-    queue_.pop_front();
-    WriteFile(front.digest, *front.file, front.verified);
-}
-
-bool CUpdateWriter::Inflate(const CCompressedFile& file, CBuffer& content, bool& inflated) {
-    if (inflated) {
+bool CUpdateWriter::HasReadyWork() const {
+    if (!inFlight_.empty() && inFlight_.front()->done.load(std::memory_order_acquire)) {
         return true;
     }
-    content.Clear();
-    if (!file.Decompress(content, true)) {
-        owner_.Fail(kDecompressError, false);
-        return false;
-    }
-    inflated = true;
-    return true;
+    return !queue_.empty() && inFlight_.size() < kMaxFilesInFlight;
 }
 
-bool CUpdateWriter::WriteFile(const CHash160& digest, const CCompressedFile& file, bool verified) {
-    const auto range = pending_.equal_range(digest);
-    if (range.first == range.second) {
-        return true;
-    }
-    CBuffer content;
-    bool inflated = false;
-    if (!verified) {
-        // Loose files are inflated anyway: their digest is taken from that copy.
-        bool anyLoose = false;
-        for (auto it = range.first; it != range.second; ++it) {
-            anyLoose = anyLoose || it->second->archive.empty();
-        }
-        CHash160 actual;
-        if (anyLoose) {
-            if (!Inflate(file, content, inflated)) {
-                return false;
-            }
-            actual.ComputeSHA1(content.GetData(), content.GetSize());
-        } else if (!ComputeContentSHA1(file, scratch_, actual)) {
-            owner_.Fail(kDecompressError, false);
-            return false;
-        }
-        if (actual != digest) {
-            owner_.Log("Content of " + range.first->second->path + " does not match its digest " + digest.ToHex());
-            owner_.Fail(kContentError, false);
-            return false;
-        }
-    }
-    // The entries are copied out first: a failure clears the pending entries.
-    std::vector<const CManifestEntry*> entries;
+std::unique_ptr<CUpdateWriter::SJob> CUpdateWriter::MakeJob(SQueued queued) {
+    auto job = std::make_unique<SJob>();
+    job->digest = queued.digest;
+    job->file = std::move(queued.file);
+    job->verified = queued.verified;
+    const auto range = pending_.equal_range(job->digest);
     for (auto it = range.first; it != range.second; ++it) {
-        entries.push_back(it->second);
+        const CManifestEntry* entry = it->second;
+        job->entries.push_back(entry);
+        job->temporaryPaths.push_back(entry->archive.empty() ? GetTemporaryFilePath(entry->path).GetSystemPathString()
+                                                             : std::string());
     }
-    for (const CManifestEntry* entry : entries) {
-        owner_.Log("Writing " + entry->path);
-        bool written;
-        if (entry->archive.empty()) {
-            written = Inflate(file, content, inflated) && WriteLooseFile(*entry, file, content);
-        } else {
-            written = WriteArchivedEntry(*entry, file, inflated ? &content : nullptr);
-        }
-        if (!written) {
-            return false;
-        }
-    }
-    return true;
+    return job;
 }
 
-bool CUpdateWriter::WriteLooseFile(const CManifestEntry& entry, const CCompressedFile& file, CBuffer& content) {
-    static_cast<void>(file);
-    CFileManager& files = CFileManager::Get();
-    const CPath path = GetTemporaryFilePath(entry.path);
-    if (!files.CreateDirectory(path.GetDirectory())) {
-        owner_.Fail(kDirectoryError, false);
-        return false;
+namespace {
+
+int32_t WantedMethod(const CManifestEntry& entry) {
+    return entry.HasFlag(CManifestEntry::kDecompress) ? CCompressedFile::kMethodStored
+                                                      : CCompressedFile::kMethodDeflate;
+}
+
+}  // namespace
+
+bool CUpdateWriter::NeedsWorker(const SJob& job) {
+    if (!job.verified) {
+        return true;
     }
-    CBinaryFile out(path, IFile::WRITE | IFile::TRUNCATE);
-    if (!out.IsOpen()) {
-        owner_.Fail(kOpenError, false);
-        return false;
+    for (const CManifestEntry* entry : job.entries) {
+        if (entry->archive.empty() || job.file->GetMethod() != WantedMethod(*entry)) {
+            return true;
+        }
     }
-    const uint32_t size = content.GetSize();
-    if (size != 0 && out.Write(content.GetData(), size) != size) {
-        out.Close();
-        owner_.Fail(kWriteError, false);
-        return false;
+    return false;
+}
+
+std::string CUpdateWriter::WriteTemporaryFile(const std::string& path, const CBuffer& content, bool executable) {
+    const size_t slash = path.rfind('/');
+    if (path.empty() || (slash != std::string::npos && slash > 0 && !MakeDirectoryPath(path.substr(0, slash + 1)))) {
+        return kDirectoryError;
     }
-    out.Flush();
-    out.Close();
-    if (entry.HasFlag(CManifestEntry::kExec)) {
-        CSystem::SetExecutable(path.GetSystemPathString());
+    CFileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.IsValid()) {
+        return kOpenError;
+    }
+    const uint8_t* bytes = content.GetData();
+    size_t left = content.GetSize();
+    while (left > 0) {
+        const ssize_t written = ::write(out.Get(), bytes, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return kWriteError;
+        }
+        bytes += written;
+        left -= static_cast<size_t>(written);
+    }
+    if (!out.Close()) {
+        return kWriteError;
+    }
+    if (executable) {
+        CSystem::SetExecutable(path);
     }
     VM_FAULT_POINT("writer.loose_written");
-    bytesWritten_ += entry.uncompressedSize;
+    return std::string();
+}
+
+void CUpdateWriter::Prepare(SJob& job) {
+    const CCompressedFile& file = *job.file;
+    CBuffer content;
+    bool inflated = false;
+    auto inflate = [&]() {
+        if (!inflated) {
+            content.Clear();
+            inflated = file.Decompress(content, true);
+        }
+        return inflated;
+    };
+    bool needContent = false;
+    for (const CManifestEntry* entry : job.entries) {
+        needContent = needContent || entry->archive.empty() || file.GetMethod() != WantedMethod(*entry);
+    }
+    if (!job.verified) {
+        CHash160 actual;
+        if (needContent) {
+            if (!inflate()) {
+                job.error = kDecompressError;
+                return;
+            }
+            actual.ComputeSHA1(content.GetData(), content.GetSize());
+        } else {
+            CBuffer scratch;
+            if (!ComputeContentSHA1(file, scratch, actual)) {
+                job.error = kDecompressError;
+                return;
+            }
+        }
+        if (actual != job.digest) {
+            job.error = kContentError;
+            return;
+        }
+    }
+    for (size_t i = 0; i < job.entries.size(); ++i) {
+        const CManifestEntry& entry = *job.entries[i];
+        SEntryResult result;
+        result.entry = &entry;
+        if (entry.archive.empty()) {
+            result.error = !inflate() ? std::string(kDecompressError)
+                                      : WriteTemporaryFile(job.temporaryPaths[i], content,
+                                                           entry.HasFlag(CManifestEntry::kExec));
+        } else if (file.GetMethod() != WantedMethod(entry)) {
+            if (!inflate()) {
+                result.error = kDecompressError;
+            } else {
+                result.converted = std::make_unique<CCompressedFile>(WantedMethod(entry), content,
+                                                                     CCompressedFile::kLevelBest,
+                                                                     CCompressedFile::kModeBare);
+            }
+        }
+        const bool failed = !result.error.empty();
+        job.results.push_back(std::move(result));
+        if (failed) {
+            break;
+        }
+    }
+}
+
+bool CUpdateWriter::Apply(SJob& job) {
+    if (!job.error.empty()) {
+        if (job.error == kContentError && !job.entries.empty()) {
+            owner_.Log("Content of " + job.entries.front()->path + " does not match its digest " + job.digest.ToHex());
+        }
+        owner_.Fail(job.error, false);
+        return false;
+    }
+    for (SEntryResult& result : job.results) {
+        const CManifestEntry& entry = *result.entry;
+        owner_.Log("Writing " + entry.path);
+        if (!result.error.empty()) {
+            owner_.Fail(result.error, false);
+            return false;
+        }
+        if (entry.archive.empty()) {
+            bytesWritten_ += entry.uncompressedSize;
+        } else if (!WriteArchivedEntry(entry, result.converted != nullptr ? *result.converted : *job.file)) {
+            return false;
+        }
+    }
     return true;
 }
 
-bool CUpdateWriter::WriteArchivedEntry(const CManifestEntry& entry, const CCompressedFile& file,
-                                       const CBuffer* content) {
+void CUpdateWriter::WriteStep() {
+    // Results are taken in the order the files became ready.
+    while (!inFlight_.empty() && inFlight_.front()->done.load(std::memory_order_acquire)) {
+        std::unique_ptr<SJob> job = std::move(inFlight_.front());
+        inFlight_.pop_front();
+        if (!Apply(*job)) {
+            return;
+        }
+    }
+    while (!queue_.empty() && inFlight_.size() < kMaxFilesInFlight) {
+        SQueued queued = std::move(queue_.front());
+        queue_.pop_front();
+        std::unique_ptr<SJob> job = MakeJob(std::move(queued));
+        if (job->entries.empty()) {
+            continue;
+        }
+        if (!NeedsWorker(*job)) {
+            // A kept file copied as it is: nothing to do but append it, in its turn.
+            Prepare(*job);
+            job->done.store(true, std::memory_order_release);
+            inFlight_.push_back(std::move(job));
+            continue;
+        }
+        if (pool_ == nullptr) {
+            pool_ = std::make_unique<CWorkerPool>(CWorkerPool::SuggestThreads(kMaxWorkers));
+        }
+        SJob* work = job.get();
+        inFlight_.push_back(std::move(job));
+        pool_->Submit([work] {
+            Prepare(*work);
+            work->done.store(true, std::memory_order_release);
+        });
+    }
+}
+
+bool CUpdateWriter::WriteFile(const CHash160& digest, std::unique_ptr<CCompressedFile> file, bool verified) {
+    std::unique_ptr<SJob> job = MakeJob(SQueued{digest, std::move(file), verified});
+    if (job->entries.empty()) {
+        return true;
+    }
+    Prepare(*job);
+    return Apply(*job);
+}
+
+bool CUpdateWriter::WriteArchivedEntry(const CManifestEntry& entry, const CCompressedFile& file) {
     CZipWriter* archive = GetArchive(entry.mod, entry.archive, false);
     if (archive == nullptr) {
         owner_.Fail(kArchiveError, false);
         return false;
     }
-    SOpenArchive& open = archives_[ArchiveKey(entry.mod, entry.archive)];
     // A resumed archive may hold this file already: it is not added twice.
     if (HoldsEntry(entry)) {
         bytesWritten_ += entry.size;
         return true;
     }
-    const int32_t wanted =
-        entry.HasFlag(CManifestEntry::kDecompress) ? CCompressedFile::kMethodStored : CCompressedFile::kMethodDeflate;
-    bool added;
-    if (file.GetMethod() != wanted) {
-        CBuffer inflatedCopy;
-        const CBuffer* bytes = content;
-        if (bytes == nullptr) {
-            if (!file.Decompress(inflatedCopy, true)) {
-                owner_.Fail(kDecompressError, false);
-                return false;
-            }
-            bytes = &inflatedCopy;
-        }
-        const CCompressedFile converted(wanted, *bytes, CCompressedFile::kLevelBest, CCompressedFile::kModeBare);
-        added = archive->AddFile(entry.path, converted);
-    } else {
-        added = archive->AddFile(entry.path, file);
-    }
-    if (!added) {
+    if (!archive->AddFile(entry.path, file)) {
         owner_.Fail(kAddError, false);
         return false;
     }
-    open.held[entry.path] = {file.GetUncompressedSize(), file.GetCRC().GetValue()};
+    archives_[ArchiveKey(entry.mod, entry.archive)].held[entry.path] = {file.GetUncompressedSize(),
+                                                                      file.GetCRC().GetValue()};
     VM_FAULT_POINT("writer.archive_add");
     bytesWritten_ += entry.size;
     return true;
+}
+
+void CUpdateWriter::DropInFlight() {
+    if (pool_ != nullptr) {
+        pool_->WaitIdle();
+    }
+    inFlight_.clear();
 }
 
 CZipWriter* CUpdateWriter::Keep(const std::string& key, std::unique_ptr<CZipWriter> writer) {
@@ -313,16 +413,26 @@ bool CUpdateWriter::CloseAll() {
 
 bool CUpdateWriter::Flush() {
     bool ok = true;
-    while (!queue_.empty() && ok) {
+    if (pool_ != nullptr) {
+        pool_->WaitIdle();
+    }
+    while (ok && !inFlight_.empty()) {
+        std::unique_ptr<SJob> job = std::move(inFlight_.front());
+        inFlight_.pop_front();
+        ok = Apply(*job);
+    }
+    while (ok && !queue_.empty()) {
         SQueued front = std::move(queue_.front());
         queue_.pop_front();
-        ok = WriteFile(front.digest, *front.file, front.verified);
+        ok = WriteFile(front.digest, std::move(front.file), front.verified);
     }
+    DropInFlight();
     queue_.clear();
     return CloseAll() && ok;
 }
 
 void CUpdateWriter::Clear() {
+    DropInFlight();
     queue_.clear();
     pending_.clear();
     estimates_.clear();

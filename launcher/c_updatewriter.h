@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/c_buffer.h"
 #include "foundation/c_hash160.h"
@@ -14,17 +16,23 @@
 class CCompressedFile;
 class CManifestEntry;
 class CUpdateController;
+class CWorkerPool;
 class CZipWriter;
 
 // Writes every file of an update as soon as it is ready: into a temporary archive that
 // will replace a base or patch archive, or into a temporary file beside a loose file's
 // final place. Nothing installed is touched; the controller moves the temporary files
-// into place at the end.
+// into place at the end. The heavy part of a file (checking its content, inflating it,
+// writing a loose copy, recompressing) runs on worker threads; archives are appended to
+// on the calling thread, in the order the files became ready.
 class CUpdateWriter {
 public:
     // A patch archive is rebuilt only while it stays within this size, and a base
     // archive below it is always rebuilt whole.
     static constexpr uint64_t kCompactionThreshold = 104857600;
+    // At most this many worker threads, and this many files in their hands at once.
+    static constexpr size_t kMaxWorkers = 8;
+    static constexpr size_t kMaxFilesInFlight = 2 * kMaxWorkers;
 
     explicit CUpdateWriter(CUpdateController& owner);
     ~CUpdateWriter();
@@ -46,12 +54,17 @@ public:
     // A ready file. Downloaded files are unverified: their content's SHA-1 must be the
     // digest before anything is written; kept files were checked when they were read.
     void Queue(const CHash160& digest, std::unique_ptr<CCompressedFile> file, bool verified);
-    bool IsQueueEmpty() const { return queue_.empty(); }
-    // Writes the oldest ready file.
+    // True when no file waits and none is being written.
+    bool IsQueueEmpty() const { return queue_.empty() && inFlight_.empty(); }
+    // True when a step would find something to do now (a file to hand to a worker, or a
+    // worker's result to take in).
+    bool HasReadyWork() const;
+    // Takes in the results of finished workers, in order, and hands waiting files to
+    // the workers.
     void WriteStep();
-    // Writes the file for every entry pending for its digest; false after a failure,
-    // which has been passed to the controller.
-    bool WriteFile(const CHash160& digest, const CCompressedFile& file, bool verified);
+    // Writes the file for every entry pending for its digest, on this thread; false
+    // after a failure, which has been passed to the controller.
+    bool WriteFile(const CHash160& digest, std::unique_ptr<CCompressedFile> file, bool verified);
 
     // The open temporary archive of (mod, archive), created of the requested kind when
     // there is none; null when it cannot be created.
@@ -97,20 +110,53 @@ private:
         std::unique_ptr<CCompressedFile> file;
         bool verified = false;
     };
+    // What the work on one entry gave.
+    struct SEntryResult {
+        const CManifestEntry* entry = nullptr;
+        // A failure text; empty when the entry's file is ready.
+        std::string error;
+        // An archived entry's file in the method its archive wants, when that differs.
+        std::unique_ptr<CCompressedFile> converted;
+    };
+    // One ready file with the entries that wait for it, as a worker handles it.
+    struct SJob {
+        CHash160 digest;
+        std::unique_ptr<CCompressedFile> file;
+        bool verified = false;
+        std::vector<const CManifestEntry*> entries;
+        // The temporary file's system path for a loose entry, empty for an archived one.
+        std::vector<std::string> temporaryPaths;
+        // A failure of the whole file (its content); empty when it is good.
+        std::string error;
+        std::vector<SEntryResult> results;
+        std::atomic<bool> done{false};
+    };
 
+    std::unique_ptr<SJob> MakeJob(SQueued queued);
+    // Whether a worker has anything to do for the job (a check, an inflation, a write).
+    static bool NeedsWorker(const SJob& job);
+    // The worker's part; touches nothing but the job.
+    static void Prepare(SJob& job);
+    // Writes a loose file's content to its temporary path; the failure text or empty.
+    static std::string WriteTemporaryFile(const std::string& path, const CBuffer& content, bool executable);
+    // Takes in a prepared job on this thread: logs, archive entries, counters; false
+    // after a failure.
+    bool Apply(SJob& job);
     CZipWriter* Keep(const std::string& key, std::unique_ptr<CZipWriter> writer);
-    bool WriteLooseFile(const CManifestEntry& entry, const CCompressedFile& file, CBuffer& content);
-    bool WriteArchivedEntry(const CManifestEntry& entry, const CCompressedFile& file, const CBuffer* content);
-    // Inflates the file into content once, when it is not already there.
-    bool Inflate(const CCompressedFile& file, CBuffer& content, bool& inflated);
+    bool WriteArchivedEntry(const CManifestEntry& entry, const CCompressedFile& file);
+    // Waits for the workers and drops their results.
+    void DropInFlight();
 
     CUpdateController& owner_;
     std::map<std::string, uint64_t> estimates_;
     std::map<std::string, SOpenArchive> archives_;
     std::multimap<CHash160, const CManifestEntry*> pending_;
     std::deque<SQueued> queue_;
+    // Jobs handed to the workers, in the order their results are taken in.
+    std::deque<std::unique_ptr<SJob>> inFlight_;
     uint64_t bytesToWrite_ = 0;
     uint64_t bytesWritten_ = 0;
-    // Reused by the digest checks of files that need no inflating otherwise.
-    CBuffer scratch_;
+    // Made on first use; declared last so that it is gone (its jobs finished) before
+    // the jobs it works on.
+    std::unique_ptr<CWorkerPool> pool_;
 };

@@ -550,7 +550,17 @@ bool CSystem::ShowMessageBox(const std::string& caption, const std::string& text
 }
 
 std::string CSystem::GetProgramPath() {
-    return ReadProgramPath();
+    // Read once: a program whose file is replaced while it runs (a self-update) still
+    // answers the path it was started from, not the kernel's "(deleted)" name.
+    static const std::string path = [] {
+        std::string read = ReadProgramPath();
+        const std::string deleted = " (deleted)";
+        if (read.size() > deleted.size() && read.compare(read.size() - deleted.size(), deleted.size(), deleted) == 0) {
+            read.resize(read.size() - deleted.size());
+        }
+        return read;
+    }();
+    return path;
 }
 
 std::string CSystem::GetProgramDirectory() {

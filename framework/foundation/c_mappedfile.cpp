@@ -1,6 +1,8 @@
 #include "foundation/c_mappedfile.h"
 
 #include <fcntl.h>
+
+#include <cerrno>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +87,41 @@ std::unique_ptr<IBuffer> CMappedFile::GetView(uint64_t offset, uint32_t length) 
 
 const uint8_t* CMappedFile::GetBytes(uint64_t offset, uint64_t length) const {
     return region_ != nullptr ? region_->GetBytes(offset, length) : nullptr;
+}
+
+bool CMappedFile::GetOffsetOf(const uint8_t* data, uint64_t length, uint64_t& offset) const {
+    const uint8_t* base = GetBytes(0, fileSize_);
+    if (base == nullptr || data == nullptr) {
+        return false;
+    }
+    // Compared as addresses: a pointer from elsewhere must not be subtracted from ours.
+    const auto begin = reinterpret_cast<uintptr_t>(base);
+    const auto at = reinterpret_cast<uintptr_t>(data);
+    if (at < begin || at - begin > fileSize_ || length > fileSize_ - (at - begin)) {
+        return false;
+    }
+    offset = at - begin;
+    return true;
+}
+
+bool CMappedFile::ReadAt(uint64_t offset, uint8_t* out, uint32_t length) const {
+    if (!IsOpen() || !file_.IsValid() || offset > fileSize_ || length > fileSize_ - offset ||
+        (out == nullptr && length != 0)) {
+        return false;
+    }
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(file_.Get(), out + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            // An error, or the file was cut behind our back.
+            return false;
+        }
+        done += static_cast<uint32_t>(got);
+    }
+    return true;
 }
 
 bool CMappedFile::MapWholeFile(const CPath& path, CMappedBuffer& out) {

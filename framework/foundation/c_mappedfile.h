@@ -45,6 +45,16 @@ public:
     // range leaves the file.
     const uint8_t* GetBytes(uint64_t offset, uint64_t length) const;
 
+    // Where the length bytes at data lie in the file, when they lie wholly inside this
+    // object's mapping; false otherwise (or when closed).
+    bool GetOffsetOf(const uint8_t* data, uint64_t length, uint64_t& offset) const;
+
+    // Copies length bytes at offset from the file itself (not through the mapping) into
+    // out. Reading a large range once this way is much cheaper than touching it through
+    // a fresh mapping, whose every page costs a fault. False when closed, when the range
+    // leaves the file or when the read fails or comes up short.
+    bool ReadAt(uint64_t offset, uint8_t* out, uint32_t length) const;
+
     // Maps the whole file at path into out (its old view unmapped) and closes the file
     // again at once; out is left empty when the file cannot be opened or mapped.
     static bool MapWholeFile(const CPath& path, CMappedBuffer& out);

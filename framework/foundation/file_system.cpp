@@ -419,7 +419,14 @@ bool MoveFileReplacing(const std::string& from, const std::string& to) {
     if (::lstat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         return false;
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    // Two names of one file (a kept second name): rename would do nothing, yet the
+    // caller means the first name to be gone.
+    struct stat target {};
+    if (::lstat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+        if (::unlink(from.c_str()) != 0) {
+            return false;
+        }
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
         return false;
     }
     SyncDirectoryOfPath(to);

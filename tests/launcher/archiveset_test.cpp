@@ -534,6 +534,35 @@ TEST_F(ArchiveSetTest, DamageFoundByTheCheckingPassMakesTheEntryChanged) {
     EXPECT_EQ(repair.GetSets().unchanged.front(), &manifest.entries[1]);
 }
 
+// Entries larger than one read of the check: every piece of the stored bytes must count,
+// wherever the entry begins in its archive.
+TEST_F(ArchiveSetTest, CheckingPassSumsLargeEntriesPieceByPiece) {
+    // Bytes deflate cannot shrink, so that the stored form spans several reads.
+    std::string noise(3 * 1024 * 1024 + 777, '\0');
+    uint32_t state = 0x9E3779B9u;
+    for (char& byte : noise) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    const std::string archivePath = ArchivePath("mod", "big", 0);
+    WriteArchive("mod", "big", 0,
+                 {{"small.txt", Content("lead-in")}, {"intact.bin", noise}, {"damaged.bin", noise}});
+    DamageEntryData(archivePath, "damaged.bin");
+    {
+        CZipReader reader(CPath(archivePath, CPath::kSystem), true);
+        ASSERT_TRUE(reader.IsOpen());
+        ASSERT_GT(reader.GetEntries().at("intact.bin").compressedSize, 3u * 1024 * 1024);
+    }
+
+    CFileCheck check(*owner_, *archives_);
+    EXPECT_EQ(check.CheckEntry(Entry("mod", "big", "intact.bin", noise, true)), State::kUnchanged);
+    // Recognised from its stored bytes alone: no inflating.
+    EXPECT_EQ(check.GetDigestedBytes(), 0u);
+    // The damage lies past the first piece read.
+    EXPECT_EQ(check.CheckEntry(Entry("mod", "big", "damaged.bin", noise, true)), State::kChanged);
+    EXPECT_EQ(check.GetDigestedBytes(), noise.size());
+}
+
 // ---------------------------------------------------------------------------------------
 // Paths that leave the game folder
 

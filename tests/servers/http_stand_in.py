@@ -139,6 +139,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # The updater opens up to 48 transfers at once; the default backlog of 5 drops connections.
+    request_queue_size = 128
     allow_reuse_address = True
     address_family = socket.AF_INET
 

@@ -1,0 +1,886 @@
+// Installing an update into the game folder: the archive plan (patch rebuild or
+// compaction), whole updates against a download host, the self-update with its restart
+// list, the restore after a failed swap, the wait for a running game client, and the
+// completion or undoing of a swap that an earlier run left half-done.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/c_buffer.h"
+#include "foundation/c_compressedfile.h"
+#include "foundation/c_filemanager.h"
+#include "foundation/c_hash160.h"
+#include "foundation/c_hash32.h"
+#include "foundation/c_manifest.h"
+#include "foundation/c_path.h"
+#include "foundation/c_zipreader.h"
+#include "foundation/c_zipwriter.h"
+#include "launcher/c_appcore.h"
+#include "launcher/c_updatecontroller.h"
+#include "launcher/c_updater.h"
+#include "launcher/c_versioninfo.h"
+#include "launcher/manifest_fetch.h"
+#include "launcher/update_test_support.h"
+#include "support/stand_in_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::StandInHTTPServer;
+using update_test::SServedFile;
+
+constexpr uint64_t kMiB = 1048576;
+constexpr const char* kNewVersion = "1.3.0.0";
+constexpr const char* kInstalledVersion = "1.2.0.0";
+constexpr const char* kAnswerVariable = "UPDATER_MESSAGEBOX_ANSWER";
+
+// A controller that records what it would tell the rest of the program.
+class CTestController : public CUpdateController {
+public:
+    using CUpdateController::CUpdateController;
+
+    void PostEvent(const std::string& eid, const std::string& src) override { events.emplace_back(eid, src); }
+    void ShowUpdateError(int32_t code) override { errorCodes.push_back(code); }
+    void WriteCheckLogLine(const std::string&) override {}
+
+    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<int32_t> errorCodes;
+    int32_t notified = 0;
+
+protected:
+    void NotifyUpdateFailed() override { ++notified; }
+};
+
+// One file of the build being installed. Archived when archive is set.
+struct FileSpec {
+    std::string path;
+    std::string content;
+    std::string mod{};
+    std::string archive{};
+    // Further attributes of the manifest element, e.g. R"( exec="true")".
+    std::string flags{};
+    // When set, what the download host sends in place of content (under content's digest).
+    std::string served{};
+};
+
+// One entry of an archive fixture.
+struct ZipItem {
+    std::string name;
+    std::string content;
+    int32_t method = CCompressedFile::kMethodDeflate;
+};
+
+// A deletion marker as a patch archive holds it.
+ZipItem Marker(const std::string& path) {
+    return {"deleted/" + path, "", CCompressedFile::kMethodStored};
+}
+
+CBuffer BufferOf(const std::string& bytes) {
+    CBuffer buffer;
+    buffer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return buffer;
+}
+
+uint32_t ReadLe32(const std::string& bytes, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+}
+
+void WriteLe32(std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+    }
+}
+
+// Every entry of an archive with its inflated content; empty when the archive is absent.
+std::map<std::string, std::string> ArchiveContents(const std::string& path) {
+    std::map<std::string, std::string> contents;
+    if (!fs::exists(path)) {
+        return contents;
+    }
+    const CZipReader reader(CPath(path, CPath::kSystem), true);
+    EXPECT_TRUE(reader.IsOpen()) << path;
+    std::vector<std::string> names;
+    reader.GetFileNames(names);
+    for (const std::string& name : names) {
+        CCompressedFile file;
+        EXPECT_TRUE(reader.GetCompressedFile(name, file)) << name;
+        contents[name] = update_test::Inflate(file);
+    }
+    return contents;
+}
+
+bool IsExecutable(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IXUSR) != 0;
+}
+
+// What a file is: its inode, size and modification time, and its bytes when small.
+struct FileState {
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;
+    std::string content;
+    bool operator==(const FileState&) const = default;
+};
+
+// Runs a copy of a program until the object goes.
+class CRunningProgram {
+public:
+    bool Start(const std::vector<std::string>& arguments) {
+        std::vector<char*> argv;
+        std::vector<std::string> copy = arguments;
+        for (std::string& argument : copy) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        return ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+    }
+    ~CRunningProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.IsValid());
+        game_ = temp_.Path() + "game/";
+        hosted_ = temp_.Path() + "archives/";
+        scratch_ = temp_.Path() + "scratch/";
+        for (const std::string& folder : {game_, hosted_, scratch_, temp_.Path() + "user/"}) {
+            fs::create_directories(folder);
+        }
+        SetPathRoots(game_, temp_.Path() + "user/");
+        CFileManager::CreateInstance();
+        ::unsetenv(kAnswerVariable);
+    }
+
+    void TearDown() override { ::unsetenv(kAnswerVariable); }
+
+    std::string ArchivePath(const std::string& mod, const std::string& archive, int number) const {
+        return game_ + mod + "/" + archive + std::to_string(number) + ".q5z";
+    }
+
+    void WriteLoose(const std::string& path, const std::string& content) { update_test::WriteFile(game_ + path, content); }
+    std::string ReadLoose(const std::string& path) const { return update_test::ReadFile(game_ + path); }
+
+    // Writes an archive; with a size above its natural one, a hole in front of the
+    // directory brings the file to that size without writing the bytes.
+    void WriteArchive(const std::string& path, const std::vector<ZipItem>& items, uint64_t size = 0) {
+        fs::create_directories(fs::path(path).parent_path());
+        {
+            CZipWriter writer(CPath(path, CPath::kSystem), 0, false);
+            ASSERT_TRUE(writer.IsOpen()) << path;
+            for (const ZipItem& item : items) {
+                const CCompressedFile file(item.method, BufferOf(item.content), CCompressedFile::kLevelBest,
+                                           CCompressedFile::kModeBare);
+                ASSERT_TRUE(writer.AddFile(item.name, file)) << item.name;
+            }
+            ASSERT_TRUE(writer.Finish());
+        }
+        std::string bytes = update_test::ReadFile(path);
+        if (size <= bytes.size()) {
+            return;
+        }
+        const size_t endRecord = bytes.size() - CZipReader::kEndRecordSize;
+        ASSERT_EQ(ReadLe32(bytes, endRecord), CZipReader::kEndRecordSignature);
+        const uint32_t directory = ReadLe32(bytes, endRecord + 16);
+        const uint64_t gap = size - bytes.size();
+        WriteLe32(bytes, endRecord + 16, static_cast<uint32_t>(directory + gap));
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), directory);
+        out.seekp(static_cast<std::streamoff>(directory + gap));
+        out.write(bytes.data() + directory, static_cast<std::streamsize>(bytes.size() - directory));
+        out.close();
+        ASSERT_TRUE(out.good());
+        ASSERT_EQ(fs::file_size(path), size);
+    }
+
+    // The manifest of the new build; every file is put where the download host serves it.
+    std::string ManifestOf(const std::vector<FileSpec>& files, const std::string& extra = std::string()) {
+        std::string text = std::string(R"(<manifest product="vellmark" branch="main" buildType="client" os="windows")") +
+                           R"( arch="x86" version=")" + kNewVersion + R"(">)";
+        for (const FileSpec& spec : files) {
+            const SServedFile real = update_test::MakeServedFile(spec.content, scratch_);
+            SServedFile served = spec.served.empty() ? real : update_test::MakeServedFile(spec.served, scratch_);
+            served.digest = real.digest;
+            update_test::WriteFile(hosted_ + served.RelativePath(), served.bytes);
+            CHash32 checksum;
+            checksum.SetValue(served.checksum);
+            CHash32 crc;
+            crc.ComputeCRC32(spec.content.data(), static_cast<uint32_t>(spec.content.size()));
+            text += R"(<file path=")" + spec.path + R"(" size=")" + std::to_string(served.size) +
+                    R"(" uncompressedSize=")" + std::to_string(spec.content.size()) + R"(" checksum=")" +
+                    checksum.ToHex() + R"(" hash=")" + real.digest.ToHex() + R"(" sc=")" + crc.ToHex() + "\"";
+            if (!spec.archive.empty()) {
+                text += R"( mod=")" + spec.mod + R"(" archive=")" + spec.archive + "\"";
+            }
+            text += spec.flags + "/>";
+        }
+        return text + extra + "</manifest>";
+    }
+
+    // Puts the manifest text where the controller finds a cached manifest.
+    void Cache(const std::string& text) {
+        digest_.ComputeSHA1(text.data(), static_cast<uint32_t>(text.size()));
+        const std::string gzip = update_test::GzipOf(text, scratch_ + "manifest.gz");
+        CHash32 crc;
+        crc.ComputeCRC32(gzip.data(), static_cast<uint32_t>(gzip.size()));
+        checksum_ = crc.GetValue();
+        update_test::WriteFile(game_ + "updater/" + digest_.ToHex(), gzip);
+    }
+
+    void StartHost() {
+        const std::string script = "{\"archives\": \"" + hosted_ + "\"}";
+        ASSERT_TRUE(host_.Start(script, std::string(), std::string(), "download_host.py")) << host_.ErrorOutput();
+    }
+
+    // A controller on the game folder whose program is bin/updater in it. Each reading
+    // of its clock spends the frame's budget: a frame takes one step of the update.
+    std::unique_ptr<CTestController> Make(int32_t mode, bool selfUpdateDisabled = true) {
+        auto controller = std::make_unique<CTestController>(
+            CVersionInfo("vellmark", "main", "client", "windows", "x86", kInstalledVersion), CPath("/"), mode,
+            [this] { return now_ += 100; });
+        controller->SetProgramPath(game_ + "bin/updater");
+        controller->SetSelfUpdateDisabled(selfUpdateDisabled);
+        if (host_.Port() > 0) {
+            controller->AddDownloadHost("http://127.0.0.1:" + std::to_string(host_.Port()) + "/archives/");
+        }
+        return controller;
+    }
+
+    // A controller started on the cached manifest of files.
+    std::unique_ptr<CTestController> StartUpdate(const std::vector<FileSpec>& files, int32_t mode,
+                                                 bool selfUpdateDisabled = true,
+                                                 const std::string& extra = std::string()) {
+        Cache(ManifestOf(files, extra));
+        auto controller = Make(mode, selfUpdateDisabled);
+        controller->Start(digest_, checksum_);
+        return controller;
+    }
+
+    static bool RunUntilState(CTestController& controller, int32_t state) {
+        return update_test::RunUntil([&] { controller.Frame(); },
+                                     [&] { return controller.GetState() >= state || !controller.IsBusy(); },
+                                     std::chrono::seconds(60));
+    }
+    static bool RunToEnd(CTestController& controller) {
+        return update_test::RunUntil([&] { controller.Frame(); }, [&] { return !controller.IsBusy(); },
+                                     std::chrono::seconds(60));
+    }
+
+    std::string UpdateLog() const { return update_test::ReadFile(game_ + "vellmark_update.log"); }
+
+    // The files that make the installed game: everything but temporary files, the
+    // update's own folders and its log.
+    std::map<std::string, FileState> InstalledFiles() const {
+        std::map<std::string, FileState> files;
+        for (const auto& item : fs::recursive_directory_iterator(game_)) {
+            if (!item.is_regular_file()) {
+                continue;
+            }
+            const std::string relative = item.path().string().substr(game_.size());
+            if (relative.ends_with(".tmp") || relative.starts_with("updater_resume_data/") ||
+                relative.starts_with("updater/") || relative == "vellmark_update.log") {
+                continue;
+            }
+            struct stat info {};
+            EXPECT_EQ(::stat(item.path().c_str(), &info), 0);
+            FileState state{static_cast<uint64_t>(info.st_ino), static_cast<uint64_t>(info.st_size),
+                            static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                            std::string()};
+            if (info.st_size < static_cast<off_t>(kMiB)) {
+                state.content = update_test::ReadFile(item.path().string());
+            }
+            files[relative] = state;
+        }
+        return files;
+    }
+
+    // Names below the game folder that an ended update must not leave.
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> found;
+        for (const auto& item : fs::recursive_directory_iterator(game_)) {
+            const std::string name = item.path().string();
+            if (name.ends_with(".tmp") || name.ends_with(".bak") || name.ends_with(".del")) {
+                found.push_back(name.substr(game_.size()));
+            }
+        }
+        return found;
+    }
+
+    test_support::TempDirectory temp_;
+    std::string game_;
+    std::string hosted_;
+    std::string scratch_;
+    StandInHTTPServer host_;
+    CHash160 digest_;
+    uint32_t checksum_ = 0;
+    uint64_t now_ = 1000;
+};
+
+// ---------------------------------------------------------------------------------------
+// The archive plan: patch rebuild or compaction, and what the rebuilt archive holds
+
+struct PlanCase {
+    const char* name;
+    // The archives data/res0.q5z and data/res1.q5z before the update (absent when empty),
+    // each brought to its size (0: as written).
+    std::vector<ZipItem> base;
+    uint64_t baseSize;
+    std::vector<ZipItem> patch;
+    uint64_t patchSize;
+    std::map<std::string, std::string> loose;
+    std::vector<FileSpec> manifest;
+    std::string commands;
+    int32_t mode;
+    // The plan of data:res.
+    bool planned;
+    bool rebuildBase;
+    bool patchRebuilt;
+    std::vector<std::string> markers;
+    std::vector<std::string> backup;
+    std::vector<std::string> install;
+    // What each archive holds afterwards (empty: the archive is gone).
+    std::map<std::string, std::string> baseAfter;
+    std::map<std::string, std::string> patchAfter;
+};
+
+class PlanTest : public InstallTest, public ::testing::WithParamInterface<PlanCase> {};
+
+const std::string kBig5 = update_test::PatternContent(5 * kMiB, 5);
+const std::string kBig3 = update_test::PatternContent(3 * kMiB, 3);
+
+TEST_P(PlanTest, PlansTheArchiveAndInstallsWhatItPlanned) {
+    const PlanCase& c = GetParam();
+    if (!c.base.empty()) {
+        WriteArchive(ArchivePath("data", "res", 0), c.base, c.baseSize);
+    }
+    if (!c.patch.empty()) {
+        WriteArchive(ArchivePath("data", "res", 1), c.patch, c.patchSize);
+    }
+    for (const auto& [path, content] : c.loose) {
+        WriteLoose(path, content);
+    }
+    const std::map<std::string, FileState> before = InstalledFiles();
+    StartHost();
+    auto controller = StartUpdate(c.manifest, c.mode, true, c.commands);
+
+    ASSERT_TRUE(RunUntilState(*controller, CUpdateController::kStateInstalling)) << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateInstalling) << controller->GetErrorText();
+    const auto& plans = controller->GetArchivePlans();
+    const auto plan = plans.find({"data", "res"});
+    ASSERT_EQ(plan != plans.end(), c.planned);
+    if (c.planned) {
+        EXPECT_EQ(plan->second.rebuildBase, c.rebuildBase);
+        EXPECT_EQ(plan->second.patchRebuilt, c.patchRebuilt);
+        EXPECT_EQ(plan->second.deletionMarkers, c.markers);
+    }
+    EXPECT_EQ(controller->GetBackupList(), c.backup);
+    EXPECT_EQ(controller->GetInstallList(), c.install);
+
+    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
+    EXPECT_EQ(ArchiveContents(ArchivePath("data", "res", 0)), c.baseAfter);
+    EXPECT_EQ(ArchiveContents(ArchivePath("data", "res", 1)), c.patchAfter);
+    if (!c.rebuildBase && !c.base.empty() && !c.baseAfter.empty()) {
+        // A kept base archive is not touched at all: same file, same bytes.
+        const std::map<std::string, FileState> after = InstalledFiles();
+        EXPECT_EQ(after.at("data/res0.q5z"), before.at("data/res0.q5z"));
+    }
+    for (const auto& [path, content] : c.loose) {
+        for (const FileSpec& spec : c.manifest) {
+            if (spec.path == path && spec.archive.empty()) {
+                EXPECT_EQ(ReadLoose(path), spec.content) << path;
+            }
+        }
+    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanTest,
+    ::testing::Values(
+        PlanCase{"NewPairBecomesABaseArchive",
+                 {}, 0, {}, 0, {},
+                 {{"a.txt", "A", "data", "res"}, {"b.txt", "B", "data", "res"}},
+                 "", CUpdateController::kModeUpdate,
+                 true, true, false, {},
+                 {"data/res0.q5z", "data/res1.q5z"}, {"data/res0.q5z"},
+                 {{"a.txt", "A"}, {"b.txt", "B"}}, {}},
+        // 10 MiB + 5 MiB added stays within the limit; the base is big enough to keep.
+        PlanCase{"SmallChangeRebuildsOnlyThePatch",
+                 {{"a.txt", "A"}, {"b.txt", "B"}, {"c.txt", "C"}}, 150 * kMiB,
+                 {{"d.txt", "D"}, {"e.txt", "E old"}, {"f.txt", "F"}, Marker("c.txt")}, 10 * kMiB, {},
+                 {{"a.txt", "A", "data", "res"}, {"b.txt", "B", "data", "res"}, {"d.txt", "D", "data", "res"},
+                  {"e.txt", "E new", "data", "res"}, {"new.bin", kBig5, "data", "res"}},
+                 "", CUpdateController::kModeUpdate,
+                 true, false, true, {"c.txt", "f.txt"},
+                 {"data/res1.q5z"}, {"data/res1.q5z"},
+                 {{"a.txt", "A"}, {"b.txt", "B"}, {"c.txt", "C"}},
+                 {{"d.txt", "D"}, {"e.txt", "E new"}, {"new.bin", kBig5}, {"deleted/c.txt", ""},
+                  {"deleted/f.txt", ""}}},
+        // 98 MiB + 3 MiB added passes the limit: everything goes into one new base.
+        PlanCase{"BigPatchIsCompactedIntoTheBase",
+                 {{"a.txt", "A"}, {"b.txt", "B"}}, 150 * kMiB,
+                 {{"d.txt", "D"}, Marker("b.txt")}, 98 * kMiB, {},
+                 {{"a.txt", "A", "data", "res"}, {"d.txt", "D", "data", "res"}, {"new.bin", kBig3, "data", "res"}},
+                 "", CUpdateController::kModeUpdate,
+                 true, true, false, {},
+                 {"data/res0.q5z", "data/res1.q5z"}, {"data/res0.q5z"},
+                 {{"a.txt", "A"}, {"d.txt", "D"}, {"new.bin", kBig3}}, {}},
+        PlanCase{"ForceCompactionCompactsASmallChange",
+                 {{"a.txt", "A"}, {"b.txt", "B"}}, 150 * kMiB,
+                 {{"d.txt", "D"}}, 0, {},
+                 {{"a.txt", "A", "data", "res"}, {"b.txt", "B", "data", "res"}, {"d.txt", "D", "data", "res"},
+                  {"e.txt", "E", "data", "res"}},
+                 R"(<preupdate command="forcecompaction" version="1.2.0.0"/>)", CUpdateController::kModeUpdate,
+                 true, true, false, {},
+                 {"data/res0.q5z", "data/res1.q5z"}, {"data/res0.q5z"},
+                 {{"a.txt", "A"}, {"b.txt", "B"}, {"d.txt", "D"}, {"e.txt", "E"}}, {}},
+        PlanCase{"ReturningPathLosesItsMarker",
+                 {{"a.txt", "A"}, {"b.txt", "B old"}, {"c.txt", "C"}}, 150 * kMiB,
+                 {{"d.txt", "D"}, Marker("b.txt"), Marker("c.txt")}, 0, {},
+                 {{"a.txt", "A", "data", "res"}, {"b.txt", "B back", "data", "res"}, {"d.txt", "D", "data", "res"}},
+                 "", CUpdateController::kModeUpdate,
+                 true, false, true, {"c.txt"},
+                 {"data/res1.q5z"}, {"data/res1.q5z"},
+                 {{"a.txt", "A"}, {"b.txt", "B old"}, {"c.txt", "C"}},
+                 {{"b.txt", "B back"}, {"d.txt", "D"}, {"deleted/c.txt", ""}}},
+        // The archive is still named by the manifest (its only entry is the updater's,
+        // which installing leaves alone), but all it holds is gone from the build.
+        PlanCase{"OnlyRemovalsDropBothArchives",
+                 {{"x.txt", "X"}, {"y.txt", "Y"}}, 0,
+                 {{"z.txt", "Z"}}, 0, {{"readme.txt", "R"}},
+                 {{"tool.cfg", "T", "data", "res", R"( updater="true")"}, {"readme.txt", "R"}},
+                 "", CUpdateController::kModeQuickRepair,
+                 true, false, false, {},
+                 {"data/res0.q5z", "data/res1.q5z"}, {},
+                 {}, {}},
+        PlanCase{"NewLooseFileGetsNoBackupAChangedOneDoes",
+                 {}, 0, {}, 0, {{"changed.txt", "old"}, {"same.txt", "same"}},
+                 {{"changed.txt", "new"}, {"added.txt", "added"}, {"same.txt", "same"}},
+                 "", CUpdateController::kModeUpdate,
+                 false, false, false, {},
+                 {"changed.txt"}, {"added.txt", "changed.txt"},
+                 {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A whole update against the download host
+
+class WholeUpdateTest : public InstallTest {
+protected:
+    void MakeInstalledGame() {
+        WriteLoose("readme.txt", "old readme");
+        WriteLoose("keep.txt", "same");
+        WriteLoose("bin/tool", "old tool");
+        WriteArchive(ArchivePath("data", "res", 0), {{"a.txt", "A"}, {"b.txt", "B old"}});
+    }
+
+    std::vector<FileSpec> NewBuild() const {
+        return {
+            {"readme.txt", "new readme"},
+            {"keep.txt", "same"},
+            {"bin/tool", "#!/bin/sh\necho tool\n", "", "", R"( exec="true")"},
+            {"docs/new.txt", "a new document"},
+            {"a.txt", "A", "data", "res"},
+            {"b.txt", "B new", "data", "res"},
+            {"c.txt", update_test::PatternContent(200000, 11), "data", "res"},
+            {"m.ogg", update_test::PatternContent(100000, 12), "data", "music"},
+        };
+    }
+};
+
+TEST_F(WholeUpdateTest, InstallsEveryFileAndRecordsTheNewBuild) {
+    MakeInstalledGame();
+    StartHost();
+    const std::vector<FileSpec> build = NewBuild();
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
+    EXPECT_FALSE(controller->IsSelfUpdated());
+    EXPECT_EQ(controller->GetStatusText(), "update_complete");
+
+    std::map<std::string, std::map<std::string, std::string>> archives;
+    for (const FileSpec& spec : build) {
+        if (spec.archive.empty()) {
+            EXPECT_EQ(ReadLoose(spec.path), spec.content) << spec.path;
+            EXPECT_EQ(IsExecutable(game_ + spec.path), spec.path == "bin/tool") << spec.path;
+        } else {
+            archives[spec.mod + "/" + spec.archive][spec.path] = spec.content;
+        }
+    }
+    // Both archives were small: each is a single new base.
+    for (const auto& [name, contents] : archives) {
+        EXPECT_EQ(ArchiveContents(game_ + name + "0.q5z"), contents) << name;
+        EXPECT_FALSE(fs::exists(game_ + name + "1.q5z")) << name;
+    }
+
+    // The saved manifest is the one installed, and the version file names the new build.
+    CManifest saved;
+    ReadManifestText(BufferOf(ReadLoose("vellmark.manifest")), saved);
+    EXPECT_EQ(saved.version, kNewVersion);
+    EXPECT_EQ(saved.entries, controller->GetManifest().entries);
+    const std::string version = ReadLoose("vellmark.version");
+    EXPECT_NE(version.find(std::string("\"") + kNewVersion + "\""), std::string::npos) << version;
+
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
+    EXPECT_TRUE(UpdateLog().ends_with("Update complete.\n")) << UpdateLog();
+}
+
+TEST_F(WholeUpdateTest, WrongContentWithARightChecksumIsNeverInstalled) {
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    for (const Case& c : {Case{"loose file", "readme.txt"}, Case{"archived file", "b.txt"}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fs::remove_all(game_);
+        fs::remove_all(hosted_);
+        host_.Stop();
+        MakeInstalledGame();
+        std::vector<FileSpec> build = NewBuild();
+        for (FileSpec& spec : build) {
+            if (spec.path == c.path) {
+                // Same length, one byte off: the transfer's CRC is of what is sent.
+                spec.served = spec.content;
+                spec.served[0] = static_cast<char>(spec.served[0] ^ 1);
+            }
+        }
+        const std::map<std::string, FileState> before = InstalledFiles();
+        StartHost();
+        auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+        EXPECT_EQ(controller->GetState(), CUpdateController::kStateFailed);
+        EXPECT_EQ(controller->GetErrorText(), "Downloaded file's hash is incorrect");
+        EXPECT_EQ(controller->notified, 1);
+        EXPECT_EQ(InstalledFiles(), before);
+        EXPECT_FALSE(fs::exists(game_ + "vellmark.manifest"));
+        EXPECT_FALSE(fs::exists(game_ + "vellmark.version"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Self-update
+
+class SelfUpdateTest : public InstallTest {
+protected:
+    void SetUp() override {
+        InstallTest::SetUp();
+        WriteLoose("bin/updater", "old updater build");
+        WriteLoose("readme.txt", "old readme");
+        ParseCommandLine({"-accountID", "1234", "-sessionKey", "k3y", "-authService", "svc", "-authClientType",
+                          "launcher"});
+        CUpdater& updater = CUpdater::CreateInstance();
+        updater.SetLanguage("en");
+        updater.SetLaunchList({game_ + "bin/vellmark.exe", "updater=1", "-name", "Ann Lee"});
+    }
+    void TearDown() override {
+        CUpdater::CreateInstance().SetLaunchList({});
+        InstallTest::TearDown();
+    }
+
+    static std::vector<FileSpec> Build() {
+        return {
+            {"bin/updater", "new updater build", "", "", R"( updater="true" exec="true")"},
+            {"bin/updater_helper", "helper", "", "", R"( updater="true")"},
+            {"readme.txt", "new readme"},
+        };
+    }
+};
+
+TEST_F(SelfUpdateTest, ReplacesTheUpdaterFilesFirstAndRestartsWithTheAccountValues) {
+    struct Case {
+        int32_t mode;
+        const char* word;
+    };
+    for (const Case& c : {Case{CUpdateController::kModeUpdate, "update"},
+                          Case{CUpdateController::kModeQuickRepair, "quickrepair"},
+                          Case{CUpdateController::kModeRepair, "quickrepair"}}) {
+        SCOPED_TRACE(c.word + std::to_string(c.mode));
+        TearDown();
+        fs::remove_all(game_);
+        fs::remove_all(hosted_);
+        host_.Stop();
+        SetUp();
+        StartHost();
+        auto controller = StartUpdate(Build(), c.mode, false);
+        ASSERT_EQ(controller->GetState(), CUpdateController::kStateUpdatingUpdater);
+        EXPECT_EQ(controller->GetStatusText(), "updating_updater");
+        // Only the updater's files; the one that did not exist gets no backup.
+        EXPECT_EQ(controller->GetBackupList(), std::vector<std::string>{"bin/updater"});
+        EXPECT_EQ(controller->GetInstallList(), (std::vector<std::string>{"bin/updater", "bin/updater_helper"}));
+
+        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+        ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText();
+        EXPECT_TRUE(controller->IsSelfUpdated());
+        EXPECT_EQ(ReadLoose("bin/updater"), "new updater build");
+        EXPECT_TRUE(IsExecutable(game_ + "bin/updater"));
+        EXPECT_EQ(ReadLoose("bin/updater_helper"), "helper");
+        EXPECT_EQ(ReadLoose("bin/updater.bak.exe"), "old updater build");
+        // The game's files wait for the restarted updater.
+        EXPECT_EQ(ReadLoose("readme.txt"), "old readme");
+        EXPECT_FALSE(fs::exists(game_ + "vellmark.manifest"));
+        EXPECT_EQ(Leftovers(), std::vector<std::string>());
+
+        const std::vector<std::string> expected = {
+            game_ + "bin/updater", "-noupdate", "-noconfig", "-accountID", "1234", "-sessionKey", "k3y",
+            "-authService", "svc", "-authClientType", "launcher", "-lang", "en", "-resume", c.word, kNewVersion,
+            game_ + "bin/vellmark.exe updater=1 -name \"Ann Lee\""};
+        EXPECT_EQ(controller->GetRestartList(), expected);
+        // The restart list is what the updater starts when this run ends.
+        EXPECT_EQ(CUpdater::CreateInstance().GetLaunchList(), expected);
+        EXPECT_TRUE(UpdateLog().ends_with("Updater updated.\n")) << UpdateLog();
+    }
+}
+
+TEST_F(SelfUpdateTest, WithSelfUpdateDisabledTheGamePhaseRunsInstead) {
+    StartHost();
+    auto controller = StartUpdate(Build(), CUpdateController::kModeUpdate, true);
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStatePreparing);
+    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText();
+    EXPECT_FALSE(controller->IsSelfUpdated());
+    EXPECT_TRUE(controller->GetRestartList().empty());
+    EXPECT_EQ(ReadLoose("bin/updater"), "old updater build");
+    EXPECT_FALSE(fs::exists(game_ + "bin/updater_helper"));
+    EXPECT_FALSE(fs::exists(game_ + "bin/updater.bak.exe"));
+    EXPECT_EQ(ReadLoose("readme.txt"), "new readme");
+    EXPECT_TRUE(fs::exists(game_ + "vellmark.manifest"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The end of the game phase: restore after a failed swap, a running game client
+
+class FinishTest : public InstallTest {
+protected:
+    // Three changed loose files whose new versions an earlier run left complete, so
+    // nothing needs fetching.
+    std::unique_ptr<CTestController> StartWithTemporaryFiles() {
+        std::vector<FileSpec> build;
+        for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+            WriteLoose(name, std::string("old ") + name);
+            WriteLoose(std::string(name) + "." + kNewVersion + ".tmp", std::string("new ") + name);
+            build.push_back({name, std::string("new ") + name});
+        }
+        return StartUpdate(build, CUpdateController::kModeUpdate);
+    }
+};
+
+// How the swap of the second of three files fails, and what the update ends with.
+struct SwapFailureCase {
+    const char* name;
+    // Applied to "three.txt" (the second to move in, sorted by path) before the swap.
+    void (*breakSwap)(const std::string& game, const std::string& version);
+    // The update's error text begins with this (the game folder stands for "{game}").
+    std::string error;
+};
+
+class SwapFailureTest : public FinishTest, public ::testing::WithParamInterface<SwapFailureCase> {};
+
+TEST_P(SwapFailureTest, PutsTheOldFilesBackAndKeepsTheNewOnesForLater) {
+    const SwapFailureCase& c = GetParam();
+    ::setenv(kAnswerVariable, "cancel", 1);
+    auto controller = StartWithTemporaryFiles();
+    ASSERT_TRUE(RunUntilState(*controller, CUpdateController::kStateInstalling));
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateInstalling) << controller->GetErrorText();
+    ASSERT_EQ(controller->GetInstallList(), (std::vector<std::string>{"one.txt", "three.txt", "two.txt"}));
+    EXPECT_EQ(controller->GetDownloader().GetPendingCount(), 0u);
+    c.breakSwap(game_, kNewVersion);
+
+    ASSERT_TRUE(RunToEnd(*controller));
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateFailed);
+    std::string error = c.error;
+    for (size_t at = error.find("{game}"); at != std::string::npos; at = error.find("{game}")) {
+        error.replace(at, 6, game_);
+    }
+    EXPECT_EQ(controller->GetErrorText().substr(0, error.size()), error) << controller->GetErrorText();
+    for (const char* name : {"one.txt", "two.txt"}) {
+        EXPECT_EQ(ReadLoose(name), std::string("old ") + name) << name;
+    }
+    // The new files that were moved in are back under their temporary names.
+    EXPECT_EQ(ReadLoose(std::string("one.txt.") + kNewVersion + ".tmp"), "new one.txt");
+    EXPECT_EQ(ReadLoose(std::string("two.txt.") + kNewVersion + ".tmp"), "new two.txt");
+    for (const char* name : {"one.txt.bak", "two.txt.bak", "three.txt.bak"}) {
+        EXPECT_FALSE(fs::exists(game_ + name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(game_ + "updater_resume_data/swap.journal"));
+    EXPECT_FALSE(fs::exists(game_ + "vellmark.manifest"));
+    EXPECT_NE(UpdateLog().find("Restoring original files"), std::string::npos) << UpdateLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwapFailureTest,
+    ::testing::Values(
+        // The new file is gone: trying again cannot help, the update fails at once
+        // (no box) and the next run fetches it anew.
+        SwapFailureCase{"TemporaryFileMissing",
+                        [](const std::string& game, const std::string& version) {
+                            ASSERT_TRUE(fs::remove(game + "three.txt." + version + ".tmp"));
+                        },
+                        "Error: Failed to rename {game}three.txt.1.3.0.0.tmp to {game}three.txt: "},
+        // The old file cannot be given its ".bak" (a folder stands there): the box
+        // offers Retry, and Cancel ends the update.
+        SwapFailureCase{"BackupRefusedThenCancelled",
+                        [](const std::string& game, const std::string&) {
+                            ASSERT_TRUE(fs::remove(game + "three.txt"));
+                            fs::create_directories(game + "three.txt/inside");
+                        },
+                        "Update canceled."}),
+    [](const ::testing::TestParamInfo<SwapFailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FinishTest, RunningGameClientHoldsTheSwapUntilCancelled) {
+    ::setenv(kAnswerVariable, "cancel", 1);
+    fs::create_directories(game_ + "bin");
+    fs::copy_file("/bin/sleep", game_ + "bin/vellmark.exe");
+    fs::permissions(game_ + "bin/vellmark.exe", fs::perms::owner_all);
+    CRunningProgram game;
+    ASSERT_TRUE(game.Start({game_ + "bin/vellmark.exe", "60"}));
+
+    WriteArchive(ArchivePath("data", "res", 0), {{"a.txt", "A"}});
+    WriteLoose("readme.txt", "old readme");
+    const std::map<std::string, FileState> before = InstalledFiles();
+    StartHost();
+    auto controller = StartUpdate({{"readme.txt", "new readme"}, {"a.txt", "A new", "data", "res"}},
+                                  CUpdateController::kModeUpdate);
+    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateFailed);
+    EXPECT_EQ(controller->GetErrorText(), "Update canceled.");
+    EXPECT_EQ(InstalledFiles(), before);
+    EXPECT_EQ(UpdateLog().find("Renaming "), std::string::npos) << UpdateLog();
+}
+
+// ---------------------------------------------------------------------------------------
+// The swap journal of an interrupted run
+
+class SwapJournalTest : public InstallTest {
+protected:
+    void WriteJournal(const std::string& version, const std::vector<std::string>& backups,
+                      const std::vector<std::string>& installs) {
+        std::string text = "version " + version + "\n";
+        for (const std::string& name : backups) {
+            text += "backup " + name + "\n";
+        }
+        for (const std::string& name : installs) {
+            text += "install " + name + "\n";
+        }
+        update_test::WriteFile(game_ + "updater_resume_data/swap.journal", text);
+    }
+    void Link(const std::string& from, const std::string& to) { fs::create_hard_link(game_ + from, game_ + to); }
+};
+
+TEST_F(SwapJournalTest, SameBuildCompletesTheSwapBeforeAnythingElse) {
+    const std::string tmp = std::string(".") + kNewVersion + ".tmp";
+    // The run was killed after one.txt took its new file; two.txt still waits for its
+    // own, and the old patch archive, which a compaction drops, is still in place.
+    WriteLoose("one.txt", "new one");
+    WriteLoose("one.txt.bak", "old one");
+    WriteLoose("two.txt", "old two");
+    Link("two.txt", "two.txt.bak");
+    WriteLoose("two.txt" + tmp, "new two");
+    WriteArchive(ArchivePath("data", "res", 0), {{"a.txt", "A"}});
+    WriteArchive(ArchivePath("data", "res", 1), {{"old.txt", "O"}});
+    WriteJournal(kNewVersion, {"one.txt", "two.txt", "data/res1.q5z"}, {"one.txt", "two.txt"});
+
+    const std::vector<FileSpec> build = {{"one.txt", "new one"}, {"two.txt", "new two"}, {"a.txt", "A", "data", "res"}};
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    // Taking the manifest completes the swap at once.
+    EXPECT_EQ(ReadLoose("one.txt"), "new one");
+    EXPECT_EQ(ReadLoose("two.txt"), "new two");
+    EXPECT_FALSE(fs::exists(game_ + "data/res1.q5z"));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(game_ + "updater_resume_data/swap.journal"));
+    EXPECT_NE(UpdateLog().find(std::string("Completing the interrupted installation of ") + kNewVersion),
+              std::string::npos)
+        << UpdateLog();
+
+    // Nothing is left to fetch: the update ends with the build recorded.
+    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText();
+    EXPECT_EQ(controller->GetDownloader().GetBytesExpected(), 0u);
+    EXPECT_TRUE(fs::exists(game_ + "vellmark.manifest"));
+}
+
+TEST_F(SwapJournalTest, CompletedSelfUpdateSwapRestartsIntoTheNewProgram) {
+    // A self-update was killed after the journal was written: the program still has its
+    // old file, and the new one waits under its temporary name.
+    WriteLoose("bin/updater", "old updater build");
+    Link("bin/updater", "bin/updater.bak");
+    WriteLoose(std::string("bin/updater.") + kNewVersion + ".tmp", "new updater build");
+    WriteLoose("readme.txt", "old readme");
+    WriteJournal(kNewVersion, {"bin/updater"}, {"bin/updater"});
+
+    auto controller = StartUpdate({{"bin/updater", "new updater build", "", "", R"( updater="true")"},
+                                   {"readme.txt", "new readme"}},
+                                  CUpdateController::kModeUpdate, false);
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText();
+    EXPECT_TRUE(controller->IsSelfUpdated());
+    EXPECT_EQ(ReadLoose("bin/updater"), "new updater build");
+    ASSERT_FALSE(controller->GetRestartList().empty());
+    EXPECT_EQ(controller->GetRestartList().front(), game_ + "bin/updater");
+    // The game's files are left to the new program.
+    EXPECT_EQ(ReadLoose("readme.txt"), "old readme");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+TEST_F(SwapJournalTest, OtherBuildPutsTheMovedFilesBackAndTheCheckDoesTheRest) {
+    // A swap of build 1.2.5.0 was killed: the patch archive had been moved aside and
+    // readme.txt had taken that build's file.
+    WriteArchive(ArchivePath("data", "res", 0), {{"a.txt", "A"}, {"b.txt", "B"}});
+    WriteArchive(ArchivePath("data", "res", 1) + ".bak", {{"b.txt", "B patched"}});
+    const std::string patch = update_test::ReadFile(ArchivePath("data", "res", 1) + ".bak");
+    WriteLoose("readme.txt", "readme of 1.2.5.0");
+    WriteLoose("readme.txt.bak", "old readme");
+    WriteJournal("1.2.5.0", {"readme.txt", "data/res1.q5z"}, {"readme.txt"});
+
+    StartHost();
+    const std::vector<FileSpec> build = {{"readme.txt", "new readme"},
+                                         {"a.txt", "A", "data", "res"},
+                                         {"b.txt", "B patched", "data", "res"}};
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    EXPECT_EQ(update_test::ReadFile(ArchivePath("data", "res", 1)), patch);
+    EXPECT_FALSE(fs::exists(ArchivePath("data", "res", 1) + ".bak"));
+    EXPECT_FALSE(fs::exists(game_ + "readme.txt.bak"));
+    EXPECT_FALSE(fs::exists(game_ + "updater_resume_data/swap.journal"));
+    EXPECT_NE(UpdateLog().find("Undoing the interrupted installation of 1.2.5.0"), std::string::npos) << UpdateLog();
+
+    // With the patch back, b.txt reads as the manifest has it and only readme.txt is fetched.
+    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText();
+    EXPECT_EQ(ReadLoose("readme.txt"), "new readme");
+    EXPECT_EQ(update_test::ReadFile(ArchivePath("data", "res", 1)), patch);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+}  // namespace
