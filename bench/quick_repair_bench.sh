@@ -24,27 +24,15 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${BENCH_BUILD:-$top/build/bench}
 work=${BENCH_WORK:-$top/build/bench-work}/quick-repair
-runs=${BENCH_RUNS:-3}
-scale=${BENCH_SCALE:-1}
-limit=${BENCH_TIMEOUT:-900}
-say() { printf '==> %s\n' "$*" >&2; }
-fail() { printf 'quick_repair_bench: %s\n' "$*" >&2; exit 1; }
+name=quick_repair_bench
+. "$top/bench/bench_common.sh"
 
 for tool in openssl sha1sum python3; do
     command -v "$tool" >/dev/null || fail "missing: $tool"
 done
 
-mkdir -p "$work"
-if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
-    say "building the Release updater in $build"
-    { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVM_BUILD_TESTS=OFF &&
-        cmake --build "$build" --target updater; } >"$work/build.log" 2>&1 ||
-        fail "the build failed: $(grep -m 5 -E 'error|FAILED' "$work/build.log")"
-fi
-updater=$build/launcher/updater
-[ -x "$updater" ] || fail "no updater program at $updater"
+build_release_updater
 
 release=$work/release
 game=$work/game

@@ -19,13 +19,9 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${BENCH_BUILD:-$top/build/bench}
 work=${BENCH_WORK:-$top/build/bench-work}/update-download
-runs=${BENCH_RUNS:-3}
-scale=${BENCH_SCALE:-1}
-limit=${BENCH_TIMEOUT:-900}
-say() { printf '==> %s\n' "$*" >&2; }
-fail() { printf 'update_download_bench: %s\n' "$*" >&2; exit 1; }
+name=update_download_bench
+. "$top/bench/bench_common.sh"
 
 PATH=$PATH:/usr/sbin:/sbin
 if ! command -v nginx >/dev/null; then
@@ -38,15 +34,7 @@ for tool in curl python3 nginx; do
     command -v "$tool" >/dev/null || fail "missing: $tool"
 done
 
-mkdir -p "$work"
-if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
-    say "building the Release updater in $build"
-    { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVM_BUILD_TESTS=OFF &&
-        cmake --build "$build" --target updater; } >"$work/build.log" 2>&1 ||
-        fail "the build failed: $(grep -m 5 -E 'error|FAILED' "$work/build.log")"
-fi
-updater=$build/launcher/updater
-[ -x "$updater" ] || fail "no updater program at $updater"
+build_release_updater
 release=$work/release
 template=$work/game-template
 nginx_pid=""

@@ -29,16 +29,6 @@ bool IsLoose(const CManifestEntry& entry) {
 // system calls, small enough to stay in the processor's cache.
 constexpr uint32_t kReadChunk = 1u << 20;
 
-// The gzip header the download's form of a deflated archived entry starts with: no
-// name, no time, no extra flags, system unknown.
-constexpr uint8_t kDeflateGzipHeader[CCompressedFile::kGzipHeaderSize] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
-
-void PutLE32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 }  // namespace
 
 CFileCheck::CFileCheck(IUpdateOwner& owner, CArchiveSet& archives, Clock clock)
@@ -278,13 +268,6 @@ bool CFileCheck::ComputeGzipFormCRC32(const CMappedFile& archive, const CCompres
         dataCrc = crc32(dataCrc, readBuffer_.data(), piece);
         done += piece;
     }
-    uint8_t trailer[CCompressedFile::kGzipTrailerSize];
-    PutLE32(trailer, file.GetCRC().GetValue());
-    PutLE32(trailer + 4, file.GetUncompressedSize());
-    const uLong headerCrc = crc32(0L, kDeflateGzipHeader, CCompressedFile::kGzipHeaderSize);
-    const uLong trailerCrc = crc32(0L, trailer, CCompressedFile::kGzipTrailerSize);
-    const uLong combined = crc32_combine(crc32_combine(headerCrc, dataCrc, static_cast<z_off_t>(length)), trailerCrc,
-                                         CCompressedFile::kGzipTrailerSize);
-    crc = CHash32(static_cast<uint32_t>(combined));
+    crc = file.GetFileCRC32(CHash32(static_cast<uint32_t>(dataCrc)));
     return true;
 }

@@ -146,6 +146,7 @@ void CUpdateController::Start(const CHash160& manifestDigest, uint32_t& containe
     // A new update starts a new log: the previous one is replaced.
     updateLog_.Open(GetLogPath(), IFile::WRITE | IFile::TRUNCATE | IFile::TEXT);
     state_ = kStateRetrievingManifest;
+    manifestDigest_ = manifestDigest;
 
     CHash32 checksum;
     checksum.SetValue(containerChecksum);
@@ -1027,7 +1028,9 @@ void CUpdateController::QueueDecrypt(const CHash160& digest, std::unique_ptr<IBu
 }
 
 void CUpdateController::OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) {
-    if (state_ == kStateRetrievingManifest) {
+    // Only the manifest's own digest is the manifest: a file that an earlier run fetched
+    // whole is handed over at once, while the manifest is still being read.
+    if (state_ == kStateRetrievingManifest && digest == manifestDigest_) {
         OnManifestDownloaded(digest, std::move(file));
         return;
     }

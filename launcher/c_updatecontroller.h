@@ -213,6 +213,7 @@ private:
     CArchiveSet archives_;
     CFileCheck fileCheck_;
     CManifest manifest_;
+    CHash160 manifestDigest_;
     std::vector<std::string> backupList_;
     std::vector<std::string> installList_;
     int32_t state_ = kStateUnknown;

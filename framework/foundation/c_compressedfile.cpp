@@ -424,14 +424,18 @@ CHash32 CCompressedFile::GetFileCRC32() const {
         }
         return crc;
     }
+    const uLong dataCrc = IsValid() && compressedSize_ > 0 ? crc32(0L, CompressedBytes(), compressedSize_) : 0;
+    return GetFileCRC32(CHash32(static_cast<uint32_t>(dataCrc)));
+}
+
+CHash32 CCompressedFile::GetFileCRC32(const CHash32& dataCrc) const {
     uint8_t header[kGzipHeaderSize];
     uint8_t trailer[kGzipTrailerSize];
     BuildGzipHeader(GzipMethodByte(), header);
     BuildGzipTrailer(crc_.GetValue(), uncompressedSize_, trailer);
     const uLong headerCrc = crc32(0L, header, kGzipHeaderSize);
-    const uLong dataCrc = IsValid() && compressedSize_ > 0 ? crc32(0L, CompressedBytes(), compressedSize_) : 0;
     const uLong trailerCrc = crc32(0L, trailer, kGzipTrailerSize);
-    const uLong combined = crc32_combine(crc32_combine(headerCrc, dataCrc, compressedSize_), trailerCrc,
+    const uLong combined = crc32_combine(crc32_combine(headerCrc, dataCrc.GetValue(), compressedSize_), trailerCrc,
                                          kGzipTrailerSize);
     return CHash32(static_cast<uint32_t>(combined));
 }

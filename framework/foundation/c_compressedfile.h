@@ -75,6 +75,9 @@ public:
 
     // The CRC-32 and size of the gzip form, without building it.
     CHash32 GetFileCRC32() const;
+    // The same for bare bytes whose own CRC-32 the caller computed (for instance while
+    // reading them from a file).
+    CHash32 GetFileCRC32(const CHash32& dataCrc) const;
     uint32_t GetFileSize() const { return compressedSize_ + kGzipOverhead; }
 
     // The compressedSize bytes at dataOffset; empty when they are not all there.

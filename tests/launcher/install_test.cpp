@@ -44,6 +44,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using update_test::CTestController;
 using test_support::StandInHTTPServer;
 using update_test::SServedFile;
 
@@ -52,22 +53,6 @@ constexpr const char* kNewVersion = "1.3.0.0";
 constexpr const char* kInstalledVersion = "1.2.0.0";
 constexpr const char* kAnswerVariable = "UPDATER_MESSAGEBOX_ANSWER";
 
-// A controller that records what it would tell the rest of the program.
-class CTestController : public CUpdateController {
-public:
-    using CUpdateController::CUpdateController;
-
-    void PostEvent(const std::string& eid, const std::string& src) override { events.emplace_back(eid, src); }
-    void ShowUpdateError(int32_t code) override { errorCodes.push_back(code); }
-    void WriteCheckLogLine(const std::string&) override {}
-
-    std::vector<std::pair<std::string, std::string>> events;
-    std::vector<int32_t> errorCodes;
-    int32_t notified = 0;
-
-protected:
-    void NotifyUpdateFailed() override { ++notified; }
-};
 
 // One file of the build being installed. Archived when archive is set.
 struct FileSpec {
@@ -663,6 +648,28 @@ TEST_F(SelfUpdateTest, ReplacesTheUpdaterFilesFirstAndRestartsWithTheAccountValu
         EXPECT_EQ(CUpdater::CreateInstance().GetLaunchList(), expected);
         EXPECT_TRUE(UpdateLog().ends_with("Updater updated.\n")) << UpdateLog();
     }
+}
+
+// An earlier run fetched the new updater files whole: they are handed over while the
+// manifest is still being read, and must be taken as the files they are, not as the manifest.
+TEST_F(SelfUpdateTest, FilesFetchedWholeByAnEarlierRunNeedNoTransfer) {
+    const std::vector<FileSpec> build = Build();
+    Cache(ManifestOf(build));
+    for (const FileSpec& spec : build) {
+        const SServedFile served = update_test::MakeServedFile(spec.content, scratch_);
+        const std::string part =
+            CUpdateDownloader::GetResumeBase(CPath("/"), served.digest).GetSystemPathString() + ".part";
+        update_test::WriteFile(part, served.bytes);
+    }
+    // No download host: nothing can be fetched.
+    auto controller = Make(CUpdateController::kModeUpdate, false);
+    controller->Start(digest_, checksum_);
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateUpdatingUpdater) << controller->GetErrorText();
+    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText();
+    EXPECT_TRUE(controller->IsSelfUpdated());
+    EXPECT_EQ(ReadLoose("bin/updater"), "new updater build");
+    EXPECT_EQ(ReadLoose("bin/updater_helper"), "helper");
 }
 
 TEST_F(SelfUpdateTest, WithSelfUpdateDisabledTheGamePhaseRunsInstead) {

@@ -20,6 +20,7 @@
 #include "foundation/c_hash160.h"
 #include "foundation/c_hash32.h"
 #include "foundation/c_path.h"
+#include "launcher/c_updatecontroller.h"
 #include "launcher/i_updateowner.h"
 #include "support/stand_in_server.h"
 
@@ -171,5 +172,22 @@ bool RunUntil(Step step, Done done, std::chrono::milliseconds limit = std::chron
     }
     return true;
 }
+
+// A controller that records what it would tell the rest of the program.
+class CTestController : public CUpdateController {
+public:
+    using CUpdateController::CUpdateController;
+
+    void PostEvent(const std::string& eid, const std::string& src) override { events.emplace_back(eid, src); }
+    void ShowUpdateError(int32_t code) override { errorCodes.push_back(code); }
+    void WriteCheckLogLine(const std::string&) override {}
+
+    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<int32_t> errorCodes;
+    int32_t notified = 0;
+
+protected:
+    void NotifyUpdateFailed() override { ++notified; }
+};
 
 }  // namespace update_test

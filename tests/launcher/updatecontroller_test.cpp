@@ -20,23 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using update_test::CTestController;
 
-// A controller that records what it would tell the rest of the program.
-class CTestController : public CUpdateController {
-public:
-    using CUpdateController::CUpdateController;
-
-    void PostEvent(const std::string& eid, const std::string& src) override { events.emplace_back(eid, src); }
-    void ShowUpdateError(int32_t code) override { errorCodes.push_back(code); }
-    void WriteCheckLogLine(const std::string&) override {}
-
-    std::vector<std::pair<std::string, std::string>> events;
-    std::vector<int32_t> errorCodes;
-    int32_t notified = 0;
-
-protected:
-    void NotifyUpdateFailed() override { ++notified; }
-};
 
 // A manifest of count loose files, with optional pre-update commands.
 std::string ManifestText(int count, const std::string& commands = std::string(), const std::string& extra = "") {
