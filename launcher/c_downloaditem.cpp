@@ -2,10 +2,19 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <vector>
 
-#include "foundation/c_buffer.h"
 #include "foundation/c_filemanager.h"
+#include "foundation/c_logline.h"
+
+namespace {
+
+// A declared size sets the storage aside in one piece, but no more than this up front:
+// the manifest's word alone does not reserve gigabytes; larger files grow past it.
+constexpr uint32_t kMaxInitialReserve = 64u * 1024u * 1024u;
+
+}  // namespace
 
 CDownloadItem::CDownloadItem(CUpdateDownloader* owner, const CHash160& digest, uint32_t checksum, uint32_t size,
                              bool encrypted, const CPath& partPath)
@@ -37,45 +46,102 @@ bool CDownloadItem::LoadPart() {
     }
     received_ = static_cast<uint32_t>(total);
     crc_ = crc;
+    saved_ = received_;
+    memoryStart_ = received_;
+    memory_.SetCapacity(0);
+    partLost_ = false;
     return true;
 }
 
-bool CDownloadItem::OpenPart() {
-    if (part_.IsOpen()) {
-        return true;
+uint32_t CDownloadItem::InitialReserve() const {
+    if (size_ == 0 || size_ <= memoryStart_) {
+        return 0;
     }
-    return part_.Open(partPath_, IFile::WRITE | IFile::APPEND);
+    return std::min(size_ - memoryStart_, kMaxInitialReserve);
 }
 
-bool CDownloadItem::TruncatePart() {
+bool CDownloadItem::FlushPart() {
+    if (saved_ == received_) {
+        return true;
+    }
+    if (partLost_) {
+        return false;
+    }
+    bool written = true;
+    if (!part_.IsOpen()) {
+        if (saved_ == 0) {
+            // Whatever an earlier run left there was not taken up: the file starts anew.
+            CFileManager::Get().DeleteFile(partPath_);
+        }
+        written = part_.Open(partPath_, IFile::WRITE | IFile::APPEND);
+    }
+    if (written) {
+        const uint32_t length = received_ - saved_;
+        const uint8_t* bytes = memory_.GetDataAt(saved_ - memoryStart_);
+        written = bytes != nullptr && part_.Write(bytes, length) == length;
+    }
+    if (!written) {
+        // A short write leaves bytes of unknown extent behind: no later run may take them up.
+        LOG_LINE << "CDownloadItem - cannot write " << partPath_.GetSystemPathString() << kEndLine;
+        part_.Close();
+        CFileManager::Get().DeleteFile(partPath_);
+        saved_ = 0;
+        partLost_ = true;
+        return false;
+    }
+    saved_ = received_;
+    return true;
+}
+
+bool CDownloadItem::SavePart() {
+    const bool saved = FlushPart();
     part_.Close();
-    received_ = 0;
-    crc_ = 0;
-    const bool emptied = part_.Open(partPath_, IFile::WRITE | IFile::TRUNCATE);
-    part_.Close();
-    return emptied;
+    return saved;
 }
 
 void CDownloadItem::DeletePart() {
     part_.Close();
+    CFileManager::Get().DeleteFile(partPath_);
+    memory_.SetCapacity(0);
     received_ = 0;
     crc_ = 0;
-    CFileManager::Get().DeleteFile(partPath_);
+    saved_ = 0;
+    memoryStart_ = 0;
+    partLost_ = false;
 }
 
 bool CDownloadItem::Append(const void* data, uint32_t length) {
-    if (!part_.IsOpen()) {
+    if (length == 0) {
+        return true;
+    }
+    if (memory_.GetCapacity() == 0) {
+        memory_.Reserve(InitialReserve());
+    }
+    if (memory_.Write(data, length) != length) {
+        LOG_LINE << "CDownloadItem - no memory for " << length << " more bytes of " << digest_.ToHex() << kEndLine;
+        memory_.Truncate(received_ - memoryStart_);
         return false;
     }
-    const uint32_t written = part_.Write(data, length);
-    // What reached the file is what the checksum covers, even after a short write.
-    crc_ = static_cast<uint32_t>(crc32(crc_, static_cast<const Bytef*>(data), written));
-    received_ += written;
-    return written == length;
+    crc_ = static_cast<uint32_t>(crc32(crc_, static_cast<const Bytef*>(data), length));
+    received_ += length;
+    if (received_ - saved_ < kPartBlockSize || partLost_) {
+        return true;
+    }
+    // Without the ".part" file the bytes of an earlier run are gone: this attempt cannot
+    // finish. Bytes that all arrived in this attempt finish from memory.
+    return FlushPart() || memoryStart_ == 0;
 }
 
-bool CDownloadItem::ReadPart(CBuffer& out) {
-    part_.Close();
+bool CDownloadItem::TakeData(CBuffer& out) {
+    if (memoryStart_ == 0 && memory_.GetSize() == received_) {
+        part_.Close();
+        out.Clear();
+        out.Swap(memory_);
+        return true;
+    }
+    if (!SavePart()) {
+        return false;
+    }
     CBinaryFile file(partPath_, IFile::READ);
     if (!file.IsOpen()) {
         return false;

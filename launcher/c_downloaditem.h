@@ -4,19 +4,25 @@
 #include <memory>
 
 #include "foundation/c_binaryfile.h"
+#include "foundation/c_buffer.h"
 #include "foundation/c_hash160.h"
 #include "foundation/c_path.h"
 
-class CBuffer;
 class CUpdateDownloader;
 
 // One file of an update on its way from the download hosts: what it must turn out to be,
-// how often it failed, and its ".part" file, which receives the bytes as they arrive
-// together with their running CRC-32, so an interrupted transfer resumes in a later run.
+// how often it failed, and the bytes received so far with their running CRC-32. The bytes
+// of the current attempt are kept in memory, so a finished file is handed on without
+// touching the disk; they reach the ".part" file in large blocks and at every orderly
+// stop, so an interrupted transfer resumes in a later run.
 class CDownloadItem {
 public:
     // The most bytes accepted for a file whose size is not known (the manifest).
     static constexpr uint32_t kUnknownSizeLimit = 256u * 1024u * 1024u;
+    // Received bytes are written to the ".part" file once this many wait in memory: a
+    // killed program loses at most this much of each transfer (an orderly stop loses
+    // nothing), and smaller files never reach the disk at all.
+    static constexpr uint32_t kPartBlockSize = 1024u * 1024u;
 
     CDownloadItem(CUpdateDownloader* owner, const CHash160& digest, uint32_t checksum, uint32_t size,
                   bool encrypted, const CPath& partPath);
@@ -26,17 +32,24 @@ public:
     // Takes up the ".part" file of an earlier run: its size and CRC-32 become the item's.
     // False (nothing taken) when there is none or it does not open or read.
     bool LoadPart();
-    // Opens the ".part" file for appending (made when missing).
-    bool OpenPart();
+    // Writes the bytes still in memory to the ".part" file. False when the file did not
+    // take them; the ".part" file is then removed, as its content is no longer known.
+    bool FlushPart();
+    // An orderly stop: flushes and closes the ".part" file, which keeps every received
+    // byte for the next run. False when the bytes could not be kept.
+    bool SavePart();
+    // Closes the ".part" file without writing what is still in memory.
     void ClosePart() { part_.Close(); }
-    // Empties the ".part" file: the next attempt starts from the first byte.
-    bool TruncatePart();
-    // Removes the ".part" file.
+    // Removes the ".part" file and forgets every received byte, in memory and on disk:
+    // the next attempt starts from the first byte.
     void DeletePart();
-    // Appends to the open ".part" file; false when the file did not take all bytes.
+    // Takes len received bytes; false when they could not be kept (a failed write of the
+    // ".part" file while resuming, or no memory for them).
     bool Append(const void* data, uint32_t length);
-    // Reads the whole ".part" file into out; false unless exactly the received bytes came.
-    bool ReadPart(CBuffer& out);
+    // The whole received file: the memory of this attempt when it holds every byte (the
+    // memory then moves to out), otherwise the ".part" file read back after a flush.
+    // False unless exactly the received bytes came.
+    bool TakeData(CBuffer& out);
 
     // Whether the bytes held are the whole file: the checksum matches and, where the size
     // is known, so does the count.
@@ -50,15 +63,20 @@ public:
     uint32_t GetSize() const { return size_; }
     bool IsEncrypted() const { return encrypted_; }
     const CPath& GetPartPath() const { return partPath_; }
-    // Bytes held in the ".part" file and their CRC-32.
+    // Bytes received (in the ".part" file or in memory) and their CRC-32.
     uint32_t GetReceived() const { return received_; }
     uint32_t GetCRC() const { return crc_; }
+    // Bytes that have reached the ".part" file.
+    uint32_t GetSaved() const { return saved_; }
 
     uint32_t retries = 0;
     // Set by the write callback when more bytes came than the file may have.
     bool overflowed = false;
 
 private:
+    // The storage to set aside before the first byte of an attempt.
+    uint32_t InitialReserve() const;
+
     CUpdateDownloader* owner_;
     CHash160 digest_;
     uint32_t checksum_;
@@ -68,4 +86,12 @@ private:
     CBinaryFile part_;
     uint32_t received_ = 0;
     uint32_t crc_ = 0;
+    // memory_ holds the received bytes from memoryStart_ on (the bytes before it came
+    // from an earlier run and live only in the ".part" file); the first saved_ received
+    // bytes are in the ".part" file.
+    CBuffer memory_;
+    uint32_t memoryStart_ = 0;
+    uint32_t saved_ = 0;
+    // Set after a failed write: this attempt keeps its bytes in memory only.
+    bool partLost_ = false;
 };

@@ -565,7 +565,9 @@ CPath CUpdateController::GetSwapJournalPath() const {
 bool CUpdateController::ReplaceFile(const std::string& source, const std::string& target) {
     VM_FAULT_POINT("finish.before_rename");
     // One rename: an existing target is replaced in a single step and never goes missing.
-    const bool moved = MoveFileReplacing(source, target);
+    // The swap's journal covers a crash before the renames reach the disk; the file
+    // system is flushed once after them.
+    const bool moved = MoveFileReplacing(source, target, false);
     VM_FAULT_POINT("finish.after_rename");
     return moved;
 }
@@ -573,7 +575,7 @@ bool CUpdateController::ReplaceFile(const std::string& source, const std::string
 bool CUpdateController::RenameWithRetry(const std::string& from, const std::string& to,
                                         const std::string& failureText, bool keepSource) {
     for (;;) {
-        const bool done = keepSource ? KeepSecondName(from, to) : ReplaceFile(from, to);
+        const bool done = keepSource ? KeepSecondName(from, to, false) : ReplaceFile(from, to);
         if (done) {
             return true;
         }
@@ -657,6 +659,7 @@ void CUpdateController::RestoreFiles(const std::vector<std::string>& moved, cons
             Log("Error: Failed to rename " + target + ".bak to " + target + ": " + CSystem::GetLastErrorText());
         }
     }
+    SyncFileSystemOf(gameFolder_.GetSystemPathString());
     CSystem::DeleteFile(GetSwapJournalPath().GetSystemPathString());
 }
 
@@ -736,6 +739,7 @@ bool CUpdateController::RecoverInterruptedSwap() {
             }
         }
     }
+    SyncFileSystemOf(gameFolder_.GetSystemPathString());
     for (const std::vector<std::string>* list : {&backups, &installs}) {
         for (const std::string& name : *list) {
             const std::string backup = systemPath(name) + ".bak";
@@ -773,6 +777,8 @@ bool CUpdateController::SwapFiles(std::vector<std::string>& moved) {
     }
     std::vector<std::string> installed;
     if (BackupFiles(moved) && InstallLooseFiles(moved, installed)) {
+        // The new names must be on the disk before any ".bak" goes.
+        SyncFileSystemOf(gameFolder_.GetSystemPathString());
         return true;
     }
     RestoreFiles(moved, installed);

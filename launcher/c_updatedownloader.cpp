@@ -2,8 +2,10 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <utility>
 
+#include "core/c_core.h"
 #include "foundation/c_binaryfile.h"
 #include "foundation/c_buffer.h"
 #include "foundation/c_compressedfile.h"
@@ -25,6 +27,12 @@ namespace {
 // Downloads never follow a server to another scheme (file://, ftp://, ...).
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr const char* kResolveFailureText = "Couldn't resolve host name";
+// libcurl's receive buffer per transfer: a fast host fills it in one read, where the
+// default takes dozens of reads and callbacks for the same bytes.
+constexpr long kReceiveBufferSize = 512L * 1024L;
+// How long one frame keeps driving the transfers while they still bring bytes: long
+// enough to drain every socket, short enough for the rest of the frame's work.
+constexpr std::chrono::microseconds kPerformSlice(4000);
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
     const size_t length = std::char_traits<char>::length(prefix);
@@ -48,10 +56,11 @@ CUpdateDownloader::CUpdateDownloader(IUpdateOwner& owner)
 
 CUpdateDownloader::~CUpdateDownloader() {
     for (auto& [handle, transfer] : running_) {
-        StopTransfer(transfer);
+        StopTransfer(transfer, true);
     }
     running_.clear();
     pending_.clear();
+    SetFrameWait(false);
     pool_.clear();
     multi_.reset();
     if (globalStarted_) {
@@ -108,7 +117,7 @@ void CUpdateDownloader::AddFile(const CHash160& digest, uint32_t& checksum, uint
                 return;
             }
             bytesExpected_ += held;
-            item->TruncatePart();
+            item->DeletePart();
         }
     }
     pending_.push_back(std::move(item));
@@ -139,12 +148,16 @@ void CUpdateDownloader::ReturnHandle(CurlEasyHandle handle) {
     }
 }
 
-void CUpdateDownloader::StopTransfer(STransfer& transfer) {
+void CUpdateDownloader::StopTransfer(STransfer& transfer, bool keepBytes) {
     if (multi_ && transfer.handle) {
         curl_multi_remove_handle(multi_.get(), transfer.handle.get());
     }
     if (transfer.item) {
-        transfer.item->ClosePart();
+        if (keepBytes) {
+            transfer.item->SavePart();
+        } else {
+            transfer.item->ClosePart();
+        }
     }
     ReturnHandle(std::move(transfer.handle));
 }
@@ -179,11 +192,6 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
         LOG_LINE << "CUpdateDownloader - libcurl gave no easy handle" << kEndLine;
         return false;
     }
-    if (!item->OpenPart()) {
-        LOG_LINE << "CUpdateDownloader - cannot write " << item->GetPartPath().GetSystemPathString() << kEndLine;
-        ReturnHandle(std::move(transfer.handle));
-        return false;
-    }
     CURL* handle = transfer.handle.get();
     for (const auto& [name, address] : hostIPs_) {
         curl_slist* grown = curl_slist_append(transfer.resolve.get(), MakeResolveEntry(name, pinPort_, address).c_str());
@@ -203,6 +211,7 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CUpdateDownloader::WriteCallback);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, item.get());
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
@@ -222,7 +231,6 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
 
     if (!multi_ || curl_multi_add_handle(multi_.get(), handle) != CURLM_OK) {
         LOG_LINE << "CUpdateDownloader - the transfer of " << url << " did not start" << kEndLine;
-        item->ClosePart();
         ReturnHandle(std::move(transfer.handle));
         return false;
     }
@@ -235,12 +243,31 @@ void CUpdateDownloader::Frame() {
     if (!multi_) {
         return;
     }
-    int stillRunning = 0;
-    const CURLMcode performed = curl_multi_perform(multi_.get(), &stillRunning);
-    if (performed != CURLM_OK) {
-        LOG_LINE << "CUpdateDownloader::Frame() - " << curl_multi_strerror(performed) << kEndLine;
+    // One pass of libcurl reads each socket once: while the passes bring bytes or end
+    // transfers, more wait in the sockets, so the frame goes on until they stop or its
+    // slice is spent.
+    const auto sliceEnd = std::chrono::steady_clock::now() + kPerformSlice;
+    for (;;) {
+        const uint64_t receivedBefore = bytesReceived_;
+        int stillRunning = 0;
+        const CURLMcode performed = curl_multi_perform(multi_.get(), &stillRunning);
+        if (performed != CURLM_OK) {
+            LOG_LINE << "CUpdateDownloader::Frame() - " << curl_multi_strerror(performed) << kEndLine;
+        }
+        size_t finished = 0;
+        if (!SettleFinished(finished) || !StartPending()) {
+            break;
+        }
+        const bool progressed = bytesReceived_ != receivedBefore || finished != 0;
+        if (performed != CURLM_OK || !progressed || running_.empty() ||
+            std::chrono::steady_clock::now() >= sliceEnd) {
+            break;
+        }
     }
+    SetFrameWait(!running_.empty());
+}
 
+bool CUpdateDownloader::SettleFinished(size_t& finished) {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
         if (message->msg != CURLMSG_DONE) {
@@ -254,12 +281,17 @@ void CUpdateDownloader::Frame() {
         }
         STransfer transfer = std::move(found->second);
         running_.erase(found);
-        StopTransfer(transfer);
+        ++finished;
+        // The bytes of a finished transfer are settled below: good ones go on from memory.
+        StopTransfer(transfer, false);
         if (!OnTransferDone(std::move(transfer.item), result)) {
-            return;
+            return false;
         }
     }
+    return true;
+}
 
+bool CUpdateDownloader::StartPending() {
     uint64_t inFlight = 0;
     for (const auto& [handle, transfer] : running_) {
         inFlight += transfer.item->GetSize();
@@ -268,7 +300,7 @@ void CUpdateDownloader::Frame() {
         if (hosts_.empty()) {
             // Files are named by the hosts; without one nothing can be fetched.
             FailFile(*pending_.front(), " - no download hosts", 3);
-            return;
+            return false;
         }
         std::unique_ptr<CDownloadItem> item = std::move(pending_.front());
         pending_.pop_front();
@@ -276,9 +308,37 @@ void CUpdateDownloader::Frame() {
         if (!StartTransfer(item)) {
             // Try again next frame; the item keeps its place.
             pending_.push_front(std::move(item));
-            break;
+            return false;
         }
         inFlight += size;
+    }
+    return true;
+}
+
+void CUpdateDownloader::SetFrameWait(bool on) {
+    CCore* core = CCore::GetInstance();
+    if (!on || core == nullptr || !multi_) {
+        // Only the core that was given the wait is told to drop it (the current one may
+        // have changed since).
+        if (frameWaitCore_ != nullptr && frameWaitCore_ == core) {
+            core->services.frameWait = nullptr;
+        }
+        frameWaitCore_ = nullptr;
+        return;
+    }
+    if (frameWaitCore_ == core) {
+        return;
+    }
+    core->services.frameWait = [this](uint32_t milliseconds) { WaitForData(milliseconds); };
+    frameWaitCore_ = core;
+}
+
+void CUpdateDownloader::WaitForData(uint32_t milliseconds) {
+    // Returns as soon as a transfer's socket is ready; with no socket yet (a transfer
+    // still resolving its host) it waits the whole time, as the frame's sleep would.
+    const CURLMcode polled = curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(milliseconds), nullptr);
+    if (polled != CURLM_OK) {
+        LOG_LINE << "CUpdateDownloader - " << curl_multi_strerror(polled) << kEndLine;
     }
 }
 
@@ -287,7 +347,8 @@ bool CUpdateDownloader::OnTransferDone(std::unique_ptr<CDownloadItem> item, CURL
     if (result != CURLE_OK) {
         ++item->retries;
         if (item->retries > updater_maxRetries.value) {
-            // The bytes stay in the ".part" file: a later run resumes after them.
+            // The bytes go to the ".part" file: a later run resumes after them.
+            item->SavePart();
             FailFile(*item, " - max retries exceeded", 3);
             return false;
         }
@@ -323,7 +384,7 @@ bool CUpdateDownloader::OnTransferDone(std::unique_ptr<CDownloadItem> item, CURL
 
 bool CUpdateDownloader::Deliver(std::unique_ptr<CDownloadItem>& item) {
     auto data = std::make_unique<CBuffer>();
-    if (!item->ReadPart(*data)) {
+    if (!item->TakeData(*data)) {
         return false;
     }
     // The file now lives in memory only: the next run must not take it up again.
@@ -341,17 +402,18 @@ bool CUpdateDownloader::Deliver(std::unique_ptr<CDownloadItem>& item) {
 
 void CUpdateDownloader::Retry(std::unique_ptr<CDownloadItem> item) {
     bytesExpected_ += item->GetReceived();
-    item->TruncatePart();
+    item->DeletePart();
     pending_.push_back(std::move(item));
 }
 
 void CUpdateDownloader::Cancel() {
     for (auto& [handle, transfer] : running_) {
-        StopTransfer(transfer);
+        StopTransfer(transfer, true);
     }
     running_.clear();
     // Pending items hold nothing but their ".part" files, which stay for the next run.
     pending_.clear();
+    SetFrameWait(false);
 }
 
 bool CUpdateDownloader::ResolveHostIP(const std::string& host, int32_t depth) {

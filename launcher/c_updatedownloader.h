@@ -15,6 +15,7 @@
 #include "net/c_httpmanager.h"
 #include "net/c_requestbase.h"
 
+class CCore;
 class IUpdateOwner;
 
 // Fetches the files of an update by their SHA-1 digest from the download hosts over its
@@ -24,7 +25,9 @@ class IUpdateOwner;
 // file to its owner.
 class CUpdateDownloader {
 public:
-    // New transfers start only while the running ones expect fewer bytes than this.
+    // New transfers start only while the running ones expect fewer bytes than this. As a
+    // running transfer holds its bytes in memory, this also bounds that memory, give or
+    // take the last file started (a file larger than the budget still starts).
     static constexpr uint64_t kMaxBytesInFlight = 4194304;
 
     explicit CUpdateDownloader(IUpdateOwner& owner);
@@ -39,9 +42,11 @@ public:
     // Appends a host base text (the files' paths follow it directly).
     void AddHost(const std::string& base);
     void ResetCounters();
-    // Drives the transfers, settles the finished ones and starts pending ones.
+    // Drives the transfers, settles the finished ones and starts pending ones, for as
+    // long as that brings bytes within a short slice. While transfers run, the core's
+    // frame wait is this downloader's: the frame ends as soon as one of them has data.
     void Frame();
-    // Stops every transfer and forgets every file; received bytes stay in ".part" files.
+    // Stops every transfer and forgets every file; received bytes go to ".part" files.
     void Cancel();
     bool IsIdle() const { return pending_.empty() && running_.empty(); }
 
@@ -80,15 +85,24 @@ private:
 
     // False when the transfer could not begin; the item then waits in front of the queue.
     bool StartTransfer(std::unique_ptr<CDownloadItem>& item);
+    // Settles every finished transfer (counted in finished); false when the update failed.
+    bool SettleFinished(size_t& finished);
+    // Starts pending files within the limits; false when the update failed or a transfer
+    // could not begin.
+    bool StartPending();
+    // Gives the core's frame wait to WaitForData, or takes it back.
+    void SetFrameWait(bool on);
+    // Waits at most the given time for a transfer's socket to be ready.
+    void WaitForData(uint32_t milliseconds);
     // Settles one finished transfer; false when the update failed (Frame must stop).
     bool OnTransferDone(std::unique_ptr<CDownloadItem> item, CURLcode result);
-    // Hands a good file on; false when its bytes could not be read back.
+    // Hands a good file on; false when its bytes could not be had.
     bool Deliver(std::unique_ptr<CDownloadItem>& item);
     void Retry(std::unique_ptr<CDownloadItem> item);
     CurlEasyHandle TakeHandle();
     void ReturnHandle(CurlEasyHandle handle);
-    // Ends a running transfer and closes its file.
-    void StopTransfer(STransfer& transfer);
+    // Ends a running transfer; keepBytes writes what it received to its ".part" file.
+    void StopTransfer(STransfer& transfer, bool keepBytes);
     // Fails the update for a file with the text after its digits, and shows the box.
     void FailFile(const CDownloadItem& item, const std::string& reason, int32_t code);
 
@@ -105,6 +119,8 @@ private:
     std::string hostAddressService_;
     std::string mirrorHostName_;
     uint32_t pinPort_;
+    // The core whose frame wait is WaitForData; null while none is.
+    CCore* frameWaitCore_ = nullptr;
 };
 
 // The download settings. They are never added to the console, so they keep their defaults.

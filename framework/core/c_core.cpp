@@ -558,7 +558,13 @@ void CCore::EndFrame() {
     // long time keeps a low average and does not sleep until it rises again.
     const double average = static_cast<double>(totalFrames) / static_cast<double>(microseconds) * 1000000.0;
     if (average > 8.0) {
-        Sleep(1);
+        if (services.frameWait) {
+            // A copy: the wait may clear its own slot.
+            const auto wait = services.frameWait;
+            wait(1);
+        } else {
+            Sleep(1);
+        }
     }
 }
 

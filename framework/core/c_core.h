@@ -88,6 +88,12 @@ struct SCoreServices {
     Action httpFrame;
     Action masterFrame;
 
+    // ---- End of frame ----
+    // Stands in for EndFrame's sleep: waits at most the given time and may return sooner
+    // (the updater's downloader returns as soon as one of its transfers has data). Unlike
+    // the other slots, a service sets it and clears it again while frames run.
+    std::function<void(uint32_t milliseconds)> frameWait;
+
     // ---- Shutdown, in Shutdown's order ----
     Action masterReleaseAll;  // requests may hold Lua references: released while Lua lives
     Action luaClose;          // finalisers may still use libcurl handles
@@ -156,7 +162,7 @@ public:
     // the frame steps of every framework service.
     void BeginFrame();
     // Second half of a frame: sleeps 1 ms while the average frame rate since start-up
-    // is above 8 frames per second.
+    // is above 8 frames per second (through services.frameWait when one is set).
     void EndFrame();
     // Takes the framework down (the singletons themselves stay).
     void Shutdown();

@@ -414,7 +414,7 @@ bool SyncFileToDisk(const std::string& path) {
     return fd.IsValid() && ::fsync(fd.Get()) == 0;
 }
 
-bool MoveFileReplacing(const std::string& from, const std::string& to) {
+bool MoveFileReplacing(const std::string& from, const std::string& to, bool durable) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         return false;
@@ -429,14 +429,16 @@ bool MoveFileReplacing(const std::string& from, const std::string& to) {
     } else if (::rename(from.c_str(), to.c_str()) != 0) {
         return false;
     }
-    SyncDirectoryOfPath(to);
-    if (ParentOf(from) != ParentOf(to)) {
-        SyncDirectoryOfPath(from);
+    if (durable) {
+        SyncDirectoryOfPath(to);
+        if (ParentOf(from) != ParentOf(to)) {
+            SyncDirectoryOfPath(from);
+        }
     }
     return true;
 }
 
-bool KeepSecondName(const std::string& from, const std::string& to) {
+bool KeepSecondName(const std::string& from, const std::string& to, bool durable) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
@@ -446,7 +448,9 @@ bool KeepSecondName(const std::string& from, const std::string& to) {
         return false;
     }
     if (::link(from.c_str(), to.c_str()) == 0) {
-        SyncDirectoryOfPath(to);
+        if (durable) {
+            SyncDirectoryOfPath(to);
+        }
         return true;
     }
     return CopyFileReplacing(from, to);

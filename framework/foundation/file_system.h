@@ -41,13 +41,14 @@ void SyncFileSystemOf(const std::string& path);
 // Flushes the directory that holds path, so that a rename or unlink in it survives a crash.
 void SyncDirectoryOf(const std::string& path);
 // Moves from over to in one step (an existing to is replaced atomically, so that it
-// never goes missing in between) and makes the move durable. A missing source or a
-// directory is refused.
-bool MoveFileReplacing(const std::string& from, const std::string& to);
+// never goes missing in between); with durable the move is flushed to the disk at once
+// (callers that move many files flush the file system once instead). A missing source
+// or a directory is refused.
+bool MoveFileReplacing(const std::string& from, const std::string& to, bool durable = true);
 // Gives the file at from a second name to (replacing any file there), so that it stays
 // reachable under to once from is replaced; where the file system has no hard links a
-// copy is made instead.
-bool KeepSecondName(const std::string& from, const std::string& to);
+// copy is made instead. Flushed like MoveFileReplacing.
+bool KeepSecondName(const std::string& from, const std::string& to, bool durable = true);
 // Appends directory + "/" + name for every non-hidden entry that is not a
 // directory (a symbolic link counts as what it points to) and matches the
 // pattern. When recursive, the matches of each non-hidden subdirectory follow

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/c_core.h"
 #include "foundation/c_path.h"
 #include "launcher/c_updatedownloader.h"
 #include "launcher/update_test_support.h"
@@ -334,6 +335,109 @@ INSTANTIATE_TEST_SUITE_P(Stops, UpdateDownloaderStopTest, ::testing::Values(ESto
                          [](const ::testing::TestParamInfo<EStop>& info) {
                              return info.param == EStop::kCancel ? "Cancel" : "Destroy";
                          });
+
+// A file larger than one block of the ".part" file: its bytes reach the disk while it
+// arrives, an orderly stop adds the rest, and the next run asks for exactly what is missing.
+TEST_P(UpdateDownloaderStopTest, ALargeFileResumesExactlyAfterTheSavedBytes) {
+    const SServedFile file = Serve(update_test::PatternContent(2 * CDownloadItem::kPartBlockSize + 300000, 9));
+    ASSERT_GT(file.size / 2, CDownloadItem::kPartBlockSize);
+    StandInHTTPServer host;
+    StartHost(host, FaultsFor(file, R"({"stall": 1, "stall_seconds": 5})"));
+    uint64_t held = 0;
+    {
+        CRecordingOwner owner;
+        auto downloader = std::make_unique<CUpdateDownloader>(owner);
+        downloader->AddHost(Base(host));
+        Add(*downloader, file);
+        ASSERT_TRUE(update_test::RunUntil([&] { downloader->Frame(); },
+                                          [&] { return downloader->GetBytesReceived() >= file.size / 2; }));
+        held = downloader->GetBytesReceived();
+        // A whole block is on disk before any stop.
+        ASSERT_TRUE(fs::exists(PartPath(file)));
+        const uintmax_t early = fs::file_size(PartPath(file));
+        EXPECT_GE(early, CDownloadItem::kPartBlockSize);
+        EXPECT_LT(early, held);
+        if (GetParam() == EStop::kCancel) {
+            downloader->Cancel();
+        }
+        downloader.reset();
+    }
+    ASSERT_EQ(fs::file_size(PartPath(file)), held);
+    EXPECT_TRUE(update_test::ReadFile(PartPath(file)) == file.bytes.substr(0, held));
+
+    CRecordingOwner owner;
+    CUpdateDownloader downloader(owner);
+    downloader.AddHost(Base(host));
+    Add(downloader, file);
+    EXPECT_EQ(downloader.GetBytesExpected(), file.size - held);
+    ASSERT_TRUE(Drive(downloader, owner));
+    ASSERT_TRUE(owner.failures.empty()) << owner.failures.front();
+    ASSERT_EQ(owner.ready.size(), 1u);
+    EXPECT_TRUE(update_test::Inflate(*owner.ready[0].second) == file.content);
+    EXPECT_FALSE(fs::exists(PartPath(file)));
+    const auto requests = host.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(held) + "-");
+}
+
+// A finished file is handed on from memory: a ".part" path that cannot be written (here
+// a folder stands there) neither stalls nor fails the download.
+TEST_F(UpdateDownloaderTest, FilesArriveWhenTheirPartFileCannotBeWritten) {
+    const SServedFile file = Serve(update_test::PatternContent(200000, 13));
+    fs::create_directories(PartPath(file));
+    StandInHTTPServer host;
+    StartHost(host);
+    CRecordingOwner owner;
+    CUpdateDownloader downloader(owner);
+    downloader.AddHost(Base(host));
+    Add(downloader, file);
+    ASSERT_TRUE(Drive(downloader, owner));
+    EXPECT_TRUE(owner.failures.empty());
+    ASSERT_EQ(owner.ready.size(), 1u);
+    EXPECT_EQ(update_test::Inflate(*owner.ready[0].second), file.content);
+    EXPECT_EQ(host.Requests().size(), 1u);
+}
+
+// While transfers run the core's frame ends by waiting on them; the wait goes back to the
+// core's sleep as soon as none runs, however they ended.
+TEST_F(UpdateDownloaderTest, TheFrameWaitIsTheDownloadersOnlyWhileTransfersRun) {
+    CCore* core = CCore::CreateInstance();
+    ASSERT_EQ(CCore::GetInstance(), core);
+    core->services.frameWait = nullptr;
+    const SServedFile quick = Serve(update_test::PatternContent(50000, 21));
+    const SServedFile stalled = Serve(update_test::PatternContent(60000, 22));
+    StandInHTTPServer host;
+    // The first answer of each stalls, so no transfer ends within the first frame.
+    StartHost(host, "{\"" + quick.RelativePath() + R"(": {"stall": 1, "stall_seconds": 1}, ")" +
+                        stalled.RelativePath() + R"(": {"stall": -1, "stall_seconds": 3}})");
+
+    enum class EEnd { kFinish, kCancel, kDestroy };
+    for (const EEnd end : {EEnd::kFinish, EEnd::kCancel, EEnd::kDestroy}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        CRecordingOwner owner;
+        auto downloader = std::make_unique<CUpdateDownloader>(owner);
+        downloader->AddHost(Base(host));
+        Add(*downloader, end == EEnd::kFinish ? quick : stalled);
+        EXPECT_FALSE(core->services.frameWait);
+        downloader->Frame();
+        ASSERT_EQ(downloader->GetRunningCount(), 1u);
+        ASSERT_TRUE(core->services.frameWait);
+        // Waiting is harmless at any time; it returns by itself.
+        core->services.frameWait(1);
+        if (end == EEnd::kFinish) {
+            ASSERT_TRUE(Drive(*downloader, owner));
+            EXPECT_EQ(owner.ready.size(), 1u);
+        } else if (end == EEnd::kCancel) {
+            ASSERT_TRUE(update_test::RunUntil([&] { downloader->Frame(); },
+                                              [&] { return downloader->GetBytesReceived() > 0; }));
+            EXPECT_TRUE(core->services.frameWait);
+            downloader->Cancel();
+        } else {
+            downloader.reset();
+        }
+        EXPECT_FALSE(core->services.frameWait);
+    }
+}
 
 TEST_F(UpdateDownloaderTest, StoredEncryptedDownloadSkipsTheTransferOnlyWhenItMatches) {
     struct SCase {
