@@ -133,6 +133,9 @@ std::string CUpdateWriter::WriteTemporaryFile(const std::string& path, const CBu
         bytes += written;
         left -= static_cast<size_t>(written);
     }
+    // Start writing the file out now, in the background: the swap flushes everything
+    // before it renames, and should find little left to do.
+    ::sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (!out.Close()) {
         return kWriteError;
     }
