@@ -67,17 +67,8 @@ entries=$(grep -c '<file ' "$release/manifest.xml")
 say "${#files[@]} files on disk ($((bytes / 1048576)) MiB), $entries manifest entries"
 
 say "starting the version service (it also serves the manifest)"
-rm -f "$work/service.port"
 : >"$work/requests.jsonl"
-python3 "$top/tests/servers/version_service.py" --script "$release/version_service.json" \
-    --log "$work/requests.jsonl" --port-file "$work/service.port" >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 1 100); do
-    [ -s "$work/service.port" ] && break
-    sleep 0.1
-done
-[ -s "$work/service.port" ] || fail "the version service did not start: $(cat "$work/service.err")"
-service_port=$(tr -d '\n' <"$work/service.port")
+start_version_service --log "$work/requests.jsonl"
 
 run_openssl() {
     local start end

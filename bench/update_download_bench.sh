@@ -100,16 +100,7 @@ done
 curl -sf -o /dev/null "$host/version_service.json" || fail "nginx did not answer: $(cat "$nginx_dir/logs/error.log")"
 
 say "starting the version service (its reply names nginx as the download host)"
-rm -f "$work/service.port"
-python3 "$top/tests/servers/version_service.py" --script "$release/version_service.json" \
-    --port-file "$work/service.port" >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 1 100); do
-    [ -s "$work/service.port" ] && break
-    sleep 0.1
-done
-[ -s "$work/service.port" ] || fail "the version service did not start: $(cat "$work/service.err")"
-service_port=$(tr -d '\n' <"$work/service.port")
+start_version_service
 
 mapfile -t files <"$release/host_files.txt"
 bytes=$(cd "$release" && cat host_files.txt | xargs -d '\n' stat -c %s | awk '{ s += $1 } END { printf "%.0f\n", s }')
