@@ -299,7 +299,7 @@ bool CUpdateController::CheckUpdaterFiles() {
         if (!entry.HasFlag(CManifestEntry::kUpdater) || !entry.HasSafePaths()) {
             continue;
         }
-        const std::string path = (gameFolder_ + "/" + entry.path).GetSystemPathString();
+        const std::string path = SystemPathOf(entry.path);
         const bool exists = CSystem::FileExists(path);
         if (exists && FileHasDigest(path, entry.hash)) {
             continue;
@@ -531,6 +531,14 @@ void CUpdateController::PlanArchive(const std::pair<std::string, std::string>& p
 
 // ---- The end of a phase: swapping the files in ------------------------------------------
 
+std::string CUpdateController::SystemPathOf(const std::string& name) const {
+    return (gameFolder_ + "/" + name).GetSystemPathString();
+}
+
+void CUpdateController::FlushGameFolder() const {
+    SyncFileSystemOf(gameFolder_.GetSystemPathString());
+}
+
 std::string CUpdateController::GetProgramPath() const {
     return programPath_.empty() ? CSystem::GetProgramPath() : programPath_;
 }
@@ -596,7 +604,7 @@ bool CUpdateController::RenameWithRetry(const std::string& from, const std::stri
 
 bool CUpdateController::BackupFiles(std::vector<std::string>& moved) {
     for (const std::string& name : backupList_) {
-        const std::string target = (gameFolder_ + "/" + name).GetSystemPathString();
+        const std::string target = SystemPathOf(name);
         if (!PathExists(target)) {
             continue;
         }
@@ -621,7 +629,7 @@ bool CUpdateController::BackupFiles(std::vector<std::string>& moved) {
 bool CUpdateController::InstallLooseFiles(std::vector<std::string>& moved, std::vector<std::string>& installed) {
     const std::string& version = GetManifestVersion();
     for (const std::string& name : installList_) {
-        const std::string target = (gameFolder_ + "/" + name).GetSystemPathString();
+        const std::string target = SystemPathOf(name);
         const std::string temporary = target + "." + version + ".tmp";
         if (PathExists(target) && !Contains(moved, name)) {
             const std::string backup = target + ".bak";
@@ -646,20 +654,20 @@ void CUpdateController::RestoreFiles(const std::vector<std::string>& moved, cons
     const std::string& version = GetManifestVersion();
     // The new files go back to their temporary names, so that a later try still finds them.
     for (auto it = installed.rbegin(); it != installed.rend(); ++it) {
-        const std::string target = (gameFolder_ + "/" + *it).GetSystemPathString();
+        const std::string target = SystemPathOf(*it);
         const std::string temporary = target + "." + version + ".tmp";
         if (!ReplaceFile(target, temporary)) {
             Log("Error: Failed to rename " + target + " to " + temporary + ": " + CSystem::GetLastErrorText());
         }
     }
     for (const std::string& name : moved) {
-        const std::string target = (gameFolder_ + "/" + name).GetSystemPathString();
+        const std::string target = SystemPathOf(name);
         Log("Renaming " + target + ".bak to " + target);
         if (!ReplaceFile(target + ".bak", target)) {
             Log("Error: Failed to rename " + target + ".bak to " + target + ": " + CSystem::GetLastErrorText());
         }
     }
-    SyncFileSystemOf(gameFolder_.GetSystemPathString());
+    FlushGameFolder();
     CSystem::DeleteFile(GetSwapJournalPath().GetSystemPathString());
 }
 
@@ -713,36 +721,35 @@ bool CUpdateController::RecoverInterruptedSwap() {
     const bool sameBuild = IsSafeVersionText(version) && version == GetManifestVersion();
     Log(std::string(sameBuild ? "Completing" : "Undoing") + " the interrupted installation of " +
         PrintablePathText(version));
-    auto systemPath = [this](const std::string& name) { return (gameFolder_ + "/" + name).GetSystemPathString(); };
     if (sameBuild) {
         for (const std::string& name : installs) {
-            const std::string temporary = systemPath(name) + "." + version + ".tmp";
+            const std::string temporary = SystemPathOf(name) + "." + version + ".tmp";
             if (!PathExists(temporary)) {
                 continue;
             }
-            if (ReplaceFile(temporary, systemPath(name))) {
+            if (ReplaceFile(temporary, SystemPathOf(name))) {
                 programReplaced = programReplaced || (!programName.empty() && name == programName);
             } else {
-                Log("Error: Failed to rename " + temporary + " to " + systemPath(name) + ": " +
+                Log("Error: Failed to rename " + temporary + " to " + SystemPathOf(name) + ": " +
                     CSystem::GetLastErrorText());
             }
         }
         for (const std::string& name : backups) {
-            if (!Contains(installs, name) && PathExists(systemPath(name))) {
-                ReplaceFile(systemPath(name), systemPath(name) + ".bak");
+            if (!Contains(installs, name) && PathExists(SystemPathOf(name))) {
+                ReplaceFile(SystemPathOf(name), SystemPathOf(name) + ".bak");
             }
         }
     } else {
         for (const std::string& name : backups) {
-            if (!PathExists(systemPath(name)) && PathExists(systemPath(name) + ".bak")) {
-                ReplaceFile(systemPath(name) + ".bak", systemPath(name));
+            if (!PathExists(SystemPathOf(name)) && PathExists(SystemPathOf(name) + ".bak")) {
+                ReplaceFile(SystemPathOf(name) + ".bak", SystemPathOf(name));
             }
         }
     }
-    SyncFileSystemOf(gameFolder_.GetSystemPathString());
+    FlushGameFolder();
     for (const std::vector<std::string>* list : {&backups, &installs}) {
         for (const std::string& name : *list) {
-            const std::string backup = systemPath(name) + ".bak";
+            const std::string backup = SystemPathOf(name) + ".bak";
             if (PathExists(backup) && !CSystem::DeleteFile(backup)) {
                 Log("Error: Failed to delete " + backup + ": " + CSystem::GetLastErrorText());
             }
@@ -771,14 +778,14 @@ bool CUpdateController::WaitForGameClients(bool& waited) {
 
 bool CUpdateController::SwapFiles(std::vector<std::string>& moved) {
     // Every temporary file must be on the disk before the first one takes its place.
-    SyncFileSystemOf(gameFolder_.GetSystemPathString());
+    FlushGameFolder();
     if (!WriteSwapJournal()) {
         return false;
     }
     std::vector<std::string> installed;
     if (BackupFiles(moved) && InstallLooseFiles(moved, installed)) {
         // The new names must be on the disk before any ".bak" goes.
-        SyncFileSystemOf(gameFolder_.GetSystemPathString());
+        FlushGameFolder();
         return true;
     }
     RestoreFiles(moved, installed);
@@ -787,7 +794,7 @@ bool CUpdateController::SwapFiles(std::vector<std::string>& moved) {
 
 void CUpdateController::DeleteBackups(const std::vector<std::string>& moved, const std::string& programName) {
     for (const std::string& name : moved) {
-        const std::string target = (gameFolder_ + "/" + name).GetSystemPathString();
+        const std::string target = SystemPathOf(name);
         if (!programName.empty() && name == programName) {
             const std::string copy = GetOldProgramCopyPath();
             Log("Renaming " + target + ".bak to " + copy);
@@ -803,7 +810,7 @@ void CUpdateController::DeleteBackups(const std::vector<std::string>& moved, con
         }
         VM_FAULT_POINT("finish.after_unlink");
     }
-    SyncFileSystemOf(gameFolder_.GetSystemPathString());
+    FlushGameFolder();
     CSystem::DeleteFile(GetSwapJournalPath().GetSystemPathString());
 }
 
@@ -877,13 +884,8 @@ void CUpdateController::FinishGameFiles() {
 void CUpdateController::BuildRestartList() {
     const SAccountOptions& account = GetAccountOptions();
     CUpdater* updater = CUpdater::GetInstance();
-    const std::string relative = GetProgramRelativePath();
-    std::string folder = gameFolder_.GetSystemPathString();
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
     std::vector<std::string> list = {
-        relative.empty() ? GetProgramPath() : folder + "/" + relative,
+        GetProgramPath(),
         "-noupdate",
         "-noconfig",
         "-accountID",

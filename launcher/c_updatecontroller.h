@@ -196,6 +196,10 @@ private:
     // true when that put a new program file of this updater in place.
     bool RecoverInterruptedSwap();
     void BuildRestartList();
+    // game folder + "/" + name as a system path.
+    std::string SystemPathOf(const std::string& name) const;
+    // Puts everything written below the game folder on the disk.
+    void FlushGameFolder() const;
     // The work of one pass through the frame loop, by state.
     void StateStep(uint64_t deadlineMilliseconds);
     // Cancels the workers and empties the lists, without telling anybody.

@@ -291,7 +291,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class EStop { kCancel, kDestroy };
 
-class UpdateDownloaderStopTest : public UpdateDownloaderTest, public ::testing::WithParamInterface<EStop> {};
+class UpdateDownloaderStopTest : public UpdateDownloaderTest, public ::testing::WithParamInterface<EStop> {
+protected:
+    // A downloader fetching file from host, run until half of it has arrived; null when
+    // that never happened.
+    std::unique_ptr<CUpdateDownloader> StartUntilHalfReceived(CRecordingOwner& owner, StandInHTTPServer& host,
+                                                              const SServedFile& file) {
+        auto downloader = std::make_unique<CUpdateDownloader>(owner);
+        downloader->AddHost(Base(host));
+        Add(*downloader, file);
+        if (!update_test::RunUntil([&] { downloader->Frame(); },
+                                   [&] { return downloader->GetBytesReceived() >= file.size / 2; })) {
+            return nullptr;
+        }
+        return downloader;
+    }
+
+    // A new downloader takes the file up from its ".part" file and asks only for the rest;
+    // owner receives what it delivers.
+    void ResumeAfter(CRecordingOwner& owner, StandInHTTPServer& host, const SServedFile& file, uint64_t held) {
+        CUpdateDownloader downloader(owner);
+        downloader.AddHost(Base(host));
+        Add(downloader, file);
+        EXPECT_EQ(downloader.GetBytesExpected(), file.size - held);
+        ASSERT_TRUE(Drive(downloader, owner));
+        const auto requests = host.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(held) + "-");
+    }
+};
 
 TEST_P(UpdateDownloaderStopTest, ReceivedBytesSurviveAnOrderlyStop) {
     const SServedFile file = Serve(update_test::PatternContent(60000, 5));
@@ -301,11 +329,8 @@ TEST_P(UpdateDownloaderStopTest, ReceivedBytesSurviveAnOrderlyStop) {
     uint64_t held = 0;
     {
         CRecordingOwner owner;
-        auto downloader = std::make_unique<CUpdateDownloader>(owner);
-        downloader->AddHost(Base(host));
-        Add(*downloader, file);
-        ASSERT_TRUE(update_test::RunUntil([&] { downloader->Frame(); },
-                                          [&] { return downloader->GetBytesReceived() >= file.size / 2; }));
+        auto downloader = StartUntilHalfReceived(owner, host, file);
+        ASSERT_TRUE(downloader != nullptr);
         held = downloader->GetBytesReceived();
         if (GetParam() == EStop::kCancel) {
             downloader->Cancel();
@@ -319,16 +344,9 @@ TEST_P(UpdateDownloaderStopTest, ReceivedBytesSurviveAnOrderlyStop) {
     EXPECT_EQ(update_test::ReadFile(PartPath(file)), file.bytes.substr(0, held));
 
     CRecordingOwner owner;
-    CUpdateDownloader downloader(owner);
-    downloader.AddHost(Base(host));
-    Add(downloader, file);
-    EXPECT_EQ(downloader.GetBytesExpected(), file.size - held);
-    ASSERT_TRUE(Drive(downloader, owner));
+    ResumeAfter(owner, host, file, held);
     ASSERT_EQ(owner.ready.size(), 1u);
     EXPECT_EQ(update_test::Inflate(*owner.ready[0].second), file.content);
-    const auto requests = host.Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(held) + "-");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, UpdateDownloaderStopTest, ::testing::Values(EStop::kCancel, EStop::kDestroy),
@@ -346,11 +364,8 @@ TEST_P(UpdateDownloaderStopTest, ALargeFileResumesExactlyAfterTheSavedBytes) {
     uint64_t held = 0;
     {
         CRecordingOwner owner;
-        auto downloader = std::make_unique<CUpdateDownloader>(owner);
-        downloader->AddHost(Base(host));
-        Add(*downloader, file);
-        ASSERT_TRUE(update_test::RunUntil([&] { downloader->Frame(); },
-                                          [&] { return downloader->GetBytesReceived() >= file.size / 2; }));
+        auto downloader = StartUntilHalfReceived(owner, host, file);
+        ASSERT_TRUE(downloader != nullptr);
         held = downloader->GetBytesReceived();
         // A whole block is on disk before any stop.
         ASSERT_TRUE(fs::exists(PartPath(file)));
@@ -366,18 +381,11 @@ TEST_P(UpdateDownloaderStopTest, ALargeFileResumesExactlyAfterTheSavedBytes) {
     EXPECT_TRUE(update_test::ReadFile(PartPath(file)) == file.bytes.substr(0, held));
 
     CRecordingOwner owner;
-    CUpdateDownloader downloader(owner);
-    downloader.AddHost(Base(host));
-    Add(downloader, file);
-    EXPECT_EQ(downloader.GetBytesExpected(), file.size - held);
-    ASSERT_TRUE(Drive(downloader, owner));
+    ResumeAfter(owner, host, file, held);
     ASSERT_TRUE(owner.failures.empty()) << owner.failures.front();
     ASSERT_EQ(owner.ready.size(), 1u);
     EXPECT_TRUE(update_test::Inflate(*owner.ready[0].second) == file.content);
     EXPECT_FALSE(fs::exists(PartPath(file)));
-    const auto requests = host.Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(held) + "-");
 }
 
 // A finished file is handed on from memory: a ".part" path that cannot be written (here
