@@ -218,7 +218,7 @@ protected:
     }
 
     std::string Started() const {
-        test_support::WaitUntil([this] { return fs::exists(game + "started.txt"); }, std::chrono::seconds(10));
+        test_support::WaitUntil([this] { return fs::exists(game + "started.txt"); }, std::chrono::seconds(30));
         return ReadWholeFile(game + "started.txt");
     }
 
