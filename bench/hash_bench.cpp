@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_encryptedbuffer.h"
-#include "foundation/c_hash.h"
-#include "foundation/hash_functions.h"
+#include "foundation/hashes/c_encryptedbuffer.h"
+#include "foundation/hashes/c_hash.h"
+#include "foundation/hashes/hash_functions.h"
+#include "foundation/streams/c_buffer.h"
 
 namespace {
 

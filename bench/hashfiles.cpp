@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/c_filedigest.h"
+#include "foundation/hashes/c_filedigest.h"
 
 int main(int argc, char** argv) {
     uint32_t what = CFileDigest::kSHA1;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/number_format.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

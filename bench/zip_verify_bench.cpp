@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_path.h"
-#include "foundation/c_zipreader.h"
-#include "foundation/c_zipwriter.h"
-#include "foundation/file_system.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/archives/c_zipwriter.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/file_system.h"
+#include "foundation/streams/c_buffer.h"
 
 namespace {
 

@@ -7,19 +7,19 @@
 #include <set>
 
 #include "console/c_consoleelement.h"
-#include "core/build_command_line.h"
 #include "core/c_core.h"
-#include "core/c_system.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_path.h"
-#include "foundation/c_textfile.h"
-#include "foundation/manifest_processors.h"
-#include "foundation/number_format.h"
-#include "foundation/string_utils.h"
+#include "foundation/documents/manifest_processors.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/c_textfile.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/number_format.h"
+#include "foundation/text/string_utils.h"
 #include "launcher/analytics_session.h"
 #include "launcher/c_updater.h"
-#include "launcher/c_versioninfo.h"
 #include "launcher/channel_settings.h"
+#include "launcher/update/c_versioninfo.h"
+#include "system/build_command_line.h"
+#include "system/c_system.h"
 
 namespace {
 

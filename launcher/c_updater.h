@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_hash160.h"
-#include "foundation/c_hash32.h"
-#include "foundation/c_path.h"
-#include "launcher/c_versioninfo.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
+#include "launcher/update/c_versioninfo.h"
 #include "net/c_masterrequestmanager.h"
 
 class CCvarBool;

@@ -11,10 +11,10 @@
 
 #include <json/json.h>
 
-#include "core/c_system.h"
-#include "foundation/c_filehandle.h"
-#include "foundation/c_logline.h"
-#include "foundation/string_utils.h"
+#include "foundation/files/c_filehandle.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/string_utils.h"
+#include "system/c_system.h"
 
 const std::string kChannelFileName = "channels.ini";
 const std::string kGameClientFileName = "vellmark.exe";

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/c_system.h"
-#include "foundation/c_filehandle.h"
-#include "foundation/c_logline.h"
-#include "foundation/file_system.h"
-#include "foundation/string_utils.h"
+#include "foundation/files/c_filehandle.h"
+#include "foundation/files/file_system.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/string_utils.h"
 #include "platform/proc_info.h"
+#include "system/c_system.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "console/c_consolecommand.h"
 #include "console/c_consolecontext.h"
-#include "foundation/c_path.h"
-#include "foundation/c_zipreader.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/files/c_path.h"
 
 namespace {
 

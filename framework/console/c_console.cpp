@@ -11,11 +11,11 @@
 #include "console/c_consoleprocedure.h"
 #include "console/c_cvar.h"
 #include "console/console_text.h"
-#include "core/c_systemconsole.h"
-#include "foundation/c_filestream.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_path.h"
-#include "foundation/string_utils.h"
+#include "foundation/files/c_filestream.h"
+#include "foundation/files/c_path.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/string_utils.h"
+#include "system/c_systemconsole.h"
 
 CCvarUInt con_maxInputHistory("con_maxInputHistory", 64);
 CCvarBool con_debugIntermediate("con_debugIntermediate", false);

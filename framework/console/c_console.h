@@ -11,7 +11,7 @@
 #include "console/c_consoleshell.h"
 #include "console/c_consolevalue.h"
 #include "console/c_cvar.h"
-#include "foundation/i_textstream.h"
+#include "foundation/text/i_textstream.h"
 
 class CConsoleContext;
 class CConsoleElement;

@@ -1,7 +1,7 @@
 #include "console/c_consolecommand.h"
 
 #include "console/c_consolecontext.h"
-#include "foundation/i_textstream.h"
+#include "foundation/text/i_textstream.h"
 
 CConsoleCommand::CConsoleCommand(const std::string& name, Handler handler, int32_t minArgs, uint32_t flags)
     : CConsoleElement(name, kKindCommand, flags), handler_(handler), minArgs_(minArgs) {}

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "foundation/string_utils.h"
+#include "foundation/text/string_utils.h"
 
 CConsoleContext::CConsoleContext(CConsole& console_, ITextStream& output_, const void* source_)
     : console(&console_), output(&output_), source(source_) {}

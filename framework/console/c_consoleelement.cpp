@@ -3,7 +3,7 @@
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
 #include "console/i_consolelua.h"
-#include "foundation/i_textstream.h"
+#include "foundation/text/i_textstream.h"
 
 CConsoleElement::CConsoleElement(const std::string& name, int32_t kind, uint32_t flags)
     : name_(name), kind_(kind), flags_(flags) {}

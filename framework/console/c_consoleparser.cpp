@@ -3,7 +3,7 @@
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
 #include "console/c_cvar.h"
-#include "foundation/number_format.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
 #include "console/i_consolelua.h"
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 
 CConsoleShell::CConsoleShell(CConsole& console) : CShell("Shell"), console_(console) {}
 

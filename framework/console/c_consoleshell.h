@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "console/c_shell.h"
+#include "system/c_shell.h"
 
 class CConsole;
 

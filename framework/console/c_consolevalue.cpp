@@ -1,6 +1,6 @@
 #include "console/c_consolevalue.h"
 
-#include "foundation/string_utils.h"
+#include "foundation/text/string_utils.h"
 
 std::u16string CConsoleValue::ToWString() const {
     if (bytes.empty()) {

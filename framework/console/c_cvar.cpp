@@ -3,8 +3,8 @@
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
 #include "console/i_consolelua.h"
-#include "foundation/c_logline.h"
-#include "foundation/number_format.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/number_format.h"
 
 CCvar::CCvar(const std::string& name) : CConsoleElement(name, kKindCvar) {}
 

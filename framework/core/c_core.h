@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_datetime.h"
+#include "foundation/text/c_datetime.h"
 
 class CConsole;
 class CPath;

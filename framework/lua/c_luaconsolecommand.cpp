@@ -6,8 +6,8 @@
 
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
-#include "foundation/c_hash256.h"
-#include "foundation/c_logline.h"
+#include "foundation/hashes/c_hash256.h"
+#include "foundation/text/c_logline.h"
 #include "lua/c_luaerror.h"
 #include "lua/c_luafunctiondescriptor.h"
 #include "lua/c_luamanager.h"

@@ -11,14 +11,14 @@
 #include "console/c_consolecommand.h"
 #include "console/c_consolecontext.h"
 #include "console/c_cvar.h"
-#include "core/c_system.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_path.h"
-#include "foundation/c_textfile.h"
-#include "foundation/number_format.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/c_textfile.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/number_format.h"
 #include "lua/c_luaerror.h"
 #include "lua/c_luascript.h"
 #include "lua/lua_binding.h"
+#include "system/c_system.h"
 
 namespace {
 

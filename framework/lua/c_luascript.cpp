@@ -2,7 +2,7 @@
 
 #include <lua.hpp>
 
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 

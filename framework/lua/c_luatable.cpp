@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 
 CLuaTable::CLuaTable(lua_State* L) : state_(L) {
     if (state_ == nullptr) return;

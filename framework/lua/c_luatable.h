@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/i_textstream.h"
-#include "foundation/rapidjson_wrap.h"
+#include "foundation/documents/rapidjson_wrap.h"
+#include "foundation/text/i_textstream.h"
 
 struct lua_State;
 

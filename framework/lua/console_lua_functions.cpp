@@ -6,12 +6,12 @@
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
 #include "console/c_cvar.h"
-#include "console/c_shell.h"
 #include "lua/c_luaconsolecommand.h"
 #include "lua/c_luaerror.h"
 #include "lua/c_luafunctiondescriptor.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
+#include "system/c_shell.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include "foundation/c_jsonvalue.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_phpvalue.h"
-#include "foundation/string_utils.h"
+#include "foundation/documents/c_jsonvalue.h"
+#include "foundation/documents/c_phpvalue.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/string_utils.h"
 #include "lua/c_luamanager.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/c_filemanager.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_path.h"
 #include "lua/c_luaerror.h"
 #include "lua/c_luafunctiondescriptor.h"
 #include "lua/c_luamanager.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/c_hash160.h"
-#include "foundation/c_hash32.h"
-#include "foundation/hash_functions.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/hashes/hash_functions.h"
 #include "lua/c_luaconsolecommand.h"
 #include "lua/c_luaerror.h"
 #include "lua/c_luafunctiondescriptor.h"

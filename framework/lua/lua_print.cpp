@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "console/c_console.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/i_textstream.h"
-#include "foundation/number_format.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/c_stringstream.h"
+#include "foundation/text/i_textstream.h"
+#include "foundation/text/number_format.h"
 #include "lua/c_luaerror.h"
 #include "lua/lua_binding.h"
 

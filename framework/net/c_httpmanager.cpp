@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "console/c_consolecontext.h"
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 #include "net/c_httprequest.h"

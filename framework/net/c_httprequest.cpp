@@ -11,16 +11,16 @@
 #include <limits>
 #include <new>
 
-#include "core/c_system.h"
-#include "foundation/c_buffer.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_path.h"
-#include "foundation/c_textfile.h"
-#include "foundation/i_file.h"
-#include "foundation/string_utils.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/c_textfile.h"
+#include "foundation/files/i_file.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/string_utils.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 #include "net/c_httpmanager.h"
+#include "system/c_system.h"
 
 CCvarUInt http_defaultTimeout("http_defaultTimeout", 30);
 CCvarUInt http_defaultConnectTimeout("http_defaultConnectTimeout", 5);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/c_cvar.h"
-#include "foundation/c_buffer.h"
+#include "foundation/streams/c_buffer.h"
 #include "net/c_requestbase.h"
 
 // One HTTP or HTTPS request carried out through the manager's multi handle: target,

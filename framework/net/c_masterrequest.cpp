@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "foundation/c_logline.h"
-#include "foundation/c_phpvalue.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/string_utils.h"
+#include "foundation/documents/c_phpvalue.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/c_stringstream.h"
+#include "foundation/text/string_utils.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 #include "net/c_httpmanager.h"

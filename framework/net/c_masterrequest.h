@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "console/c_cvar.h"
-#include "foundation/c_jsonvalue.h"
+#include "foundation/documents/c_jsonvalue.h"
 
 class CConsole;
 class CHTTPRequest;

@@ -8,8 +8,8 @@
 
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
-#include "foundation/c_logline.h"
-#include "foundation/number_format.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/number_format.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 #include "net/c_httpmanager.h"

@@ -5,7 +5,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "foundation/c_filehandle.h"
+#include "foundation/files/c_filehandle.h"
 
 // One child process started from an argument vector: its id, a pidfd bound to it for
 // its whole life, and its exit status once collected. A child that this object stops

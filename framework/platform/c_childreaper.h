@@ -5,7 +5,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "foundation/c_filehandle.h"
+#include "foundation/files/c_filehandle.h"
 
 // Collects the children that nobody watches any more (detached or killed), so that
 // none of them stays a zombie. Its thread sleeps until one of them ends.

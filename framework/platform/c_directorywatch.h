@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "foundation/c_filehandle.h"
+#include "foundation/files/c_filehandle.h"
 
 // Watches one directory tree through inotify for created, written, resized, renamed and
 // deleted entries; the owner drains it once per frame without waiting.

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/c_filehandle.h"
+#include "foundation/files/c_filehandle.h"
 
 class IPumpEventSource;
 

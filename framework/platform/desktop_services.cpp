@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/c_logline.h"
-#include "foundation/i_textstream.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/i_textstream.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "foundation/c_filehandle.h"
+#include "foundation/files/c_filehandle.h"
 
 namespace {
 

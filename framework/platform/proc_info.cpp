@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/c_filehandle.h"
+#include "foundation/files/c_filehandle.h"
 
 namespace {
 

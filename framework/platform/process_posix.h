@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "foundation/c_filehandle.h"
+#include "foundation/files/c_filehandle.h"
 
 // A pidfd for one of our children; invalid when the kernel offers none (the callers
 // then fall back to the process id, which stays ours until the child is collected).

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/c_filehandle.h"
+#include "foundation/files/c_filehandle.h"
 
 // The process's controlling terminal, open for reading and writing; invalid when the
 // process has none (started from a desktop, a service or a pipe).

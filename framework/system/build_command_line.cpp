@@ -1,6 +1,6 @@
-#include "core/build_command_line.h"
+#include "system/build_command_line.h"
 
-#include "foundation/string_utils.h"
+#include "foundation/text/string_utils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/c_keynametable.h"
+#include "system/c_keynametable.h"
 
 #include <iterator>
 #include <new>

@@ -1,10 +1,10 @@
-#include "core/c_network.h"
+#include "system/c_network.h"
 
 #include <vector>
 
-#include "core/c_system.h"
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 #include "platform/network_posix.h"
+#include "system/c_system.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
+#include "foundation/streams/c_buffer.h"
 #include "platform/c_childprocess.h"
 
 // A child program started from an argument list: optional pipes to its standard

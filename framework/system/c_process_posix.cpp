@@ -1,10 +1,10 @@
-#include "core/c_process.h"
+#include "system/c_process.h"
 
 #include <algorithm>
 
-#include "core/c_system.h"
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 #include "platform/process_posix.h"
+#include "system/c_system.h"
 
 CProcess::~CProcess() {
     if (child_.IsStarted() && !child_.HasEnded()) {

@@ -1,4 +1,4 @@
-#include "core/c_system.h"
+#include "system/c_system.h"
 
 #include <time.h>
 
@@ -7,13 +7,12 @@
 #include <climits>
 #include <cstring>
 
-#include "core/c_systemconsole.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_path.h"
-#include "foundation/file_system.h"
-#include "foundation/i_textstream.h"
-#include "foundation/number_format.h"
-#include "foundation/string_utils.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/file_system.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/i_textstream.h"
+#include "foundation/text/number_format.h"
+#include "foundation/text/string_utils.h"
 #include "platform/c_childprocess.h"
 #include "platform/c_directorywatch.h"
 #include "platform/c_messagepump.h"
@@ -21,6 +20,7 @@
 #include "platform/desktop_services.h"
 #include "platform/file_ops_posix.h"
 #include "platform/proc_info.h"
+#include "system/c_systemconsole.h"
 
 namespace {
 

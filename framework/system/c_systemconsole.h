@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/c_shell.h"
-#include "foundation/c_filehandle.h"
+#include "foundation/files/c_filehandle.h"
+#include "system/c_shell.h"
 
 // The program's text console on the controlling terminal: shows the console's output
 // lines in their colours, carries the console title, copies the output to standard

@@ -1,8 +1,8 @@
-#include "core/c_systemconsole.h"
+#include "system/c_systemconsole.h"
 
 #include <new>
 
-#include "foundation/string_utils.h"
+#include "foundation/text/string_utils.h"
 #include "platform/terminal_posix.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/c_windowlist.h"
+#include "system/c_windowlist.h"
 
 #include <algorithm>
 #include <new>

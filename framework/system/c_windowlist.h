@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/i_window.h"
+#include "system/i_window.h"
 
 // The live windows of the program, in the order they were added; runs their frames
 // and lets go of each one once it has closed.

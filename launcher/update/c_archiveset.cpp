@@ -1,20 +1,20 @@
-#include "launcher/c_archiveset.h"
+#include "launcher/update/c_archiveset.h"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_hash160.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_manifest.h"
-#include "foundation/c_manifestentry.h"
-#include "foundation/c_mappedbuffer.h"
-#include "foundation/c_mappedfile.h"
-#include "launcher/c_entrysets.h"
-#include "launcher/file_check_support.h"
-#include "launcher/i_updateowner.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/documents/c_manifest.h"
+#include "foundation/documents/c_manifestentry.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/streams/c_mappedbuffer.h"
+#include "foundation/streams/c_mappedfile.h"
+#include "foundation/text/c_logline.h"
+#include "launcher/update/c_entrysets.h"
+#include "launcher/update/file_check_support.h"
+#include "launcher/update/i_updateowner.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_hash32.h"
-#include "foundation/c_path.h"
-#include "foundation/c_zipreader.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/streams/c_buffer.h"
 
 class CCompressedFile;
 class CEntrySets;

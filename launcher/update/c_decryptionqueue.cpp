@@ -1,11 +1,11 @@
-#include "launcher/c_decryptionqueue.h"
+#include "launcher/update/c_decryptionqueue.h"
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_encryptedbuffer.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_logline.h"
-#include "launcher/i_updateowner.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/hashes/c_encryptedbuffer.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/text/c_logline.h"
+#include "launcher/update/i_updateowner.h"
 
 CCvarString updater_decryptionKey("updater_decryptionKey", CDecryptionQueue::kKeyText);
 

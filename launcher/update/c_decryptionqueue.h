@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "foundation/c_hash128.h"
-#include "foundation/c_hash160.h"
-#include "foundation/c_path.h"
-#include "foundation/i_buffer.h"
 #include "console/c_cvar.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash128.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/streams/i_buffer.h"
 
 class IUpdateOwner;
 

@@ -1,12 +1,12 @@
-#include "launcher/c_downloaditem.h"
+#include "launcher/update/c_downloaditem.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "foundation/c_filemanager.h"
-#include "foundation/c_logline.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/text/c_logline.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/c_binaryfile.h"
-#include "foundation/c_buffer.h"
-#include "foundation/c_hash160.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/streams/c_buffer.h"
 
 class CUpdateDownloader;
 

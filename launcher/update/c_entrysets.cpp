@@ -1,4 +1,4 @@
-#include "launcher/c_entrysets.h"
+#include "launcher/update/c_entrysets.h"
 
 void CEntrySets::Clear() {
     missing.clear();

@@ -3,7 +3,7 @@
 #include <deque>
 #include <vector>
 
-#include "foundation/c_manifestentry.h"
+#include "foundation/documents/c_manifestentry.h"
 
 // The sorting of one manifest against the installed game that the installation plan
 // works from: entries to fetch because they are missing or changed, entries to keep,

@@ -1,4 +1,4 @@
-#include "launcher/c_filecheck.h"
+#include "launcher/update/c_filecheck.h"
 
 #include <zlib.h>
 
@@ -6,18 +6,18 @@
 #include <chrono>
 #include <utility>
 
-#include "foundation/c_bufferview.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_filedigest.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_hash160.h"
-#include "foundation/c_hash32.h"
-#include "foundation/c_manifest.h"
-#include "foundation/c_manifestentry.h"
-#include "foundation/c_zipreader.h"
-#include "launcher/c_archiveset.h"
-#include "launcher/file_check_support.h"
-#include "launcher/i_updateowner.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/documents/c_manifest.h"
+#include "foundation/documents/c_manifestentry.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/hashes/c_filedigest.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/streams/c_bufferview.h"
+#include "launcher/update/c_archiveset.h"
+#include "launcher/update/file_check_support.h"
+#include "launcher/update/i_updateowner.h"
 
 namespace {
 

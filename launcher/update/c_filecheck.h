@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_hash32.h"
-#include "launcher/c_entrysets.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/streams/c_buffer.h"
+#include "launcher/update/c_entrysets.h"
 
 class CArchiveSet;
 class CCompressedFile;

@@ -1,4 +1,4 @@
-#include "launcher/c_updatecontroller.h"
+#include "launcher/update/c_updatecontroller.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,24 +7,24 @@
 #include <set>
 
 #include "core/c_core.h"
-#include "core/c_system.h"
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_filedigest.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_manifestentry.h"
-#include "foundation/c_zipreader.h"
-#include "foundation/c_zipwriter.h"
-#include "foundation/fault_point.h"
-#include "foundation/file_system.h"
-#include "foundation/string_utils.h"
-#include "platform/file_ops_posix.h"
-#include "platform/proc_info.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/archives/c_zipwriter.h"
+#include "foundation/documents/c_manifestentry.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/fault_point.h"
+#include "foundation/files/file_system.h"
+#include "foundation/hashes/c_filedigest.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/string_utils.h"
 #include "launcher/c_appcore.h"
 #include "launcher/c_updater.h"
-#include "launcher/file_check_support.h"
-#include "launcher/manifest_fetch.h"
+#include "launcher/update/file_check_support.h"
+#include "launcher/update/manifest_fetch.h"
+#include "platform/file_ops_posix.h"
+#include "platform/proc_info.h"
+#include "system/c_system.h"
 
 namespace {
 

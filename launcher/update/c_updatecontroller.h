@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "core/c_process.h"
-#include "foundation/c_hash160.h"
-#include "foundation/c_manifest.h"
-#include "foundation/c_path.h"
-#include "foundation/c_textfile.h"
-#include "launcher/c_archiveset.h"
-#include "launcher/c_decryptionqueue.h"
-#include "launcher/c_filecheck.h"
-#include "launcher/c_updatedownloader.h"
-#include "launcher/c_updatewriter.h"
-#include "launcher/c_versioninfo.h"
-#include "launcher/i_updateowner.h"
+#include "foundation/documents/c_manifest.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/c_textfile.h"
+#include "foundation/hashes/c_hash160.h"
+#include "launcher/update/c_archiveset.h"
+#include "launcher/update/c_decryptionqueue.h"
+#include "launcher/update/c_filecheck.h"
+#include "launcher/update/c_updatedownloader.h"
+#include "launcher/update/c_updatewriter.h"
+#include "launcher/update/c_versioninfo.h"
+#include "launcher/update/i_updateowner.h"
+#include "system/c_process.h"
 
 class CBuffer;
 class CCompressedFile;

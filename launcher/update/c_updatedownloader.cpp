@@ -1,4 +1,4 @@
-#include "launcher/c_updatedownloader.h"
+#include "launcher/update/c_updatedownloader.h"
 
 #include <strings.h>
 
@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "core/c_core.h"
-#include "foundation/c_binaryfile.h"
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_hash32.h"
-#include "foundation/c_logline.h"
-#include "launcher/host_address_fallback.h"
-#include "launcher/i_updateowner.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/text/c_logline.h"
+#include "launcher/update/host_address_fallback.h"
+#include "launcher/update/i_updateowner.h"
 #include "net/c_httprequest.h"
 
 CCvarUInt updater_connectTimeout("updater_connectTimeout", 15);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "console/c_cvar.h"
-#include "foundation/c_hash160.h"
-#include "launcher/c_downloaditem.h"
+#include "foundation/hashes/c_hash160.h"
+#include "launcher/update/c_downloaditem.h"
 #include "net/c_httpmanager.h"
 #include "net/c_requestbase.h"
 

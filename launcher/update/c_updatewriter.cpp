@@ -1,4 +1,4 @@
-#include "launcher/c_updatewriter.h"
+#include "launcher/update/c_updatewriter.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,18 +6,18 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/c_system.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_filehandle.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_manifestentry.h"
-#include "foundation/c_zipwriter.h"
-#include "foundation/c_workerpool.h"
-#include "foundation/fault_point.h"
-#include "foundation/file_system.h"
-#include "launcher/c_archiveset.h"
-#include "launcher/c_updatecontroller.h"
-#include "launcher/file_check_support.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/c_zipwriter.h"
+#include "foundation/documents/c_manifestentry.h"
+#include "foundation/files/c_filehandle.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_workerpool.h"
+#include "foundation/files/fault_point.h"
+#include "foundation/files/file_system.h"
+#include "launcher/update/c_archiveset.h"
+#include "launcher/update/c_updatecontroller.h"
+#include "launcher/update/file_check_support.h"
+#include "system/c_system.h"
 
 namespace {
 

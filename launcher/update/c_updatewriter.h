@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_hash160.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/streams/c_buffer.h"
 
 class CCompressedFile;
 class CManifestEntry;

@@ -1,10 +1,10 @@
-#include "launcher/c_versioninfo.h"
+#include "launcher/update/c_versioninfo.h"
 
 #include <vector>
 
-#include "foundation/c_rootxmlprocessor.h"
-#include "foundation/number_format.h"
-#include "foundation/string_utils.h"
+#include "foundation/documents/c_rootxmlprocessor.h"
+#include "foundation/text/number_format.h"
+#include "foundation/text/string_utils.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/i_xmlprocessor.h"
+#include "foundation/documents/i_xmlprocessor.h"
 
 // The six texts that name one build of a product: what a version file holds.
 class CVersionInfo {

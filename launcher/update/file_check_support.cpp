@@ -1,4 +1,4 @@
-#include "launcher/file_check_support.h"
+#include "launcher/update/file_check_support.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_bufferview.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_hash160.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_bufferview.h"
 
 namespace {
 

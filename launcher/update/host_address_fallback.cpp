@@ -1,11 +1,11 @@
-#include "launcher/host_address_fallback.h"
+#include "launcher/update/host_address_fallback.h"
 
 #include <arpa/inet.h>
 
 #include <random>
 
-#include "foundation/c_jsonvalue.h"
-#include "foundation/c_logline.h"
+#include "foundation/documents/c_jsonvalue.h"
+#include "foundation/text/c_logline.h"
 #include "net/c_httpmanager.h"
 #include "net/c_httprequest.h"
 

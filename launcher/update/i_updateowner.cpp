@@ -1,8 +1,8 @@
-#include "launcher/i_updateowner.h"
+#include "launcher/update/i_updateowner.h"
 
 #include <utility>
 
-#include "foundation/c_compressedfile.h"
+#include "foundation/archives/c_compressedfile.h"
 
 #include "launcher/analytics_session.h"
 #include "launcher/c_appcore.h"

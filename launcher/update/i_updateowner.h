@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/c_path.h"
+#include "foundation/files/c_path.h"
 
 class CCompressedFile;
 class CHash160;

@@ -1,18 +1,18 @@
-#include "launcher/manifest_fetch.h"
+#include "launcher/update/manifest_fetch.h"
 
 #include <cctype>
 
-#include "foundation/c_binaryfile.h"
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_hash160.h"
-#include "foundation/c_hash32.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_manifest.h"
-#include "foundation/c_xmlmanager.h"
-#include "foundation/manifest_processors.h"
-#include "foundation/string_utils.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/documents/c_manifest.h"
+#include "foundation/documents/c_xmlmanager.h"
+#include "foundation/documents/manifest_processors.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/string_utils.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/c_path.h"
+#include "foundation/files/c_path.h"
 
 class CBuffer;
 class CCompressedFile;

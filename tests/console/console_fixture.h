@@ -12,9 +12,9 @@
 #include "console/c_consolecommand.h"
 #include "console/c_consolecontext.h"
 #include "console/c_cvar.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/number_format.h"
-#include "foundation/string_utils.h"
+#include "foundation/text/c_stringstream.h"
+#include "foundation/text/number_format.h"
+#include "foundation/text/string_utils.h"
 
 namespace console_test {
 

@@ -5,7 +5,7 @@
 
 #include "console/c_console.h"
 #include "console_fixture.h"
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 
 namespace console_test {
 namespace {

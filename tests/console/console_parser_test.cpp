@@ -10,7 +10,7 @@
 #include "console/c_console.h"
 #include "console/c_consoleelement.h"
 #include "console_fixture.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_path.h"
 
 namespace console_test {
 namespace {

@@ -10,7 +10,7 @@
 #include "console/c_consoleshell.h"
 #include "console/console_text.h"
 #include "console_fixture.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_path.h"
 
 namespace console_test {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "console/c_consolecommand.h"
 #include "core/c_core.h"
-#include "core/c_system.h"
-#include "core/c_systemconsole.h"
-#include "foundation/c_path.h"
-#include "foundation/number_format.h"
-#include "framework/core_fixture.h"
+#include "core/core_fixture.h"
+#include "foundation/files/c_path.h"
+#include "foundation/text/number_format.h"
+#include "system/c_system.h"
+#include "system/c_systemconsole.h"
 
 namespace core_test {
 namespace {

@@ -17,10 +17,10 @@
 #include "console/c_consolecontext.h"
 #include "console/c_cvar.h"
 #include "core/c_core.h"
-#include "core/c_system.h"
-#include "core/c_systemconsole.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/string_utils.h"
+#include "foundation/text/c_stringstream.h"
+#include "foundation/text/string_utils.h"
+#include "system/c_system.h"
+#include "system/c_systemconsole.h"
 
 namespace core_test {
 

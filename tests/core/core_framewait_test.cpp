@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "framework/core_fixture.h"
+#include "core/core_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "console/c_console.h"
 #include "core/c_core.h"
-#include "core/c_systemconsole.h"
+#include "system/c_systemconsole.h"
 
 namespace {
 

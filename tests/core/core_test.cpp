@@ -13,11 +13,11 @@
 
 #include "console/c_consolecommand.h"
 #include "console/c_cvar.h"
-#include "core/c_system.h"
-#include "core/c_systemconsole.h"
-#include "foundation/c_path.h"
-#include "foundation/c_phpvalue.h"
-#include "framework/core_fixture.h"
+#include "core/core_fixture.h"
+#include "foundation/documents/c_phpvalue.h"
+#include "foundation/files/c_path.h"
+#include "system/c_system.h"
+#include "system/c_systemconsole.h"
 
 namespace core_test {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/c_system.h"
 #include "launcher/desktop_shortcut.h"
 #include "platform/desktop_services.h"
 #include "support/stand_in_server.h"
+#include "system/c_system.h"
 
 namespace {
 

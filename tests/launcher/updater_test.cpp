@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_jsonvalue.h"
-#include "foundation/c_xmlmanager.h"
+#include "foundation/documents/c_jsonvalue.h"
+#include "foundation/documents/c_xmlmanager.h"
+#include "foundation/streams/c_buffer.h"
 #include "launcher/c_updater.h"
-#include "launcher/c_versioninfo.h"
+#include "launcher/update/c_versioninfo.h"
 #include "support/stand_in_server.h"
 
 namespace {

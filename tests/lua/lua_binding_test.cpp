@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_jsonvalue.h"
-#include "foundation/c_phpvalue.h"
+#include "foundation/documents/c_jsonvalue.h"
+#include "foundation/documents/c_phpvalue.h"
 #include "lua_fixture.h"
 
 namespace lua_test {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_filemanager.h"
-#include "foundation/file_test_support.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/file_test_support.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_file_functions.h"
 

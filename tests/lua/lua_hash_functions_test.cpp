@@ -6,8 +6,8 @@
 
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/string_utils.h"
+#include "foundation/text/c_stringstream.h"
+#include "foundation/text/string_utils.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_hash_functions.h"
 

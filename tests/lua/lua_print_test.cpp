@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "console/c_console.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/number_format.h"
-#include "foundation/string_utils.h"
+#include "foundation/text/c_stringstream.h"
+#include "foundation/text/number_format.h"
+#include "foundation/text/string_utils.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_print.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 #include "lua/c_luaerror.h"
 #include "lua/c_luamanager.h"
 #include "lua/c_luascript.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_logline.h"
-#include "foundation/rapidjson_wrap.h"
+#include "foundation/documents/rapidjson_wrap.h"
+#include "foundation/text/c_logline.h"
 #include "lua/c_luatable.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "http_test_fixture.h"
-#include "core/c_system.h"
 #include "lua/c_luamanager.h"
+#include "system/c_system.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
-#include "core/c_system.h"
-#include "foundation/c_stringstream.h"
+#include "foundation/text/c_stringstream.h"
 #include "http_test_fixture.h"
+#include "system/c_system.h"
 
 namespace {
 

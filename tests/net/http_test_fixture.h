@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_logline.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_path.h"
+#include "foundation/text/c_logline.h"
 #include "net/c_httpmanager.h"
 #include "net/c_httprequest.h"
 #include "support/stand_in_server.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/c_phpvalue.h"
+#include "foundation/documents/c_phpvalue.h"
 #include "masterrequest_fixture.h"
 
 namespace {

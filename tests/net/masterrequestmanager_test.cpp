@@ -12,7 +12,7 @@
 
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
-#include "foundation/c_stringstream.h"
+#include "foundation/text/c_stringstream.h"
 #include "masterrequest_fixture.h"
 
 namespace {

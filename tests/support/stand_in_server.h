@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/rapidjson_wrap.h"
+#include "foundation/documents/rapidjson_wrap.h"
 
 extern char** environ;
 

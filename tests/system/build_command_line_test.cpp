@@ -1,4 +1,4 @@
-#include "core/build_command_line.h"
+#include "system/build_command_line.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,11 +1,11 @@
-#include "core/c_network.h"
+#include "system/c_network.h"
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 
 namespace {
 

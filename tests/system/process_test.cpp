@@ -1,11 +1,11 @@
-#include "core/c_process.h"
+#include "system/c_process.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 #include "support/child_processes.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/c_system.h"
+#include "system/c_system.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/c_logline.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_path.h"
+#include "foundation/text/c_logline.h"
 #include "platform/c_messagepump.h"
 #include "platform/desktop_services.h"
 

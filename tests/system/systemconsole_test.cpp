@@ -1,4 +1,4 @@
-#include "core/c_systemconsole.h"
+#include "system/c_systemconsole.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/c_shell.h"
+#include "system/c_shell.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/c_compressedfile.h"
+#include "foundation/archives/c_compressedfile.h"
 
 #include <zlib.h>
 
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <utility>
 
-#include "foundation/c_binaryfile.h"
-#include "foundation/c_buffer.h"
-#include "foundation/c_logline.h"
-#include "foundation/i_file.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/i_file.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/text/c_logline.h"
 
 namespace {
 

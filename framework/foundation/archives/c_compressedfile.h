@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/c_bufferview.h"
-#include "foundation/c_hash32.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/streams/c_bufferview.h"
 
 class CBinaryFile;
 class CBuffer;

@@ -1,13 +1,13 @@
-#include "foundation/c_zipreader.h"
+#include "foundation/archives/c_zipreader.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_logline.h"
-#include "foundation/i_buffer.h"
-#include "foundation/number_format.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/i_buffer.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/c_hash32.h"
-#include "foundation/c_mappedfile.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/streams/c_mappedfile.h"
 
 class CBuffer;
 class CCompressedFile;

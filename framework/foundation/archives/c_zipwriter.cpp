@@ -1,4 +1,4 @@
-#include "foundation/c_zipwriter.h"
+#include "foundation/archives/c_zipwriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,19 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_bufferview.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_filehandle.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_mappedbuffer.h"
-#include "foundation/c_mappedfile.h"
-#include "foundation/fault_point.h"
-#include "foundation/file_system.h"
-#include "foundation/c_mappedregion.h"
-#include "foundation/c_zipreader.h"
-#include "foundation/i_file.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/files/c_filehandle.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/fault_point.h"
+#include "foundation/files/file_system.h"
+#include "foundation/files/i_file.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_bufferview.h"
+#include "foundation/streams/c_mappedbuffer.h"
+#include "foundation/streams/c_mappedfile.h"
+#include "foundation/streams/c_mappedregion.h"
+#include "foundation/text/c_logline.h"
 
 namespace {
 

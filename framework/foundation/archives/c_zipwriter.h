@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_binaryfile.h"
-#include "foundation/c_hash32.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash32.h"
 
 class CCompressedFile;
 

@@ -1,12 +1,12 @@
-#include "foundation/c_jsonvalue.h"
+#include "foundation/documents/c_jsonvalue.h"
 
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
-#include "foundation/i_textstream.h"
-#include "foundation/number_format.h"
+#include "foundation/text/i_textstream.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

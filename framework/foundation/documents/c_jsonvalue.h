@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/rapidjson_wrap.h"
+#include "foundation/documents/rapidjson_wrap.h"
 
 class ITextStream;
 

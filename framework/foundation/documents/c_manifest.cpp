@@ -1,10 +1,10 @@
-#include "foundation/c_manifest.h"
+#include "foundation/documents/c_manifest.h"
 
 #include <algorithm>
 #include <tuple>
 
-#include "foundation/c_xmlwriter.h"
-#include "foundation/number_format.h"
+#include "foundation/documents/c_xmlwriter.h"
+#include "foundation/text/number_format.h"
 
 CManifest::CManifest(const std::string& product, const std::string& branch, const std::string& buildType,
                      const std::string& os, const std::string& arch, const std::string& version)

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_manifestentry.h"
-#include "foundation/c_path.h"
-#include "foundation/i_textstream.h"
+#include "foundation/documents/c_manifestentry.h"
+#include "foundation/files/c_path.h"
+#include "foundation/text/i_textstream.h"
 
 class CXMLWriter;
 

@@ -1,4 +1,4 @@
-#include "foundation/c_manifestentry.h"
+#include "foundation/documents/c_manifestentry.h"
 
 bool CManifestEntry::IsSafeRelativePath(const std::string& text) {
     if (text.empty()) {

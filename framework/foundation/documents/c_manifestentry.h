@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/c_hash160.h"
-#include "foundation/c_hash32.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
 
 // One file of a game build as the manifest lists it: where it lives, its sizes,
 // checksums and digest, and what kind of file it is.

@@ -1,4 +1,4 @@
-#include "foundation/c_phpvalue.h"
+#include "foundation/documents/c_phpvalue.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "foundation/c_logline.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/number_format.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/c_stringstream.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_jsonvalue.h"
+#include "foundation/documents/c_jsonvalue.h"
 
 class ITextStream;
 

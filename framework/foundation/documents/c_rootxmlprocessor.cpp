@@ -1,4 +1,4 @@
-#include "foundation/c_rootxmlprocessor.h"
+#include "foundation/documents/c_rootxmlprocessor.h"
 
 CRootXMLProcessor& CRootXMLProcessor::Get() {
     static CRootXMLProcessor instance;

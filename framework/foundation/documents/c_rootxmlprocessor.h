@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/i_xmlprocessor.h"
+#include "foundation/documents/i_xmlprocessor.h"
 
 // The processor named "root" that every document is handed to, wrapped in an
 // element of that name: its children are the document types the program knows.

@@ -1,8 +1,8 @@
-#include "foundation/c_xmlelement.h"
+#include "foundation/documents/c_xmlelement.h"
 
 #include <algorithm>
 
-#include "foundation/number_format.h"
+#include "foundation/text/number_format.h"
 
 uint32_t ReadXMLUInt(std::string_view text) {
     size_t i = 0;

@@ -1,19 +1,19 @@
-#include "foundation/c_xmlmanager.h"
+#include "foundation/documents/c_xmlmanager.h"
 
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 
-#include "foundation/c_binaryfile.h"
-#include "foundation/c_currentdirectoryscope.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_rootxmlprocessor.h"
-#include "foundation/i_file.h"
-#include "foundation/number_format.h"
-#include "foundation/rapidxml_wrap.h"
-#include "foundation/string_utils.h"
+#include "foundation/documents/c_rootxmlprocessor.h"
+#include "foundation/documents/rapidxml_wrap.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/c_currentdirectoryscope.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/i_file.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/number_format.h"
+#include "foundation/text/string_utils.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_path.h"
-#include "foundation/c_xmlelement.h"
-#include "foundation/i_buffer.h"
+#include "foundation/documents/c_xmlelement.h"
+#include "foundation/files/c_path.h"
+#include "foundation/streams/i_buffer.h"
 
 namespace rapidxml {
 template <class Ch>

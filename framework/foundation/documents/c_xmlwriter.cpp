@@ -1,8 +1,8 @@
-#include "foundation/c_xmlwriter.h"
+#include "foundation/documents/c_xmlwriter.h"
 
-#include "foundation/c_filemanager.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/number_format.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/text/c_stringstream.h"
+#include "foundation/text/number_format.h"
 
 std::string EscapeXMLText(const std::string& text) {
     std::string out;

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/c_hash32.h"
-#include "foundation/c_path.h"
-#include "foundation/i_textstream.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/text/i_textstream.h"
 
 // Builds a small XML document in memory (begin, set attributes, end) and writes
 // it at once, one element per line and indented by tabs: the manifest and

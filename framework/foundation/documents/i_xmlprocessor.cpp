@@ -1,9 +1,9 @@
-#include "foundation/i_xmlprocessor.h"
+#include "foundation/documents/i_xmlprocessor.h"
 
 #include <cstdint>
 
-#include "foundation/c_logline.h"
-#include "foundation/string_utils.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/string_utils.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/c_xmlelement.h"
+#include "foundation/documents/c_xmlelement.h"
 
 // Reads one kind of element (by name) into the object its caller passes as the
 // context, and knows the processors of the elements that may appear inside it.

@@ -1,12 +1,12 @@
-#include "foundation/manifest_processors.h"
+#include "foundation/documents/manifest_processors.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "foundation/c_manifest.h"
-#include "foundation/c_rootxmlprocessor.h"
-#include "foundation/i_xmlprocessor.h"
+#include "foundation/documents/c_manifest.h"
+#include "foundation/documents/c_rootxmlprocessor.h"
+#include "foundation/documents/i_xmlprocessor.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/c_ownedfile.h"
-#include "foundation/i_buffer.h"
+#include "foundation/files/c_ownedfile.h"
+#include "foundation/streams/i_buffer.h"
 
 // A file opened in binary mode (BINARY set, TEXT cleared), read and written
 // as a byte stream.

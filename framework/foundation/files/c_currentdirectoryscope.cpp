@@ -1,6 +1,6 @@
-#include "foundation/c_currentdirectoryscope.h"
+#include "foundation/files/c_currentdirectoryscope.h"
 
-#include "foundation/c_filemanager.h"
+#include "foundation/files/c_filemanager.h"
 
 CCurrentDirectoryScope::CCurrentDirectoryScope() : saved_(CFileManager::Get().GetCurrentDirectory()) {}
 

@@ -1,14 +1,14 @@
-#include "foundation/c_filemanager.h"
+#include "foundation/files/c_filemanager.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
 
-#include "foundation/c_filestream.h"
-#include "foundation/c_memoryfile.h"
-#include "foundation/file_system.h"
-#include "foundation/number_format.h"
+#include "foundation/files/c_filestream.h"
+#include "foundation/files/file_system.h"
+#include "foundation/streams/c_memoryfile.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

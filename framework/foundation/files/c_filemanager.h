@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_path.h"
-#include "foundation/i_file.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/i_file.h"
 
 // The one file-system object: opens files, answers existence and size
 // questions, creates, copies and deletes files and directories, lists

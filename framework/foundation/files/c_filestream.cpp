@@ -1,4 +1,4 @@
-#include "foundation/c_filestream.h"
+#include "foundation/files/c_filestream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/c_logline.h"
-#include "foundation/string_utils.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/string_utils.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/c_filehandle.h"
-#include "foundation/c_path.h"
-#include "foundation/i_file.h"
+#include "foundation/files/c_filehandle.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/i_file.h"
 
 // A file on disk read and written through one position, with small read-ahead
 // and write-behind buffers. Failures show as short counts and false results:

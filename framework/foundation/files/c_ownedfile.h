@@ -5,10 +5,10 @@
 #include <limits>
 #include <memory>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_path.h"
-#include "foundation/i_file.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/i_file.h"
+#include "foundation/streams/c_buffer.h"
 
 // Owns at most one file opened through the file manager in one mode (binary
 // or text) and passes the stream calls of TStream on to it. Its error bit is

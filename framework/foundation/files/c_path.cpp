@@ -1,8 +1,8 @@
-#include "foundation/c_path.h"
+#include "foundation/files/c_path.h"
 
 #include <algorithm>
 
-#include "foundation/c_filemanager.h"
+#include "foundation/files/c_filemanager.h"
 
 namespace {
 

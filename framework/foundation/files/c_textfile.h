@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/c_ownedfile.h"
-#include "foundation/i_textstream.h"
+#include "foundation/files/c_ownedfile.h"
+#include "foundation/text/i_textstream.h"
 
 // A file opened in text mode (TEXT set, BINARY cleared), so the streaming
 // operators write into files: logs, configuration, histories, XML output.

@@ -1,4 +1,4 @@
-#include "foundation/c_workerpool.h"
+#include "foundation/files/c_workerpool.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "foundation/fault_point.h"
+#include "foundation/files/fault_point.h"
 
 #if defined(VM_FAULT_POINTS)
 

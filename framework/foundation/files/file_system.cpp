@@ -1,4 +1,4 @@
-#include "foundation/file_system.h"
+#include "foundation/files/file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "foundation/c_filehandle.h"
-#include "foundation/c_logline.h"
+#include "foundation/files/c_filehandle.h"
+#include "foundation/text/c_logline.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "foundation/c_path.h"
-#include "foundation/i_bytestream.h"
+#include "foundation/files/c_path.h"
+#include "foundation/streams/i_bytestream.h"
 
 // An opened file: a byte stream that knows its path, length and open flags.
 // Made only by the file manager and owned by whoever receives it.

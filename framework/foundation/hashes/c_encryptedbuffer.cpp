@@ -1,11 +1,11 @@
-#include "foundation/c_encryptedbuffer.h"
+#include "foundation/hashes/c_encryptedbuffer.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "foundation/c_bufferview.h"
+#include "foundation/streams/c_bufferview.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/c_buffer.h"
-#include "foundation/i_buffer.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/i_buffer.h"
 
 // The bytes of an encrypted download (a 16-byte IV, then AES-128-CBC
 // ciphertext with PKCS#7 padding) and their decryption into a buffer.

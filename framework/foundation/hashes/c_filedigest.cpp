@@ -1,4 +1,4 @@
-#include "foundation/c_filedigest.h"
+#include "foundation/hashes/c_filedigest.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/c_filehandle.h"
-#include "foundation/c_logline.h"
+#include "foundation/files/c_filehandle.h"
+#include "foundation/text/c_logline.h"
 
 namespace {
 

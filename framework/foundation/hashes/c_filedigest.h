@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/c_hash160.h"
-#include "foundation/c_hash32.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
 
 // SHA-1 and CRC-32 of a whole file in one pass of large sequential reads, for
 // checking game files against the manifest without reading them twice.

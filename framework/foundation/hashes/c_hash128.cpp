@@ -1,8 +1,8 @@
-#include "foundation/c_hash128.h"
+#include "foundation/hashes/c_hash128.h"
 
 #include <cstring>
 
-#include "foundation/number_format.h"
+#include "foundation/text/number_format.h"
 
 CHash128::CHash128(const uint8_t* bytes) {
     if (bytes != nullptr) std::memcpy(bytes_.data(), bytes, kSize);

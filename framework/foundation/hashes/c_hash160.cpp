@@ -1,11 +1,11 @@
-#include "foundation/c_hash160.h"
+#include "foundation/hashes/c_hash160.h"
 
 #include <openssl/evp.h>
 
 #include <cstring>
 
-#include "foundation/c_logline.h"
-#include "foundation/number_format.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/number_format.h"
 
 CHash160::CHash160(const uint8_t* bytes) {
     if (bytes != nullptr) std::memcpy(bytes_.data(), bytes, kSize);

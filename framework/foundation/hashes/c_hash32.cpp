@@ -1,8 +1,8 @@
-#include "foundation/c_hash32.h"
+#include "foundation/hashes/c_hash32.h"
 
 #include <zlib.h>
 
-#include "foundation/number_format.h"
+#include "foundation/text/number_format.h"
 
 void CHash32::ComputeCRC32(const void* data, uint32_t length) {
     if (data == nullptr || length == 0) {

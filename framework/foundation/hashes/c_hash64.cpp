@@ -1,6 +1,6 @@
-#include "foundation/c_hash64.h"
+#include "foundation/hashes/c_hash64.h"
 
-#include "foundation/number_format.h"
+#include "foundation/text/number_format.h"
 
 std::string CHash64::ToHex() const {
     const uint64_t value = GetValue();

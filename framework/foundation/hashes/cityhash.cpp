@@ -1,4 +1,4 @@
-#include "foundation/cityhash.h"
+#include "foundation/hashes/cityhash.h"
 
 #include <utility>
 

@@ -1,14 +1,14 @@
-#include "foundation/hash_functions.h"
+#include "foundation/hashes/hash_functions.h"
 
 #include <openssl/evp.h>
 
 #include <cstring>
 
-#include "foundation/c_logline.h"
-#include "foundation/cityhash.h"
-#include "foundation/md6.h"
-#include "foundation/murmurhash3.h"
-#include "foundation/number_format.h"
+#include "foundation/hashes/cityhash.h"
+#include "foundation/hashes/md6.h"
+#include "foundation/hashes/murmurhash3.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_hash128.h"
-#include "foundation/c_hash256.h"
-#include "foundation/c_hash32.h"
-#include "foundation/c_hash64.h"
+#include "foundation/hashes/c_hash128.h"
+#include "foundation/hashes/c_hash256.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/hashes/c_hash64.h"
 
 // The digests HMAC offers, by their position in kHMACDigestNames.
 enum EHMACDigest : int32_t {

@@ -1,4 +1,4 @@
-#include "foundation/md6.h"
+#include "foundation/hashes/md6.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "foundation/murmurhash3.h"
+#include "foundation/hashes/murmurhash3.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/c_buffer.h"
+#include "foundation/streams/c_buffer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "foundation/i_buffer.h"
+#include "foundation/streams/i_buffer.h"
 
 // Growable heap buffer that owns its bytes; writes append, reads consume from a read position.
 class CBuffer : public IBuffer {

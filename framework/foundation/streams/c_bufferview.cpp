@@ -1,4 +1,4 @@
-#include "foundation/c_bufferview.h"
+#include "foundation/streams/c_bufferview.h"
 
 CBufferView::CBufferView(const void* data, uint32_t size)
     : data_(static_cast<const uint8_t*>(data)), size_(data != nullptr ? size : 0) {}

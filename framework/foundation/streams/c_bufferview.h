@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/i_buffer.h"
+#include "foundation/streams/i_buffer.h"
 
 // Read-only window over bytes that someone else owns; never copies or frees them.
 class CBufferView : public IBuffer {

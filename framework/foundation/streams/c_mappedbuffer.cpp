@@ -1,4 +1,4 @@
-#include "foundation/c_mappedbuffer.h"
+#include "foundation/streams/c_mappedbuffer.h"
 
 #include <sys/mman.h>
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "foundation/i_buffer.h"
+#include "foundation/streams/i_buffer.h"
 
 // Read-only window over a memory-mapped file view that it owns and unmaps.
 class CMappedBuffer : public IBuffer {

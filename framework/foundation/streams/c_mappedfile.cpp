@@ -1,4 +1,4 @@
-#include "foundation/c_mappedfile.h"
+#include "foundation/streams/c_mappedfile.h"
 
 #include <fcntl.h>
 
@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/c_mappedbuffer.h"
-#include "foundation/c_mappedregionview.h"
+#include "foundation/streams/c_mappedbuffer.h"
+#include "foundation/streams/c_mappedregionview.h"
 
 namespace {
 

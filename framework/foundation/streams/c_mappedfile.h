@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/c_filehandle.h"
-#include "foundation/c_mappedregion.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_filehandle.h"
+#include "foundation/files/c_path.h"
+#include "foundation/streams/c_mappedregion.h"
 
 class CMappedBuffer;
 class IBuffer;

@@ -1,4 +1,4 @@
-#include "foundation/c_mappedregion.h"
+#include "foundation/streams/c_mappedregion.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "foundation/c_mappedregionview.h"
+#include "foundation/streams/c_mappedregionview.h"
 
 #include <utility>
 

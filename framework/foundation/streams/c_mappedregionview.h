@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "foundation/c_mappedregion.h"
-#include "foundation/i_buffer.h"
+#include "foundation/streams/c_mappedregion.h"
+#include "foundation/streams/i_buffer.h"
 
 // Read-only window over part of a shared file mapping; keeps the mapping alive for as
 // long as the window exists, so an archive entry can outlive the reader it came from.

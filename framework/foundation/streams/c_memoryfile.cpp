@@ -1,4 +1,4 @@
-#include "foundation/c_memoryfile.h"
+#include "foundation/streams/c_memoryfile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "foundation/c_filestream.h"
+#include "foundation/files/c_filestream.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_path.h"
-#include "foundation/i_file.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/i_file.h"
+#include "foundation/streams/c_buffer.h"
 
 // A file whose whole content is read into memory at the open. Reads and writes
 // go to that content only: nothing a memory file holds is written back, and

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "foundation/i_bytestream.h"
+#include "foundation/streams/i_bytestream.h"
 
 // A byte stream whose bytes may lie in memory, with direct access to them.
 class IBuffer : public IByteStream {

@@ -1,4 +1,4 @@
-#include "foundation/i_bytestream.h"
+#include "foundation/streams/i_bytestream.h"
 
 IByteStream& IByteStream::WriteData(const void* data, uint32_t len) {
     Write(data, len);

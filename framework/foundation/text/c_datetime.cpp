@@ -1,10 +1,10 @@
-#include "foundation/c_datetime.h"
+#include "foundation/text/c_datetime.h"
 
 #include <ctime>
 #include <locale.h>
 
-#include "foundation/number_format.h"
-#include "foundation/string_utils.h"
+#include "foundation/text/number_format.h"
+#include "foundation/text/string_utils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 
 #include <unistd.h>
 

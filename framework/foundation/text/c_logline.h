@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/c_stringstream.h"
+#include "foundation/text/c_stringstream.h"
 
 // Where finished log lines go. The console installs its own; until then (and after
 // SetLogOutput(nullptr)) lines go to stderr with the header on. A null member falls back

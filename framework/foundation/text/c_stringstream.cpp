@@ -1,4 +1,4 @@
-#include "foundation/c_stringstream.h"
+#include "foundation/text/c_stringstream.h"
 
 #include <algorithm>
 #include <limits>

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/i_textstream.h"
+#include "foundation/text/i_textstream.h"
 
 // Write-only text stream that collects everything written to it in one string.
 class CStringStream : public ITextStream {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/i_textstream.h"
+#include "foundation/text/i_textstream.h"
 
 // Lets text output go into any byte stream; borrows the inner stream, never owns it.
 class CTextStreamWrapper : public ITextStream {

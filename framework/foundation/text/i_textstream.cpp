@@ -1,11 +1,11 @@
-#include "foundation/i_textstream.h"
+#include "foundation/text/i_textstream.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "foundation/number_format.h"
-#include "foundation/string_utils.h"
+#include "foundation/text/number_format.h"
+#include "foundation/text/string_utils.h"
 
 void ITextStream::WriteBytes(const char* bytes, size_t len) {
     // A single write carries at most 32 bits of length; longer texts go in pieces.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/i_bytestream.h"
+#include "foundation/streams/i_bytestream.h"
 
 // A borrowed run of bytes that a text stream writes exactly as it is.
 struct TextSpan {

@@ -1,4 +1,4 @@
-#include "foundation/number_format.h"
+#include "foundation/text/number_format.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/string_utils.h"
+#include "foundation/text/string_utils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/string_utils.h"
+#include "foundation/text/string_utils.h"
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/number_format.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_logline.h"
-#include "foundation/c_path.h"
-#include "foundation/file_test_support.h"
+#include "foundation/files/c_path.h"
+#include "foundation/files/file_test_support.h"
+#include "foundation/text/c_logline.h"
 
 namespace archive_test {
 

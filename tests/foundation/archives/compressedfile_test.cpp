@@ -1,4 +1,4 @@
-#include "foundation/c_compressedfile.h"
+#include "foundation/archives/c_compressedfile.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/archive_test_support.h"
-#include "foundation/c_binaryfile.h"
-#include "foundation/c_buffer.h"
-#include "foundation/c_bufferview.h"
-#include "foundation/i_file.h"
+#include "foundation/archives/archive_test_support.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/i_file.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_bufferview.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/c_zipreader.h"
+#include "foundation/archives/c_zipreader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/archive_test_support.h"
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_mappedbuffer.h"
-#include "foundation/c_mappedfile.h"
-#include "foundation/c_mappedregion.h"
+#include "foundation/archives/archive_test_support.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_mappedbuffer.h"
+#include "foundation/streams/c_mappedfile.h"
+#include "foundation/streams/c_mappedregion.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/c_zipwriter.h"
+#include "foundation/archives/c_zipwriter.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/archive_test_support.h"
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_zipreader.h"
+#include "foundation/archives/archive_test_support.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/streams/c_buffer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/c_jsonvalue.h"
+#include "foundation/documents/c_jsonvalue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_stringstream.h"
+#include "foundation/text/c_stringstream.h"
 
 namespace {
 

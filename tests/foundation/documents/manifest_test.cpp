@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_manifest.h"
-#include "foundation/c_manifestentry.h"
-#include "foundation/c_rootxmlprocessor.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/c_xmlmanager.h"
-#include "foundation/file_test_support.h"
-#include "foundation/manifest_processors.h"
-#include "foundation/xml_test_support.h"
+#include "foundation/documents/c_manifest.h"
+#include "foundation/documents/c_manifestentry.h"
+#include "foundation/documents/c_rootxmlprocessor.h"
+#include "foundation/documents/c_xmlmanager.h"
+#include "foundation/documents/manifest_processors.h"
+#include "foundation/documents/xml_test_support.h"
+#include "foundation/files/file_test_support.h"
+#include "foundation/text/c_stringstream.h"
 
 namespace {
 

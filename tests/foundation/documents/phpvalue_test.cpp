@@ -1,4 +1,4 @@
-#include "foundation/c_phpvalue.h"
+#include "foundation/documents/c_phpvalue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_logline.h"
-#include "foundation/c_stringstream.h"
+#include "foundation/text/c_logline.h"
+#include "foundation/text/c_stringstream.h"
 
 namespace {
 

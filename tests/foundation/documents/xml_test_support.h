@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_xmlelement.h"
-#include "foundation/i_xmlprocessor.h"
+#include "foundation/documents/c_xmlelement.h"
+#include "foundation/documents/i_xmlprocessor.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/text/c_logline.h"
 
 // Collects the log lines written while it is installed: each as the source file
 // named in its header and the message after it.

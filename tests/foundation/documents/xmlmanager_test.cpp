@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_currentdirectoryscope.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_rootxmlprocessor.h"
-#include "foundation/c_xmlmanager.h"
-#include "foundation/file_test_support.h"
-#include "foundation/xml_test_support.h"
+#include "foundation/documents/c_rootxmlprocessor.h"
+#include "foundation/documents/c_xmlmanager.h"
+#include "foundation/documents/xml_test_support.h"
+#include "foundation/files/c_currentdirectoryscope.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/file_test_support.h"
+#include "foundation/streams/c_buffer.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_rootxmlprocessor.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/c_xmlmanager.h"
-#include "foundation/c_xmlwriter.h"
-#include "foundation/file_test_support.h"
-#include "foundation/xml_test_support.h"
+#include "foundation/documents/c_rootxmlprocessor.h"
+#include "foundation/documents/c_xmlmanager.h"
+#include "foundation/documents/c_xmlwriter.h"
+#include "foundation/documents/xml_test_support.h"
+#include "foundation/files/file_test_support.h"
+#include "foundation/text/c_stringstream.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <iterator>
 #include <string>
 
-#include "foundation/c_filemanager.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_path.h"
 
 class TempRootsTest : public ::testing::Test {
 protected:

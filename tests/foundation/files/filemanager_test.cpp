@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_currentdirectoryscope.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_filestream.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_memoryfile.h"
-#include "foundation/file_system.h"
-#include "foundation/file_test_support.h"
+#include "foundation/files/c_currentdirectoryscope.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_filestream.h"
+#include "foundation/files/file_system.h"
+#include "foundation/files/file_test_support.h"
+#include "foundation/streams/c_memoryfile.h"
+#include "foundation/text/c_logline.h"
 
 namespace {
 

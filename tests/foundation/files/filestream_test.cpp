@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_binaryfile.h"
-#include "foundation/c_buffer.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_filestream.h"
-#include "foundation/c_logline.h"
-#include "foundation/c_memoryfile.h"
-#include "foundation/c_textfile.h"
-#include "foundation/file_test_support.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_filestream.h"
+#include "foundation/files/c_textfile.h"
+#include "foundation/files/file_test_support.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_memoryfile.h"
+#include "foundation/text/c_logline.h"
 
 namespace {
 

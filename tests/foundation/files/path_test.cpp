@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "foundation/c_filemanager.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_path.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/cityhash.h"
+#include "foundation/hashes/cityhash.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_encryptedbuffer.h"
-#include "foundation/number_format.h"
+#include "foundation/hashes/c_encryptedbuffer.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

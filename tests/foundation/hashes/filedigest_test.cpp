@@ -1,4 +1,4 @@
-#include "foundation/c_filedigest.h"
+#include "foundation/hashes/c_filedigest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

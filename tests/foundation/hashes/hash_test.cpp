@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_hash.h"
-#include "foundation/hash_functions.h"
+#include "foundation/hashes/c_hash.h"
+#include "foundation/hashes/hash_functions.h"
 
 namespace {
 

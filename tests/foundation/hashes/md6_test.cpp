@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/md6.h"
-#include "foundation/number_format.h"
+#include "foundation/hashes/md6.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

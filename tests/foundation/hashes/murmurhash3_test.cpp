@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/murmurhash3.h"
-#include "foundation/number_format.h"
+#include "foundation/hashes/murmurhash3.h"
+#include "foundation/text/number_format.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_bufferview.h"
-#include "foundation/c_mappedbuffer.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_bufferview.h"
+#include "foundation/streams/c_mappedbuffer.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_mappedfile.h"
-#include "foundation/c_path.h"
+#include "foundation/files/c_path.h"
+#include "foundation/streams/c_mappedfile.h"
 
 namespace {
 

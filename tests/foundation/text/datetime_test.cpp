@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/c_datetime.h"
+#include "foundation/text/c_datetime.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_logline.h"
+#include "foundation/text/c_logline.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/number_format.h"
+#include "foundation/text/number_format.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/string_utils.h"
+#include "foundation/text/string_utils.h"
 
 namespace {
 

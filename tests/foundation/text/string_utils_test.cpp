@@ -1,4 +1,4 @@
-#include "foundation/string_utils.h"
+#include "foundation/text/string_utils.h"
 
 #include <gtest/gtest.h>
 

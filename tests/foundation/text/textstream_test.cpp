@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_bufferview.h"
-#include "foundation/c_stringstream.h"
-#include "foundation/c_textstreamwrapper.h"
-#include "foundation/i_textstream.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_bufferview.h"
+#include "foundation/text/c_stringstream.h"
+#include "foundation/text/c_textstreamwrapper.h"
+#include "foundation/text/i_textstream.h"
 
 namespace {
 

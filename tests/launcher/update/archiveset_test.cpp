@@ -19,19 +19,19 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_hash160.h"
-#include "foundation/c_hash32.h"
-#include "foundation/c_manifest.h"
-#include "foundation/c_manifestentry.h"
-#include "foundation/c_path.h"
-#include "foundation/c_zipreader.h"
-#include "foundation/c_zipwriter.h"
-#include "launcher/c_archiveset.h"
-#include "launcher/c_entrysets.h"
-#include "launcher/c_filecheck.h"
-#include "launcher/i_updateowner.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/archives/c_zipwriter.h"
+#include "foundation/documents/c_manifest.h"
+#include "foundation/documents/c_manifestentry.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/streams/c_buffer.h"
+#include "launcher/update/c_archiveset.h"
+#include "launcher/update/c_entrysets.h"
+#include "launcher/update/c_filecheck.h"
+#include "launcher/update/i_updateowner.h"
 
 namespace {
 

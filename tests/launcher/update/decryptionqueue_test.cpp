@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "launcher/c_decryptionqueue.h"
-#include "launcher/c_updatedownloader.h"
-#include "launcher/update_test_support.h"
+#include "foundation/streams/c_buffer.h"
+#include "launcher/update/c_decryptionqueue.h"
+#include "launcher/update/c_updatedownloader.h"
+#include "launcher/update/update_test_support.h"
 #include "support/stand_in_server.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/host_address_fallback.h"
+#include "launcher/update/host_address_fallback.h"
 
 namespace {
 

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_hash160.h"
-#include "foundation/c_hash32.h"
-#include "foundation/c_manifest.h"
-#include "foundation/c_path.h"
-#include "launcher/manifest_fetch.h"
-#include "launcher/update_test_support.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/documents/c_manifest.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/streams/c_buffer.h"
+#include "launcher/update/manifest_fetch.h"
+#include "launcher/update/update_test_support.h"
 #include "support/stand_in_server.h"
 
 namespace {

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/c_buffer.h"
-#include "foundation/c_compressedfile.h"
-#include "foundation/c_filemanager.h"
-#include "foundation/c_hash160.h"
-#include "foundation/c_hash32.h"
-#include "foundation/c_path.h"
-#include "launcher/c_updatecontroller.h"
-#include "launcher/i_updateowner.h"
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
+#include "foundation/streams/c_buffer.h"
+#include "launcher/update/c_updatecontroller.h"
+#include "launcher/update/i_updateowner.h"
 #include "support/stand_in_server.h"
 
 namespace update_test {

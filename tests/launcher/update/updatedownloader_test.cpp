@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/c_core.h"
-#include "foundation/c_path.h"
-#include "launcher/c_updatedownloader.h"
-#include "launcher/update_test_support.h"
+#include "foundation/files/c_path.h"
+#include "launcher/update/c_updatedownloader.h"
+#include "launcher/update/update_test_support.h"
 #include "net/c_httpmanager.h"
 #include "support/stand_in_server.h"
 
