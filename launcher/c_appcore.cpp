@@ -1,6 +1,5 @@
 #include "launcher/c_appcore.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -188,7 +187,7 @@ bool WaitForSingleInstance() {
 
     CSystem* system = CCore::GetSystem();
     const std::string programPath = CSystem::GetProgramPath();
-    const uint32_t self = static_cast<uint32_t>(::getpid());
+    const uint32_t self = CSystem::GetProcessId();
     for (int32_t attempt = 0; attempt < kInstanceTries; ++attempt) {
         std::set<uint32_t> others = system->FindProcessesByPath(programPath);
         others.erase(self);
@@ -343,7 +342,7 @@ bool BuildMediumIntegrityArguments(const std::vector<std::string>& launchList, u
 
 bool CreateProcessMediumIntegrity(const std::vector<std::string>& launchList) {
     std::vector<std::string> arguments;
-    if (!BuildMediumIntegrityArguments(launchList, static_cast<uint32_t>(::geteuid()), EnvironmentText("SUDO_UID"),
+    if (!BuildMediumIntegrityArguments(launchList, CSystem::GetEffectiveUserId(), EnvironmentText("SUDO_UID"),
                                        EnvironmentText("SUDO_GID"), kIdChangeTool, arguments)) {
         LOG_LINE << "Cannot start the game with the invoking user's rights: " << kIdChangeTool << " is missing"
                  << kEndLine;

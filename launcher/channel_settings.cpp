@@ -1,19 +1,14 @@
 #include "launcher/channel_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
 
 #include <json/json.h>
 
-#include "foundation/files/c_filehandle.h"
 #include "foundation/text/c_logline.h"
 #include "foundation/text/string_utils.h"
+#include "platform/file_ops_posix.h"
 #include "system/c_system.h"
 
 const std::string kChannelFileName = "channels.ini";
@@ -31,7 +26,7 @@ namespace {
 
 // A channel file is a few dozen bytes; anything past this is not one of ours, and reading
 // it whole would let a stray file beside the program claim any amount of memory.
-constexpr off_t kMaxChannelFileSize = 64 * 1024;
+constexpr uint64_t kMaxChannelFileSize = 64 * 1024;
 
 // The error text the failure box shows when the shortcut could not be made.
 constexpr const char* kShortcutFailedText = "创建快捷方式失败";
@@ -54,35 +49,14 @@ EReadResult ReadChannelBytes(const std::string& path, bool descramble, std::stri
     if (path.empty()) {
         return EReadResult::Nothing;
     }
-    CFileHandle file(::open(UTF8ToANSI(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsValid()) {
+    std::string buffer;
+    switch (ReadWholeFile(UTF8ToANSI(path), kMaxChannelFileSize, buffer)) {
+    case EWholeFileRead::Missing:
         return EReadResult::Nothing;
-    }
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
-        return EReadResult::Nothing;
-    }
-    if (info.st_size > kMaxChannelFileSize) {
+    case EWholeFileRead::TooLarge:
         return EReadResult::TooLarge;
-    }
-    std::string buffer(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t got = ::read(file.Get(), buffer.data() + done, buffer.size() - done);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return EReadResult::Nothing;
-        }
-        if (got == 0) {
-            break;  // the file shrank under us: keep what was there
-        }
-        done += static_cast<size_t>(got);
-    }
-    buffer.resize(done);
-    if (buffer.empty()) {
-        return EReadResult::Nothing;
+    case EWholeFileRead::Read:
+        break;
     }
     if (descramble) {
         for (char& byte : buffer) {

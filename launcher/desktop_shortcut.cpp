@@ -1,18 +1,12 @@
 #include "launcher/desktop_shortcut.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
 
-#include "foundation/files/c_filehandle.h"
 #include "foundation/files/file_system.h"
 #include "foundation/text/c_logline.h"
 #include "foundation/text/string_utils.h"
-#include "platform/proc_info.h"
 #include "system/c_system.h"
 
 namespace {
@@ -141,5 +135,5 @@ bool CreateShellLink(const std::u16string& target, const std::u16string& argumen
 }
 
 std::string GetDesktopDirectory() {
-    return GetUserDirectory("XDG_DESKTOP_DIR", "Desktop");
+    return CSystem::GetDesktopDirectory();
 }

@@ -117,3 +117,61 @@ std::string GetWorkingDirectory() {
         buffer.resize(buffer.size() * 2);
     }
 }
+
+EWholeFileRead ReadWholeFile(const std::string& path, uint64_t maxSize, std::string& bytes) {
+    bytes.clear();
+    if (path.empty()) {
+        return EWholeFileRead::Missing;
+    }
+    CFileHandle file(OpenRetrying(path.c_str(), O_RDONLY));
+    if (!file.IsValid()) {
+        return EWholeFileRead::Missing;
+    }
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+        return EWholeFileRead::Missing;
+    }
+    if (static_cast<uint64_t>(info.st_size) > maxSize) {
+        return EWholeFileRead::TooLarge;
+    }
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(file.Get(), bytes.data() + done, bytes.size() - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            bytes.clear();
+            return EWholeFileRead::Missing;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes.empty() ? EWholeFileRead::Missing : EWholeFileRead::Read;
+}
+
+ENewFileWrite WriteNewFile(const std::string& path, const void* data, size_t length, uint32_t mode) {
+    CFileHandle out(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode)));
+    if (!out.IsValid()) {
+        return ENewFileWrite::OpenFailed;
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    size_t left = length;
+    while (left > 0) {
+        const ssize_t written = ::write(out.Get(), bytes, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return ENewFileWrite::WriteFailed;
+        }
+        bytes += written;
+        left -= static_cast<size_t>(written);
+    }
+    ::sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return out.Close() ? ENewFileWrite::Written : ENewFileWrite::WriteFailed;
+}

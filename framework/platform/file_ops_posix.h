@@ -30,3 +30,16 @@ std::string ResolveRealPath(const std::string& path);
 
 // The process's current directory; empty when it cannot be read.
 std::string GetWorkingDirectory();
+
+enum class EWholeFileRead { Read, Missing, TooLarge };
+
+// Reads a whole regular file of at most maxSize bytes into bytes. Missing covers every
+// file that cannot be read, is no regular file or is empty; a file that shrinks while it
+// is read gives what was there.
+EWholeFileRead ReadWholeFile(const std::string& path, uint64_t maxSize, std::string& bytes);
+
+enum class ENewFileWrite { Written, OpenFailed, WriteFailed };
+
+// Creates (or empties) path with the given mode and writes length bytes into it, then
+// starts its write-back in the background, so that a later flush finds little to do.
+ENewFileWrite WriteNewFile(const std::string& path, const void* data, size_t length, uint32_t mode);

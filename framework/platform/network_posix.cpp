@@ -73,3 +73,9 @@ bool ResolveIPv4Addresses(const std::string& name, std::vector<std::string>& add
     }
     return true;
 }
+
+bool IsIPAddressText(const std::string& text) {
+    in_addr address4{};
+    in6_addr address6{};
+    return inet_pton(AF_INET, text.c_str(), &address4) == 1 || inet_pton(AF_INET6, text.c_str(), &address6) == 1;
+}

@@ -17,3 +17,7 @@ bool GetLocalHostName(std::string& name, int& error);
 // dropped). False with the resolver's message when the name cannot be resolved.
 bool ResolveIPv4Addresses(const std::string& name, std::vector<std::string>& addresses,
                           std::string& errorText);
+
+// Whether text is a numeric IPv4 (dotted) or IPv6 address, as the resolver would take it
+// without a look-up.
+bool IsIPAddressText(const std::string& text);

@@ -173,6 +173,14 @@ std::string ReadExecutableLink(const std::string& linkPath) {
     }
 }
 
+uint32_t GetCurrentProcessId() {
+    return static_cast<uint32_t>(::getpid());
+}
+
+uint32_t GetEffectiveUserId() {
+    return static_cast<uint32_t>(::geteuid());
+}
+
 std::string ReadProgramPath() {
     return ReadExecutableLink("/proc/self/exe");
 }

@@ -9,6 +9,10 @@
 #include <set>
 #include <string>
 
+// This process's id, and the user id its rights are checked against.
+uint32_t GetCurrentProcessId();
+uint32_t GetEffectiveUserId();
+
 // The program file of this process (/proc/self/exe); empty when it cannot be read.
 std::string ReadProgramPath();
 

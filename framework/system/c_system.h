@@ -151,7 +151,15 @@ public:
     static std::string GetProgramPath();
     // The program's folder without a trailing '/'.
     static std::string GetProgramDirectory();
+    // The processes running the program at path (a framework or system path); a path
+    // through a linked folder finds the program by its real file.
     std::set<uint32_t> FindProcessesByPath(const std::string& path) const;
+    // The same for a path that is already a full system path.
+    static std::set<uint32_t> FindProcessesByProgram(const std::string& systemPath);
+    static uint32_t GetProcessId();
+    static uint32_t GetEffectiveUserId();
+    // The user's desktop folder without a trailing '/'; empty when no home folder is known.
+    static std::string GetDesktopDirectory();
     // Starts a program that then runs on its own; arguments[0] is the program (looked up
     // on PATH when it holds no '/'). Never goes through a shell.
     static bool StartProcess(const std::vector<std::string>& arguments);

@@ -570,11 +570,26 @@ std::string CSystem::GetProgramDirectory() {
 }
 
 std::set<uint32_t> CSystem::FindProcessesByPath(const std::string& path) const {
+    return FindProcessesByProgram(NormalizePath(path));
+}
+
+std::set<uint32_t> CSystem::FindProcessesByProgram(const std::string& systemPath) {
     // The kernel names a process's program by its real path; a path through a linked
     // folder must still find the game that runs from it.
-    const std::string normalized = NormalizePath(path);
-    const std::string real = ResolveRealPath(normalized);
-    return FindProcessIdsByExecutable(real.empty() ? normalized : real);
+    const std::string real = ResolveRealPath(systemPath);
+    return FindProcessIdsByExecutable(real.empty() ? systemPath : real);
+}
+
+uint32_t CSystem::GetProcessId() {
+    return GetCurrentProcessId();
+}
+
+uint32_t CSystem::GetEffectiveUserId() {
+    return ::GetEffectiveUserId();
+}
+
+std::string CSystem::GetDesktopDirectory() {
+    return ::GetUserDirectory("XDG_DESKTOP_DIR", "Desktop");
 }
 
 bool CSystem::StartProcess(const std::vector<std::string>& arguments) {

@@ -22,8 +22,6 @@
 #include "launcher/c_updater.h"
 #include "launcher/update/file_check_support.h"
 #include "launcher/update/manifest_fetch.h"
-#include "platform/file_ops_posix.h"
-#include "platform/proc_info.h"
 #include "system/c_system.h"
 
 namespace {
@@ -764,8 +762,7 @@ bool CUpdateController::WaitForGameClients(bool& waited) {
     const std::string client = GetGameClientPath();
     waited = false;
     for (;;) {
-        const std::string real = ResolveRealPath(client);
-        if (FindProcessIdsByExecutable(real.empty() ? client : real).empty()) {
+        if (CSystem::FindProcessesByProgram(client).empty()) {
             return true;
         }
         waited = true;

@@ -1,15 +1,10 @@
 #include "launcher/update/c_updatewriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "foundation/archives/c_compressedfile.h"
 #include "foundation/archives/c_zipwriter.h"
 #include "foundation/documents/c_manifestentry.h"
-#include "foundation/files/c_filehandle.h"
 #include "foundation/files/c_filemanager.h"
 #include "foundation/files/c_workerpool.h"
 #include "foundation/files/fault_point.h"
@@ -17,6 +12,7 @@
 #include "launcher/update/c_archiveset.h"
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/file_check_support.h"
+#include "platform/file_ops_posix.h"
 #include "system/c_system.h"
 
 namespace {
@@ -116,28 +112,13 @@ std::string CUpdateWriter::WriteTemporaryFile(const std::string& path, const CBu
     if (path.empty() || (slash != std::string::npos && slash > 0 && !MakeDirectoryPath(path.substr(0, slash + 1)))) {
         return kDirectoryError;
     }
-    CFileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out.IsValid()) {
+    switch (WriteNewFile(path, content.GetData(), content.GetSize(), 0644)) {
+    case ENewFileWrite::OpenFailed:
         return kOpenError;
-    }
-    const uint8_t* bytes = content.GetData();
-    size_t left = content.GetSize();
-    while (left > 0) {
-        const ssize_t written = ::write(out.Get(), bytes, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return kWriteError;
-        }
-        bytes += written;
-        left -= static_cast<size_t>(written);
-    }
-    // Start writing the file out now, in the background: the swap flushes everything
-    // before it renames, and should find little left to do.
-    ::sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (!out.Close()) {
+    case ENewFileWrite::WriteFailed:
         return kWriteError;
+    case ENewFileWrite::Written:
+        break;
     }
     if (executable) {
         CSystem::SetExecutable(path);

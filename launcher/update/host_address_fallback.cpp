@@ -1,20 +1,14 @@
 #include "launcher/update/host_address_fallback.h"
 
-#include <arpa/inet.h>
-
 #include <random>
 
 #include "foundation/documents/c_jsonvalue.h"
 #include "foundation/text/c_logline.h"
 #include "net/c_httpmanager.h"
 #include "net/c_httprequest.h"
+#include "platform/network_posix.h"
 
 namespace {
-
-bool IsIPv6Text(const std::string& text) {
-    in6_addr address{};
-    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
-}
 
 // Releases a request of the program's manager when the look-up is over.
 class CScopedRequest {
@@ -36,8 +30,7 @@ bool IsHostAddressText(const std::string& text) {
     if (text.empty() || text.find('\0') != std::string::npos) {
         return false;
     }
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1 || IsIPv6Text(text);
+    return IsIPAddressText(text);
 }
 
 std::vector<std::string> ParseHostAddressReply(const std::string& body) {
@@ -100,6 +93,7 @@ std::string RequestHostIP(const std::string& serviceBase, const std::string& hos
 }
 
 std::string MakeResolveEntry(const std::string& host, uint32_t port, const std::string& address) {
-    const std::string shown = IsIPv6Text(address) ? "[" + address + "]" : address;
+    // Only IPv6 addresses hold a ':'; curl wants them in brackets.
+    const std::string shown = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     return host + ":" + std::to_string(port) + ":" + shown;
 }

@@ -137,6 +137,46 @@ TEST_F(FileOpsTest, SmallFileQueries) {
     EXPECT_EQ(ResolveRealPath(""), "");
 }
 
+TEST_F(FileOpsTest, ReadWholeFileTakesOnlyRegularFilesWithinTheLimit) {
+    Write(Path("small"), "abc");
+    Write(Path("large"), std::string(17, 'x'));
+    Write(Path("empty"), "");
+    const struct {
+        const char* name;
+        EWholeFileRead expected;
+        const char* content;
+    } cases[] = {
+        {"small", EWholeFileRead::Read, "abc"},
+        {"large", EWholeFileRead::TooLarge, ""},
+        {"empty", EWholeFileRead::Missing, ""},
+        {"absent", EWholeFileRead::Missing, ""},
+        {"", EWholeFileRead::Missing, ""},  // the folder itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = "left over";
+        EXPECT_EQ(ReadWholeFile(Path(c.name), 16, bytes), c.expected);
+        EXPECT_EQ(bytes, c.content);
+    }
+}
+
+TEST_F(FileOpsTest, WriteNewFileReplacesContentWithTheGivenMode) {
+    const std::string path = Path("out.bin");
+    Write(path, "an older and longer content");
+    const std::string data("new\0bytes", 9);
+    ASSERT_EQ(WriteNewFile(path, data.data(), data.size(), 0600), ENewFileWrite::Written);
+    EXPECT_EQ(Read(path), data);
+
+    const std::string fresh = Path("fresh");
+    ASSERT_EQ(WriteNewFile(fresh, "x", 1, 0640), ENewFileWrite::Written);
+    struct stat info {};
+    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777 & ~0022u, 0640u & ~0022u);
+
+    EXPECT_EQ(WriteNewFile(Path("no/such/folder"), "x", 1, 0644), ENewFileWrite::OpenFailed);
+    EXPECT_EQ(WriteNewFile("/dev/full", "x", 1, 0644), ENewFileWrite::WriteFailed);
+}
+
 TEST_F(FileOpsTest, FindsExecutablesOnAbsolutePathEntriesOnly) {
     fs::create_directories(Path("bin1"));
     fs::create_directories(Path("bin2"));
