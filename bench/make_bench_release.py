@@ -233,12 +233,12 @@ def build(args, stamp: dict) -> None:
             shutil.rmtree(folder)
         os.makedirs(folder)
 
-    jobs = [(spec, args.seed, release, game, publish, install, args.gzip_header) for spec in files]
+    jobs = [(entry, args.seed, release, game, publish, install, args.gzip_header) for entry in files]
     lines, host_files, installed = [], [], []
     zips = {}
     with multiprocessing.Pool(args.jobs) as pool:
-        for spec, made in zip(files, pool.imap(make_file, jobs, chunksize=4)):
-            number, path, archive, mod, flags, size = spec
+        for entry, made in zip(files, pool.imap(make_file, jobs, chunksize=4)):
+            number, path, archive, mod, flags, size = entry
             if publish:
                 host_files.append(os.path.relpath(demo.archive_path(release, made["digest"], made["suffix"]),
                                                   release))

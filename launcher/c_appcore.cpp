@@ -23,7 +23,7 @@
 namespace {
 
 constexpr const char* kProductName = "Vellmark Updater";
-constexpr const char* kRootSpec = "bin2";
+constexpr const char* kRootWord = "bin2";
 constexpr const char* kUserFolder = "Rathen\\Updater";
 constexpr const char* kVersion = "0.2.0.0";
 constexpr const char* kFirstRunMarker = "first_run";
@@ -140,7 +140,7 @@ int32_t RunApplication(const std::vector<std::string>& commandLine) {
 
     CCore* core = CCore::CreateInstance();
     CAppCore::CreateInstance();
-    if (!core->Init(kProductName, kProductName, kRootSpec, kUserFolder, kVersion, false, false, true, true, false)) {
+    if (!core->Init(kProductName, kProductName, kRootWord, kUserFolder, kVersion, false, false, true, true, false)) {
         return EndWithInitError();
     }
     if (!WaitForSingleInstance()) {

@@ -222,13 +222,13 @@ CSystem* CCore::GetSystem() {
 
 // ---- Start-up -----------------------------------------------------------------------------
 
-bool CCore::Init(const std::string& productName_, const std::string& consoleTitle_, const std::string& rootSpec_,
+bool CCore::Init(const std::string& productName_, const std::string& consoleTitle_, const std::string& rootWord_,
                  const std::string& userFolder_, const std::string& version_, bool openSystemConsole,
                  bool consolePresent, bool logBanner, bool logFileWrites, bool startDataReport_) {
     g_currentCore = this;
     productName = productName_;
     consoleTitle = consoleTitle_;
-    rootSpec = rootSpec_;
+    rootWord = rootWord_;
     userFolder = userFolder_;
     version = version_;
     startDataReport = startDataReport_;
@@ -239,7 +239,7 @@ bool CCore::Init(const std::string& productName_, const std::string& consoleTitl
 
     SeedRandom();
 
-    CSystem& system = g_system.Construct(rootSpec, userFolder);
+    CSystem& system = g_system.Construct(rootWord, userFolder);
     CSystemConsole& systemConsole = CSystemConsole::Instance();
     if (openSystemConsole) {
         systemConsole.Open(consoleTitle);
@@ -451,8 +451,8 @@ void CCore::WriteConfig() {
     CSystem* system = GetSystem();
     CConsole* console = CConsole::GetInstance();
     CStringStream text;
-    if (system != nullptr && !system->GetRememberedRootSpec().empty()) {
-        text << "SetRootDirectory \"" << EscapeConsoleText(system->GetRememberedRootSpec()) << "\"" << kEndLine;
+    if (system != nullptr && !system->GetRememberedRootWord().empty()) {
+        text << "SetRootDirectory \"" << EscapeConsoleText(system->GetRememberedRootWord()) << "\"" << kEndLine;
     }
     if (console != nullptr) {
         console->WriteHistory(text);

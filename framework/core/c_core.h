@@ -144,7 +144,7 @@ public:
 
     // Start-up: keeps the identity texts, builds the framework singletons and registers
     // the framework's console elements, Lua functions and XML processors. Always true.
-    bool Init(const std::string& productName, const std::string& consoleTitle, const std::string& rootSpec,
+    bool Init(const std::string& productName, const std::string& consoleTitle, const std::string& rootWord,
               const std::string& userFolder, const std::string& version, bool openSystemConsole,
               bool consolePresent, bool logBanner, bool logFileWrites, bool startDataReport);
     // Logs the arguments (without the program path) and applies -script, -autoexec,
@@ -202,7 +202,7 @@ public:
     // ---- Identity texts given to Init ----
     std::string productName;  // window titles, the HTTP user agent, the banner
     std::string consoleTitle;  // title of the text console
-    std::string rootSpec;  // default root-directory spec of the system layer
+    std::string rootWord;  // default root-folder word of the system layer
     std::string userFolder;  // the user folder below the user's documents folder
     std::string version;  // banner, HTTP user agent, dump file names
 

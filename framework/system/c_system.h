@@ -34,10 +34,10 @@ public:
     // Dumps need at least this many free bytes on the current volume.
     static constexpr uint64_t kMinimumDumpFreeSpace = 100000000;
 
-    // rootSpec is the core's root-folder word ("process", "bin", "bin2" or a folder);
+    // rootWord is the core's root-folder word ("process", "bin", "bin2" or a folder);
     // userFolder the core's user-folder text ("Rathen\Updater"), made relative to the
     // user's documents folder. Construct on the main thread: its pump becomes the main pump.
-    CSystem(const std::string& rootSpec, const std::string& userFolder);
+    CSystem(const std::string& rootWord, const std::string& userFolder);
     ~CSystem();
     CSystem(const CSystem&) = delete;
     CSystem& operator=(const CSystem&) = delete;
@@ -55,12 +55,12 @@ public:
     // "process": the current directory; "bin": the program's folder; "bin2": its parent;
     // empty: the core's root word again; anything else: that folder (relative texts
     // against the current directory, '~' against the user folder). Word comparison is
-    // exact. The folder need not exist. When remember is set, the spec is kept for the
-    // configuration (an empty spec clears it).
-    void SetRootDirectory(const std::string& spec, bool remember);
+    // exact. The folder need not exist. When remember is set, the word is kept for the
+    // configuration (an empty word clears it).
+    void SetRootDirectory(const std::string& rootWord, bool remember);
     const std::string& GetRootDirectory() const { return rootDirectory_; }
     const std::string& GetUserDirectory() const { return userDirectory_; }
-    const std::string& GetRememberedRootSpec() const { return rememberedRootSpec_; }
+    const std::string& GetRememberedRootWord() const { return rememberedRootWord_; }
     void SetRootChangedHandler(RootChangedHandler handler);
     // The folder text a root word stands for, before normalisation, for a program file at
     // programPath and the current directory workingDirectory.
@@ -200,14 +200,14 @@ private:
     uint64_t startCounter_ = 0;
     uint32_t allocationGranularity_ = 0;
     uint64_t totalVirtualMemory_ = 0;
-    std::string rememberedRootSpec_;
+    std::string rememberedRootWord_;
     SPoint cursorPosition_;
     std::vector<ChangeCallback> changeCallbacks_;
     bool deliverChanges_ = false;
     std::set<std::string> changedPaths_;
     std::unique_ptr<CDirectoryWatch> watch_;
 
-    std::string coreRootSpec_;
+    std::string coreRootWord_;
     RootChangedHandler rootChanged_;
     std::shared_ptr<CMessagePump> pump_;
 };

@@ -172,8 +172,8 @@ bool IsSafeFileNamePart(const std::string& text) {
 
 // ---- Construction -----------------------------------------------------------------------
 
-CSystem::CSystem(const std::string& rootSpec, const std::string& userFolder)
-    : coreRootSpec_(rootSpec), pump_(CMessagePump::ForCurrentThread()) {
+CSystem::CSystem(const std::string& rootWord, const std::string& userFolder)
+    : coreRootWord_(rootWord), pump_(CMessagePump::ForCurrentThread()) {
     startCounter_ = GetPerformanceCounter();
 
     // The user folder comes first: a root word may be relative to it.
@@ -188,7 +188,7 @@ CSystem::CSystem(const std::string& rootSpec, const std::string& userFolder)
     MakeDirectory(userPath);
     SetPathUserFolder(userPath);
 
-    SetRootDirectory(rootSpec, false);
+    SetRootDirectory(rootWord, false);
 
     allocationGranularity_ = GetPageSize();
     totalVirtualMemory_ = GetAddressSpaceSize();
@@ -206,7 +206,7 @@ void CSystem::SetQuit(bool quit, int32_t exitCode) {
 std::string CSystem::ResolveRootWord(const std::string& word, const std::string& programPath,
                                      const std::string& workingDirectory) {
     if (word.empty() || word == "process") {
-        // An empty root word of the core would otherwise send an empty spec round forever.
+        // An empty root word of the core would otherwise send an empty word round forever.
         return workingDirectory + kPathSeparator;
     }
     if (word != "bin" && word != "bin2") {
@@ -223,8 +223,8 @@ std::string CSystem::ResolveRootWord(const std::string& word, const std::string&
     return previous == std::string::npos ? std::string(1, kPathSeparator) : programPath.substr(0, previous + 1);
 }
 
-void CSystem::SetRootDirectory(const std::string& spec, bool remember) {
-    const std::string& word = spec.empty() ? coreRootSpec_ : spec;
+void CSystem::SetRootDirectory(const std::string& rootWord, bool remember) {
+    const std::string& word = rootWord.empty() ? coreRootWord_ : rootWord;
     const bool needsProgram = word == "bin" || word == "bin2";
     const std::string text = ResolveRootWord(word, needsProgram ? GetProgramPath() : std::string(),
                                              word.empty() || word == "process" ? GetWorkingDirectory() : std::string());
@@ -238,7 +238,7 @@ void CSystem::SetRootDirectory(const std::string& spec, bool remember) {
         rootChanged_(rootDirectory_);
     }
     if (remember) {
-        rememberedRootSpec_ = spec;
+        rememberedRootWord_ = rootWord;
     }
 }
 

@@ -151,7 +151,7 @@ TEST_F(CoreTest, SetRootDirectoryMovesAndRemembersTheRoot) {
     core->services.luaAddScriptDirectory = [&](const std::string& root) { told.push_back(root); };
     Run("SetRootDirectory \"" + shared->scratch.string() + "/elsewhere\"");
     EXPECT_EQ(system->GetRootDirectory(), target.string());
-    EXPECT_EQ(system->GetRememberedRootSpec(), shared->scratch.string() + "/elsewhere");
+    EXPECT_EQ(system->GetRememberedRootWord(), shared->scratch.string() + "/elsewhere");
     EXPECT_THAT(told, ElementsAre(target.string()));
     EXPECT_THAT(Run("SystemPath /data/x.txt"), ElementsAre(target.string() + "data/x.txt"));
 }

@@ -65,7 +65,7 @@ TEST_F(CoreTest, InitLogsTheBannerFirst) {
 TEST_F(CoreTest, InitKeepsTheIdentityTextsAndFolders) {
     EXPECT_EQ(core->productName, kProductName);
     EXPECT_EQ(core->consoleTitle, kConsoleTitle);
-    EXPECT_EQ(core->rootSpec, shared->root.string());
+    EXPECT_EQ(core->rootWord, shared->root.string());
     EXPECT_EQ(core->userFolder, kUserFolder);
     EXPECT_EQ(core->version, kVersion);
     EXPECT_EQ(system->GetRootDirectory(), shared->root.string());
@@ -332,7 +332,7 @@ TEST_F(ConfigTest, MissingFilesAreSkippedSilently) {
 
 struct WriteCase {
     const char* name;
-    std::string rootSpec;  // remembered by SetRootDirectory; empty: none
+    std::string rootWord;  // remembered by SetRootDirectory; empty: none
     std::vector<std::string> consoleHistory;  // oldest first
     std::vector<std::string> luaHistory;
     std::string writerText;  // what a config writer adds; empty: no writer
@@ -347,8 +347,8 @@ class WriteConfigTest : public ConfigTest, public ::testing::WithParamInterface<
 
 TEST_P(WriteConfigTest, WritesTheExpectedBytes) {
     const WriteCase& c = GetParam();
-    if (!c.rootSpec.empty()) {
-        system->SetRootDirectory(c.rootSpec, true);
+    if (!c.rootWord.empty()) {
+        system->SetRootDirectory(c.rootWord, true);
     }
     for (const std::string& line : c.consoleHistory) {
         console->AddInputHistory(0, line);
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
     Contents, WriteConfigTest,
     ::testing::Values(
         WriteCase{"Empty", "", {}, {}, "", ""},
-        WriteCase{"RootSpecIsEscaped", "/g\\a\"me/\xc3\xa9", {}, {}, "",
+        WriteCase{"RootWordIsEscaped", "/g\\a\"me/\xc3\xa9", {}, {}, "",
                   "SetRootDirectory \"/g\\\\a\\\"me/\\xc3\\xa9\"\n"},
         WriteCase{"RootWordAsGiven", "process", {}, {}, "", "SetRootDirectory \"process\"\n"},
         WriteCase{"HistoriesOldestFirstWithLf",
@@ -405,8 +405,8 @@ TEST_F(ConfigTest, FailedWriteIsLoggedAndKeepsWhatWasThere) {
 }
 
 TEST_F(ConfigTest, WrittenConfigurationReadsBack) {
-    const std::string spec = otherRoot.string();
-    system->SetRootDirectory(spec, true);
+    const std::string word = otherRoot.string();
+    system->SetRootDirectory(word, true);
     console->AddInputHistory(0, "Echo \"quoted [x] $y\"");
     console->AddInputHistory(0, "Not 1");
     console->AddInputHistory(1, "print(\"\xe4\xb8\xad\")");
@@ -419,8 +419,8 @@ TEST_F(ConfigTest, WrittenConfigurationReadsBack) {
     console->GetInputHistory(1).clear();
     core->LoadConfig(false);
 
-    EXPECT_EQ(system->GetRootDirectory(), spec);
-    EXPECT_EQ(system->GetRememberedRootSpec(), spec);
+    EXPECT_EQ(system->GetRootDirectory(), word);
+    EXPECT_EQ(system->GetRememberedRootWord(), word);
     EXPECT_EQ(console->GetInputHistory(0), consoleHistory);
     EXPECT_EQ(console->GetInputHistory(1), luaHistory);
 }

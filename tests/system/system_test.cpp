@@ -127,7 +127,7 @@ TEST_F(SystemTest, ConstructionBuildsAndCreatesUserFolder) {
     EXPECT_FALSE(system.IsQuitting());
     EXPECT_EQ(system.GetExitCode(), 0);
     EXPECT_TRUE(system.GetLaunchList().empty());
-    EXPECT_EQ(system.GetRememberedRootSpec(), "");
+    EXPECT_EQ(system.GetRememberedRootWord(), "");
 }
 
 TEST_F(SystemTest, UserFolderFollowsDocumentsFolderOfUserDirs) {
@@ -206,7 +206,7 @@ TEST_F(SystemTest, SetRootDirectoryTable) {
     std::vector<std::string> announced;
     system.SetRootChangedHandler([&announced](const std::string& root) { announced.push_back(root); });
     const struct {
-        std::string spec;
+        std::string word;
         bool remember;
         std::string expectedRoot;
         std::string expectedRemembered;
@@ -223,10 +223,10 @@ TEST_F(SystemTest, SetRootDirectoryTable) {
     };
     std::vector<std::string> expectedAnnouncements;
     for (const auto& c : cases) {
-        system.SetRootDirectory(c.spec, c.remember);
-        EXPECT_EQ(system.GetRootDirectory(), c.expectedRoot) << "'" << c.spec << "'";
-        EXPECT_EQ(GetPathRootFolder(), c.expectedRoot) << "'" << c.spec << "'";
-        EXPECT_EQ(system.GetRememberedRootSpec(), c.expectedRemembered) << "'" << c.spec << "'";
+        system.SetRootDirectory(c.word, c.remember);
+        EXPECT_EQ(system.GetRootDirectory(), c.expectedRoot) << "'" << c.word << "'";
+        EXPECT_EQ(GetPathRootFolder(), c.expectedRoot) << "'" << c.word << "'";
+        EXPECT_EQ(system.GetRememberedRootWord(), c.expectedRemembered) << "'" << c.word << "'";
         expectedAnnouncements.push_back(c.expectedRoot);
     }
     EXPECT_EQ(announced, expectedAnnouncements);

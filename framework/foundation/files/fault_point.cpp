@@ -23,8 +23,8 @@ struct SFaultPlan {
 SFaultPlan& Plan() {
     static SFaultPlan plan = [] {
         SFaultPlan made;
-        if (const char* spec = std::getenv("UPDATER_FAILPOINT"); spec != nullptr && *spec != '\0') {
-            const std::string text(spec);
+        if (const char* setting = std::getenv("UPDATER_FAILPOINT"); setting != nullptr && *setting != '\0') {
+            const std::string text(setting);
             const size_t colon = text.rfind(':');
             made.name = text.substr(0, colon);
             if (colon != std::string::npos) {

@@ -55,7 +55,7 @@ constexpr const char* kAnswerVariable = "UPDATER_MESSAGEBOX_ANSWER";
 
 
 // One file of the build being installed. Archived when archive is set.
-struct FileSpec {
+struct BuildFile {
     std::string path;
     std::string content;
     std::string mod{};
@@ -210,25 +210,25 @@ protected:
     }
 
     // The manifest of the new build; every file is put where the download host serves it.
-    std::string ManifestOf(const std::vector<FileSpec>& files, const std::string& extra = std::string()) {
+    std::string ManifestOf(const std::vector<BuildFile>& files, const std::string& extra = std::string()) {
         std::string text = std::string(R"(<manifest product="vellmark" branch="main" buildType="client" os="windows")") +
                            R"( arch="x86" version=")" + kNewVersion + R"(">)";
-        for (const FileSpec& spec : files) {
-            const SServedFile real = update_test::MakeServedFile(spec.content, scratch_);
-            SServedFile served = spec.served.empty() ? real : update_test::MakeServedFile(spec.served, scratch_);
+        for (const BuildFile& file : files) {
+            const SServedFile real = update_test::MakeServedFile(file.content, scratch_);
+            SServedFile served = file.served.empty() ? real : update_test::MakeServedFile(file.served, scratch_);
             served.digest = real.digest;
             update_test::WriteFile(hosted_ + served.RelativePath(), served.bytes);
             CHash32 checksum;
             checksum.SetValue(served.checksum);
             CHash32 crc;
-            crc.ComputeCRC32(spec.content.data(), static_cast<uint32_t>(spec.content.size()));
-            text += R"(<file path=")" + spec.path + R"(" size=")" + std::to_string(served.size) +
-                    R"(" uncompressedSize=")" + std::to_string(spec.content.size()) + R"(" checksum=")" +
+            crc.ComputeCRC32(file.content.data(), static_cast<uint32_t>(file.content.size()));
+            text += R"(<file path=")" + file.path + R"(" size=")" + std::to_string(served.size) +
+                    R"(" uncompressedSize=")" + std::to_string(file.content.size()) + R"(" checksum=")" +
                     checksum.ToHex() + R"(" hash=")" + real.digest.ToHex() + R"(" sc=")" + crc.ToHex() + "\"";
-            if (!spec.archive.empty()) {
-                text += R"( mod=")" + spec.mod + R"(" archive=")" + spec.archive + "\"";
+            if (!file.archive.empty()) {
+                text += R"( mod=")" + file.mod + R"(" archive=")" + file.archive + "\"";
             }
-            text += spec.flags + "/>";
+            text += file.flags + "/>";
         }
         return text + extra + "</manifest>";
     }
@@ -263,7 +263,7 @@ protected:
     }
 
     // A controller started on the cached manifest of files.
-    std::unique_ptr<CTestController> StartUpdate(const std::vector<FileSpec>& files, int32_t mode,
+    std::unique_ptr<CTestController> StartUpdate(const std::vector<BuildFile>& files, int32_t mode,
                                                  bool selfUpdateDisabled = true,
                                                  const std::string& extra = std::string()) {
         Cache(ManifestOf(files, extra));
@@ -344,7 +344,7 @@ struct PlanCase {
     std::vector<ZipItem> patch;
     uint64_t patchSize;
     std::map<std::string, std::string> loose;
-    std::vector<FileSpec> manifest;
+    std::vector<BuildFile> manifest;
     std::string commands;
     int32_t mode;
     // The plan of data:res.
@@ -402,9 +402,9 @@ TEST_P(PlanTest, PlansTheArchiveAndInstallsWhatItPlanned) {
         EXPECT_EQ(after.at("data/res0.q5z"), before.at("data/res0.q5z"));
     }
     for (const auto& [path, content] : c.loose) {
-        for (const FileSpec& spec : c.manifest) {
-            if (spec.path == path && spec.archive.empty()) {
-                EXPECT_EQ(ReadLoose(path), spec.content) << path;
+        for (const BuildFile& file : c.manifest) {
+            if (file.path == path && file.archive.empty()) {
+                EXPECT_EQ(ReadLoose(path), file.content) << path;
             }
         }
     }
@@ -491,7 +491,7 @@ protected:
         WriteArchive(ArchivePath("data", "res", 0), {{"a.txt", "A"}, {"b.txt", "B old"}});
     }
 
-    std::vector<FileSpec> NewBuild() const {
+    std::vector<BuildFile> NewBuild() const {
         return {
             {"readme.txt", "new readme"},
             {"keep.txt", "same"},
@@ -508,7 +508,7 @@ protected:
 TEST_F(WholeUpdateTest, InstallsEveryFileAndRecordsTheNewBuild) {
     MakeInstalledGame();
     StartHost();
-    const std::vector<FileSpec> build = NewBuild();
+    const std::vector<BuildFile> build = NewBuild();
     auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
     ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
     ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
@@ -516,12 +516,12 @@ TEST_F(WholeUpdateTest, InstallsEveryFileAndRecordsTheNewBuild) {
     EXPECT_EQ(controller->GetStatusText(), "update_complete");
 
     std::map<std::string, std::map<std::string, std::string>> archives;
-    for (const FileSpec& spec : build) {
-        if (spec.archive.empty()) {
-            EXPECT_EQ(ReadLoose(spec.path), spec.content) << spec.path;
-            EXPECT_EQ(IsExecutable(game_ + spec.path), spec.path == "bin/tool") << spec.path;
+    for (const BuildFile& file : build) {
+        if (file.archive.empty()) {
+            EXPECT_EQ(ReadLoose(file.path), file.content) << file.path;
+            EXPECT_EQ(IsExecutable(game_ + file.path), file.path == "bin/tool") << file.path;
         } else {
-            archives[spec.mod + "/" + spec.archive][spec.path] = spec.content;
+            archives[file.mod + "/" + file.archive][file.path] = file.content;
         }
     }
     // Both archives were small: each is a single new base.
@@ -555,12 +555,12 @@ TEST_F(WholeUpdateTest, WrongContentWithARightChecksumIsNeverInstalled) {
         fs::remove_all(hosted_);
         host_.Stop();
         MakeInstalledGame();
-        std::vector<FileSpec> build = NewBuild();
-        for (FileSpec& spec : build) {
-            if (spec.path == c.path) {
+        std::vector<BuildFile> build = NewBuild();
+        for (BuildFile& file : build) {
+            if (file.path == c.path) {
                 // Same length, one byte off: the transfer's CRC is of what is sent.
-                spec.served = spec.content;
-                spec.served[0] = static_cast<char>(spec.served[0] ^ 1);
+                file.served = file.content;
+                file.served[0] = static_cast<char>(file.served[0] ^ 1);
             }
         }
         const std::map<std::string, FileState> before = InstalledFiles();
@@ -596,7 +596,7 @@ protected:
         InstallTest::TearDown();
     }
 
-    static std::vector<FileSpec> Build() {
+    static std::vector<BuildFile> Build() {
         return {
             {"bin/updater", "new updater build", "", "", R"( updater="true" exec="true")"},
             {"bin/updater_helper", "helper", "", "", R"( updater="true")"},
@@ -653,10 +653,10 @@ TEST_F(SelfUpdateTest, ReplacesTheUpdaterFilesFirstAndRestartsWithTheAccountValu
 // An earlier run fetched the new updater files whole: they are handed over while the
 // manifest is still being read, and must be taken as the files they are, not as the manifest.
 TEST_F(SelfUpdateTest, FilesFetchedWholeByAnEarlierRunNeedNoTransfer) {
-    const std::vector<FileSpec> build = Build();
+    const std::vector<BuildFile> build = Build();
     Cache(ManifestOf(build));
-    for (const FileSpec& spec : build) {
-        const SServedFile served = update_test::MakeServedFile(spec.content, scratch_);
+    for (const BuildFile& file : build) {
+        const SServedFile served = update_test::MakeServedFile(file.content, scratch_);
         const std::string part =
             CUpdateDownloader::GetResumeBase(CPath("/"), served.digest).GetSystemPathString() + ".part";
         update_test::WriteFile(part, served.bytes);
@@ -695,7 +695,7 @@ protected:
     // Three changed loose files whose new versions an earlier run left complete, so
     // nothing needs fetching.
     std::unique_ptr<CTestController> StartWithTemporaryFiles() {
-        std::vector<FileSpec> build;
+        std::vector<BuildFile> build;
         for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
             WriteLoose(name, std::string("old ") + name);
             WriteLoose(std::string(name) + "." + kNewVersion + ".tmp", std::string("new ") + name);
@@ -820,7 +820,7 @@ TEST_F(SwapJournalTest, SameBuildCompletesTheSwapBeforeAnythingElse) {
     WriteArchive(ArchivePath("data", "res", 1), {{"old.txt", "O"}});
     WriteJournal(kNewVersion, {"one.txt", "two.txt", "data/res1.q5z"}, {"one.txt", "two.txt"});
 
-    const std::vector<FileSpec> build = {{"one.txt", "new one"}, {"two.txt", "new two"}, {"a.txt", "A", "data", "res"}};
+    const std::vector<BuildFile> build = {{"one.txt", "new one"}, {"two.txt", "new two"}, {"a.txt", "A", "data", "res"}};
     auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
     // Taking the manifest completes the swap at once.
     EXPECT_EQ(ReadLoose("one.txt"), "new one");
@@ -872,7 +872,7 @@ TEST_F(SwapJournalTest, OtherBuildPutsTheMovedFilesBackAndTheCheckDoesTheRest) {
     WriteJournal("1.2.5.0", {"readme.txt", "data/res1.q5z"}, {"readme.txt"});
 
     StartHost();
-    const std::vector<FileSpec> build = {{"readme.txt", "new readme"},
+    const std::vector<BuildFile> build = {{"readme.txt", "new readme"},
                                          {"a.txt", "A", "data", "res"},
                                          {"b.txt", "B patched", "data", "res"}};
     auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
