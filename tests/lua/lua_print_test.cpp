@@ -115,13 +115,20 @@ const GoldenCase kGoldenCases[] = {
      "number(100000000000000000000)"},
     {"FourteenDecimals", "return 1/3", "0.33333333333333", "0.33333333333333", "0.33333333333333",
      "number(0.33333333333333)"},
-    {"Infinity", "return -1/0", "#INF", "#INF", "#INF", "number(#INF)"},
-    {"NaN", "return 0/0", "#NAN", "#NAN", "#NAN", "number(#NAN)"},
+    // Lua has no literal for the special numbers: the writers meant to be loaded back
+    // write the expressions that make them.
+    {"Infinity", "return -1/0", "#INF", "-1/0", "-1/0", "number(#INF)"},
+    {"NaN", "return 0/0", "#NAN", "0/0", "0/0", "number(#NAN)"},
     {"TopLevelString", "return 'a b'", "a b", "\"a b\"", "\"a b\"", "string(3) \"a b\""},
-    {"StringWithQuote", "return 'say \"hi\"\\n'", "say \"hi\"\n", "\"say \"hi\"\n\"", "\"say \"hi\"\n\"",
-     "string(9) \"say \"hi\"\n\""},
-    {"StringWithZero", "return 'a\\0b'", std::string("a\0b", 3), std::string("\"a\0b\"", 5),
-     std::string("\"a\0b\"", 5), std::string("string(3) \"a\0b\"", 15)},
+    // printr and vardump show text as it is; serialize and varexport write literals that
+    // load back as the same bytes.
+    {"StringWithQuote", "return 'say \"hi\"\\n'", "say \"hi\"\n", "\"say \\\"hi\\\"\\n\"",
+     "\"say \\\"hi\\\"\\n\"", "string(9) \"say \"hi\"\n\""},
+    {"StringWithZero", "return 'a\\0b'", std::string("a\0b", 3), "\"a\\000b\"", "\"a\\000b\"",
+     std::string("string(3) \"a\0b\"", 15)},
+    {"StringEndingTheLiteral", "return 'a\"b'", "a\"b", "\"a\\\"b\"", "\"a\\\"b\"", "string(3) \"a\"b\""},
+    {"StringWithBackslashAndControls", "return 'x\\\\\\r\\t\\1270'", "x\\\r\t\x7f" "0",
+     "\"x\\\\\\r\\009\\1270\"", "\"x\\\\\\r\\009\\1270\"", "string(6) \"x\\\r\t\x7f" "0\""},
     {"EmptyTable", "return {}", "{}", "{}", "{}", "table(@, 0, 0) {}"},
     {"SequenceAndField", "return {10, 20, x = 1}",
      "{\n    [1] = 10\n    [2] = 20\n    x = 1\n}",
@@ -155,8 +162,9 @@ const GoldenCase kGoldenCases[] = {
      "{\n    [\"1x\"] = 1,\n}", "table(@, 0, 1) {\n    [string(2) \"1x\"] = number(1)\n}"},
     {"EmptyKey", "return {[''] = 1}", "{\n    [\"\"] = 1\n}", "{[\"\"]=1}", "{\n    [\"\"] = 1,\n}",
      "table(@, 0, 1) {\n    [string(0) \"\"] = number(1)\n}"},
-    {"ReservedWordKeyStaysBare", "return {['end'] = true}", "{\n    end = true\n}", "{end=true}",
-     "{\n    end = true,\n}", "table(@, 0, 1) {\n    [string(3) \"end\"] = boolean(true)\n}"},
+    // printr shows a reserved word bare; the loadable writers bracket it.
+    {"ReservedWordKey", "return {['end'] = true}", "{\n    end = true\n}", "{[\"end\"]=true}",
+     "{\n    [\"end\"] = true,\n}", "table(@, 0, 1) {\n    [string(3) \"end\"] = boolean(true)\n}"},
     {"UnderscoreDigitKey", "return {_a1 = 0}", "{\n    _a1 = 0\n}", "{_a1=0}", "{\n    _a1 = 0,\n}",
      "table(@, 0, 1) {\n    [string(3) \"_a1\"] = number(0)\n}"},
     {"NumberKeyBeyondSequence", "return {[5] = 'v'}",
