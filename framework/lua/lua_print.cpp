@@ -561,16 +561,20 @@ void LuaDumpVarDump(lua_State* L, int32_t index, ITextStream& out) {
 
 // ---- Script functions ------------------------------------------------------------------
 
-namespace {
-
-// The text goes to the console in one piece (it decodes what it is given at once), then an
-// empty log line ends the console's output line.
-void WriteToConsole(const std::string& text) {
+void LuaWriteConsole(const std::string& text) {
+    // In one piece: the console decodes what it is given at once.
     if (CConsole* console = CConsole::GetInstance()) {
         *console << text;
     } else {
         LOG_LINE << text << kEndLine;
     }
+}
+
+namespace {
+
+// The text, then an empty log line that ends the console's output line.
+void WriteToConsole(const std::string& text) {
+    LuaWriteConsole(text);
     LOG_LINE << kEndLine;
 }
 

@@ -5,6 +5,7 @@
 // as it found it; none of them raises a Lua error.
 
 #include <cstdint>
+#include <string>
 
 #include "lua/c_luafunctiondescriptor.h"
 
@@ -31,6 +32,10 @@ void LuaDumpSerialize(lua_State* L, ITextStream& out);
 void LuaDumpVarExport(lua_State* L, ITextStream& out);
 // A dump that names the type of every value (and key); writes the value at index.
 void LuaDumpVarDump(lua_State* L, int32_t index, ITextStream& out);
+
+// Appends text to the console's current output line (no line end). Without a console the
+// text goes out as a log line of its own.
+void LuaWriteConsole(const std::string& text);
 
 // The script functions over the writers (installed by the global function library, in its
 // order, with CLuaManager::RegisterFunction):
