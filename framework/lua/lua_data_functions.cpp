@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -216,12 +217,6 @@ std::mt19937& RequireGenerator() {
     return *random;
 }
 
-// The generator's next output as a fraction from 0 to 1, in single precision.
-float NextUnitFloat(std::mt19937& random) {
-    constexpr float kTwoToMinus32 = 2.3283064365386963e-10f;
-    return static_cast<float>(static_cast<uint32_t>(random())) * kTwoToMinus32;
-}
-
 }  // namespace
 
 void LuaWriteJSON(lua_State* L, int32_t index, std::string& out) {
@@ -230,45 +225,6 @@ void LuaWriteJSON(lua_State* L, int32_t index, std::string& out) {
     JSONWriter writer(L, out);
     writer.WriteValue(absolute);
     lua_settop(L, top);
-}
-
-int32_t DrawRandomInt(std::mt19937& random, int32_t low, int32_t high) {
-    const uint32_t base = static_cast<uint32_t>(low);
-    const uint32_t count = static_cast<uint32_t>(high) - base + 1u;
-    if (count == 0) {
-        // The range holds all 2^32 values.
-        return static_cast<int32_t>(base + static_cast<uint32_t>(random()));
-    }
-    if (count == 1) {
-        return low;
-    }
-    constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
-    for (;;) {
-        const uint32_t r = static_cast<uint32_t>(random());
-        // Only draws below the largest multiple of count are taken, so every value of the
-        // range is equally likely.
-        if (r / count < kMax / count || kMax % count == count - 1) {
-            return static_cast<int32_t>(base + r % count);
-        }
-    }
-}
-
-float DrawRandomFloat(std::mt19937& random, float low, float high) {
-    const float unit = NextUnitFloat(random);
-    return low + (high - low) * unit;
-}
-
-float DrawRandomNormal(std::mt19937& random, float mean, float deviation) {
-    double a = 0.0;
-    double s = 0.0;
-    do {
-        a = 2.0 * NextUnitFloat(random) - 1.0;
-        const double b = 2.0 * NextUnitFloat(random) - 1.0;
-        s = a * a + b * b;
-        // s == 0 would divide by zero below; both draws then were exactly one half.
-    } while (s >= 1.0 || s == 0.0);
-    const float x = static_cast<float>(a * std::sqrt(-2.0 * std::log(s) / s));
-    return deviation * x + mean;
 }
 
 int32_t PHPDeserializeBody(lua_State* L) {
