@@ -3,6 +3,10 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <random>
 #include <memory>
 #include <regex>
 #include <string>
@@ -380,6 +384,147 @@ TEST_F(LuaPrintTest, LongCycleIsCutWhereItClosesOnItself) {
     EXPECT_EQ(cuts, 1u);
     EXPECT_EQ(printr.find("[stack error]"), std::string::npos);
     EXPECT_NE(printr.find(Spaces(51 * 4) + "next = { ... }"), std::string::npos);
+}
+
+// ---- serialize and varexport load back as the values they wrote ----
+
+// Builds random Lua values whose every number survives 14 decimals, with strings made
+// to break out of a literal if they could.
+class RandomValueBuilder {
+public:
+    RandomValueBuilder(lua_State* L, uint32_t seed) : L_(L), random_(seed) {}
+
+    // Pushes one value; tables nest at most depth more levels.
+    void Push(int depth) {
+        switch (Pick(depth > 0 ? 5 : 4)) {
+            case 0:
+                lua_pushboolean(L_, Pick(2));
+                return;
+            case 1:
+                PushNumber(true);
+                return;
+            case 2:
+            case 3:
+                PushString();
+                return;
+            default:
+                PushTable(depth - 1);
+                return;
+        }
+    }
+
+private:
+    uint32_t Pick(uint32_t count) { return static_cast<uint32_t>(random_() % count); }
+
+    void PushNumber(bool specials) {
+        switch (Pick(specials ? 6 : 4)) {
+            case 0:
+                lua_pushnumber(L_, static_cast<double>(static_cast<int64_t>(random_() % 2000001) - 1000000));
+                return;
+            case 1:
+                lua_pushnumber(L_, static_cast<double>(static_cast<int64_t>(random_() % 2000000000001ull)) * 512.0);
+                return;
+            case 2:
+            case 3:
+                lua_pushnumber(L_, static_cast<double>(static_cast<int32_t>(random_())) / 1024.0);
+                return;
+            case 4:
+                lua_pushnumber(L_, Pick(2) != 0 ? HUGE_VAL : -HUGE_VAL);
+                return;
+            default:
+                lua_pushnumber(L_, std::nan(""));
+                return;
+        }
+    }
+
+    void PushString() {
+        static const char* const kHostile[] = {
+            "\"", "\\", "\"); injected = true; (\"", "]] injected = true --[[", "\\\"", "\n", "\r\n",
+            "--", "end", "\\0", "\\x41", "\\65",
+        };
+        std::string text;
+        const uint32_t pieces = Pick(6);
+        for (uint32_t i = 0; i < pieces; ++i) {
+            if (Pick(3) == 0) {
+                text += kHostile[Pick(std::size(kHostile))];
+            } else {
+                text.push_back(static_cast<char>(Pick(256)));
+            }
+        }
+        lua_pushlstring(L_, text.data(), text.size());
+    }
+
+    void PushKey() {
+        static const char* const kWords[] = {"end", "and", "nil", "x", "_a1", "two words", "1x", "", "__index"};
+        switch (Pick(4)) {
+            case 0:
+                lua_pushstring(L_, kWords[Pick(std::size(kWords))]);
+                return;
+            case 1:
+                PushString();
+                return;
+            case 2:
+                PushNumber(false);
+                return;
+            default:
+                lua_pushboolean(L_, Pick(2));
+                return;
+        }
+    }
+
+    void PushTable(int depth) {
+        lua_newtable(L_);
+        const uint32_t sequence = Pick(5);
+        for (uint32_t i = 1; i <= sequence; ++i) {
+            Push(depth);
+            lua_rawseti(L_, -2, static_cast<int>(i));
+        }
+        const uint32_t fields = Pick(5);
+        for (uint32_t i = 0; i < fields; ++i) {
+            PushKey();
+            Push(depth);
+            lua_rawset(L_, -3);
+        }
+    }
+
+    lua_State* L_;
+    std::mt19937 random_;
+};
+
+TEST_F(LuaPrintTest, SerializeAndVarExportLoadBackAsTheSameValues) {
+    ASSERT_EQ(luaL_dostring(L(),
+                            "function same(a, b)\n"
+                            "  if type(a) ~= type(b) then return false end\n"
+                            "  if type(a) == 'number' then return a == b or (a ~= a and b ~= b) end\n"
+                            "  if type(a) ~= 'table' then return a == b end\n"
+                            "  for k, v in pairs(a) do if not same(v, b[k]) then return false end end\n"
+                            "  for k in pairs(b) do if rawget(a, k) == nil then return false end end\n"
+                            "  return true\n"
+                            "end"),
+              0);
+    struct Writer {
+        const char* name;
+        void (*write)(lua_State*, ITextStream&);
+    };
+    for (const Writer writer : {Writer{"serialize", LuaDumpSerialize}, Writer{"varexport", LuaDumpVarExport}}) {
+        for (uint32_t seed = 1; seed <= 400; ++seed) {
+            lua_settop(L(), 0);
+            RandomValueBuilder(L(), seed).Push(3);
+            CStringStream out;
+            writer.write(L(), out);
+            const std::string chunk = "return " + out.GetText();
+            ASSERT_EQ(luaL_loadbuffer(L(), chunk.data(), chunk.size(), "=loaded"), 0)
+                << writer.name << " seed " << seed << ": " << lua_tostring(L(), -1) << "\n" << chunk;
+            ASSERT_EQ(lua_pcall(L(), 0, 1, 0), 0) << writer.name << " seed " << seed << ": " << lua_tostring(L(), -1);
+            lua_getglobal(L(), "same");
+            lua_pushvalue(L(), 1);
+            lua_pushvalue(L(), 2);
+            ASSERT_EQ(lua_pcall(L(), 2, 1, 0), 0);
+            EXPECT_TRUE(lua_toboolean(L(), -1)) << writer.name << " seed " << seed << "\n" << chunk;
+            lua_getglobal(L(), "injected");
+            ASSERT_TRUE(lua_isnil(L(), -1)) << writer.name << " seed " << seed << " ran code\n" << chunk;
+        }
+    }
 }
 
 // ---- The script functions ----
