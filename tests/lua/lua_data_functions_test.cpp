@@ -27,10 +27,6 @@ protected:
         RegisterLuaFunctionLibrary(host);
     }
 
-    std::string Error(const std::string& code) {
-        return Eval("return select(2, pcall(function() " + code + " end))");
-    }
-
     // A single-precision result of a call: nine digits give every float back exactly.
     float DrawnFloat(const std::string& call) {
         return static_cast<float>(std::stod(Eval("return string.format('%.9g', " + call + ")")));

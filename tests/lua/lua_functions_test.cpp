@@ -58,10 +58,6 @@ protected:
     // The console's output line that is still open.
     std::string OpenLine() const { return WideToUTF8(console.GetOutput().back().text); }
 
-    std::string Error(const std::string& code) {
-        return Eval("return select(2, pcall(function() " + code + " end))");
-    }
-
     std::mt19937 random;
 };
 

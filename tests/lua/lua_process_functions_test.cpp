@@ -26,10 +26,6 @@ protected:
         lua_setglobal(L(), "root");
     }
 
-    std::string Error(const std::string& code) {
-        return Eval("return select(2, pcall(function() " + code + " end))");
-    }
-
     std::string ReadRootFile(const std::string& relative) const {
         std::ifstream in(root_ + relative, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -71,10 +71,6 @@ protected:
         RegisterDatabaseLuaFunctions();
     }
 
-    std::string Error(const std::string& code) {
-        return Eval("return select(2, pcall(function() " + code + " end))");
-    }
-
     // The data of a database as sorted "key=value" texts (serialize of each).
     std::string Dump(const std::string& name) {
         return Eval("local db = Database.New('" + name +

@@ -27,10 +27,6 @@ protected:
         std::ifstream in(root_ + relative, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-
-    std::string Error(const std::string& code) {
-        return Eval("return select(2, pcall(function() " + code + " end))");
-    }
 };
 
 // ---- What reaches the disk ----
