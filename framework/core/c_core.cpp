@@ -23,10 +23,14 @@
 #include "foundation/text/c_stringstream.h"
 #include "foundation/text/string_utils.h"
 #include "lua/c_luaconsolecommand.h"
+#include "lua/c_luadatabase.h"
+#include "lua/c_luafile.h"
 #include "lua/c_luamanager.h"
 #include "lua/console_lua_functions.h"
 #include "lua/lua_file_functions.h"
+#include "lua/lua_functions.h"
 #include "lua/lua_hash_functions.h"
+#include "lua/lua_process_functions.h"
 #include "net/c_httpmanager.h"
 #include "net/c_masterrequestmanager.h"
 #include "system/c_keynametable.h"
@@ -339,8 +343,14 @@ void CCore::RegisterConsoleElements() {
 }
 
 void CCore::RegisterLuaFunctions() {
-    Run(services.registerLuaLibrary, [] {
-        WithLua([](CLuaManager&) {
+    Run(services.registerLuaLibrary, [this] {
+        WithLua([this](CLuaManager&) {
+            SLuaLibraryHost host;
+            host.system = g_system.Get();
+            host.random = &random;
+            host.randomHex = [this](uint32_t length) { return GetRandomHex(length); };
+            host.consoleTitle = [this] { return consoleTitle; };
+            RegisterLuaFunctionLibrary(host);
             RegisterHashFunctions();
         });
     });
@@ -353,6 +363,9 @@ void CCore::RegisterLuaFunctions() {
             RegisterFileFunctions();
             RegisterHTTPLuaFunctions();
             RegisterMasterLuaFunctions();
+            RegisterDatabaseLuaFunctions();
+            RegisterFileLuaFunctions();
+            RegisterProcessLuaFunctions();
         });
     });
 }

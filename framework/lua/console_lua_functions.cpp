@@ -66,15 +66,7 @@ int32_t RegisterCommandBody(lua_State* L) {
 }
 
 int32_t ConsoleExecuteBody(lua_State* L) {
-    const std::string text = LuaGetStringArg(L, 1);
-    CConsole& console = RequireConsole();
-    CConsoleContext context(console, console, nullptr);
-    console.Execute(context, text);
-    LuaEnsureStack(L, static_cast<int32_t>(std::min<size_t>(context.results.size(), INT32_MAX)));
-    for (const CConsoleValue& result : context.results) {
-        LuaPushString(L, std::string_view(result.bytes.data(), result.bytes.size()));
-    }
-    return static_cast<int32_t>(context.results.size());
+    return LuaExecuteConsoleText(L, LuaGetStringArg(L, 1));
 }
 
 int32_t GetCvarBody(lua_State* L) {
@@ -105,6 +97,17 @@ const CLuaFunctionDescriptor g_cvarGetString(kCvarClass, "GetString", "string", 
                                              true);
 
 }  // namespace
+
+int32_t LuaExecuteConsoleText(lua_State* L, const std::string& text) {
+    CConsole& console = RequireConsole();
+    CConsoleContext context(console, console, nullptr);
+    console.Execute(context, text);
+    LuaEnsureStack(L, static_cast<int32_t>(std::min<size_t>(context.results.size(), INT32_MAX)));
+    for (const CConsoleValue& result : context.results) {
+        LuaPushString(L, std::string_view(result.bytes.data(), result.bytes.size()));
+    }
+    return static_cast<int32_t>(context.results.size());
+}
 
 void RegisterConsoleLuaFunctions() {
     CLuaManager* lua = CLuaManager::GetInstance();

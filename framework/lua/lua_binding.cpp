@@ -371,6 +371,19 @@ void* LuaObjectMemory(lua_State* L, int32_t index, const char* className) {
     return header != nullptr && header->constructed != 0 ? Payload(header) : nullptr;
 }
 
+void* LuaTakeObjectMemory(lua_State* L, int32_t index, const char* className) {
+    ObjectHeader* header = HeaderAt(L, index, kKindInside, ClassTag(className));
+    if (header == nullptr || header->constructed == 0) {
+        return nullptr;
+    }
+    header->constructed = 0;
+    return Payload(header);
+}
+
+bool LuaHasClassMetatable(lua_State* L, int32_t index, const char* className) {
+    return HasClassMetatable(L, index, className);
+}
+
 // ---- Arguments -------------------------------------------------------------------------
 
 std::string LuaTypeMessage(lua_State* L, int32_t index, const char* expected) {
@@ -492,6 +505,27 @@ int32_t LuaCheckInt32(lua_State* L, int32_t index) {
 
 int32_t LuaOptInt32(lua_State* L, int32_t index, int32_t def) {
     return lua_isnoneornil(L, index) ? def : LuaCheckInt32(L, index);
+}
+
+namespace {
+
+// Runs under lua_pcall: argument 1 the table, upvalue 1 the field name.
+int GetFieldOrdinary(lua_State* L) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_gettable(L, 1);
+    return 1;
+}
+
+}  // namespace
+
+void LuaProtectedGetField(lua_State* L, int32_t index, const char* name) {
+    const int table = index < 0 ? lua_gettop(L) + index + 1 : index;
+    lua_pushstring(L, name);
+    lua_pushcclosure(L, GetFieldOrdinary, 1);
+    lua_pushvalue(L, table);
+    if (lua_pcall(L, 1, 1, 0) != 0) {
+        throw CLuaError::TopValue();
+    }
 }
 
 void LuaProtectedCall(lua_State* L, int32_t nargs, int32_t nresults) {

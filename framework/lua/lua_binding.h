@@ -95,6 +95,22 @@ int32_t LuaDestroyObjectBody(lua_State* L, const char* className) {
 // The memory of the live in-userdata object of the class at index, or null; checks no
 // metatable (for classes whose objects carry metatables of their own) and raises nothing.
 void* LuaObjectMemory(lua_State* L, int32_t index, const char* className);
+// The same, and the object is marked destroyed, so that the caller destroys it now and
+// nothing finds it again.
+void* LuaTakeObjectMemory(lua_State* L, int32_t index, const char* className);
+// A finaliser body for an in-userdata T that never raises: the collector runs finalisers
+// unprotected, and an error there would unwind through whatever native code made the
+// allocation that started the collection. Anything but a live T of the class at index 1
+// is left alone, so the object is destroyed once however often it is called.
+template <class T>
+int32_t LuaFinaliseObjectBody(lua_State* L, const char* className) {
+    if (void* memory = LuaTakeObjectMemory(L, 1, className)) {
+        static_cast<T*>(memory)->~T();
+    }
+    return 0;
+}
+// Whether the value at index has exactly the class metatable registry[className].
+bool LuaHasClassMetatable(lua_State* L, int32_t index, const char* className);
 
 // ---- Arguments -------------------------------------------------------------------------
 // Index counts from 1 as in Lua. The type errors read "<expected> expected, got <type>",
@@ -141,6 +157,11 @@ bool LuaOptBoolean(lua_State* L);
 int32_t LuaCheckInt32(lua_State* L, int32_t index);
 // The same when present and not nil, else def.
 int32_t LuaOptInt32(lua_State* L, int32_t index, int32_t def);
+
+// Pushes table[name] read with an ordinary get, so "__index" metamethods answer too. The
+// read runs protected: a metamethod's error throws CLuaError::TopValue() with the error
+// value on top. Needs three free stack slots.
+void LuaProtectedGetField(lua_State* L, int32_t index, const char* name);
 
 // Calls the function below nargs arguments protected; on an error the error value is left
 // on top and CLuaError::TopValue() thrown, so the error passes on to the caller's caller.

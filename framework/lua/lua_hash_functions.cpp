@@ -106,9 +106,21 @@ int32_t PushHMAC(lua_State* L, EHMACDigest digest, std::string_view data, std::s
     return 1;
 }
 
-// (string algo, string data, string key): algo is matched exactly; unknown names are MD5.
+// The digest algo names exactly (case included). Any other name is refused: taking it
+// for MD5 would hand a script a digest of another algorithm than the one it asked for.
+EHMACDigest CheckDigestName(lua_State* L) {
+    const std::string name = LuaCheckString(L, 1);
+    for (const EHMACDigest digest : {HMAC_MD5, HMAC_SHA1, HMAC_SHA256}) {
+        if (name == kHMACDigestNames[digest]) {
+            return digest;
+        }
+    }
+    LuaArgError(1, "unknown digest '" + name + "' (md5, sha1 or sha256 expected)");
+}
+
+// (string algo, string data, string key)
 int32_t HMACBody(lua_State* L) {
-    const EHMACDigest digest = HMACDigestFromName(LuaCheckString(L, 1));
+    const EHMACDigest digest = CheckDigestName(L);
     const std::string_view data = LuaCheckStringData(L, 2);
     const std::string_view key = LuaCheckStringData(L, 3);
     return PushHMAC(L, digest, data, key);

@@ -9,7 +9,7 @@
 //   CityHash64 (string s)                           16 digits    console: 1 argument
 //   CRC32 (string s)                                 8 digits    console: 1 argument
 //   HMAC (string algo, string data, string key)  32/40/64 digits console: 3 arguments
-//       algo "sha1" or "sha256" (exactly so); any other text is MD5
+//       algo "md5", "sha1" or "sha256" (exactly so); any other text is an argument error
 //   HMAC_SHA256 (string data, string key)           64 digits    console: 2 arguments
 //   MD5 (string s)                                  32 digits    console: 1 argument
 //   MD6 (string s), 128-bit digest                  32 digits    console: 1 argument

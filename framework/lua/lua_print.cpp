@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/c_console.h"
@@ -115,8 +116,60 @@ TextSpan StringBytes(lua_State* L, int index) {
     return TextSpan(bytes, static_cast<uint32_t>(length));
 }
 
+// The bytes between double quotes as they are: printr and vardump show text to a reader.
 void WriteQuoted(ITextStream& out, lua_State* L, int index) {
     out << "\"" << StringBytes(L, index) << "\"";
+}
+
+// A Lua string literal that loads back as exactly these bytes and nothing else: quotes and
+// backslashes are escaped, line breaks and other control bytes become escapes, so no text
+// a script stored can end the literal and continue as code.
+void WriteLuaLiteral(ITextStream& out, lua_State* L, int index) {
+    const TextSpan bytes = StringBytes(L, index);
+    std::string literal;
+    literal.reserve(bytes.length + 2);
+    literal.push_back('"');
+    for (uint32_t i = 0; i < bytes.length; ++i) {
+        const auto c = static_cast<unsigned char>(bytes.data[i]);
+        switch (c) {
+            case '"':
+                literal += "\\\"";
+                break;
+            case '\\':
+                literal += "\\\\";
+                break;
+            case '\n':
+                literal += "\\n";
+                break;
+            case '\r':
+                literal += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    // Always three digits, so a digit that follows cannot join the escape.
+                    const char digits[] = {'\\', static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
+                                           static_cast<char>('0' + c % 10)};
+                    literal.append(digits, sizeof(digits));
+                } else {
+                    literal.push_back(static_cast<char>(c));
+                }
+                break;
+        }
+    }
+    literal.push_back('"');
+    out << literal;
+}
+
+// A number as Lua text that reads back as the same number; the special values, which have
+// no literal, as the expressions that make them.
+void WriteLuaNumber(ITextStream& out, double value) {
+    if (std::isnan(value)) {
+        out << "0/0";
+    } else if (std::isinf(value)) {
+        out << (value < 0 ? "-1/0" : "1/0");
+    } else {
+        WriteNumber(out, value);
+    }
 }
 
 // "0x" and the full-width address, as light userdata and tables are shown.
@@ -165,6 +218,22 @@ bool IsIdentifierKey(lua_State* L, int index) {
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
         const bool digit = c >= '0' && c <= '9';
         if (!letter && !(i > 0 && digit)) return false;
+    }
+    return true;
+}
+
+// An identifier key that Lua also reads back bare: not one of its reserved words.
+bool IsLoadableBareKey(lua_State* L, int index) {
+    static constexpr std::string_view kReservedWords[] = {
+        "and",  "break", "do",  "else", "elseif", "end",   "false", "for",  "function", "if",   "in",
+        "local", "nil",  "not", "or",   "repeat", "return", "then", "true", "until",    "while",
+    };
+    if (!IsIdentifierKey(L, index)) return false;
+    size_t length = 0;
+    const char* text = lua_tolstring(L, index, &length);
+    const std::string_view key(text, length);
+    for (const std::string_view word : kReservedWords) {
+        if (key == word) return false;
     }
     return true;
 }
@@ -258,10 +327,10 @@ void Serialize(DumpRun& run, int index, int32_t depth) {
             WriteScalarBoolean(out, L, index);
             return;
         case LUA_TNUMBER:
-            WriteNumber(out, lua_tonumber(L, index));
+            WriteLuaNumber(out, lua_tonumber(L, index));
             return;
         case LUA_TSTRING:
-            WriteQuoted(out, L, index);
+            WriteLuaLiteral(out, L, index);
             return;
         case LUA_TTABLE:
             break;
@@ -295,7 +364,7 @@ void Serialize(DumpRun& run, int index, int32_t depth) {
         },
         [&](int keyIndex, int valueIndex) {
             separate();
-            if (IsIdentifierKey(L, keyIndex)) {
+            if (IsLoadableBareKey(L, keyIndex)) {
                 out << StringBytes(L, keyIndex) << "=";
             } else {
                 out << "[";
@@ -320,10 +389,10 @@ void VarExport(DumpRun& run, int index, int32_t depth) {
             WriteScalarBoolean(out, L, index);
             return;
         case LUA_TNUMBER:
-            WriteNumber(out, lua_tonumber(L, index));
+            WriteLuaNumber(out, lua_tonumber(L, index));
             return;
         case LUA_TSTRING:
-            WriteQuoted(out, L, index);
+            WriteLuaLiteral(out, L, index);
             return;
         case LUA_TLIGHTUSERDATA:
             out << "nil --[[";
@@ -370,7 +439,7 @@ void VarExport(DumpRun& run, int index, int32_t depth) {
         },
         [&](int keyIndex, int valueIndex) {
             Indent(out, depth + 1);
-            if (IsIdentifierKey(L, keyIndex)) {
+            if (IsLoadableBareKey(L, keyIndex)) {
                 out << StringBytes(L, keyIndex) << " = ";
             } else {
                 out << "[";
@@ -492,16 +561,20 @@ void LuaDumpVarDump(lua_State* L, int32_t index, ITextStream& out) {
 
 // ---- Script functions ------------------------------------------------------------------
 
-namespace {
-
-// The text goes to the console in one piece (it decodes what it is given at once), then an
-// empty log line ends the console's output line.
-void WriteToConsole(const std::string& text) {
+void LuaWriteConsole(const std::string& text) {
+    // In one piece: the console decodes what it is given at once.
     if (CConsole* console = CConsole::GetInstance()) {
         *console << text;
     } else {
         LOG_LINE << text << kEndLine;
     }
+}
+
+namespace {
+
+// The text, then an empty log line that ends the console's output line.
+void WriteToConsole(const std::string& text) {
+    LuaWriteConsole(text);
     LOG_LINE << kEndLine;
 }
 

@@ -165,6 +165,9 @@ public:
     static bool StartProcess(const std::vector<std::string>& arguments);
     // The same for a command line, split into arguments at unquoted blanks.
     static bool StartProcess(const std::string& commandLine);
+    // Starts program with the arguments of argumentText, split by the command-line rule
+    // of StartProcess; the program path is taken whole, whatever characters it holds.
+    static bool StartProgram(const std::string& program, const std::string& argumentText);
     static SPoint GetCursorPosition();
     void UpdateCursorPosition();
     const SPoint& GetStoredCursorPosition() const { return cursorPosition_; }

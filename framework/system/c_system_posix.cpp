@@ -608,6 +608,13 @@ bool CSystem::StartProcess(const std::string& commandLine) {
     return StartProcess(SplitProgramCommandLine(commandLine));
 }
 
+bool CSystem::StartProgram(const std::string& program, const std::string& argumentText) {
+    // A stand-in program word in front lets the one splitting rule cut the arguments.
+    std::vector<std::string> arguments = SplitProgramCommandLine("program " + argumentText);
+    arguments[0] = program;
+    return StartProcess(arguments);
+}
+
 CSystem::SPoint CSystem::GetCursorPosition() {
     SPoint point;
     ReadCursorPosition(point.x, point.y);

@@ -83,6 +83,12 @@ protected:
         return results.size() == 1 ? results[0] : "results: " + std::to_string(results.size());
     }
 
+    // What code raises when run as the body of a function called with pcall: the error
+    // value as text.
+    std::string Error(const std::string& code) {
+        return Eval("return select(2, pcall(function() " + code + " end))");
+    }
+
     // The console's completed output lines (log lines without header), as UTF-8.
     std::vector<std::string> Lines() const {
         std::vector<std::string> lines;

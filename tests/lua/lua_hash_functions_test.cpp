@@ -8,6 +8,7 @@
 #include "console/c_consolecontext.h"
 #include "foundation/text/c_stringstream.h"
 #include "foundation/text/string_utils.h"
+#include "lua/c_luaconsolecommand.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_hash_functions.h"
 
@@ -32,6 +33,7 @@ protected:
         RegisterMurmur3C();
         RegisterMurmur3F();
         RegisterSHA1();
+        RegisterSHA256();
     }
     void TearDown() override { con_addLogHeader.Reset(); }
 
@@ -142,6 +144,19 @@ TEST_P(LuaHashKnownAnswerTest, SameTextFromLuaAndFromConsoleText) {
 
 const std::string kFox = "The quick brown fox jumps over the lazy dog";
 const std::string kJefeData = "what do ya want for nothing?";
+// The key 0x01, 0x02, ... 0x19 of the RFC test cases 4.
+const std::string kCountingKey = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14"
+                                 "\x15\x16\x17\x18\x19";
+const std::string kLargerKeyData = "Test Using Larger Than Block-Size Key - Hash Key First";
+const std::string kLargerKeyAndData =
+    "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+    "hashed before being used by the HMAC algorithm.";
+
+std::string RepeatText(const std::string& text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+}
 
 const KnownAnswer kKnownAnswers[] = {
     {"CityHash32Empty", "CityHash32", {""}, "dc56d17a"},
@@ -180,10 +195,30 @@ const KnownAnswer kKnownAnswers[] = {
     {"HMACSHA256Jefe", "HMAC", {"sha256", kJefeData, "Jefe"},
      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
     {"HMACEmptyDataAndKey", "HMAC", {"sha1", "", ""}, "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
-    // Digest names are matched exactly; everything else is MD5.
-    {"HMACUpperCaseNameIsMD5", "HMAC", {"SHA256", kJefeData, "Jefe"}, "750c783e6ab0b503eaa86e310a5db738"},
-    {"HMACUnknownNameIsMD5", "HMAC", {"sha512", kJefeData, "Jefe"}, "750c783e6ab0b503eaa86e310a5db738"},
-    {"HMACEmptyNameIsMD5", "HMAC", {"", kJefeData, "Jefe"}, "750c783e6ab0b503eaa86e310a5db738"},
+    // RFC 2202 test cases 4 and 6 (MD5 and SHA-1).
+    {"HMACMD5Rfc2202Case4", "HMAC", {"md5", std::string(50, '\xcd'), kCountingKey}, "697eaf0aca3a3aea3a75164746ffaa79"},
+    {"HMACMD5Rfc2202Case6", "HMAC", {"md5", kLargerKeyData, std::string(80, '\xaa')},
+     "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+    {"HMACSHA1Rfc2202Case4", "HMAC", {"sha1", std::string(50, '\xcd'), kCountingKey},
+     "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
+    {"HMACSHA1Rfc2202Case6", "HMAC", {"sha1", kLargerKeyData, std::string(80, '\xaa')},
+     "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+    // RFC 4231 test cases 4 and 7 (SHA-256).
+    {"HMACSHA256Rfc4231Case4", "HMAC", {"sha256", std::string(50, '\xcd'), kCountingKey},
+     "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+    {"HMACSHA256Rfc4231Case7", "HMAC_SHA256", {kLargerKeyAndData, std::string(131, '\xaa')},
+     "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    // RFC 1321's test suite (MD5) and FIPS 180-2's examples (SHA-256).
+    {"MD5Rfc1321A", "MD5", {"a"}, "0cc175b9c0f1b6a831c399e269772661"},
+    {"MD5Rfc1321MessageDigest", "MD5", {"message digest"}, "f96b697d7cb7938d525a2f31aaf161d0"},
+    {"MD5Rfc1321Alphabet", "MD5", {"abcdefghijklmnopqrstuvwxyz"}, "c3fcd3d76192e4007dfb496cca67e13b"},
+    {"MD5Rfc1321Alphanumeric", "MD5", {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"},
+     "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"MD5Rfc1321Digits", "MD5", {RepeatText("1234567890", 8)}, "57edf4a22be3c955ac49da2e2107b67a"},
+    {"SHA256Empty", "SHA256", {""}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"SHA256Abc", "SHA256", {"abc"}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"SHA256TwoBlocks", "SHA256", {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"},
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     {"HMACSHA256Function", "HMAC_SHA256", {"Hi There", std::string(20, '\x0b')},
      "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
     {"HMACSHA256FunctionJefe", "HMAC_SHA256", {kJefeData, "Jefe"},
@@ -225,6 +260,12 @@ TEST_F(LuaHashFunctionsTest, NonTextArgumentsRaiseTheArgumentError) {
         {"HMAC('sha1', 'd')", "test:1: bad argument #3 to 'HMAC' (string expected, got no value)"},
         {"HMAC_SHA256(true, 'k')", "test:1: bad argument #1 to 'HMAC_SHA256' (string expected, got boolean)"},
         {"HMAC_SHA256('d')", "test:1: bad argument #2 to 'HMAC_SHA256' (string expected, got no value)"},
+        // Digest names are matched exactly; any other name is refused rather than taken for MD5.
+        {"HMAC('SHA256', 'd', 'k')",
+         "test:1: bad argument #1 to 'HMAC' (unknown digest 'SHA256' (md5, sha1 or sha256 expected))"},
+        {"HMAC('sha512', 'd', 'k')",
+         "test:1: bad argument #1 to 'HMAC' (unknown digest 'sha512' (md5, sha1 or sha256 expected))"},
+        {"HMAC('', 'd', 'k')", "test:1: bad argument #1 to 'HMAC' (unknown digest '' (md5, sha1 or sha256 expected))"},
     };
     for (const ArgumentErrorCase& c : cases) {
         EXPECT_EQ(Lua("return select(2, pcall(function() return " + c.call + " end))"),
@@ -289,6 +330,7 @@ TEST_F(LuaHashFunctionsTest, ListedAsGlobalFunctions) {
                           "|string Murmur3C(string s)",
                           "|string Murmur3F(string s)",
                           "|string SHA1(string s)",
+                          "|string SHA256(string s)",
                       }));
 }
 

@@ -3,6 +3,10 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <random>
 #include <memory>
 #include <regex>
 #include <string>
@@ -115,13 +119,20 @@ const GoldenCase kGoldenCases[] = {
      "number(100000000000000000000)"},
     {"FourteenDecimals", "return 1/3", "0.33333333333333", "0.33333333333333", "0.33333333333333",
      "number(0.33333333333333)"},
-    {"Infinity", "return -1/0", "#INF", "#INF", "#INF", "number(#INF)"},
-    {"NaN", "return 0/0", "#NAN", "#NAN", "#NAN", "number(#NAN)"},
+    // Lua has no literal for the special numbers: the writers meant to be loaded back
+    // write the expressions that make them.
+    {"Infinity", "return -1/0", "#INF", "-1/0", "-1/0", "number(#INF)"},
+    {"NaN", "return 0/0", "#NAN", "0/0", "0/0", "number(#NAN)"},
     {"TopLevelString", "return 'a b'", "a b", "\"a b\"", "\"a b\"", "string(3) \"a b\""},
-    {"StringWithQuote", "return 'say \"hi\"\\n'", "say \"hi\"\n", "\"say \"hi\"\n\"", "\"say \"hi\"\n\"",
-     "string(9) \"say \"hi\"\n\""},
-    {"StringWithZero", "return 'a\\0b'", std::string("a\0b", 3), std::string("\"a\0b\"", 5),
-     std::string("\"a\0b\"", 5), std::string("string(3) \"a\0b\"", 15)},
+    // printr and vardump show text as it is; serialize and varexport write literals that
+    // load back as the same bytes.
+    {"StringWithQuote", "return 'say \"hi\"\\n'", "say \"hi\"\n", "\"say \\\"hi\\\"\\n\"",
+     "\"say \\\"hi\\\"\\n\"", "string(9) \"say \"hi\"\n\""},
+    {"StringWithZero", "return 'a\\0b'", std::string("a\0b", 3), "\"a\\000b\"", "\"a\\000b\"",
+     std::string("string(3) \"a\0b\"", 15)},
+    {"StringEndingTheLiteral", "return 'a\"b'", "a\"b", "\"a\\\"b\"", "\"a\\\"b\"", "string(3) \"a\"b\""},
+    {"StringWithBackslashAndControls", "return 'x\\\\\\r\\t\\1270'", "x\\\r\t\x7f" "0",
+     "\"x\\\\\\r\\009\\1270\"", "\"x\\\\\\r\\009\\1270\"", "string(6) \"x\\\r\t\x7f" "0\""},
     {"EmptyTable", "return {}", "{}", "{}", "{}", "table(@, 0, 0) {}"},
     {"SequenceAndField", "return {10, 20, x = 1}",
      "{\n    [1] = 10\n    [2] = 20\n    x = 1\n}",
@@ -155,8 +166,9 @@ const GoldenCase kGoldenCases[] = {
      "{\n    [\"1x\"] = 1,\n}", "table(@, 0, 1) {\n    [string(2) \"1x\"] = number(1)\n}"},
     {"EmptyKey", "return {[''] = 1}", "{\n    [\"\"] = 1\n}", "{[\"\"]=1}", "{\n    [\"\"] = 1,\n}",
      "table(@, 0, 1) {\n    [string(0) \"\"] = number(1)\n}"},
-    {"ReservedWordKeyStaysBare", "return {['end'] = true}", "{\n    end = true\n}", "{end=true}",
-     "{\n    end = true,\n}", "table(@, 0, 1) {\n    [string(3) \"end\"] = boolean(true)\n}"},
+    // printr shows a reserved word bare; the loadable writers bracket it.
+    {"ReservedWordKey", "return {['end'] = true}", "{\n    end = true\n}", "{[\"end\"]=true}",
+     "{\n    [\"end\"] = true,\n}", "table(@, 0, 1) {\n    [string(3) \"end\"] = boolean(true)\n}"},
     {"UnderscoreDigitKey", "return {_a1 = 0}", "{\n    _a1 = 0\n}", "{_a1=0}", "{\n    _a1 = 0,\n}",
      "table(@, 0, 1) {\n    [string(3) \"_a1\"] = number(0)\n}"},
     {"NumberKeyBeyondSequence", "return {[5] = 'v'}",
@@ -372,6 +384,147 @@ TEST_F(LuaPrintTest, LongCycleIsCutWhereItClosesOnItself) {
     EXPECT_EQ(cuts, 1u);
     EXPECT_EQ(printr.find("[stack error]"), std::string::npos);
     EXPECT_NE(printr.find(Spaces(51 * 4) + "next = { ... }"), std::string::npos);
+}
+
+// ---- serialize and varexport load back as the values they wrote ----
+
+// Builds random Lua values whose every number survives 14 decimals, with strings made
+// to break out of a literal if they could.
+class RandomValueBuilder {
+public:
+    RandomValueBuilder(lua_State* L, uint32_t seed) : L_(L), random_(seed) {}
+
+    // Pushes one value; tables nest at most depth more levels.
+    void Push(int depth) {
+        switch (Pick(depth > 0 ? 5 : 4)) {
+            case 0:
+                lua_pushboolean(L_, Pick(2));
+                return;
+            case 1:
+                PushNumber(true);
+                return;
+            case 2:
+            case 3:
+                PushString();
+                return;
+            default:
+                PushTable(depth - 1);
+                return;
+        }
+    }
+
+private:
+    uint32_t Pick(uint32_t count) { return static_cast<uint32_t>(random_() % count); }
+
+    void PushNumber(bool specials) {
+        switch (Pick(specials ? 6 : 4)) {
+            case 0:
+                lua_pushnumber(L_, static_cast<double>(static_cast<int64_t>(random_() % 2000001) - 1000000));
+                return;
+            case 1:
+                lua_pushnumber(L_, static_cast<double>(static_cast<int64_t>(random_() % 2000000000001ull)) * 512.0);
+                return;
+            case 2:
+            case 3:
+                lua_pushnumber(L_, static_cast<double>(static_cast<int32_t>(random_())) / 1024.0);
+                return;
+            case 4:
+                lua_pushnumber(L_, Pick(2) != 0 ? HUGE_VAL : -HUGE_VAL);
+                return;
+            default:
+                lua_pushnumber(L_, std::nan(""));
+                return;
+        }
+    }
+
+    void PushString() {
+        static const char* const kHostile[] = {
+            "\"", "\\", "\"); injected = true; (\"", "]] injected = true --[[", "\\\"", "\n", "\r\n",
+            "--", "end", "\\0", "\\x41", "\\65",
+        };
+        std::string text;
+        const uint32_t pieces = Pick(6);
+        for (uint32_t i = 0; i < pieces; ++i) {
+            if (Pick(3) == 0) {
+                text += kHostile[Pick(std::size(kHostile))];
+            } else {
+                text.push_back(static_cast<char>(Pick(256)));
+            }
+        }
+        lua_pushlstring(L_, text.data(), text.size());
+    }
+
+    void PushKey() {
+        static const char* const kWords[] = {"end", "and", "nil", "x", "_a1", "two words", "1x", "", "__index"};
+        switch (Pick(4)) {
+            case 0:
+                lua_pushstring(L_, kWords[Pick(std::size(kWords))]);
+                return;
+            case 1:
+                PushString();
+                return;
+            case 2:
+                PushNumber(false);
+                return;
+            default:
+                lua_pushboolean(L_, Pick(2));
+                return;
+        }
+    }
+
+    void PushTable(int depth) {
+        lua_newtable(L_);
+        const uint32_t sequence = Pick(5);
+        for (uint32_t i = 1; i <= sequence; ++i) {
+            Push(depth);
+            lua_rawseti(L_, -2, static_cast<int>(i));
+        }
+        const uint32_t fields = Pick(5);
+        for (uint32_t i = 0; i < fields; ++i) {
+            PushKey();
+            Push(depth);
+            lua_rawset(L_, -3);
+        }
+    }
+
+    lua_State* L_;
+    std::mt19937 random_;
+};
+
+TEST_F(LuaPrintTest, SerializeAndVarExportLoadBackAsTheSameValues) {
+    ASSERT_EQ(luaL_dostring(L(),
+                            "function same(a, b)\n"
+                            "  if type(a) ~= type(b) then return false end\n"
+                            "  if type(a) == 'number' then return a == b or (a ~= a and b ~= b) end\n"
+                            "  if type(a) ~= 'table' then return a == b end\n"
+                            "  for k, v in pairs(a) do if not same(v, b[k]) then return false end end\n"
+                            "  for k in pairs(b) do if rawget(a, k) == nil then return false end end\n"
+                            "  return true\n"
+                            "end"),
+              0);
+    struct Writer {
+        const char* name;
+        void (*write)(lua_State*, ITextStream&);
+    };
+    for (const Writer writer : {Writer{"serialize", LuaDumpSerialize}, Writer{"varexport", LuaDumpVarExport}}) {
+        for (uint32_t seed = 1; seed <= 400; ++seed) {
+            lua_settop(L(), 0);
+            RandomValueBuilder(L(), seed).Push(3);
+            CStringStream out;
+            writer.write(L(), out);
+            const std::string chunk = "return " + out.GetText();
+            ASSERT_EQ(luaL_loadbuffer(L(), chunk.data(), chunk.size(), "=loaded"), 0)
+                << writer.name << " seed " << seed << ": " << lua_tostring(L(), -1) << "\n" << chunk;
+            ASSERT_EQ(lua_pcall(L(), 0, 1, 0), 0) << writer.name << " seed " << seed << ": " << lua_tostring(L(), -1);
+            lua_getglobal(L(), "same");
+            lua_pushvalue(L(), 1);
+            lua_pushvalue(L(), 2);
+            ASSERT_EQ(lua_pcall(L(), 2, 1, 0), 0);
+            EXPECT_TRUE(lua_toboolean(L(), -1)) << writer.name << " seed " << seed << "\n" << chunk;
+            lua_getglobal(L(), "injected");
+            ASSERT_TRUE(lua_isnil(L(), -1)) << writer.name << " seed " << seed << " ran code\n" << chunk;
+        }
+    }
 }
 
 // ---- The script functions ----
