@@ -71,15 +71,8 @@ std::string CDeviceTextWorker::Get() {
 }
 
 std::string ComposeMachineId(const CMachineRoot& root, CDeviceTextWorker& worker) {
-    std::string text = GetProcessorText(root) + GetMacAllInfo(root) + worker.Get();
-    try {
-        text += GetDriveText(root);
-    } catch (...) {
-    }
-    try {
-        text += GetBiosRomText(root);
-    } catch (...) {
-    }
+    const std::string text =
+        GetProcessorText(root) + GetMacAllInfo(root) + worker.Get() + GetDriveAndFirmwareText(root);
     return text.empty() ? std::string() : Md5Hex(text);
 }
 

@@ -63,15 +63,7 @@ std::string CHardwareIdCollector::Collect() {
         if (!stored.empty()) {
             return stored;
         }
-        text = GetProcessorText(root_) + GetAdapterMacText(root_);
-        try {
-            text += GetDriveText(root_);
-        } catch (...) {
-        }
-        try {
-            text += GetBiosRomText(root_);
-        } catch (...) {
-        }
+        text = GetProcessorText(root_) + GetAdapterMacText(root_) + GetDriveAndFirmwareText(root_);
     }
     std::string result = Md5Hex(text);
     if (!wmiAvailable) {

@@ -151,7 +151,8 @@ int32_t CHttpClientBase::Request(bool keepAlive, bool post, const std::string& p
         if (code == kHttpOk) {
             code = Receive(wantBody, status, replyKeepAlive, replyBody, reusable);
         }
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        // Out of memory in the middle of a request: it fails like a broken connection.
         code = kHttpReceiveFailed;
         lastError_ = ENOMEM;
     }
@@ -404,6 +405,10 @@ int32_t CHttpClientBase::Receive(bool wantBody, int32_t& status, bool& replyKeep
             break;
         }
         received.append(buffer, got);
+        if (received.size() > replyLimit_) {
+            lastError_ = EMSGSIZE;
+            return kHttpReplyTooLarge;
+        }
         parsed = ParseHttpReply(received, state);
         if (parsed == EHttpParse::Malformed) {
             return kHttpMalformed;

@@ -76,12 +76,7 @@ std::string GetMacAllInfo(const CMachineRoot& root) {
     for (const SNetworkAdapter& adapter : ListNetworkAdapters(root)) {
         entries.push_back(FormatAdapterEntry(adapter.index, adapter.address));
     }
-    std::sort(entries.begin(), entries.end());
-    std::string text;
-    for (const std::string& entry : entries) {
-        text += entry;
-    }
-    return text;
+    return SortedJoined(std::move(entries));
 }
 
 std::string DriveBufferToText(const std::string& buffer) {
@@ -122,6 +117,19 @@ std::string GetBiosRomText(const CMachineRoot& root) {
         return version;
     }
     return std::string();
+}
+
+std::string GetDriveAndFirmwareText(const CMachineRoot& root) {
+    std::string text;
+    try {
+        text += GetDriveText(root);
+    } catch (...) {
+    }
+    try {
+        text += GetBiosRomText(root);
+    } catch (...) {
+    }
+    return text;
 }
 
 }  // namespace datareport

@@ -37,4 +37,8 @@ std::string GetDriveText(const CMachineRoot& root);
 // version text; only printable ASCII of 1 to 127 characters counts.
 std::string GetBiosRomText(const CMachineRoot& root);
 
+// The drive text followed by the firmware text, as both identifiers end their texts; a
+// part whose reading fails is left empty.
+std::string GetDriveAndFirmwareText(const CMachineRoot& root);
+
 }  // namespace datareport

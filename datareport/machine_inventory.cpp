@@ -34,6 +34,15 @@ bool ParseIndex(const std::string& text, uint32_t& index) {
 
 }  // namespace
 
+std::string SortedJoined(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    std::string joined;
+    for (const std::string& text : texts) {
+        joined += text;
+    }
+    return joined;
+}
+
 std::string ParseHardwareAddress(const std::string& text) {
     std::string bytes;
     size_t i = 0;

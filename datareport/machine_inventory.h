@@ -33,6 +33,9 @@ struct SDiskDrive {
 // Fixed disks (a device link, not removable, not on USB), by name.
 std::vector<SDiskDrive> ListDiskDrives(const CMachineRoot& root);
 
+// The texts sorted by bytes and joined without separators.
+std::string SortedJoined(std::vector<std::string> texts);
+
 // Parses "52:54:00:12:34:56" into bytes; empty when the text is not such a list.
 std::string ParseHardwareAddress(const std::string& text);
 

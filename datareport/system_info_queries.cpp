@@ -12,15 +12,6 @@ namespace {
 
 constexpr size_t kMaxPermanentAddressBytes = 8;
 
-std::string SortedJoined(std::vector<std::string> texts) {
-    std::sort(texts.begin(), texts.end());
-    std::string joined;
-    for (const std::string& text : texts) {
-        joined += text;
-    }
-    return joined;
-}
-
 std::string UpperHex(const std::string& bytes) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string hex;

@@ -18,6 +18,11 @@ namespace client_test {
 using test_support::RecordedRequest;
 using test_support::StandInHTTPServer;
 
+// A client time-out for steps that must succeed: long enough for any load.
+inline constexpr uint32_t kPatientMs = 30000;
+// A client time-out for steps that are meant to run out.
+inline constexpr uint32_t kShortMs = 300;
+
 // A service of tests/servers/analytics_service.py.
 inline bool StartService(StandInHTTPServer& server, const std::string& script,
                          const std::string& certificate = std::string(), const std::string& key = std::string()) {

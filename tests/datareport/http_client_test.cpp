@@ -22,16 +22,14 @@
 namespace {
 
 using client_test::Get;
+using client_test::kPatientMs;
+using client_test::kShortMs;
 using client_test::Outcome;
 using client_test::RequestsSince;
 using datareport::CHttpClient;
 using test_support::RecordedRequest;
 using test_support::StandInHTTPServer;
 
-// A client time-out for steps that must succeed: long enough for any load.
-constexpr uint32_t kPatientMs = 30000;
-// A client time-out for steps that are meant to run out.
-constexpr uint32_t kShortMs = 300;
 
 constexpr const char* kScript = R"({
   "routes": {
@@ -47,14 +45,27 @@ constexpr const char* kScript = R"({
     "/pieces": {"body_size": 300, "write_size": 64},
     "/big": {"body_size": 5000},
     "/keep": {"keep_alive": true, "body": "kept"},
-    "/keep-then-hang-up": {"keep_alive": true, "hang_up": true, "body": "bye"}
+    "/keep-then-hang-up": {"keep_alive": true, "hang_up": true, "body": "bye"},
+    "/tiny-chunks": {"chunks": TINY_CHUNKS}
   }
 })";
+
+// The script with 300 chunks of one byte each: about six bytes on the wire per body byte.
+std::string Script() {
+    std::string chunks = "[";
+    for (int i = 0; i < 300; ++i) {
+        chunks += i == 0 ? "\"x\"" : ", \"x\"";
+    }
+    chunks += "]";
+    std::string script = kScript;
+    script.replace(script.find("TINY_CHUNKS"), 11, chunks);
+    return script;
+}
 
 StandInHTTPServer& Service() {
     static StandInHTTPServer server;
     if (server.Port() == 0) {
-        EXPECT_TRUE(client_test::StartService(server, kScript)) << server.ErrorOutput();
+        EXPECT_TRUE(client_test::StartService(server, Script())) << server.ErrorOutput();
     }
     return server;
 }
@@ -123,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HttpClientTest, ReplyBeyondTheLimitIsRefused) {
     client_.SetReplyLimit(1000);
     EXPECT_EQ(Get(client_, "/big").code, datareport::kHttpReplyTooLarge);
+    EXPECT_EQ(Get(client_, "/tiny-chunks").code, datareport::kHttpReplyTooLarge)
+        << "300 body bytes, but nearly 2000 on the wire";
     client_.SetReplyLimit(datareport::kDefaultReplyLimit);
+    EXPECT_EQ(Get(client_, "/tiny-chunks").body, std::string(300, 'x'));
     const Outcome outcome = Get(client_, "/big");
     EXPECT_EQ(outcome.code, datareport::kHttpOk);
     EXPECT_EQ(outcome.body.size(), 5000u);

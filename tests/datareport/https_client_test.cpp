@@ -17,6 +17,8 @@
 namespace {
 
 using client_test::Get;
+using client_test::kPatientMs;
+using client_test::kShortMs;
 using client_test::Outcome;
 using client_test::RequestsSince;
 using datareport::CHttpsClient;
@@ -25,8 +27,6 @@ using test_support::StandInHTTPServer;
 using test_support::TempDirectory;
 using test_support::TestAuthority;
 
-constexpr uint32_t kPatientMs = 30000;
-constexpr uint32_t kShortMs = 300;
 
 constexpr const char* kScript = R"({
   "routes": {

@@ -112,27 +112,33 @@ TEST(ByteEncodingTest, Base64EncodeRoundTrips) {
 
 // ---- The strategy reply ------------------------------------------------------------------------
 
+// Encrypts with an OpenSSL cipher, with or without PKCS #5 padding.
+std::string Encrypt(const EVP_CIPHER* cipher, const std::string& key, const std::string& iv, const std::string& plain,
+                    bool pad) {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex2(context, cipher, reinterpret_cast<const unsigned char*>(key.data()),
+                        iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()), nullptr);
+    EVP_CIPHER_CTX_set_padding(context, pad ? 1 : 0);
+    std::string out(plain.size() + 16, '\0');
+    int written = 0;
+    int finished = 0;
+    EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &written,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + written, &finished);
+    EVP_CIPHER_CTX_free(context);
+    out.resize(static_cast<size_t>(written + finished));
+    return out;
+}
+
 // Enciphers plain as the service does: zero-padded to whole blocks, AES-128-CBC with the
 // key text's MD5 digest as key and IV, behind the 8-digit length.
 std::string StrategyReply(const std::string& plain, const std::string& keyText) {
     const std::string key = CMD5(keyText).Final();
     std::string padded = plain;
     padded.resize((plain.size() + 15) / 16 * 16, '\0');
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, k, k);
-    EVP_CIPHER_CTX_set_padding(context, 0);
-    std::string cipher(padded.size() + 16, '\0');
-    int written = 0;
-    int finished = 0;
-    EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(cipher.data()), &written,
-                      reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
-    EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(cipher.data()) + written, &finished);
-    EVP_CIPHER_CTX_free(context);
-    cipher.resize(static_cast<size_t>(written + finished));
     char header[16];
     std::snprintf(header, sizeof(header), "%08zu", plain.size());
-    return header + datareport::HexText(cipher);
+    return header + datareport::HexText(Encrypt(EVP_aes_128_cbc(), key, key, padded, false));
 }
 
 TEST(StrategyReplyTest, RoundTripsForEveryLength) {
@@ -197,28 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The device-configuration reply ---------------------------------------------------------------
 
-// Encrypts whole blocks with DES-ECB; padding (PKCS #5) only when asked for.
+// Encrypts whole blocks with DES-ECB (from the legacy provider, in a context of the
+// test's own); padding (PKCS #5) only when asked for.
 std::string DesEcb(const std::string& key, const std::string& plain, bool pad) {
-    static OSSL_LIB_CTX* library = [] {
-        OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
-        OSSL_PROVIDER_load(made, "legacy");
-        OSSL_PROVIDER_load(made, "default");
-        return made;
+    static EVP_CIPHER* des = [] {
+        OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+        OSSL_PROVIDER_load(library, "legacy");
+        OSSL_PROVIDER_load(library, "default");
+        return EVP_CIPHER_fetch(library, "DES-ECB", nullptr);
     }();
-    EVP_CIPHER* des = EVP_CIPHER_fetch(library, "DES-ECB", nullptr);
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex2(context, des, reinterpret_cast<const unsigned char*>(key.data()), nullptr, nullptr);
-    EVP_CIPHER_CTX_set_padding(context, pad ? 1 : 0);
-    std::string cipher(plain.size() + 16, '\0');
-    int written = 0;
-    int finished = 0;
-    EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(cipher.data()), &written,
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(cipher.data()) + written, &finished);
-    EVP_CIPHER_CTX_free(context);
-    EVP_CIPHER_free(des);
-    cipher.resize(static_cast<size_t>(written + finished));
-    return cipher;
+    return Encrypt(des, key, "", plain, pad);
 }
 
 TEST(DeviceConfigReplyTest, KeyTextIsTheDigestOfTimeAndSuffix) {

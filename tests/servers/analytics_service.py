@@ -48,7 +48,6 @@ The ciphers are run with the openssl command; Python's standard library has none
 Standard library only; never binds any address but 127.0.0.1.
 """
 
-import argparse
 import base64
 import hashlib
 import json
@@ -60,7 +59,8 @@ import threading
 import time
 import urllib.parse
 
-LOOPBACK = "127.0.0.1"
+from http_stand_in import LOOPBACK, Recorder, announce_port, common_arguments
+
 # The library's built-in key texts (settings with these defaults on its side).
 DEFAULT_STRATEGY_KEY = "Rk7qZ"
 DEFAULT_DEVICE_KEY_SUFFIX = "m4Tq9wXe2"
@@ -100,7 +100,7 @@ def encipher_device_config(config, key_suffix):
 class Service:
     def __init__(self, script, log_path, tls_context):
         self.script = script
-        self.log_path = log_path
+        self.recorder = Recorder(log_path)
         self.tls_context = tls_context
         self.lock = threading.Lock()
         self.connections = 0
@@ -114,15 +114,6 @@ class Service:
     def note_server_name(self, ssl_socket, server_name, context):  # noqa: ARG002 - ssl's signature
         self.local.server_name = server_name or ""
         return None
-
-    def record(self, entry):
-        if not self.log_path:
-            return
-        line = json.dumps(entry, ensure_ascii=True)
-        with self.lock:
-            with open(self.log_path, "a", encoding="ascii") as log:
-                log.write(line + "\n")
-                log.flush()
 
     def next_connection(self):
         with self.lock:
@@ -205,7 +196,7 @@ class Service:
                     return
                 request["connection"] = number
                 request["server_name"] = self.local.server_name
-                self.record(request)
+                self.recorder.record(request)
                 reply = self.reply_for(request["path"])
                 delay = float(reply.get("delay", 0))
                 if delay > 0:
@@ -272,17 +263,7 @@ class Service:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--script", help="JSON file of routes")
-    parser.add_argument("--log", help="file that receives one JSON line per request")
-    parser.add_argument("--cert", help="PEM certificate chain for TLS")
-    parser.add_argument("--key", help="PEM private key for TLS")
-    args = parser.parse_args()
-
-    script = {}
-    if args.script:
-        with open(args.script, encoding="utf-8") as source:
-            script = json.load(source)
+    args, script = common_arguments(__doc__.splitlines()[0])
     context = None
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -293,7 +274,7 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((LOOPBACK, 0))
     listener.listen(128)
-    print("PORT %d" % listener.getsockname()[1], flush=True)
+    announce_port(listener.getsockname()[1], args.port_file)
     try:
         while True:
             connection, _ = listener.accept()
