@@ -145,11 +145,9 @@ class Server(http.server.ThreadingHTTPServer):
     address_family = socket.AF_INET
 
 
-def main(handler=None, description=None):
-    """Runs a stand-in with the given handler class (this module's Handler by
-    default) until it is killed. The server's base_url tells handlers their own
-    address."""
-    parser = argparse.ArgumentParser(description=description or __doc__.splitlines()[0])
+def common_arguments(description):
+    """The command line every stand-in takes, parsed, and the JSON script it names."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--script", help="JSON file of routes")
     parser.add_argument("--log", help="file that receives one JSON line per request")
     parser.add_argument("--cert", help="PEM certificate chain for TLS")
@@ -161,6 +159,22 @@ def main(handler=None, description=None):
     if args.script:
         with open(args.script, encoding="utf-8") as source:
             script = json.load(source)
+    return args, script
+
+
+def announce_port(port, port_file):
+    """Tells the starter the port: on the first output line, and in the port file."""
+    if port_file:
+        with open(port_file, "w", encoding="ascii") as out:
+            out.write("%d\n" % port)
+    print("PORT %d" % port, flush=True)
+
+
+def main(handler=None, description=None):
+    """Runs a stand-in with the given handler class (this module's Handler by
+    default) until it is killed. The server's base_url tells handlers their own
+    address."""
+    args, script = common_arguments(description or __doc__.splitlines()[0])
 
     server = Server((LOOPBACK, 0), handler or Handler)
     server.script = script
@@ -174,10 +188,7 @@ def main(handler=None, description=None):
         scheme = "https"
     server.base_url = "%s://%s:%d" % (scheme, LOOPBACK, port)
 
-    if args.port_file:
-        with open(args.port_file, "w", encoding="ascii") as out:
-            out.write("%d\n" % port)
-    print("PORT %d" % port, flush=True)
+    announce_port(port, args.port_file)
     try:
         server.serve_forever(poll_interval=0.05)
     except KeyboardInterrupt:

@@ -122,6 +122,11 @@ struct RecordedRequest {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
+    // What only some servers record: the number of the connection the request came on
+    // (1, 2, ... in accepting order; 0 when not recorded) and the server name of its TLS
+    // handshake.
+    int connection = 0;
+    std::string serverName;
 
     // The value of the first header of that name (any case); empty when there is none.
     std::string Header(const std::string& name) const {
@@ -258,6 +263,12 @@ public:
                 request.headers.emplace_back(header[0].GetString(), header[1].GetString());
             }
             request.body = DecodeHex(doc["body_hex"].GetString());
+            if (doc.HasMember("connection") && doc["connection"].IsInt()) {
+                request.connection = doc["connection"].GetInt();
+            }
+            if (doc.HasMember("server_name") && doc["server_name"].IsString()) {
+                request.serverName = doc["server_name"].GetString();
+            }
             requests.push_back(std::move(request));
         }
         return requests;

@@ -1,0 +1,116 @@
+#include "datareport/text_helpers.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "datareport/qxdata_report_telvo.h"
+
+namespace datareport {
+
+namespace {
+
+std::atomic<DebugLineSink> gDebugLineSink{nullptr};
+
+void AppendPair(const std::string& key, const std::string& value, bool& first, std::string& out) {
+    if (!first) {
+        out += ", ";
+    }
+    first = false;
+    out += key;
+    out += ": ";
+    out += value;
+}
+
+}  // namespace
+
+void FormatKeyValues(const KeyValueMap& values, const char* const* firstKeys, std::string& out) {
+    bool first = true;
+    std::vector<std::string> listed;
+    for (const char* const* key = firstKeys; key != nullptr && *key != nullptr; ++key) {
+        listed.emplace_back(*key);
+        const auto found = values.find(*key);
+        if (found != values.end()) {
+            AppendPair(found->first, found->second, first, out);
+        }
+    }
+    for (const auto& [key, value] : values) {
+        if (std::find(listed.begin(), listed.end(), key) == listed.end()) {
+            AppendPair(key, value, first, out);
+        }
+    }
+}
+
+void SetDebugLineSink(DebugLineSink sink) { gDebugLineSink.store(sink); }
+
+void WriteDebugLine(const std::string& text, const std::string& name) {
+    const DebugLineSink sink = gDebugLineSink.load();
+    if (sink == nullptr) {
+        return;
+    }
+    sink(name + "[" + text + "]\n");
+}
+
+bool SplitText(const std::string& text, char delimiter, std::vector<std::string>* out) {
+    if (out == nullptr) {
+        return false;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find(delimiter, start);
+        if (end == std::string::npos) {
+            out->push_back(text.substr(start));
+            break;
+        }
+        out->push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool ReverseDottedName(const std::string& text, std::string* out) {
+    if (out == nullptr) {
+        return false;
+    }
+    std::vector<std::string> pieces;
+    SplitText(text, '.', &pieces);
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+        if (piece != pieces.rbegin()) {
+            out->push_back('.');
+        }
+        *out += *piece;
+    }
+    return true;
+}
+
+}  // namespace datareport
+
+namespace qxdata_report_telvo_internal {
+
+void StrReplace(std::string& out, const std::string& in, const std::string& from, const std::string& to) {
+    try {
+        const std::string text = in.substr(0, in.find('\0'));
+        const std::string search = from.substr(0, from.find('\0'));
+        // Built aside, so that out may be the same string as in or to.
+        std::string result;
+        if (search.empty()) {
+            result = text;
+        } else {
+            size_t position = 0;
+            for (;;) {
+                const size_t found = text.find(search, position);
+                if (found == std::string::npos) {
+                    break;
+                }
+                result.append(text, position, found - position);
+                result += to;
+                position = found + search.size();
+            }
+            result.append(text, position, std::string::npos);
+        }
+        out.swap(result);
+    } catch (...) {
+        out.clear();
+    }
+}
+
+}  // namespace qxdata_report_telvo_internal

@@ -1,0 +1,35 @@
+#pragma once
+
+// Small text services that several parts of the library share: key/value lines, debug
+// lines, splitting and reversing dotted names.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace datareport {
+
+// One event or parameter set: narrow UTF-8 keys and values, ordered by byte comparison.
+using KeyValueMap = std::map<std::string, std::string>;
+
+// Appends the pairs of values as "key: value" separated by ", ": first those whose keys
+// the null-ended list names, in list order, then the others in key order.
+void FormatKeyValues(const KeyValueMap& values, const char* const* firstKeys, std::string& out);
+
+// Where debug lines go. There is none until one is set: debug lines then go nowhere.
+using DebugLineSink = void (*)(const std::string& line);
+void SetDebugLineSink(DebugLineSink sink);
+
+// Writes name + "[" + text + "]\n" to the debug sink, when one is set.
+void WriteDebugLine(const std::string& text, const std::string& name);
+
+// Appends the pieces of text between delimiters to out: every delimiter ends a piece (so
+// two in a row give an empty piece), a non-empty rest after the last one is a piece, and
+// an empty text gives none. False only for a null out.
+bool SplitText(const std::string& text, char delimiter, std::vector<std::string>* out);
+
+// Appends the dot-separated pieces of text in reverse order, joined by dots
+// ("x.y.z" gives "z.y.x"). False only for a null out.
+bool ReverseDottedName(const std::string& text, std::string* out);
+
+}  // namespace datareport

@@ -1,0 +1,162 @@
+// The reply parser of the library's HTTP client: a table of replies, each parsed whole,
+// byte by byte and at every split point, with the same outcome every way.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "datareport/http_reply_parser.h"
+
+namespace {
+
+using datareport::EHttpParse;
+using datareport::FinishHttpReplyAtClose;
+using datareport::HttpParseState;
+using datareport::HttpReplyBody;
+using datareport::ParseHttpReply;
+
+struct ReplyCase {
+    const char* name;
+    std::string received;
+    EHttpParse outcome;          // after all of received
+    bool completeAtClose;        // FinishHttpReplyAtClose completes it
+    uint32_t status;
+    bool keepAlive;
+    std::string body;            // for complete replies
+    size_t limit = datareport::kDefaultReplyLimit;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Chunked(const std::string& chunks) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+}
+
+const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyz";
+
+std::vector<ReplyCase> Cases() {
+    return {
+        {"content_length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", EHttpParse::Complete, false, 200,
+         false, "hello"},
+        {"content_length_waits_for_body", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhello",
+         EHttpParse::NeedMore, false, 200, false, ""},
+        {"keep_alive_any_case", "HTTP/1.1 200 OK\r\nconnection:  kEEp-aLIVE \r\nContent-Length: 0\r\n\r\n",
+         EHttpParse::Complete, false, 200, true, ""},
+        {"connection_close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+         EHttpParse::Complete, false, 200, false, "ok"},
+        {"chunked_hex_sizes", Chunked("1A\r\n" + kAlphabet + "\r\n4\r\nWiki\r\n0\r\n\r\n"), EHttpParse::Complete, false,
+         200, false, kAlphabet + "Wiki"},
+        {"chunked_lower_case_size", Chunked("1a\r\n" + kAlphabet + "\r\n0\r\n\r\n"), EHttpParse::Complete, false,
+         200, false, kAlphabet},
+        {"chunked_trailer_fields", Chunked("3\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n"), EHttpParse::Complete, false, 200,
+         false, "abc"},
+        {"chunked_empty_size_line_is_zero", Chunked("\r\n\r\n"), EHttpParse::Complete, false, 200, false, ""},
+        {"chunk_extension_refused", Chunked("4;name=value\r\nWiki\r\n0\r\n\r\n"), EHttpParse::Malformed, false,
+         200, false, ""},
+        {"chunk_without_line_end", Chunked("4\r\nWikiXX0\r\n\r\n"), EHttpParse::Malformed, false, 200, false, ""},
+        {"chunk_size_not_hex", Chunked("g\r\n"), EHttpParse::Malformed, false, 200, false, ""},
+        {"length_wins_over_chunking",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", EHttpParse::Complete,
+         false, 200, false, "abc"},
+        {"no_length_runs_to_close", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody until the close",
+         EHttpParse::NeedMore, true, 200, false, "body until the close"},
+        {"no_content_status_ends_at_head", "HTTP/1.1 204 No Content\r\n\r\n", EHttpParse::Complete, false, 204,
+         false, ""},
+        {"not_modified_ends_at_head", "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n", EHttpParse::Complete, false,
+         304, false, ""},
+        {"status_line_not_http", "HTTX/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", EHttpParse::Malformed, false, 0,
+         false, ""},
+        {"status_line_too_short", "HTT\r\n", EHttpParse::Malformed, false, 0, false, ""},
+        {"status_not_a_number", "HTTP/1.1 abc\r\nContent-Length: 0\r\n\r\n", EHttpParse::Complete, false, 0, false,
+         ""},
+        {"header_lines_without_colon_or_value", "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length:\r\n: x\r\n"
+                                                "Content-Length: 2\r\n\r\nok",
+         EHttpParse::Complete, false, 200, false, "ok"},
+        {"garbage_without_line_end", std::string("\x16\x03\x01\x02\x00garbage", 12), EHttpParse::NeedMore, false, 0,
+         false, ""},
+        {"garbage_line", "<html>not a reply</html>\r\n", EHttpParse::Malformed, false, 0, false, ""},
+        {"declared_length_beyond_limit", "HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n", EHttpParse::TooLarge,
+         false, 200, false, "", 100},
+        {"lengths_that_disagree", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+         EHttpParse::Malformed, false, 200, false, ""},
+        {"chunk_beyond_limit", Chunked("65\r\n"), EHttpParse::TooLarge, false, 200, false, "", 100},
+        {"chunk_size_overflowing_32_bits", Chunked("100000000\r\n"), EHttpParse::TooLarge, false, 200, false, ""},
+        {"body_to_close_beyond_limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'), EHttpParse::TooLarge,
+         false, 200, false, "", 100},
+    };
+}
+
+class ReplyParserTest : public ::testing::TestWithParam<ReplyCase> {
+protected:
+    static void ExpectOutcome(const ReplyCase& c, EHttpParse parsed, HttpParseState& state, const char* how) {
+        EXPECT_EQ(parsed, c.outcome) << how;
+        if (parsed == EHttpParse::Complete || parsed == EHttpParse::NeedMore) {
+            EXPECT_EQ(state.statusCode, c.status) << how;
+            EXPECT_EQ(state.keepAlive, c.keepAlive) << how;
+        }
+        if (parsed == EHttpParse::Complete) {
+            EXPECT_EQ(HttpReplyBody(c.received, state), c.body) << how;
+            EXPECT_LE(state.replyEnd, c.received.size()) << how;
+        }
+        if (parsed == EHttpParse::NeedMore) {
+            const EHttpParse atClose = FinishHttpReplyAtClose(c.received, state);
+            EXPECT_EQ(atClose == EHttpParse::Complete, c.completeAtClose) << how;
+            if (atClose == EHttpParse::Complete) {
+                EXPECT_EQ(HttpReplyBody(c.received, state), c.body) << how;
+            }
+        }
+    }
+};
+
+TEST_P(ReplyParserTest, WholeReply) {
+    const ReplyCase& c = GetParam();
+    HttpParseState state;
+    state.limit = c.limit;
+    const EHttpParse parsed = ParseHttpReply(c.received, state);
+    ExpectOutcome(c, parsed, state, "whole");
+}
+
+TEST_P(ReplyParserTest, ByteByByte) {
+    const ReplyCase& c = GetParam();
+    HttpParseState state;
+    state.limit = c.limit;
+    EHttpParse parsed = EHttpParse::NeedMore;
+    for (size_t size = 1; size <= c.received.size(); ++size) {
+        parsed = ParseHttpReply(std::string_view(c.received).substr(0, size), state);
+        if (parsed != EHttpParse::NeedMore) {
+            break;
+        }
+    }
+    ExpectOutcome(c, parsed, state, "byte by byte");
+}
+
+TEST_P(ReplyParserTest, EverySplitPoint) {
+    const ReplyCase& c = GetParam();
+    for (size_t split = 0; split <= c.received.size(); ++split) {
+        HttpParseState state;
+        state.limit = c.limit;
+        EHttpParse parsed = ParseHttpReply(std::string_view(c.received).substr(0, split), state);
+        if (parsed == EHttpParse::NeedMore) {
+            parsed = ParseHttpReply(c.received, state);
+        }
+        if (parsed != c.outcome) {
+            ADD_FAILURE() << "split at " << split;
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyParserTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST(ReplyParserEndTest, ReplyEndMarksBytesBeyondTheReply) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    HttpParseState state;
+    const std::string received = reply + "HTTP/1.1 200 OK\r\n";
+    ASSERT_EQ(ParseHttpReply(received, state), EHttpParse::Complete);
+    EXPECT_EQ(state.replyEnd, reply.size()) << "the client sees the extra bytes and does not reuse the connection";
+}
+
+}  // namespace
