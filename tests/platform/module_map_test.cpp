@@ -87,7 +87,8 @@ TEST_F(MappingListTest, LineLongerThanTheBufferIsPassedOver) {
 
 TEST_F(MappingListTest, FindsTheMappingOfAnAddress) {
     CMappingReader::SMapping mapping;
-    EXPECT_TRUE(CMappingReader(path_.c_str()).FindMappingOf(0x7ffd00000010u, mapping));
+    CMappingReader reader(path_.c_str());
+    EXPECT_TRUE(reader.FindMappingOf(0x7ffd00000010u, mapping));
     EXPECT_STREQ(mapping.path, "[stack]");
     EXPECT_EQ(mapping.end, 0x7ffd00021000u);
     EXPECT_FALSE(CMappingReader(path_.c_str()).FindMappingOf(0x1000u, mapping));
