@@ -20,6 +20,7 @@
 #include "launcher/c_crashreporter.h"
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -96,6 +97,7 @@ enum class Crash {
     kAbort,
     kPureCall,
     kFaultOnThread,
+    kStackOverflow,
     kBreakpoint,
 };
 
@@ -135,6 +137,16 @@ volatile int* MakeBusPage(const std::string& folder) {
 __attribute__((noinline)) int DivideInAssembly(int dividend, int divisor) {
     asm volatile("cltd\n\tidivl %1" : "+a"(dividend) : "r"(divisor) : "edx", "cc");
     return dividend;
+}
+
+// Recurses until the stack runs out: the handler can only run on its alternate stack.
+__attribute__((noinline)) int Recurse(volatile char* previous, uint64_t depth) {
+    volatile char frame[1024];
+    frame[0] = *previous;
+    if (depth == 0) {
+        return frame[0];
+    }
+    return Recurse(frame, depth - 1) + frame[0];
 }
 
 using EngineStore = void (*)(volatile int*, int);
@@ -202,6 +214,13 @@ using EngineStoreWithoutFrames = void (*)(volatile int*);
             thread.join();
             break;
         }
+        case Crash::kStackOverflow: {
+            const rlimit smallStack = {1 << 20, 1 << 20};
+            ::setrlimit(RLIMIT_STACK, &smallStack);
+            volatile char start = 0;
+            Recurse(&start, UINT64_MAX);
+            break;
+        }
         case Crash::kBreakpoint:
             std::raise(SIGTRAP);
             break;
@@ -222,23 +241,28 @@ using EngineStoreWithoutFrames = void (*)(volatile int*);
 }();
 
 struct ChildEnd {
-    bool ended = false;  // false: it ran past the time limit and was killed
+    pid_t pid = -1;
+    bool ended = false;  // false: it did not start, or ran past the time limit and was killed
     int signal = 0;      // the signal that ended it, 0 when it exited
     int exitCode = -1;
 };
 
 ChildEnd AwaitChild(pid_t pid) {
+    if (pid <= 0) {
+        return ChildEnd{};
+    }
     const auto deadline = std::chrono::steady_clock::now() + kChildTimeLimit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            return ChildEnd{};
+            return ChildEnd{pid};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ChildEnd end;
+    end.pid = pid;
     end.ended = true;
     if (WIFSIGNALED(status)) {
         end.signal = WTERMSIG(status);
@@ -308,24 +332,26 @@ protected:
 
     std::string FindingsPath() const { return folder_ + "/findings"; }
 
-    pid_t StartChild(const ChildSetup& setup, const char* reporterMode = "exit") {
+    // Runs a child through its crash; its end.
+    ChildEnd CrashChild(const ChildSetup& setup, const char* reporterMode = "exit") {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv("CRASH_REPORTER_OUT", FindingsPath().c_str(), 1);
             ::setenv("CRASH_REPORTER_MODE", reporterMode, 1);
             RunChild(setup, folder_);
         }
-        return pid;
+        return AwaitChild(pid);
     }
+
+    std::string ReporterPath() const { return folder_ + "/dump_report.exe"; }
 
     // What every report carries: the reporter's command line and descriptors, and the
     // block's identity fields, process, thread and event.
-    void ExpectReport(const Findings& findings, pid_t child, pid_t crashedThread, const ChildSetup& setup,
-                      const std::string& reporterPath) const {
+    void ExpectReport(const Findings& findings, pid_t child, pid_t crashedThread, const ChildSetup& setup) const {
         ASSERT_TRUE(findings.written);
         EXPECT_THAT(findings.Errors(), IsEmpty());
         EXPECT_EQ(findings.Get("argc"), "3");
-        EXPECT_EQ(findings.Get("argv0"), reporterPath);
+        EXPECT_EQ(findings.Get("argv0"), ReporterPath());
         EXPECT_EQ(findings.Get("pid"), std::to_string(child));
         EXPECT_EQ(findings.Get("thread_id"), std::to_string(crashedThread));
         EXPECT_EQ(findings.Get("thread_found"), "1");
@@ -361,6 +387,7 @@ const CrashCase kCrashCases[] = {
     {"BusError", Crash::kBusError, SIGBUS, "c0000006", SIGBUS, true},
     {"IllegalInstruction", Crash::kIllegalInstruction, SIGILL, "c000001d", SIGILL, false},
     {"DivideByZero", Crash::kDivideByZero, SIGFPE, "c0000094", SIGFPE, false},
+    {"StackOverflow", Crash::kStackOverflow, SIGSEGV, "c0000005", SIGSEGV, false},
     {"Abort", Crash::kAbort, SIGABRT, "40000015", SIGABRT, false},
     // A pure call that was reported ends the process as abort() does: never as success.
     {"PureCall", Crash::kPureCall, SIGABRT, "c0000025", 0, false},
@@ -372,14 +399,12 @@ TEST_P(CrashCaseTest, IsReportedAndEndsTheProcessByItsSignal) {
     const CrashCase& crashCase = GetParam();
     ChildSetup setup;
     setup.crash = crashCase.crash;
-    const pid_t child = StartChild(setup);
-    ASSERT_GT(child, 0);
-    const ChildEnd end = AwaitChild(child);
+    const ChildEnd end = CrashChild(setup);
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.signal, crashCase.endSignal) << "exit code " << end.exitCode;
 
     const Findings findings = ReadFindings(FindingsPath());
-    ExpectReport(findings, child, child, setup, folder_ + "/dump_report.exe");
+    ExpectReport(findings, end.pid, end.pid, setup);
     EXPECT_EQ(findings.Get("code"), crashCase.code);
     EXPECT_EQ(findings.Get("signal"), std::to_string(crashCase.recordSignal));
     EXPECT_EQ(findings.Get("values"), "type=updater");
@@ -406,33 +431,29 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CrashCaseTest, ::testing::ValuesIn(kCrashCases
 TEST_F(CrashReporterTest, CrashOnAnotherThreadNamesThatThread) {
     ChildSetup setup;
     setup.crash = Crash::kFaultOnThread;
-    const pid_t child = StartChild(setup);
-    ASSERT_GT(child, 0);
-    const ChildEnd end = AwaitChild(child);
+    const ChildEnd end = CrashChild(setup);
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.signal, SIGSEGV);
 
     std::string threadId;
     std::ifstream(folder_ + "/thread_id") >> threadId;
     ASSERT_FALSE(threadId.empty());
-    EXPECT_NE(threadId, std::to_string(child));
+    EXPECT_NE(threadId, std::to_string(end.pid));
     const Findings findings = ReadFindings(FindingsPath());
-    ExpectReport(findings, child, std::stoi(threadId), setup, folder_ + "/dump_report.exe");
+    ExpectReport(findings, end.pid, std::stoi(threadId), setup);
     EXPECT_EQ(findings.Get("module_path"), folder_ + "/j7.dll");
 }
 
 TEST_F(CrashReporterTest, BrokenFrameChainLeavesTrailingZerosAndStillACrc) {
     ChildSetup setup;
     setup.crash = Crash::kFaultWithoutFrames;
-    const pid_t child = StartChild(setup);
-    ASSERT_GT(child, 0);
-    const ChildEnd end = AwaitChild(child);
+    const ChildEnd end = CrashChild(setup);
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.signal, SIGSEGV);
 
     const Findings findings = ReadFindings(FindingsPath());
     // No error line: the block's CRC is that of the signature the reporter worked out.
-    ExpectReport(findings, child, child, setup, folder_ + "/dump_report.exe");
+    ExpectReport(findings, end.pid, end.pid, setup);
     EXPECT_EQ(findings.Get("frames"), "0");
     const std::string signature = findings.Get("signature");
     EXPECT_THAT(signature, ::testing::StartsWith("c0000005,"));
@@ -447,14 +468,12 @@ TEST_F(CrashReporterTest, TextsAreCutTo259BytesAndPairsJoinInKeyOrder) {
     setup.logPath = "/" + std::string(299, 'l');
     // Unescaped, in key order; a key set again keeps its last value.
     setup.values = {{"type", "first"}, {"a", "1 2&3"}, {"type", "updater"}};
-    const pid_t child = StartChild(setup);
-    ASSERT_GT(child, 0);
-    const ChildEnd end = AwaitChild(child);
+    const ChildEnd end = CrashChild(setup);
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.signal, SIGSEGV);
 
     const Findings findings = ReadFindings(FindingsPath());
-    ExpectReport(findings, child, child, setup, folder_ + "/dump_report.exe");
+    ExpectReport(findings, end.pid, end.pid, setup);
     EXPECT_EQ(findings.Get("product"), std::string(259, 'p'));
     EXPECT_EQ(findings.Get("display_name").size(), 259u);
     EXPECT_EQ(findings.Get("values"), "a=1 2&3&type=updater");
@@ -463,13 +482,11 @@ TEST_F(CrashReporterTest, TextsAreCutTo259BytesAndPairsJoinInKeyOrder) {
 
 TEST_F(CrashReporterTest, ReporterThatSignalsItsEventEndsTheWait) {
     ChildSetup setup;
-    const pid_t child = StartChild(setup, "signal");
-    ASSERT_GT(child, 0);
     // The child ends although its reporter still runs: the reporter waits for that.
-    const ChildEnd end = AwaitChild(child);
+    const ChildEnd end = CrashChild(setup, "signal");
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.signal, SIGSEGV);
-    ExpectReport(ReadFindings(FindingsPath()), child, child, setup, folder_ + "/dump_report.exe");
+    ExpectReport(ReadFindings(FindingsPath()), end.pid, end.pid, setup);
 
     Findings after;
     const auto deadline = std::chrono::steady_clock::now() + kChildTimeLimit;
@@ -497,16 +514,14 @@ TEST_F(CrashReporterTest, ReporterBesideTheProgramWhenNoEngineIsLoaded) {
     EXPECT_EQ(end.signal, SIGSEGV) << "exit code " << end.exitCode;
 
     const Findings findings = ReadFindings(FindingsPath());
-    ExpectReport(findings, child, child, ChildSetup{}, folder_ + "/dump_report.exe");
+    ExpectReport(findings, end.pid, end.pid, ChildSetup{});
     EXPECT_EQ(findings.Get("module_path"), program);
 }
 
 TEST_F(CrashReporterTest, BreakpointIsNotReported) {
     ChildSetup setup;
     setup.crash = Crash::kBreakpoint;
-    const pid_t child = StartChild(setup);
-    ASSERT_GT(child, 0);
-    const ChildEnd end = AwaitChild(child);
+    const ChildEnd end = CrashChild(setup);
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.signal, SIGTRAP);
     EXPECT_FALSE(ReadFindings(FindingsPath()).written);
@@ -535,9 +550,7 @@ TEST_P(UnreportedCrashTest, GoesOnAsBeforeTheClient) {
     ChildSetup setup;
     setup.crash = unreported.crash;
     setup.previousHandler = unreported.previousHandler;
-    const pid_t child = StartChild(setup);
-    ASSERT_GT(child, 0);
-    const ChildEnd end = AwaitChild(child);
+    const ChildEnd end = CrashChild(setup);
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.signal, unreported.endSignal);
     EXPECT_EQ(end.exitCode, unreported.exitCode);
