@@ -50,7 +50,10 @@ protected:
 };
 
 TEST_F(InspectorProcessTest, ProgramGetsTheNullDeviceAndItsEventOnly) {
-    const int stray = ::fcntl(STDIN_FILENO, F_DUPFD, kStrayDescriptor);
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    const int stray = ::fcntl(opened, F_DUPFD, kStrayDescriptor);
+    ::close(opened);
     ASSERT_EQ(stray, kStrayDescriptor);
     // The shell's own descriptors, looked at by readlink (a child that inherits them).
     ASSERT_TRUE(StartShell(

@@ -63,18 +63,19 @@ TEST(SuspendedThreadTest, RunsItsJobOnlyOnceResumed) {
 }
 
 TEST(SuspendedThreadTest, ForgottenBeforeResumeItEndsWithoutItsJob) {
-    const size_t before = CountThreads();
+    // The threads of earlier tests may take a moment to go; then only this one is left.
+    ASSERT_TRUE(WaitUntil([] { return CountThreads() == 1; }));
     JobRecord record;
     {
         CSuspendedThread thread;
         ASSERT_TRUE(thread.Create(&RecordJob, &record, 0x10000));
-        EXPECT_EQ(CountThreads(), before + 1);
+        EXPECT_EQ(CountThreads(), 2u);
         thread.Forget();
         EXPECT_FALSE(thread.IsCreated());
         EXPECT_FALSE(thread.Resume());
     }
     EXPECT_FALSE(record.ran);
-    EXPECT_TRUE(WaitUntil([&] { return CountThreads() == before; }));
+    EXPECT_TRUE(WaitUntil([] { return CountThreads() == 1; }));
 }
 
 TEST(SuspendedThreadTest, WaitingNeedsAResume) {

@@ -238,8 +238,9 @@ def main():
         deadline = time.monotonic() + 60
         while is_running(pid) and time.monotonic() < deadline:
             time.sleep(0.01)
-        with open(out + ".after", "w") as after:
-            after.write(f"crashed_process_gone={int(not is_running(pid))}\n")
+        after = Findings()
+        after.put("crashed_process_gone", int(not is_running(pid)))
+        after.write(out + ".after")
     return 0
 
 
