@@ -1,17 +1,25 @@
-// The updater program's entry: ignores broken pipes, turns the command line into UTF-8
-// arguments and runs the application.
+// The updater program's entry: installs crash reporting, ignores broken pipes, turns the
+// command line into UTF-8 arguments and runs the application.
 
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "launcher/c_appcore.h"
+#include "launcher/c_crashreporter.h"
 
 int main(int argc, char** argv) {
+    // Crash reporting comes first, so that a crash anywhere later is reported.
+    CCrashReporter& crashReporter = CCrashReporter::GetInstance();
+    crashReporter.Install();
+    crashReporter.SetProduct("rathen");
+    crashReporter.SetDisplayName("Glimmerhold");
+    crashReporter.SetValue("type", "updater");
+    crashReporter.SetVersion("0.2.0.0");
+
     // A peer that closes a connection must end a request, not the program.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The crash-report client is installed here first once it exists.
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.emplace_back(argv[i]);

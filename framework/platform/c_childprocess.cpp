@@ -8,49 +8,13 @@
 #include <unistd.h>
 
 #include "platform/c_childreaper.h"
+#include "platform/c_spawnattributes_posix.h"
+#include "platform/c_spawnfileactions_posix.h"
 #include "platform/process_posix.h"
 
 extern char** environ;
 
 namespace {
-
-// Owns a posix_spawn_file_actions_t for the length of one start.
-class FileActions {
-public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~FileActions() {
-        if (ok_) {
-            ::posix_spawn_file_actions_destroy(&actions_);
-        }
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    bool IsValid() const { return ok_; }
-    posix_spawn_file_actions_t* Get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    bool ok_ = false;
-};
-
-// Owns a posix_spawnattr_t for the length of one start.
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
-    ~SpawnAttributes() {
-        if (ok_) {
-            ::posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    bool IsValid() const { return ok_; }
-    posix_spawnattr_t* Get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-    bool ok_ = false;
-};
 
 // Keeps a child's pipe end off descriptors 0 to 2, so that moving it onto its
 // standard stream in the child is always a real dup2 (which drops close-on-exec).
@@ -89,7 +53,7 @@ bool MakePipe(bool childReads, CFileHandle& childEnd, CFileHandle& parentEnd) {
 }
 
 // Connects one standard stream of the child: to its pipe end, or else to /dev/null.
-int ConnectStream(FileActions& actions, const CFileHandle& childEnd, int stream, int nullMode) {
+int ConnectStream(CSpawnFileActions& actions, const CFileHandle& childEnd, int stream, int nullMode) {
     if (childEnd.IsValid()) {
         return ::posix_spawn_file_actions_adddup2(actions.Get(), childEnd.Get(), stream);
     }
@@ -138,8 +102,8 @@ int CChildProcess::Spawn(const std::vector<std::string>& arguments) {
     }
     argv.push_back(nullptr);
 
-    FileActions actions;
-    SpawnAttributes attributes;
+    CSpawnFileActions actions;
+    CSpawnAttributes attributes;
     if (!actions.IsValid() || !attributes.IsValid()) {
         return ENOMEM;
     }
@@ -159,22 +123,7 @@ int CChildProcess::Spawn(const std::vector<std::string>& arguments) {
         return error;
     }
 
-    // This process ignores SIGPIPE and its threads may block signals; the child
-    // starts with every signal at its default and none blocked, as a fresh program.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    error = ::posix_spawnattr_setsigmask(attributes.Get(), &none);
-    if (error == 0) {
-        error = ::posix_spawnattr_setsigdefault(attributes.Get(), &all);
-    }
-    if (error == 0) {
-        error = ::posix_spawnattr_setflags(attributes.Get(),
-                                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
+    error = attributes.StartWithDefaultSignals();
     if (error != 0) {
         return error;
     }

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/i_pumpeventsource.h"
+#include "platform/proc_info.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ std::shared_ptr<CMessagePump> CMessagePump::ForCurrentThread() {
 }
 
 uint32_t CMessagePump::CurrentThreadId() {
-    return static_cast<uint32_t>(::syscall(SYS_gettid));
+    return GetCurrentThreadId();
 }
 
 bool CMessagePump::PostThreadMessage(uint32_t threadId, const SPumpMessage& message) {

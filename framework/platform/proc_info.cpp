@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -177,12 +178,29 @@ uint32_t GetCurrentProcessId() {
     return static_cast<uint32_t>(::getpid());
 }
 
+uint32_t GetCurrentThreadId() {
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
+
 uint32_t GetEffectiveUserId() {
     return static_cast<uint32_t>(::geteuid());
 }
 
 std::string ReadProgramPath() {
     return ReadExecutableLink("/proc/self/exe");
+}
+
+size_t ReadProgramPath(char* buffer, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, size);
+    if (length <= 0 || static_cast<size_t>(length) >= size) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    buffer[length] = '\0';
+    return static_cast<size_t>(length);
 }
 
 std::set<uint32_t> FindProcessIdsByExecutable(const std::string& path, const std::string& procRoot) {

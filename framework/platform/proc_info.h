@@ -9,12 +9,18 @@
 #include <set>
 #include <string>
 
-// This process's id, and the user id its rights are checked against.
+// This process's id, the calling thread's id (the kernel's), and the user id the
+// process's rights are checked against. Async-signal-safe.
 uint32_t GetCurrentProcessId();
+uint32_t GetCurrentThreadId();
 uint32_t GetEffectiveUserId();
 
 // The program file of this process (/proc/self/exe); empty when it cannot be read.
 std::string ReadProgramPath();
+
+// The same into buffer, NUL-terminated, without allocating (a crashed process can use
+// it); the path's length, or 0 when it cannot be read or does not fit in size bytes.
+size_t ReadProgramPath(char* buffer, size_t size);
 
 // The target of a /proc/<pid>/exe style link; empty when it cannot be read.
 std::string ReadExecutableLink(const std::string& linkPath);

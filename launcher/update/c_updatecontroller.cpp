@@ -19,6 +19,7 @@
 #include "foundation/text/c_logline.h"
 #include "foundation/text/string_utils.h"
 #include "launcher/c_appcore.h"
+#include "launcher/c_crashreporter.h"
 #include "launcher/c_updater.h"
 #include "launcher/update/file_check_support.h"
 #include "launcher/update/manifest_fetch.h"
@@ -143,6 +144,8 @@ void CUpdateController::Start(const CHash160& manifestDigest, uint32_t& containe
     }
     // A new update starts a new log: the previous one is replaced.
     updateLog_.Open(GetLogPath(), IFile::WRITE | IFile::TRUNCATE | IFile::TEXT);
+    // A crash report carries the log of the update that was running.
+    CCrashReporter::GetInstance().SetLogPath(GetLogPath().GetSystemPathString());
     state_ = kStateRetrievingManifest;
     manifestDigest_ = manifestDigest;
 
