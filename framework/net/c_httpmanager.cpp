@@ -9,6 +9,7 @@
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 #include "net/c_httprequest.h"
+#include "net/c_smtprequest.h"
 
 CCvarBool http_CURLMOPT_PIPELINING("http_CURLMOPT_PIPELINING", true);
 CCvarUInt http_CURLMOPT_MAX_TOTAL_CONNECTIONS("http_CURLMOPT_MAX_TOTAL_CONNECTIONS", 200);
@@ -127,6 +128,15 @@ CHTTPRequest* CHTTPManager::SpawnRequest(uint32_t flags) {
         return std::make_unique<CHTTPRequest>(manager, std::move(easyHandle), slotIndex, requestFlags);
     };
     return static_cast<CHTTPRequest*>(SpawnRequestOfKind(CRequestBase::kKindHTTP, flags, factory));
+}
+
+CSMTPRequest* CHTTPManager::SpawnSMTPRequest() {
+    static const RequestFactory factory = [](CHTTPManager& manager, CurlEasyHandle easyHandle, int32_t slotIndex,
+                                             uint32_t requestFlags) -> std::unique_ptr<CRequestBase> {
+        return std::make_unique<CSMTPRequest>(manager, std::move(easyHandle), slotIndex, requestFlags);
+    };
+    return static_cast<CSMTPRequest*>(
+        SpawnRequestOfKind(CRequestBase::kKindSMTP, CRequestBase::kFlagLua, factory));
 }
 
 CRequestBase* CHTTPManager::SpawnRequestOfKind(int32_t kind, uint32_t flags, const RequestFactory& factory) {

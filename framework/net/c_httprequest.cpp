@@ -259,7 +259,7 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
                 return false;
             }
             curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(handle, CURLOPT_READFUNCTION, &CHTTPRequest::ReadCallback);
+            curl_easy_setopt(handle, CURLOPT_READFUNCTION, &CRequestBase::ReadFromBuffer);
             curl_easy_setopt(handle, CURLOPT_READDATA, uploadBuffer_.get());
             curl_easy_setopt(handle, CURLOPT_INFILESIZE, static_cast<long>(uploadBuffer_->GetSize()));
             break;
@@ -463,14 +463,6 @@ size_t CHTTPRequest::WriteCallback(char* data, size_t size, size_t count, void* 
     return bytes;
 }
 
-size_t CHTTPRequest::ReadCallback(char* destination, size_t size, size_t count, void* user) {
-    auto* buffer = static_cast<CBuffer*>(user);
-    const size_t wanted = size * count;
-    const size_t left = buffer->GetSize() - buffer->GetPos();
-    const auto bytes = static_cast<uint32_t>(std::min(wanted, left));
-    return buffer->Read(destination, bytes);
-}
-
 CURLcode CHTTPRequest::LoadCABundle(CURL* /*handle*/, void* sslContext, void* /*user*/) {
     CTextFile file(CPath(kCABundlePath), IFile::READ);
     CBuffer bytes;
@@ -499,24 +491,8 @@ CURLcode CHTTPRequest::LoadCABundle(CURL* /*handle*/, void* sslContext, void* /*
 
 int CHTTPRequest::DebugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* user) {
     const auto* request = static_cast<const CHTTPRequest*>(user);
-    const char* label = nullptr;
-    switch (type) {
-        case CURLINFO_TEXT:
-            label = "CURL: ";
-            break;
-        case CURLINFO_HEADER_IN:
-            label = "CURL (header in): ";
-            break;
-        case CURLINFO_HEADER_OUT:
-            label = "CURL (header out): ";
-            break;
-        case CURLINFO_DATA_OUT:
-            label = "CURL (data out): ";
-            break;
-        default:
-            return 0;
-    }
-    if (http_printDebugInfo.value == 0 || request == nullptr) {
+    const char* label = DebugLabel(type);
+    if (label == nullptr || http_printDebugInfo.value == 0 || request == nullptr) {
         return 0;
     }
     std::string text;

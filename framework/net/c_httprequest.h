@@ -114,7 +114,6 @@ private:
     bool CarriesAuthorization() const;
 
     static size_t WriteCallback(char* data, size_t size, size_t count, void* user);
-    static size_t ReadCallback(char* destination, size_t size, size_t count, void* user);
     static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
 
     std::string target_;

@@ -67,6 +67,14 @@ public:
     uint32_t GetFlags() const { return flags_; }
     CHTTPManager& GetManager() const { return manager_; }
 
+    // libcurl's read hook for an upload held in a CBuffer (user): copies what is left
+    // from the read position on, at most size * count bytes; 0 ends the upload.
+    static size_t ReadFromBuffer(char* destination, size_t size, size_t count, void* user);
+    // The prefix of a libcurl debug line of the kinds the requests log ("CURL: " for
+    // text, "CURL (header in): ", "CURL (header out): ", "CURL (data out): "); null
+    // for every other kind.
+    static const char* DebugLabel(curl_infotype type);
+
 protected:
     void SetState(int32_t state) { state_ = state; }
     void SetTimeStamp(int64_t stamp) { timeStamp_ = stamp; }
