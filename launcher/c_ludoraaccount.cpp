@@ -109,20 +109,24 @@ void CLudoraAccount::Login(const std::string& user, const std::string& password)
         LogError("Failed to spawn HTTP request");
         return;
     }
-    const std::string name = URLEncodeText(srpClient_.GetUserName(), false, false);
-    std::string resource;
-    if (IsGameServer()) {
-        resource = "/authenticate/gameserverid/" + name;
-        request->AddVariable("slave", "1");
-    } else {
-        resource = "/authenticate/email/" + name;
-    }
-    request->AddVariable("A", A);
-    request->SetFirstCompletionCallback([this](CMasterRequest* finished) { OnAuthenticateReply(finished); });
-    Submit(request, resource, AuthenticateTag());
+    Submit(request, "/authenticate/gameserverid/", "/authenticate/email/", "A", A, AuthenticateTag(),
+           [this](CMasterRequest* finished) { OnAuthenticateReply(finished); });
 }
 
-void CLudoraAccount::Submit(CMasterRequest* request, const std::string& resource, const void* tag) {
+void CLudoraAccount::Submit(CMasterRequest* request, const char* serverResource, const char* userResource,
+                            const char* name, const std::string& value, const void* tag,
+                            CMasterRequest::Callback callback) {
+    // The SRP client's (lower-cased) user name is the one the proofs are made for.
+    const std::string who = URLEncodeText(srpClient_.GetUserName(), false, false);
+    std::string resource;
+    if (IsGameServer()) {
+        resource = serverResource + who;
+        request->AddVariable("slave", "1");
+    } else {
+        resource = userResource + who;
+    }
+    request->AddVariable(name, value);
+    request->SetFirstCompletionCallback(std::move(callback));
     request->SetServerAddress(ludora_updateServerAddress.value);
     request->SetRequestService(options_.authService);
     request->SetRequestClientType(options_.authClientType);
@@ -132,19 +136,26 @@ void CLudoraAccount::Submit(CMasterRequest* request, const std::string& resource
     Pool()->SubmitRequest(request, waitList_, ludora_updateServerSecure.value);
 }
 
-void CLudoraAccount::OnAuthenticateReply(CMasterRequest* request) {
+const CJSONValue* CLudoraAccount::TakeSRPReply(CMasterRequest* request) {
     if (request->HasError()) {
         LogError(request->GetError());
-        return;
+        return nullptr;
     }
     const CJSONValue* body = request->GetBody();
     if (body == nullptr) {
         LogError("No body");
-        return;
+        return nullptr;
     }
     const CJSONValue* srp = body->FindMember("srp");
     if (srp == nullptr) {
         LogError("No SRP");
+    }
+    return srp;
+}
+
+void CLudoraAccount::OnAuthenticateReply(CMasterRequest* request) {
+    const CJSONValue* srp = TakeSRPReply(request);
+    if (srp == nullptr) {
         return;
     }
     std::string M;
@@ -160,39 +171,21 @@ void CLudoraAccount::OnAuthenticateReply(CMasterRequest* request) {
         LogError("Failed to spawn MasterServer request");
         return;
     }
-    const std::string name = URLEncodeText(srpClient_.GetUserName(), false, false);
-    std::string resource;
-    if (IsGameServer()) {
-        resource = "/gameServerSession/serverid/" + name;
-        next->AddVariable("slave", "1");
-    } else {
-        resource = "/session/email/" + name;
-    }
-    next->AddVariable("proof", M);
-    next->SetFirstCompletionCallback([this](CMasterRequest* finished) { OnSessionReply(finished); });
-    Submit(next, resource, SessionTag());
+    Submit(next, "/gameServerSession/serverid/", "/session/email/", "proof", M, SessionTag(),
+           [this](CMasterRequest* finished) { OnSessionReply(finished); });
 }
 
 void CLudoraAccount::OnSessionReply(CMasterRequest* request) {
-    if (request->HasError()) {
-        LogError(request->GetError());
-        return;
-    }
-    const CJSONValue* body = request->GetBody();
-    if (body == nullptr) {
-        LogError("No body");
-        return;
-    }
-    const CJSONValue* srp = body->FindMember("srp");
+    const CJSONValue* srp = TakeSRPReply(request);
     if (srp == nullptr) {
-        LogError("No SRP");
         return;
     }
     if (!srpClient_.Finish(TextMember(*srp, "serverProof"))) {
         LogError(srpClient_.GetLastMessage());
         return;
     }
-    options_.accountID = IsGameServer() ? srpClient_.GetUserName() + ":1" : TextMember(*body, "account_id");
+    options_.accountID =
+        IsGameServer() ? srpClient_.GetUserName() + ":1" : TextMember(*request->GetBody(), "account_id");
     options_.sessionKey = srpClient_.GetSessionKey();
 }
 

@@ -4,10 +4,11 @@
 
 #include "console/c_consolecommand.h"
 #include "console/c_cvar.h"
+#include "net/c_masterrequest.h"
 #include "net/c_masterrequestmanager.h"
 #include "net/c_srpclient.h"
 
-class CMasterRequest;
+class CJSONValue;
 
 // The account options of the command line (and the result of a login). The session key is
 // a secret: it is never logged.
@@ -62,9 +63,15 @@ public:
 
 private:
     CMasterRequestManager* Pool() const;
-    // Fills in what both steps share (server, service, client type, method, tag) and
-    // submits the request, over HTTPS unless the setting says otherwise.
-    void Submit(CMasterRequest* request, const std::string& resource, const void* tag);
+    // Fills in a login step: the resource (the server's or the user's form, followed by the
+    // URL-encoded name), "slave" = "1" for a game server, the step's variable, the tag and
+    // the callback, then the server, service, client type and method both steps share; and
+    // submits it, over HTTPS unless the setting says otherwise.
+    void Submit(CMasterRequest* request, const char* serverResource, const char* userResource, const char* name,
+                const std::string& value, const void* tag, CMasterRequest::Callback callback);
+    // The reply's "srp" member; null (after LogError) for a failed request, a reply
+    // without body or a body without "srp".
+    const CJSONValue* TakeSRPReply(CMasterRequest* request);
 
     CMasterRequestManager::RequestList waitList_;
     CSRPClient srpClient_;

@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -20,7 +19,6 @@
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 #include "net/c_httpmanager.h"
-#include "system/c_system.h"
 
 CCvarUInt http_defaultTimeout("http_defaultTimeout", 30);
 CCvarUInt http_defaultConnectTimeout("http_defaultConnectTimeout", 5);
@@ -96,23 +94,20 @@ bool HasForbiddenHeaderBytes(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
-lua_State* ScriptState() {
-    CLuaManager* lua = CLuaManager::GetInstance();
-    return lua != nullptr ? lua->GetState() : nullptr;
-}
-
 }  // namespace
 
 CHTTPRequest::CHTTPRequest(CHTTPManager& manager, CurlEasyHandle easyHandle, int32_t slotIndex, uint32_t flags)
-    : CRequestBase(manager, std::move(easyHandle), slotIndex, kKindHTTP, flags),
-      timeout_(http_defaultTimeout.value),
-      connectTimeout_(http_defaultConnectTimeout.value),
-      lowSpeedLimit_(http_defaultLowSpeedLimit.value),
-      lowSpeedTime_(http_defaultLowSpeedTimeout.value) {}
+    : CRequestBase(manager, std::move(easyHandle), slotIndex, kKindHTTP, flags) {
+    SetTimeouts(http_defaultTimeout.value, http_defaultConnectTimeout.value, http_defaultLowSpeedLimit.value,
+                http_defaultLowSpeedTimeout.value);
+}
 
 CHTTPRequest::~CHTTPRequest() {
-    ReleaseScriptReferences();
-    InvalidateScriptObject();
+    ForgetScript();
+}
+
+const char* CHTTPRequest::GetScriptClassName() const {
+    return kClassName;
 }
 
 void CHTTPRequest::AddVariable(const std::string& name, const std::string& value) {
@@ -144,39 +139,6 @@ bool CHTTPRequest::SendRequest(int32_t method) {
 
 bool CHTTPRequest::SendSecureRequest(int32_t method) {
     return Start("https://" + target_, method, true);
-}
-
-void CHTTPRequest::Wait() {
-    while (GetState() == kStateInFlight) {
-        GetManager().Frame();
-        CSystem::Sleep(1);
-    }
-}
-
-std::string CHTTPRequest::GetError() const {
-    return std::string(errorBuffer_, strnlen(errorBuffer_, kErrorBufferSize));
-}
-
-void CHTTPRequest::SetSuccessCallback(int32_t reference) {
-    if (CLuaManager* lua = CLuaManager::GetInstance(); lua != nullptr && successCallback_ != -1) {
-        lua->ReleaseReference(successCallback_);
-    }
-    successCallback_ = reference;
-}
-
-void CHTTPRequest::SetErrorCallback(int32_t reference) {
-    if (CLuaManager* lua = CLuaManager::GetInstance(); lua != nullptr && errorCallback_ != -1) {
-        lua->ReleaseReference(errorCallback_);
-    }
-    errorCallback_ = reference;
-}
-
-void CHTTPRequest::SetTimeouts(uint32_t timeout, uint32_t connectTimeout, uint32_t lowSpeedLimit,
-                               uint32_t lowSpeedTime) {
-    timeout_ = timeout;
-    connectTimeout_ = connectTimeout;
-    lowSpeedLimit_ = lowSpeedLimit;
-    lowSpeedTime_ = lowSpeedTime;
 }
 
 int32_t CHTTPRequest::MethodFromWord(const std::string& word) {
@@ -293,10 +255,7 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList_.get());
 
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout_));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(lowSpeedLimit_));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedTime_));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout_));
+    ApplyTimeouts();
 
     if (http_printDebugInfo.value >= 1) {
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
@@ -309,7 +268,7 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
     }
 
     ZeroErrorBuffer();
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, GetErrorBuffer());
 
     if (secure) {
         // The peer must chain to the system's store or to "ca-bundle.crt", and its
@@ -327,25 +286,6 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
     return true;
 }
 
-void CHTTPRequest::ZeroErrorBuffer() {
-    std::memset(errorBuffer_, 0, sizeof(errorBuffer_));
-}
-
-void CHTTPRequest::SetErrorText(const std::string& text) {
-    ZeroErrorBuffer();
-    std::memcpy(errorBuffer_, text.data(), std::min(text.size(), kErrorBufferSize - 1));
-}
-
-void CHTTPRequest::LogFailure(const char* resultText) const {
-    if (http_printDebugInfo.value < 1) {
-        return;
-    }
-    LOG_LINE << "Request returned: " << resultText << kEndLine;
-    if (errorBuffer_[0] != '\0') {
-        LOG_LINE << "Error buffer: " << GetError() << kEndLine;
-    }
-}
-
 void CHTTPRequest::OnTransferDone(CURLcode result) {
     if (result == CURLE_OK) {
         SetState(kStateDone);
@@ -360,8 +300,8 @@ void CHTTPRequest::OnTransferDone(CURLcode result) {
             LOG_LINE << "CHTTPRequest - request " << GetSlotIndex() << ": " << GetError() << "; transfer stopped"
                      << kEndLine;
         }
-        LogFailure(curl_easy_strerror(result));
-        if (errorBuffer_[0] == '\0') {
+        LogFailure(curl_easy_strerror(result), http_printDebugInfo.value);
+        if (!HasErrorText()) {
             // Some failures leave libcurl's buffer empty; callers still get a reason.
             SetErrorText(curl_easy_strerror(result));
         }
@@ -374,7 +314,7 @@ void CHTTPRequest::OnTransferDone(CURLcode result) {
 }
 
 void CHTTPRequest::OnStartFailed(CURLMcode result) {
-    LogFailure(curl_multi_strerror(result));
+    LogFailure(curl_multi_strerror(result), http_printDebugInfo.value);
     AddFlags(kFlagStartFailed);
     SetState(kStateFailed);
     response_.clear();
@@ -383,40 +323,8 @@ void CHTTPRequest::OnStartFailed(CURLMcode result) {
     statusCode_ = static_cast<int32_t>(code);
 }
 
-void CHTTPRequest::OnManagedSuccess() {
-    RunScriptCallback(successCallback_);
-}
-
-void CHTTPRequest::OnManagedError() {
-    RunScriptCallback(errorCallback_);
-}
-
-void CHTTPRequest::RunScriptCallback(int32_t reference) {
-    CLuaManager* lua = CLuaManager::GetInstance();
-    lua_State* L = lua != nullptr ? lua->GetState() : nullptr;
-    if (L == nullptr || reference == -1 || !lua->PushReference(L, reference)) {
-        return;
-    }
-    LuaPushObject(L, this, kClassName);
-    lua->Call(L, 1, nullptr);
-}
-
-void CHTTPRequest::ReleaseScriptReferences() {
-    if (CLuaManager* lua = CLuaManager::GetInstance()) {
-        lua->ReleaseReference(successCallback_);
-        lua->ReleaseReference(errorCallback_);
-    }
-    successCallback_ = -1;
-    errorCallback_ = -1;
-}
-
-void CHTTPRequest::InvalidateScriptObject() {
-    LuaInvalidateObject(ScriptState(), this, kClassName);
-}
-
 void CHTTPRequest::Reset() {
-    ReleaseScriptReferences();
-    InvalidateScriptObject();
+    ForgetScript();
     SetFlags(0);
     SetState(kStateIdle);
     SetTimeStamp(static_cast<int64_t>(GetManager().GetFrameTime()));
@@ -426,10 +334,8 @@ void CHTTPRequest::Reset() {
     statusCode_ = 0;
     ZeroErrorBuffer();
     uploadBuffer_.reset();
-    timeout_ = http_defaultTimeout.value;
-    connectTimeout_ = http_defaultConnectTimeout.value;
-    lowSpeedLimit_ = http_defaultLowSpeedLimit.value;
-    lowSpeedTime_ = http_defaultLowSpeedTimeout.value;
+    SetTimeouts(http_defaultTimeout.value, http_defaultConnectTimeout.value, http_defaultLowSpeedLimit.value,
+                http_defaultLowSpeedTimeout.value);
     headerList_.reset();
     customHeaders_.clear();
     url_.clear();

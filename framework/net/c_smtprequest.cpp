@@ -1,6 +1,5 @@
 #include "net/c_smtprequest.h"
 
-#include <cstring>
 
 #include "foundation/text/c_logline.h"
 #include "foundation/text/string_utils.h"
@@ -8,7 +7,6 @@
 #include "lua/lua_binding.h"
 #include "net/c_httpmanager.h"
 #include "net/c_httprequest.h"
-#include "system/c_system.h"
 
 CCvarUInt smtp_defaultTimeout("smtp_defaultTimeout", 30);
 CCvarUInt smtp_defaultConnectTimeout("smtp_defaultConnectTimeout", 5);
@@ -38,11 +36,6 @@ bool BreaksLine(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
-lua_State* ScriptState() {
-    CLuaManager* lua = CLuaManager::GetInstance();
-    return lua != nullptr ? lua->GetState() : nullptr;
-}
-
 // A debug line as the log may show it: the credentials of an AUTH command are withheld.
 std::string HideCredentials(const std::string& text) {
     if (text.size() >= 5 && ToLowerCopy(text.substr(0, 5)) == "auth ") {
@@ -54,15 +47,21 @@ std::string HideCredentials(const std::string& text) {
 }  // namespace
 
 CSMTPRequest::CSMTPRequest(CHTTPManager& manager, CurlEasyHandle easyHandle, int32_t slotIndex, uint32_t flags)
-    : CRequestBase(manager, std::move(easyHandle), slotIndex, kKindSMTP, flags),
-      timeout_(smtp_defaultTimeout.value),
-      connectTimeout_(smtp_defaultConnectTimeout.value),
-      lowSpeedLimit_(smtp_defaultLowSpeedLimit.value),
-      lowSpeedTime_(smtp_defaultLowSpeedTimeout.value) {}
+    : CRequestBase(manager, std::move(easyHandle), slotIndex, kKindSMTP, flags) {
+    SetDefaultTimeouts();
+}
 
 CSMTPRequest::~CSMTPRequest() {
-    ReleaseScriptReferences();
-    LuaInvalidateObject(ScriptState(), this, kClassName);
+    ForgetScript();
+}
+
+const char* CSMTPRequest::GetScriptClassName() const {
+    return kClassName;
+}
+
+void CSMTPRequest::SetDefaultTimeouts() {
+    SetTimeouts(smtp_defaultTimeout.value, smtp_defaultConnectTimeout.value, smtp_defaultLowSpeedLimit.value,
+                smtp_defaultLowSpeedTimeout.value);
 }
 
 bool CSMTPRequest::MakeAddress(const std::string& address, const std::string& displayName, SAddress& out) {
@@ -160,10 +159,7 @@ bool CSMTPRequest::SetOptions(const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout_));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(lowSpeedLimit_));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedTime_));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout_));
+    ApplyTimeouts();
     if (smtp_printDebugInfo.value >= 1) {
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &CSMTPRequest::DebugCallback);
@@ -174,7 +170,7 @@ bool CSMTPRequest::SetOptions(const std::string& url) {
         curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
     }
     ZeroErrorBuffer();
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, GetErrorBuffer());
     // Without the upload switch libcurl only verifies the recipients (VRFY) and reports
     // success although no mail went out.
     curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
@@ -192,61 +188,9 @@ bool CSMTPRequest::SetOptions(const std::string& url) {
     return true;
 }
 
-void CSMTPRequest::Wait() {
-    while (GetState() == kStateInFlight) {
-        GetManager().Frame();
-        CSystem::Sleep(1);
-    }
-}
-
-std::string CSMTPRequest::GetError() const {
-    return std::string(errorBuffer_, strnlen(errorBuffer_, kErrorBufferSize));
-}
-
 std::string CSMTPRequest::GetMailText() const {
     const uint8_t* data = mailText_.GetData();
     return data != nullptr ? std::string(reinterpret_cast<const char*>(data), mailText_.GetSize()) : std::string();
-}
-
-void CSMTPRequest::SetTimeouts(uint32_t timeout, uint32_t connectTimeout, uint32_t lowSpeedLimit,
-                               uint32_t lowSpeedTime) {
-    timeout_ = timeout;
-    connectTimeout_ = connectTimeout;
-    lowSpeedLimit_ = lowSpeedLimit;
-    lowSpeedTime_ = lowSpeedTime;
-}
-
-void CSMTPRequest::SetSuccessCallback(int32_t reference) {
-    if (CLuaManager* lua = CLuaManager::GetInstance(); lua != nullptr && successCallback_ != -1) {
-        lua->ReleaseReference(successCallback_);
-    }
-    successCallback_ = reference;
-}
-
-void CSMTPRequest::SetErrorCallback(int32_t reference) {
-    if (CLuaManager* lua = CLuaManager::GetInstance(); lua != nullptr && errorCallback_ != -1) {
-        lua->ReleaseReference(errorCallback_);
-    }
-    errorCallback_ = reference;
-}
-
-void CSMTPRequest::ZeroErrorBuffer() {
-    std::memset(errorBuffer_, 0, sizeof(errorBuffer_));
-}
-
-void CSMTPRequest::SetErrorText(const std::string& text) {
-    ZeroErrorBuffer();
-    std::memcpy(errorBuffer_, text.data(), std::min(text.size(), kErrorBufferSize - 1));
-}
-
-void CSMTPRequest::LogFailure(const char* resultText) const {
-    if (smtp_printDebugInfo.value < 1) {
-        return;
-    }
-    LOG_LINE << "Request returned: " << resultText << kEndLine;
-    if (errorBuffer_[0] != '\0') {
-        LOG_LINE << "Error buffer: " << GetError() << kEndLine;
-    }
 }
 
 void CSMTPRequest::OnTransferDone(CURLcode result) {
@@ -258,8 +202,8 @@ void CSMTPRequest::OnTransferDone(CURLcode result) {
         }
         return;
     }
-    LogFailure(curl_easy_strerror(result));
-    if (errorBuffer_[0] == '\0') {
+    LogFailure(curl_easy_strerror(result), smtp_printDebugInfo.value);
+    if (!HasErrorText()) {
         // Some failures leave libcurl's buffer empty; scripts still get a reason.
         SetErrorText(curl_easy_strerror(result));
     }
@@ -267,44 +211,16 @@ void CSMTPRequest::OnTransferDone(CURLcode result) {
 }
 
 void CSMTPRequest::OnStartFailed(CURLMcode result) {
-    LogFailure(curl_multi_strerror(result));
-    if (errorBuffer_[0] == '\0') {
+    LogFailure(curl_multi_strerror(result), smtp_printDebugInfo.value);
+    if (!HasErrorText()) {
         SetErrorText(curl_multi_strerror(result));
     }
     AddFlags(kFlagStartFailed);
     SetState(kStateFailed);
 }
 
-void CSMTPRequest::OnManagedSuccess() {
-    RunScriptCallback(successCallback_);
-}
-
-void CSMTPRequest::OnManagedError() {
-    RunScriptCallback(errorCallback_);
-}
-
-void CSMTPRequest::RunScriptCallback(int32_t reference) {
-    CLuaManager* lua = CLuaManager::GetInstance();
-    lua_State* L = lua != nullptr ? lua->GetState() : nullptr;
-    if (L == nullptr || reference == -1 || !lua->PushReference(L, reference)) {
-        return;
-    }
-    LuaPushObject(L, this, kClassName);
-    lua->Call(L, 1, nullptr);
-}
-
-void CSMTPRequest::ReleaseScriptReferences() {
-    if (CLuaManager* lua = CLuaManager::GetInstance()) {
-        lua->ReleaseReference(successCallback_);
-        lua->ReleaseReference(errorCallback_);
-    }
-    successCallback_ = -1;
-    errorCallback_ = -1;
-}
-
 void CSMTPRequest::Reset() {
-    ReleaseScriptReferences();
-    LuaInvalidateObject(ScriptState(), this, kClassName);
+    ForgetScript();
     SetFlags(0);
     SetState(kStateIdle);
     SetTimeStamp(static_cast<int64_t>(GetManager().GetFrameTime()));
@@ -314,10 +230,7 @@ void CSMTPRequest::Reset() {
     message_.clear();
     ZeroErrorBuffer();
     mailText_.Clear();
-    timeout_ = smtp_defaultTimeout.value;
-    connectTimeout_ = smtp_defaultConnectTimeout.value;
-    lowSpeedLimit_ = smtp_defaultLowSpeedLimit.value;
-    lowSpeedTime_ = smtp_defaultLowSpeedTimeout.value;
+    SetDefaultTimeouts();
     recipientList_.reset();
     url_.clear();
     curl_easy_reset(GetEasyHandle());

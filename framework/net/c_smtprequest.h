@@ -17,9 +17,6 @@
 // error text out. Only scripts spawn these; the transfer advances in CHTTPManager::Frame.
 class CSMTPRequest : public CRequestBase {
 public:
-    // libcurl's error text plus a final NUL.
-    static constexpr size_t kErrorBufferSize = CURL_ERROR_SIZE + 1;
-
     // One mailbox: the address, the display name and the two forms the mail uses.
     struct SAddress {
         std::string address;
@@ -52,23 +49,8 @@ public:
     bool Send();
     // Starts the mail with a full URL; see Send.
     bool Start(const std::string& url);
-    // Runs the manager's frame with 1 ms sleeps while the request is in flight.
-    void Wait();
-    // libcurl's text for the last failure; empty when there is none.
-    std::string GetError() const;
     // The bytes handed to libcurl by the last start: the header lines and the message.
     std::string GetMailText() const;
-
-    void SetTimeouts(uint32_t timeout, uint32_t connectTimeout, uint32_t lowSpeedLimit, uint32_t lowSpeedTime);
-    uint32_t GetTimeout() const { return timeout_; }
-    uint32_t GetConnectTimeout() const { return connectTimeout_; }
-    uint32_t GetLowSpeedLimit() const { return lowSpeedLimit_; }
-    uint32_t GetLowSpeedTime() const { return lowSpeedTime_; }
-
-    // Script callbacks of a managed wait (Lua reference ids, -1 none); an earlier
-    // reference is released first.
-    void SetSuccessCallback(int32_t reference);
-    void SetErrorCallback(int32_t reference);
 
     // An address record; false when the texts would break a mail command or header line.
     static bool MakeAddress(const std::string& address, const std::string& displayName, SAddress& out);
@@ -76,33 +58,21 @@ public:
     void Reset() override;
     void OnTransferDone(CURLcode result) override;
     void OnStartFailed(CURLMcode result) override;
-    void OnManagedSuccess() override;
-    void OnManagedError() override;
+    const char* GetScriptClassName() const override;
 
 private:
+    void SetDefaultTimeouts();
     bool SetOptions(const std::string& url);
     void BuildMailText();
-    void ZeroErrorBuffer();
-    void SetErrorText(const std::string& text);
-    void LogFailure(const char* resultText) const;
-    void RunScriptCallback(int32_t reference);
-    void ReleaseScriptReferences();
 
     static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
 
     std::string target_;
-    char errorBuffer_[kErrorBufferSize] = {};
     SAddress sender_;
     std::vector<SAddress> recipients_;
     std::string message_;
     CBuffer mailText_;
-    uint32_t timeout_ = 0;
-    uint32_t connectTimeout_ = 0;
-    uint32_t lowSpeedLimit_ = 0;
-    uint32_t lowSpeedTime_ = 0;
     CurlList recipientList_;
-    int32_t successCallback_ = -1;
-    int32_t errorCallback_ = -1;
     std::string url_;
 };
 

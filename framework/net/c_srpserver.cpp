@@ -153,6 +153,19 @@ int32_t CollectBody(lua_State* L) {
     return LuaDestroyObjectBody<CSRPServer>(L, kClassName);
 }
 
+// true, s, B and the database salt; or false alone.
+int32_t PushBeginResults(lua_State* L, bool ok, const std::string& salt, const std::string& B,
+                         const std::string& databaseSalt) {
+    lua_pushboolean(L, ok ? 1 : 0);
+    if (!ok) {
+        return 1;
+    }
+    LuaPushString(L, salt);
+    LuaPushString(L, B);
+    LuaPushString(L, databaseSalt);
+    return 4;
+}
+
 int32_t BeginBody(lua_State* L) {
     CSRPServer* server = CheckServer(L);
     const std::string user = LuaCheckString(L, 2);
@@ -163,14 +176,7 @@ int32_t BeginBody(lua_State* L) {
     std::string databaseSalt;
     const bool ok = server->Begin(user, password, A, salt, B, databaseSalt);
     WipeText(password);
-    lua_pushboolean(L, ok ? 1 : 0);
-    if (!ok) {
-        return 1;
-    }
-    LuaPushString(L, salt);
-    LuaPushString(L, B);
-    LuaPushString(L, databaseSalt);
-    return 4;
+    return PushBeginResults(L, ok, salt, B, databaseSalt);
 }
 
 int32_t BeginDebugBody(lua_State* L) {
@@ -185,14 +191,7 @@ int32_t BeginDebugBody(lua_State* L) {
     const bool ok = server->BeginDebug(user, password, A, salt, databaseSalt, secret, B);
     WipeText(password);
     WipeText(secret);
-    lua_pushboolean(L, ok ? 1 : 0);
-    if (!ok) {
-        return 1;
-    }
-    LuaPushString(L, salt);
-    LuaPushString(L, B);
-    LuaPushString(L, databaseSalt);
-    return 4;
+    return PushBeginResults(L, ok, salt, B, databaseSalt);
 }
 
 int32_t FinishBody(lua_State* L) {

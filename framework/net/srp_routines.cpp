@@ -69,6 +69,16 @@ CBignum NewSecretBignum() {
     return number;
 }
 
+// A secret exponent of bits random bits (the top bit may be 0, the number even); null
+// when the generator fails.
+CBignum RandomSecret(uint32_t bits) {
+    CBignum number = NewSecretBignum();
+    if (number && BN_priv_rand(number.get(), static_cast<int>(bits), BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
+        number.reset();
+    }
+    return number;
+}
+
 CBignum SecretFromBytes(std::span<const uint8_t> bytes) {
     CBignum number = NewSecretBignum();
     if (!number || BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), number.get()) == nullptr) {
@@ -407,12 +417,17 @@ SRPClientState::~SRPClientState() {
     WipeMemory(K, sizeof(K));
 }
 
-std::unique_ptr<SRPClientState> SRPClientCreate(const std::string& user, const SRPParameters& parameters) {
+namespace {
+
+// A new client or server state for the user with its own group, digest and pad; null when
+// the parameters make none. Seeds the random generator first (once per process).
+template <class State>
+std::unique_ptr<State> NewState(const std::string& user, const SRPParameters& parameters) {
     SRPSeedRandom();
     if (SRPDigestLength(parameters.digest) < 0 || parameters.padLength == 0) {
         return nullptr;
     }
-    auto state = std::make_unique<SRPClientState>();
+    auto state = std::make_unique<State>();
     state->group = SRPGroupFromHex(parameters.primeHex, parameters.generatorHex);
     if (!state->group) {
         return nullptr;
@@ -421,6 +436,12 @@ std::unique_ptr<SRPClientState> SRPClientCreate(const std::string& user, const S
     state->padLength = parameters.padLength;
     state->user = user;
     return state;
+}
+
+}  // namespace
+
+std::unique_ptr<SRPClientState> SRPClientCreate(const std::string& user, const SRPParameters& parameters) {
+    return NewState<SRPClientState>(user, parameters);
 }
 
 void SRPClientSetPassword(SRPClientState& state, std::span<const uint8_t> password) {
@@ -453,11 +474,7 @@ bool StartWithSecret(SRPClientState& state, CBignum a, std::vector<uint8_t>& out
 
 bool SRPClientStart(SRPClientState& state, std::vector<uint8_t>& outA) {
     state.debug = false;
-    CBignum a = NewSecretBignum();
-    if (a && BN_priv_rand(a.get(), static_cast<int>(state.padLength * 8), BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
-        a.reset();
-    }
-    return StartWithSecret(state, std::move(a), outA);
+    return StartWithSecret(state, RandomSecret(state.padLength * 8), outA);
 }
 
 bool SRPClientStartDebug(SRPClientState& state, std::span<const uint8_t> secretA, std::vector<uint8_t>& outA) {
@@ -593,18 +610,10 @@ namespace {
 std::unique_ptr<SRPServerState> StartServer(const std::string& user, std::span<const uint8_t> salt,
                                             std::span<const uint8_t> verifier, std::span<const uint8_t> clientA,
                                             const std::span<const uint8_t>* secretB, const SRPParameters& parameters) {
-    SRPSeedRandom();
-    if (SRPDigestLength(parameters.digest) < 0 || parameters.padLength == 0) {
+    std::unique_ptr<SRPServerState> state = NewState<SRPServerState>(user, parameters);
+    if (!state) {
         return nullptr;
     }
-    auto state = std::make_unique<SRPServerState>();
-    state->group = SRPGroupFromHex(parameters.primeHex, parameters.generatorHex);
-    if (!state->group) {
-        return nullptr;
-    }
-    state->digest = parameters.digest;
-    state->padLength = parameters.padLength;
-    state->user = user;
     state->debug = secretB != nullptr;
     const SRPArithmetic arithmetic{*state->group, state->digest, state->padLength};
     const BIGNUM* N = state->group->N.get();
@@ -626,16 +635,7 @@ std::unique_ptr<SRPServerState> StartServer(const std::string& user, std::span<c
 
     CBignum s = BignumFromBytes(salt);
     CBignum v = BignumFromBytes(verifier);
-    CBignum b;
-    if (secretB != nullptr) {
-        b = SecretFromBytes(*secretB);
-    } else {
-        b = NewSecretBignum();
-        if (b && BN_priv_rand(b.get(), static_cast<int>(state->padLength * 8), BN_RAND_TOP_ANY,
-                              BN_RAND_BOTTOM_ANY) != 1) {
-            b.reset();
-        }
-    }
+    CBignum b = secretB != nullptr ? SecretFromBytes(*secretB) : RandomSecret(state->padLength * 8);
     CBignum k = SRPComputeMultiplier(arithmetic);
     if (!s || !v || !b || !k) {
         return nullptr;

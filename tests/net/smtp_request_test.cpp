@@ -287,30 +287,19 @@ TEST_F(SMTPTest, ReleaseResetsForTheNextScript) {
 
 // ---- Lua ---------------------------------------------------------------------------------
 
-class SMTPLuaTest : public ::testing::Test {
+class SMTPLuaTest : public http_test::LuaTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sink_.Start("{}", std::string(), std::string(), "smtp_sink.py")) << sink_.ErrorOutput();
         manager_ = &CHTTPManager::CreateInstance(http_test::kProduct, http_test::kVersion);
-        lua_ = std::make_unique<CLuaManager>(root_.Path());
-        lua_->MakeCurrent();
+        LuaTest::SetUp();
         RegisterSMTPLuaFunctions();
         Run("target = '" + sink_.Target("") + "'");
         Run("refused = '127.0.0.1:" + std::to_string(test_support::UnusedLoopbackPort()) + "'");
     }
-    void TearDown() override { lua_.reset(); }
 
-    std::vector<std::string> Run(const std::string& text) {
-        std::vector<std::string> results;
-        lua_->RunText(text, "=test", {}, &results);
-        return results;
-    }
-
-    test_support::TempDirectory root_;
-    LogCapture log_;
     StandInHTTPServer sink_;
     CHTTPManager* manager_ = nullptr;
-    std::unique_ptr<CLuaManager> lua_;
 };
 
 TEST_F(SMTPLuaTest, ScriptSendsAndWaits) {

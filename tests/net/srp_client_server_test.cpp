@@ -321,25 +321,13 @@ TEST_F(SRPClientServer, SessionKeysAndPasswordsStayOutOfTheLog) {
 
 // ---- Lua ---------------------------------------------------------------------------------
 
-class SRPLua : public ::testing::Test {
+class SRPLua : public http_test::LuaTest {
 protected:
     void SetUp() override {
-        lua_ = std::make_unique<CLuaManager>(root_.Path());
-        lua_->MakeCurrent();
+        LuaTest::SetUp();
         RegisterSRPClientLuaClass();
         RegisterSRPServerLuaFunctions();
     }
-    void TearDown() override { lua_.reset(); }
-
-    std::vector<std::string> Run(const std::string& text) {
-        std::vector<std::string> results;
-        lua_->RunText(text, "=test", {}, &results);
-        return results;
-    }
-
-    test_support::TempDirectory root_;
-    LogCapture log_;
-    std::unique_ptr<CLuaManager> lua_;
 };
 
 TEST_F(SRPLua, ScriptsRunBothSides) {

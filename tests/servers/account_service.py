@@ -101,17 +101,7 @@ def shared_exchanges(server):
 
 class AccountHandler(http_stand_in.Handler):
     def answer(self):
-        body = self.read_body()
-        target = self.path
-        path = urllib.parse.urlsplit(target).path
-        self.server.recorder.record({
-            "request_line": self.requestline,
-            "method": self.command,
-            "target": target,
-            "path": path,
-            "headers": [[name, value] for name, value in self.headers.items()],
-            "body_hex": body.hex(),
-        })
+        body, path = self.record_request()
         form = dict(urllib.parse.parse_qsl(body.decode("latin-1"), keep_blank_values=True))
         self.reply(self.login_step(path, form))
 

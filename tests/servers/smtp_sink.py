@@ -29,23 +29,9 @@ import socket
 import socketserver
 import ssl
 import sys
-import threading
 import time
 
-LOOPBACK = "127.0.0.1"
-
-
-class Recorder:
-    def __init__(self, path):
-        self.path = path
-        self.lock = threading.Lock()
-
-    def record(self, entry):
-        if not self.path:
-            return
-        with self.lock:
-            with open(self.path, "a", encoding="ascii") as log:
-                log.write(json.dumps(entry, ensure_ascii=True) + "\n")
+from http_stand_in import LOOPBACK, Recorder
 
 
 class Session(socketserver.StreamRequestHandler):
