@@ -19,6 +19,7 @@
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 #include "net/c_httpmanager.h"
+#include "net/request_lua_methods.h"
 
 CCvarUInt http_defaultTimeout("http_defaultTimeout", 30);
 CCvarUInt http_defaultConnectTimeout("http_defaultConnectTimeout", 5);
@@ -38,7 +39,7 @@ void RegisterHTTPRequestCvars() {
 
 namespace {
 
-constexpr const char* kClassName = "HTTPRequest";
+constexpr const char* kClassName = kHTTPRequestClassName;
 // Only these schemes may be reached, also through redirects.
 constexpr const char* kAllowedProtocols = "http,https";
 
@@ -426,13 +427,7 @@ int CHTTPRequest::DebugCallback(CURL* /*handle*/, curl_infotype type, char* data
 namespace {
 
 CHTTPRequest* CheckRequest(lua_State* L) {
-    return LuaCheckLiveObject<CHTTPRequest>(L, kClassName);
-}
-
-int32_t SetTargetURLBody(lua_State* L) {
-    CHTTPRequest* request = CheckRequest(L);
-    request->SetTargetURL(LuaCheckString(L, 2));
-    return 0;
+    return CheckLiveRequest<CHTTPRequest, kHTTPRequestClassName>(L);
 }
 
 int32_t AddVariableBody(lua_State* L) {
@@ -455,18 +450,8 @@ int32_t SendSecureRequestBody(lua_State* L) {
     return 0;
 }
 
-int32_t WaitBody(lua_State* L) {
-    CheckRequest(L)->Wait();
-    return 0;
-}
-
 int32_t GetResponseBody(lua_State* L) {
     LuaPushString(L, CheckRequest(L)->GetResponse());
-    return 1;
-}
-
-int32_t GetErrorBody(lua_State* L) {
-    LuaPushString(L, CheckRequest(L)->GetError());
     return 1;
 }
 
@@ -483,40 +468,28 @@ int32_t SetCustomHeaderBody(lua_State* L) {
     return 0;
 }
 
-int32_t ManagedWaitBody(lua_State* L) {
-    CHTTPRequest* request = CheckRequest(L);
-    const LuaCallbackRefs refs = LuaReferenceCallbacks(L);
-    request->SetSuccessCallback(refs.success);
-    request->SetErrorCallback(refs.error);
-    request->GetManager().AddManagedWait(request);
-    return 0;
-}
-
-int32_t CollectBody(lua_State* L) {
-    CHTTPRequest* request = LuaCheckObject<CHTTPRequest>(L, kClassName);
-    if (request == nullptr) {
-        return 0;
-    }
-    const uint32_t flags = request->GetFlags();
-    if ((flags & CRequestBase::kFlagLua) != 0 && (flags & CRequestBase::kFlagManaged) == 0) {
-        request->GetManager().ReleaseRequest(request);
-    }
-    return 0;
-}
+// The methods HTTPRequest shares with SMTPRequest.
+constexpr lua_CFunction kSetTargetURLFunction =
+    &LuaNative<&RequestSetTargetURLBody<CHTTPRequest, kHTTPRequestClassName>>;
+constexpr lua_CFunction kWaitFunction = &LuaNative<&RequestWaitBody<CHTTPRequest, kHTTPRequestClassName>>;
+constexpr lua_CFunction kGetErrorFunction = &LuaNative<&RequestGetErrorBody<CHTTPRequest, kHTTPRequestClassName>>;
+constexpr lua_CFunction kManagedWaitFunction =
+    &LuaNative<&RequestManagedWaitBody<CHTTPRequest, kHTTPRequestClassName>>;
+constexpr lua_CFunction kCollectFunction = &LuaNative<&RequestCollectBody<CHTTPRequest, kHTTPRequestClassName>>;
 
 const CLuaFunctionDescriptor kRequestMethods[] = {
-    {kClassName, "SetTargetURL", "void", "string url", &LuaNative<&SetTargetURLBody>, true},
+    {kClassName, "SetTargetURL", "void", "string url", kSetTargetURLFunction, true},
     {kClassName, "AddVariable", "void", "string name, string value", &LuaNative<&AddVariableBody>, true},
     {kClassName, "SendRequest", "void", "string method", &LuaNative<&SendRequestBody>, true},
     {kClassName, "SendSecureRequest", "void", "string method", &LuaNative<&SendSecureRequestBody>, true},
-    {kClassName, "Wait", "void", "", &LuaNative<&WaitBody>, true},
+    {kClassName, "Wait", "void", "", kWaitFunction, true},
     {kClassName, "GetResponse", "string", "", &LuaNative<&GetResponseBody>, true},
-    {kClassName, "GetError", "string", "", &LuaNative<&GetErrorBody>, true},
+    {kClassName, "GetError", "string", "", kGetErrorFunction, true},
     {kClassName, "GetStatusCode", "number", "", &LuaNative<&GetStatusCodeBody>, true},
     {kClassName, "SetCustomHeader", "string", "string name, string value", &LuaNative<&SetCustomHeaderBody>, true},
-    {kClassName, "ManagedWait", "void", "function successCallback, function errorCallback",
-     &LuaNative<&ManagedWaitBody>, true},
-    {kClassName, "__gc", "void", "", &LuaNative<&CollectBody>, true},
+    {kClassName, "ManagedWait", "void", "function successCallback, function errorCallback", kManagedWaitFunction,
+     true},
+    {kClassName, "__gc", "void", "", kCollectFunction, true},
 };
 
 }  // namespace

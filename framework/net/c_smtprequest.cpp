@@ -7,6 +7,7 @@
 #include "lua/lua_binding.h"
 #include "net/c_httpmanager.h"
 #include "net/c_httprequest.h"
+#include "net/request_lua_methods.h"
 
 CCvarUInt smtp_defaultTimeout("smtp_defaultTimeout", 30);
 CCvarUInt smtp_defaultConnectTimeout("smtp_defaultConnectTimeout", 5);
@@ -26,7 +27,7 @@ void RegisterSMTPRequestCvars() {
 
 namespace {
 
-constexpr const char* kClassName = "SMTPRequest";
+constexpr const char* kClassName = kSMTPRequestClassName;
 // Mail leaves only over SMTP, upgraded to TLS whenever the server offers it.
 constexpr const char* kAllowedProtocols = "smtp";
 // SMTP ends every line with CR LF.
@@ -255,26 +256,13 @@ int CSMTPRequest::DebugCallback(CURL* /*handle*/, curl_infotype type, char* data
 namespace {
 
 CSMTPRequest* CheckRequest(lua_State* L) {
-    return LuaCheckLiveObject<CSMTPRequest>(L, kClassName);
+    return CheckLiveRequest<CSMTPRequest, kSMTPRequestClassName>(L);
 }
 
 int32_t SpawnRequestBody(lua_State* L) {
     CHTTPManager* manager = CHTTPManager::GetInstance();
     LuaPushObject(L, manager != nullptr ? manager->SpawnSMTPRequest() : nullptr, kClassName);
     return 1;
-}
-
-int32_t ReleaseRequestBody(lua_State* L) {
-    if (auto* request = LuaCheckObject<CSMTPRequest>(L, kClassName)) {
-        request->GetManager().ReleaseRequest(request);
-    }
-    return 0;
-}
-
-int32_t SetTargetURLBody(lua_State* L) {
-    CSMTPRequest* request = CheckRequest(L);
-    request->SetTargetURL(LuaCheckString(L, 2));
-    return 0;
 }
 
 int32_t SetSenderBody(lua_State* L) {
@@ -304,53 +292,32 @@ int32_t SendBody(lua_State* L) {
     return 0;
 }
 
-int32_t WaitBody(lua_State* L) {
-    CheckRequest(L)->Wait();
-    return 0;
-}
-
-int32_t GetErrorBody(lua_State* L) {
-    LuaPushString(L, CheckRequest(L)->GetError());
-    return 1;
-}
-
-int32_t ManagedWaitBody(lua_State* L) {
-    CSMTPRequest* request = CheckRequest(L);
-    const LuaCallbackRefs refs = LuaReferenceCallbacks(L);
-    request->SetSuccessCallback(refs.success);
-    request->SetErrorCallback(refs.error);
-    request->GetManager().AddManagedWait(request);
-    return 0;
-}
-
-int32_t CollectBody(lua_State* L) {
-    CSMTPRequest* request = LuaCheckObject<CSMTPRequest>(L, kClassName);
-    if (request == nullptr) {
-        return 0;
-    }
-    const uint32_t flags = request->GetFlags();
-    if ((flags & CRequestBase::kFlagLua) != 0 && (flags & CRequestBase::kFlagManaged) == 0) {
-        request->GetManager().ReleaseRequest(request);
-    }
-    return 0;
-}
+// The methods SMTPRequest shares with HTTPRequest.
+constexpr lua_CFunction kReleaseRequestFunction = &LuaNative<&RequestReleaseBody<CSMTPRequest, kSMTPRequestClassName>>;
+constexpr lua_CFunction kSetTargetURLFunction =
+    &LuaNative<&RequestSetTargetURLBody<CSMTPRequest, kSMTPRequestClassName>>;
+constexpr lua_CFunction kWaitFunction = &LuaNative<&RequestWaitBody<CSMTPRequest, kSMTPRequestClassName>>;
+constexpr lua_CFunction kGetErrorFunction = &LuaNative<&RequestGetErrorBody<CSMTPRequest, kSMTPRequestClassName>>;
+constexpr lua_CFunction kManagedWaitFunction =
+    &LuaNative<&RequestManagedWaitBody<CSMTPRequest, kSMTPRequestClassName>>;
+constexpr lua_CFunction kCollectFunction = &LuaNative<&RequestCollectBody<CSMTPRequest, kSMTPRequestClassName>>;
 
 const CLuaFunctionDescriptor kSpawnRequest("SMTP", "SpawnRequest", "SMTPRequest", "", &LuaNative<&SpawnRequestBody>);
 const CLuaFunctionDescriptor kReleaseRequest("SMTP", "ReleaseRequest", "void", "SMTPRequest request",
-                                             &LuaNative<&ReleaseRequestBody>);
+                                             kReleaseRequestFunction);
 
 const CLuaFunctionDescriptor kRequestMethods[] = {
-    {kClassName, "SetTargetURL", "void", "string url", &LuaNative<&SetTargetURLBody>, true},
+    {kClassName, "SetTargetURL", "void", "string url", kSetTargetURLFunction, true},
     {kClassName, "SetSender", "void", "string address, string displayName", &LuaNative<&SetSenderBody>, true},
     {kClassName, "AddRecipient", "void", "string address, string displayName", &LuaNative<&AddRecipientBody>,
      true},
     {kClassName, "SetMessage", "void", "string message", &LuaNative<&SetMessageBody>, true},
     {kClassName, "Send", "void", "", &LuaNative<&SendBody>, true},
-    {kClassName, "Wait", "void", "", &LuaNative<&WaitBody>, true},
-    {kClassName, "GetError", "string", "", &LuaNative<&GetErrorBody>, true},
-    {kClassName, "ManagedWait", "void", "function successCallback, function errorCallback",
-     &LuaNative<&ManagedWaitBody>, true},
-    {kClassName, "__gc", "void", "", &LuaNative<&CollectBody>, true},
+    {kClassName, "Wait", "void", "", kWaitFunction, true},
+    {kClassName, "GetError", "string", "", kGetErrorFunction, true},
+    {kClassName, "ManagedWait", "void", "function successCallback, function errorCallback", kManagedWaitFunction,
+     true},
+    {kClassName, "__gc", "void", "", kCollectFunction, true},
 };
 
 }  // namespace

@@ -530,7 +530,8 @@ std::span<const uint8_t> SRPClientProcessChallenge(SRPClientState& state, std::s
         CBignum difference = NewBignum();
         CBignum exponent = NewBignum();
         if (v && kv && difference && exponent && BN_mul(kv.get(), k.get(), v.get(), context.get()) == 1 &&
-            BN_sub(difference.get(), b.get(), kv.get()) == 1 && BN_mul(exponent.get(), u.get(), x.get(), context.get()) == 1 &&
+            BN_sub(difference.get(), b.get(), kv.get()) == 1 &&
+            BN_mul(exponent.get(), u.get(), x.get(), context.get()) == 1 &&
             BN_add(exponent.get(), exponent.get(), state.a.get()) == 1) {
             DumpNumber("N = ", arithmetic.group.N.get());
             DumpNumber("g = ", arithmetic.group.g.get());

@@ -199,7 +199,12 @@ TEST_F(AccountTest, GameServersLogInWithTheirId) {
 }
 
 TEST_F(AccountTest, FailuresEndInTheLastError) {
-    const std::string fakeSrp = R"({"body": "{\"body\":{\"srp\":{\"salt\":\"01\",\"salt2\":\"ab\",\"B\":\"05\"}}}"})";
+    // Step-one answers (an http_stand_in route) with a given B.
+    const auto srpWithB = [](const std::string& B) {
+        return R"({"body": "{\"body\":{\"srp\":{\"salt\":\"01\",\"salt2\":\"ab\",\"B\":\")" + B +
+               R"(\"}}}"})";
+    };
+    const std::string fakeSrp = srpWithB("05");
     struct Case {
         const char* name;
         std::string user;
@@ -215,14 +220,15 @@ TEST_F(AccountTest, FailuresEndInTheLastError) {
         {"no srp in step 1", "nosrp", "pw", R"("nosrp": {"password": "pw", "step1": {"body": "{\"body\":{}}"}})",
          "No SRP", 1},
         {"B = 0", "zero", "pw",
-         R"("zero": {"password": "pw", "step1": {"body": "{\"body\":{\"srp\":{\"salt\":\"01\",\"salt2\":\"ab\",\"B\":\"00\"}}}"}})",
+         R"("zero": {"password": "pw", "step1": )" + srpWithB("00") + "}",
          "User SRP-6a safety check violation!", 1},
         {"no salt", "nosalt", "pw",
          R"("nosalt": {"password": "pw", "step1": {"body": "{\"body\":{\"srp\":{\"B\":\"05\"}}}"}})", "No salt", 1},
         {"no srp in step 2", "nosrp2", "pw", R"("nosrp2": {"password": "pw", "step1": )" + fakeSrp +
          R"(, "step2": {"body": "{\"body\":{}}"}})", "No SRP", 2},
         {"wrong server proof", "badproof", "pw", R"("badproof": {"password": "pw", "step1": )" + fakeSrp +
-         R"(, "step2": {"body": "{\"body\":{\"srp\":{\"serverProof\":\"00\"}}}"}})", "Server authentication failed!", 2},
+         R"(, "step2": {"body": "{\"body\":{\"srp\":{\"serverProof\":\"00\"}}}"}})",
+         "Server authentication failed!", 2},
         {"no server proof", "noproof", "pw", R"("noproof": {"password": "pw", "step1": )" + fakeSrp +
          R"(, "step2": {"body": "{\"body\":{\"srp\":{}}}"}})", "No HAMK", 2},
         {"unknown account", "nobody@example.com", "pw", "", "Unknown account", 1},

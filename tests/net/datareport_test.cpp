@@ -74,7 +74,8 @@ TEST_F(DataReportTest, LinesArriveInOrderAsSingleElements) {
         reporter_.PostLine(expected.back());
     }
 
-    ASSERT_TRUE(WaitForLines(redis, static_cast<long long>(expected.size())));
+    // Counted once the worker read each reply, which comes after the server stored the line.
+    ASSERT_TRUE(WaitUntil([&] { return reporter_.GetDeliveredCount() == expected.size(); }, kPatience));
     EXPECT_EQ(redis.List(CDataReport::kListName), expected);
     EXPECT_EQ(reporter_.GetFirstConnectResult(), CDataReport::kFirstConnectResultSuccess);
     EXPECT_EQ(reporter_.GetDeliveredCount(), expected.size());
@@ -113,7 +114,10 @@ TEST_F(DataReportTest, KilledServerIsReconnectedOnlyAfterFifteenSeconds) {
     reporter_.SetServer("127.0.0.1", redis.Port());
     ASSERT_TRUE(reporter_.StartWorker());
     reporter_.PostLine("before=kill");
-    ASSERT_TRUE(WaitForLines(redis, 1));
+    // The worker must have read the reply: a server killed between storing the line and
+    // answering leaves the line delivered but counted as dropped.
+    ASSERT_TRUE(WaitUntil([&] { return reporter_.GetDeliveredCount() == 1; }, kPatience));
+    ASSERT_EQ(redis.Length(CDataReport::kListName), 1);
 
     redis.Kill();
     ASSERT_TRUE(redis.Start(redis.Port()));
@@ -124,9 +128,9 @@ TEST_F(DataReportTest, KilledServerIsReconnectedOnlyAfterFifteenSeconds) {
 
     now_ = 1031;
     reporter_.PostLine("after=reconnect");
-    ASSERT_TRUE(WaitForLines(redis, 1));
+    ASSERT_TRUE(WaitUntil([&] { return reporter_.GetDeliveredCount() == 2; }, kPatience));
     EXPECT_EQ(redis.List(CDataReport::kListName), std::vector<std::string>{"after=reconnect"});
-    EXPECT_EQ(reporter_.GetDeliveredCount(), 2u);
+    EXPECT_EQ(reporter_.GetDroppedCount(), 1u);
 }
 
 TEST_F(DataReportTest, ConnectionAttemptsAreAtLeastSixteenSecondsApart) {
