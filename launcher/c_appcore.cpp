@@ -44,7 +44,6 @@ const std::u16string kUpdateErrorBoxText = u"下载文件失败，关闭重启";
 const std::u16string kSecondInstanceText = u"另一个Quarrow升级程序正在运行。请关闭重复开启的升级程序，然后重试。";
 
 bool g_firstRun = false;
-SAccountOptions g_accountOptions;
 CAppCore* g_appCore = nullptr;
 
 // The core and every launcher object stay up on this path: nothing of the framework is
@@ -88,7 +87,9 @@ CAppCore* CAppCore::GetInstance() {
 }
 
 void CAppCore::Frame() {
-    // The account object's frame comes first once the account login exists.
+    if (CLudoraAccount* account = CLudoraAccount::GetInstance()) {
+        account->Frame();
+    }
     if (CUpdater* updater = CUpdater::GetInstance()) {
         updater->Frame();
     }
@@ -176,9 +177,10 @@ int32_t RunApplication(const std::vector<std::string>& commandLine) {
 }
 
 bool WaitForSingleInstance() {
+    CLudoraAccount::CreateInstance();
     CUpdater::CreateInstance();
 
-    // The account object's cvar and commands are registered first once it exists.
+    RegisterLudoraAccountConsoleElements();
     RegisterUpdaterCommands();
     RegisterUpdaterCvars();
 
@@ -212,6 +214,7 @@ void StartUpdater(const std::vector<std::string>& arguments) {
 
 void ParseCommandLine(const std::vector<std::string>& arguments) {
     CUpdater& updater = CUpdater::CreateInstance();
+    SAccountOptions& account = CLudoraAccount::CreateInstance().GetOptions();
     const size_t count = arguments.size();
     auto next = [&](size_t& i, std::string& out) {
         if (i + 1 >= count) {
@@ -228,13 +231,13 @@ void ParseCommandLine(const std::vector<std::string>& arguments) {
         const std::string name = argument.substr(1);
         std::string value;
         if (name == "accountID") {
-            if (next(i, value)) g_accountOptions.accountID = value;
+            if (next(i, value)) account.accountID = value;
         } else if (name == "sessionKey") {
-            if (next(i, value)) g_accountOptions.sessionKey = value;
+            if (next(i, value)) account.sessionKey = value;
         } else if (name == "authService") {
-            if (next(i, value)) g_accountOptions.authService = value;
+            if (next(i, value)) account.authService = value;
         } else if (name == "authClientType") {
-            if (next(i, value)) g_accountOptions.authClientType = value;
+            if (next(i, value)) account.authClientType = value;
         } else if (name == "resume") {
             if (i + 3 >= count) {
                 continue;
@@ -352,7 +355,7 @@ bool CreateProcessMediumIntegrity(const std::vector<std::string>& launchList) {
 }
 
 const SAccountOptions& GetAccountOptions() {
-    return g_accountOptions;
+    return CLudoraAccount::CreateInstance().GetOptions();
 }
 
 // ---- Update error box and check log -------------------------------------------------

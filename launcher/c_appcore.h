@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/c_ludoraaccount.h"
+
 class CTextFile;
 
 // The application core: runs the launcher objects' share of every frame.
@@ -16,21 +18,11 @@ public:
     CAppCore(const CAppCore&) = delete;
     CAppCore& operator=(const CAppCore&) = delete;
 
-    // The launcher's part of a frame: the account object's frame (none yet), then the
-    // updater's.
+    // The launcher's part of a frame: the account object's frame, then the updater's.
     void Frame();
 
 private:
     CAppCore() = default;
-};
-
-// The account options of the command line, kept for the account object. The session key
-// is a secret: it is never logged.
-struct SAccountOptions {
-    std::string accountID;
-    std::string sessionKey;
-    std::string authService;
-    std::string authClientType;
 };
 
 // ---- The run ------------------------------------------------------------------------------
@@ -78,7 +70,7 @@ bool BuildMediumIntegrityArguments(const std::vector<std::string>& launchList, u
                                    const std::string& toolPath, std::vector<std::string>& out);
 // Byte-wise, case-sensitive; false when suffix is longer than text.
 bool EndsWith(const std::string& text, const std::string& suffix);
-// The account options the command line gave.
+// The account options: those the command line gave, or the result of a login since.
 const SAccountOptions& GetAccountOptions();
 
 // ---- First run and events ------------------------------------------------------------

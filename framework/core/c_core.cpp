@@ -31,8 +31,13 @@
 #include "lua/lua_functions.h"
 #include "lua/lua_hash_functions.h"
 #include "lua/lua_process_functions.h"
+#include "net/c_datareport.h"
 #include "net/c_httpmanager.h"
 #include "net/c_masterrequestmanager.h"
+#include "net/c_playerloginevent.h"
+#include "net/c_smtprequest.h"
+#include "net/c_srpclient.h"
+#include "net/c_srpserver.h"
 #include "system/c_keynametable.h"
 #include "system/c_network.h"
 #include "system/c_system.h"
@@ -113,24 +118,40 @@ void WithLua(Use use) {
 
 void PrintDataReportFirstConnectResultHandler(CConsoleContext&) {
     CCore* core = CCore::GetInstance();
-    if (core == nullptr || !core->services.dataReportFirstConnectResult) {
-        LOG_LINE << "The data reporter is not available" << kEndLine;
+    if (core == nullptr) {
         return;
     }
-    LOG_LINE << core->services.dataReportFirstConnectResult() << kEndLine;
+    if (core->services.dataReportFirstConnectResult) {
+        LOG_LINE << core->services.dataReportFirstConnectResult() << kEndLine;
+    } else {
+        LOG_LINE << FirstConnectResultToString(GetDataReport().GetFirstConnectResult()) << kEndLine;
+    }
+}
+
+// One made-up player login, as the reporter's load test posts it.
+void PostTestPlayerLoginEvent() {
+    CPlayerLoginEvent event;
+    event.SetRegion("test_region");
+    event.SetQxUid(0);
+    event.SetNickName("test_nick_name");
+    event.SetUniqueId("9527");
+    event.SetIdentId(9527);
+    event.SetIsLogin(true);
+    event.SetIpAddress("127.0.0.1");
+    event.SetMid("test_mid_1234567890");
+    event.Post();
 }
 
 void TestDataReportHandler(CConsoleContext&) {
     CCore* core = CCore::GetInstance();
     CSystem* system = CCore::GetSystem();
-    if (core == nullptr || system == nullptr || !core->services.dataReportPostTestEvent) {
-        LOG_LINE << "The data reporter is not available" << kEndLine;
+    if (core == nullptr || system == nullptr) {
         return;
     }
     const uint64_t start = system->GetMilliseconds();
     LOG_LINE << "start time:" << start << kEndLine;
     for (int32_t i = 0; i < 1000; ++i) {
-        core->services.dataReportPostTestEvent();
+        Run(core->services.dataReportPostTestEvent, PostTestPlayerLoginEvent);
     }
     const uint64_t end = system->GetMilliseconds();
     LOG_LINE << "end time:" << end << kEndLine;
@@ -336,7 +357,7 @@ void CCore::RegisterConsoleElements() {
     Run(services.registerWindowCommands);
     Run(services.registerHttpElements, [] { RegisterHTTPConsoleElements(); });
     Run(services.registerMasterElements, [console] { RegisterMasterRequestConsoleElements(*console); });
-    Run(services.registerSmtpCvars);
+    Run(services.registerSmtpCvars, [] { RegisterSMTPRequestCvars(); });
     console->AddElement(&php_printDebugInfo);
     CPHPValue::BindPrintDebugInfo(&php_printDebugInfo.value);
     RegisterArchiveCommands();
@@ -362,8 +383,11 @@ void CCore::RegisterLuaFunctions() {
         WithLua([](CLuaManager&) {
             RegisterFileFunctions();
             RegisterHTTPLuaFunctions();
+            RegisterSMTPLuaFunctions();
             RegisterMasterLuaFunctions();
             RegisterDatabaseLuaFunctions();
+            RegisterSRPClientLuaClass();
+            RegisterSRPServerLuaFunctions();
             RegisterFileLuaFunctions();
             RegisterProcessLuaFunctions();
         });
@@ -610,7 +634,7 @@ void CCore::Shutdown() {
         system->CloseHandles();
     }
     CWindowList::Instance().Clear();
-    Run(services.dataReportStop);
+    Run(services.dataReportStop, [] { GetDataReport().Stop(); });
 }
 
 // ---- Scripts, random texts, data reporter ---------------------------------------------------
@@ -657,10 +681,13 @@ void CCore::StartDataReport() {
         console->AddElement(&g_testDataReport);
         console->AddElement(&g_printDataReportFirstConnectResult);
     }
-    if (!services.dataReportStart) {
-        LOG_LINE << "The data reporter is not available" << kEndLine;
+    if (services.dataReportStart) {
+        services.dataReportStart(server_dataReportServerIp.value, server_dataReportServerPort.value,
+                                 server_dataReportStandbyServerIp.value, server_dataReportStandbyServerPort.value);
         return;
     }
-    services.dataReportStart(server_dataReportServerIp.value, server_dataReportServerPort.value,
-                             server_dataReportStandbyServerIp.value, server_dataReportStandbyServerPort.value);
+    CDataReport& reporter = GetDataReport();
+    reporter.SetServer(server_dataReportServerIp.value, server_dataReportServerPort.value);
+    reporter.SetStandbyServer(server_dataReportStandbyServerIp.value, server_dataReportStandbyServerPort.value);
+    reporter.StartWorker();
 }

@@ -52,8 +52,9 @@ private:
 // The hooks through which the core drives the framework services that live in other
 // areas (scripting, HTTP, the master-server pool, the data reporter, the window layer).
 // An area fills its slots before CCore::Init. An empty slot falls back to the service
-// that this library links in itself (the Lua manager), and is skipped where there is
-// none, so a program without that service still starts, runs frames and shuts down.
+// that the framework links in itself (the Lua manager, HTTP, SMTP, the pool, the data
+// reporter), and is skipped where there is none, so a program without that service
+// still starts, runs frames and shuts down.
 // The core calls the slots at fixed places and in a fixed order (see c_core.cpp).
 struct SCoreServices {
     using Action = std::function<void()>;

@@ -9,6 +9,8 @@
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 #include "net/c_httprequest.h"
+#include "net/c_smtprequest.h"
+#include "net/request_lua_methods.h"
 
 CCvarBool http_CURLMOPT_PIPELINING("http_CURLMOPT_PIPELINING", true);
 CCvarUInt http_CURLMOPT_MAX_TOTAL_CONNECTIONS("http_CURLMOPT_MAX_TOTAL_CONNECTIONS", 200);
@@ -25,20 +27,14 @@ void NumHTTPRequestsHandler(CConsoleContext& context) {
 int32_t SpawnRequestBody(lua_State* L) {
     CHTTPManager* manager = CHTTPManager::GetInstance();
     CHTTPRequest* request = manager != nullptr ? manager->SpawnRequest(CRequestBase::kFlagLua) : nullptr;
-    LuaPushObject(L, request, "HTTPRequest");
+    LuaPushObject(L, request, kHTTPRequestClassName);
     return 1;
 }
 
-int32_t ReleaseRequestBody(lua_State* L) {
-    if (auto* request = LuaCheckObject<CHTTPRequest>(L, "HTTPRequest")) {
-        request->GetManager().ReleaseRequest(request);
-    }
-    return 0;
-}
-
 const CLuaFunctionDescriptor kSpawnRequest("HTTP", "SpawnRequest", "HTTPRequest", "", &LuaNative<&SpawnRequestBody>);
+constexpr lua_CFunction kReleaseRequestFunction = &LuaNative<&RequestReleaseBody<CHTTPRequest, kHTTPRequestClassName>>;
 const CLuaFunctionDescriptor kReleaseRequest("HTTP", "ReleaseRequest", "void", "HTTPRequest request",
-                                             &LuaNative<&ReleaseRequestBody>);
+                                             kReleaseRequestFunction);
 
 // The program's manager lives here from CreateInstance to the end of the process.
 alignas(CHTTPManager) unsigned char g_instanceStorage[sizeof(CHTTPManager)];
@@ -127,6 +123,15 @@ CHTTPRequest* CHTTPManager::SpawnRequest(uint32_t flags) {
         return std::make_unique<CHTTPRequest>(manager, std::move(easyHandle), slotIndex, requestFlags);
     };
     return static_cast<CHTTPRequest*>(SpawnRequestOfKind(CRequestBase::kKindHTTP, flags, factory));
+}
+
+CSMTPRequest* CHTTPManager::SpawnSMTPRequest() {
+    static const RequestFactory factory = [](CHTTPManager& manager, CurlEasyHandle easyHandle, int32_t slotIndex,
+                                             uint32_t requestFlags) -> std::unique_ptr<CRequestBase> {
+        return std::make_unique<CSMTPRequest>(manager, std::move(easyHandle), slotIndex, requestFlags);
+    };
+    return static_cast<CSMTPRequest*>(
+        SpawnRequestOfKind(CRequestBase::kKindSMTP, CRequestBase::kFlagLua, factory));
 }
 
 CRequestBase* CHTTPManager::SpawnRequestOfKind(int32_t kind, uint32_t flags, const RequestFactory& factory) {

@@ -15,6 +15,7 @@
 #include "net/c_requestbase.h"
 
 class CHTTPRequest;
+class CSMTPRequest;
 
 // Frees a libcurl multi handle.
 struct CurlMultiDeleter {
@@ -59,6 +60,8 @@ public:
     // An HTTP request with the given flags (0 for native callers, kFlagLua for scripts);
     // null when libcurl gives no easy handle.
     CHTTPRequest* SpawnRequest(uint32_t flags);
+    // An SMTP request for a script (flags always kFlagLua); null without an easy handle.
+    CSMTPRequest* SpawnSMTPRequest();
     // A request of any kind: the front of that kind's free list, or a new one made by the
     // factory in the next free slot. Null for an unknown kind or without an easy handle.
     CRequestBase* SpawnRequestOfKind(int32_t kind, uint32_t flags, const RequestFactory& factory);

@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -20,7 +19,7 @@
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 #include "net/c_httpmanager.h"
-#include "system/c_system.h"
+#include "net/request_lua_methods.h"
 
 CCvarUInt http_defaultTimeout("http_defaultTimeout", 30);
 CCvarUInt http_defaultConnectTimeout("http_defaultConnectTimeout", 5);
@@ -40,7 +39,7 @@ void RegisterHTTPRequestCvars() {
 
 namespace {
 
-constexpr const char* kClassName = "HTTPRequest";
+constexpr const char* kClassName = kHTTPRequestClassName;
 // Only these schemes may be reached, also through redirects.
 constexpr const char* kAllowedProtocols = "http,https";
 
@@ -96,23 +95,20 @@ bool HasForbiddenHeaderBytes(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
-lua_State* ScriptState() {
-    CLuaManager* lua = CLuaManager::GetInstance();
-    return lua != nullptr ? lua->GetState() : nullptr;
-}
-
 }  // namespace
 
 CHTTPRequest::CHTTPRequest(CHTTPManager& manager, CurlEasyHandle easyHandle, int32_t slotIndex, uint32_t flags)
-    : CRequestBase(manager, std::move(easyHandle), slotIndex, kKindHTTP, flags),
-      timeout_(http_defaultTimeout.value),
-      connectTimeout_(http_defaultConnectTimeout.value),
-      lowSpeedLimit_(http_defaultLowSpeedLimit.value),
-      lowSpeedTime_(http_defaultLowSpeedTimeout.value) {}
+    : CRequestBase(manager, std::move(easyHandle), slotIndex, kKindHTTP, flags) {
+    SetTimeouts(http_defaultTimeout.value, http_defaultConnectTimeout.value, http_defaultLowSpeedLimit.value,
+                http_defaultLowSpeedTimeout.value);
+}
 
 CHTTPRequest::~CHTTPRequest() {
-    ReleaseScriptReferences();
-    InvalidateScriptObject();
+    ForgetScript();
+}
+
+const char* CHTTPRequest::GetScriptClassName() const {
+    return kClassName;
 }
 
 void CHTTPRequest::AddVariable(const std::string& name, const std::string& value) {
@@ -144,39 +140,6 @@ bool CHTTPRequest::SendRequest(int32_t method) {
 
 bool CHTTPRequest::SendSecureRequest(int32_t method) {
     return Start("https://" + target_, method, true);
-}
-
-void CHTTPRequest::Wait() {
-    while (GetState() == kStateInFlight) {
-        GetManager().Frame();
-        CSystem::Sleep(1);
-    }
-}
-
-std::string CHTTPRequest::GetError() const {
-    return std::string(errorBuffer_, strnlen(errorBuffer_, kErrorBufferSize));
-}
-
-void CHTTPRequest::SetSuccessCallback(int32_t reference) {
-    if (CLuaManager* lua = CLuaManager::GetInstance(); lua != nullptr && successCallback_ != -1) {
-        lua->ReleaseReference(successCallback_);
-    }
-    successCallback_ = reference;
-}
-
-void CHTTPRequest::SetErrorCallback(int32_t reference) {
-    if (CLuaManager* lua = CLuaManager::GetInstance(); lua != nullptr && errorCallback_ != -1) {
-        lua->ReleaseReference(errorCallback_);
-    }
-    errorCallback_ = reference;
-}
-
-void CHTTPRequest::SetTimeouts(uint32_t timeout, uint32_t connectTimeout, uint32_t lowSpeedLimit,
-                               uint32_t lowSpeedTime) {
-    timeout_ = timeout;
-    connectTimeout_ = connectTimeout;
-    lowSpeedLimit_ = lowSpeedLimit;
-    lowSpeedTime_ = lowSpeedTime;
 }
 
 int32_t CHTTPRequest::MethodFromWord(const std::string& word) {
@@ -259,7 +222,7 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
                 return false;
             }
             curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(handle, CURLOPT_READFUNCTION, &CHTTPRequest::ReadCallback);
+            curl_easy_setopt(handle, CURLOPT_READFUNCTION, &CRequestBase::ReadFromBuffer);
             curl_easy_setopt(handle, CURLOPT_READDATA, uploadBuffer_.get());
             curl_easy_setopt(handle, CURLOPT_INFILESIZE, static_cast<long>(uploadBuffer_->GetSize()));
             break;
@@ -293,10 +256,7 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList_.get());
 
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout_));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(lowSpeedLimit_));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedTime_));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout_));
+    ApplyTimeouts();
 
     if (http_printDebugInfo.value >= 1) {
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
@@ -309,7 +269,7 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
     }
 
     ZeroErrorBuffer();
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, GetErrorBuffer());
 
     if (secure) {
         // The peer must chain to the system's store or to "ca-bundle.crt", and its
@@ -327,25 +287,6 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
     return true;
 }
 
-void CHTTPRequest::ZeroErrorBuffer() {
-    std::memset(errorBuffer_, 0, sizeof(errorBuffer_));
-}
-
-void CHTTPRequest::SetErrorText(const std::string& text) {
-    ZeroErrorBuffer();
-    std::memcpy(errorBuffer_, text.data(), std::min(text.size(), kErrorBufferSize - 1));
-}
-
-void CHTTPRequest::LogFailure(const char* resultText) const {
-    if (http_printDebugInfo.value < 1) {
-        return;
-    }
-    LOG_LINE << "Request returned: " << resultText << kEndLine;
-    if (errorBuffer_[0] != '\0') {
-        LOG_LINE << "Error buffer: " << GetError() << kEndLine;
-    }
-}
-
 void CHTTPRequest::OnTransferDone(CURLcode result) {
     if (result == CURLE_OK) {
         SetState(kStateDone);
@@ -360,8 +301,8 @@ void CHTTPRequest::OnTransferDone(CURLcode result) {
             LOG_LINE << "CHTTPRequest - request " << GetSlotIndex() << ": " << GetError() << "; transfer stopped"
                      << kEndLine;
         }
-        LogFailure(curl_easy_strerror(result));
-        if (errorBuffer_[0] == '\0') {
+        LogFailure(curl_easy_strerror(result), http_printDebugInfo.value);
+        if (!HasErrorText()) {
             // Some failures leave libcurl's buffer empty; callers still get a reason.
             SetErrorText(curl_easy_strerror(result));
         }
@@ -374,7 +315,7 @@ void CHTTPRequest::OnTransferDone(CURLcode result) {
 }
 
 void CHTTPRequest::OnStartFailed(CURLMcode result) {
-    LogFailure(curl_multi_strerror(result));
+    LogFailure(curl_multi_strerror(result), http_printDebugInfo.value);
     AddFlags(kFlagStartFailed);
     SetState(kStateFailed);
     response_.clear();
@@ -383,40 +324,8 @@ void CHTTPRequest::OnStartFailed(CURLMcode result) {
     statusCode_ = static_cast<int32_t>(code);
 }
 
-void CHTTPRequest::OnManagedSuccess() {
-    RunScriptCallback(successCallback_);
-}
-
-void CHTTPRequest::OnManagedError() {
-    RunScriptCallback(errorCallback_);
-}
-
-void CHTTPRequest::RunScriptCallback(int32_t reference) {
-    CLuaManager* lua = CLuaManager::GetInstance();
-    lua_State* L = lua != nullptr ? lua->GetState() : nullptr;
-    if (L == nullptr || reference == -1 || !lua->PushReference(L, reference)) {
-        return;
-    }
-    LuaPushObject(L, this, kClassName);
-    lua->Call(L, 1, nullptr);
-}
-
-void CHTTPRequest::ReleaseScriptReferences() {
-    if (CLuaManager* lua = CLuaManager::GetInstance()) {
-        lua->ReleaseReference(successCallback_);
-        lua->ReleaseReference(errorCallback_);
-    }
-    successCallback_ = -1;
-    errorCallback_ = -1;
-}
-
-void CHTTPRequest::InvalidateScriptObject() {
-    LuaInvalidateObject(ScriptState(), this, kClassName);
-}
-
 void CHTTPRequest::Reset() {
-    ReleaseScriptReferences();
-    InvalidateScriptObject();
+    ForgetScript();
     SetFlags(0);
     SetState(kStateIdle);
     SetTimeStamp(static_cast<int64_t>(GetManager().GetFrameTime()));
@@ -426,10 +335,8 @@ void CHTTPRequest::Reset() {
     statusCode_ = 0;
     ZeroErrorBuffer();
     uploadBuffer_.reset();
-    timeout_ = http_defaultTimeout.value;
-    connectTimeout_ = http_defaultConnectTimeout.value;
-    lowSpeedLimit_ = http_defaultLowSpeedLimit.value;
-    lowSpeedTime_ = http_defaultLowSpeedTimeout.value;
+    SetTimeouts(http_defaultTimeout.value, http_defaultConnectTimeout.value, http_defaultLowSpeedLimit.value,
+                http_defaultLowSpeedTimeout.value);
     headerList_.reset();
     customHeaders_.clear();
     url_.clear();
@@ -463,14 +370,6 @@ size_t CHTTPRequest::WriteCallback(char* data, size_t size, size_t count, void* 
     return bytes;
 }
 
-size_t CHTTPRequest::ReadCallback(char* destination, size_t size, size_t count, void* user) {
-    auto* buffer = static_cast<CBuffer*>(user);
-    const size_t wanted = size * count;
-    const size_t left = buffer->GetSize() - buffer->GetPos();
-    const auto bytes = static_cast<uint32_t>(std::min(wanted, left));
-    return buffer->Read(destination, bytes);
-}
-
 CURLcode CHTTPRequest::LoadCABundle(CURL* /*handle*/, void* sslContext, void* /*user*/) {
     CTextFile file(CPath(kCABundlePath), IFile::READ);
     CBuffer bytes;
@@ -499,24 +398,8 @@ CURLcode CHTTPRequest::LoadCABundle(CURL* /*handle*/, void* sslContext, void* /*
 
 int CHTTPRequest::DebugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* user) {
     const auto* request = static_cast<const CHTTPRequest*>(user);
-    const char* label = nullptr;
-    switch (type) {
-        case CURLINFO_TEXT:
-            label = "CURL: ";
-            break;
-        case CURLINFO_HEADER_IN:
-            label = "CURL (header in): ";
-            break;
-        case CURLINFO_HEADER_OUT:
-            label = "CURL (header out): ";
-            break;
-        case CURLINFO_DATA_OUT:
-            label = "CURL (data out): ";
-            break;
-        default:
-            return 0;
-    }
-    if (http_printDebugInfo.value == 0 || request == nullptr) {
+    const char* label = DebugLabel(type);
+    if (label == nullptr || http_printDebugInfo.value == 0 || request == nullptr) {
         return 0;
     }
     std::string text;
@@ -544,13 +427,7 @@ int CHTTPRequest::DebugCallback(CURL* /*handle*/, curl_infotype type, char* data
 namespace {
 
 CHTTPRequest* CheckRequest(lua_State* L) {
-    return LuaCheckLiveObject<CHTTPRequest>(L, kClassName);
-}
-
-int32_t SetTargetURLBody(lua_State* L) {
-    CHTTPRequest* request = CheckRequest(L);
-    request->SetTargetURL(LuaCheckString(L, 2));
-    return 0;
+    return CheckLiveRequest<CHTTPRequest, kHTTPRequestClassName>(L);
 }
 
 int32_t AddVariableBody(lua_State* L) {
@@ -573,18 +450,8 @@ int32_t SendSecureRequestBody(lua_State* L) {
     return 0;
 }
 
-int32_t WaitBody(lua_State* L) {
-    CheckRequest(L)->Wait();
-    return 0;
-}
-
 int32_t GetResponseBody(lua_State* L) {
     LuaPushString(L, CheckRequest(L)->GetResponse());
-    return 1;
-}
-
-int32_t GetErrorBody(lua_State* L) {
-    LuaPushString(L, CheckRequest(L)->GetError());
     return 1;
 }
 
@@ -601,40 +468,28 @@ int32_t SetCustomHeaderBody(lua_State* L) {
     return 0;
 }
 
-int32_t ManagedWaitBody(lua_State* L) {
-    CHTTPRequest* request = CheckRequest(L);
-    const LuaCallbackRefs refs = LuaReferenceCallbacks(L);
-    request->SetSuccessCallback(refs.success);
-    request->SetErrorCallback(refs.error);
-    request->GetManager().AddManagedWait(request);
-    return 0;
-}
-
-int32_t CollectBody(lua_State* L) {
-    CHTTPRequest* request = LuaCheckObject<CHTTPRequest>(L, kClassName);
-    if (request == nullptr) {
-        return 0;
-    }
-    const uint32_t flags = request->GetFlags();
-    if ((flags & CRequestBase::kFlagLua) != 0 && (flags & CRequestBase::kFlagManaged) == 0) {
-        request->GetManager().ReleaseRequest(request);
-    }
-    return 0;
-}
+// The methods HTTPRequest shares with SMTPRequest.
+constexpr lua_CFunction kSetTargetURLFunction =
+    &LuaNative<&RequestSetTargetURLBody<CHTTPRequest, kHTTPRequestClassName>>;
+constexpr lua_CFunction kWaitFunction = &LuaNative<&RequestWaitBody<CHTTPRequest, kHTTPRequestClassName>>;
+constexpr lua_CFunction kGetErrorFunction = &LuaNative<&RequestGetErrorBody<CHTTPRequest, kHTTPRequestClassName>>;
+constexpr lua_CFunction kManagedWaitFunction =
+    &LuaNative<&RequestManagedWaitBody<CHTTPRequest, kHTTPRequestClassName>>;
+constexpr lua_CFunction kCollectFunction = &LuaNative<&RequestCollectBody<CHTTPRequest, kHTTPRequestClassName>>;
 
 const CLuaFunctionDescriptor kRequestMethods[] = {
-    {kClassName, "SetTargetURL", "void", "string url", &LuaNative<&SetTargetURLBody>, true},
+    {kClassName, "SetTargetURL", "void", "string url", kSetTargetURLFunction, true},
     {kClassName, "AddVariable", "void", "string name, string value", &LuaNative<&AddVariableBody>, true},
     {kClassName, "SendRequest", "void", "string method", &LuaNative<&SendRequestBody>, true},
     {kClassName, "SendSecureRequest", "void", "string method", &LuaNative<&SendSecureRequestBody>, true},
-    {kClassName, "Wait", "void", "", &LuaNative<&WaitBody>, true},
+    {kClassName, "Wait", "void", "", kWaitFunction, true},
     {kClassName, "GetResponse", "string", "", &LuaNative<&GetResponseBody>, true},
-    {kClassName, "GetError", "string", "", &LuaNative<&GetErrorBody>, true},
+    {kClassName, "GetError", "string", "", kGetErrorFunction, true},
     {kClassName, "GetStatusCode", "number", "", &LuaNative<&GetStatusCodeBody>, true},
     {kClassName, "SetCustomHeader", "string", "string name, string value", &LuaNative<&SetCustomHeaderBody>, true},
-    {kClassName, "ManagedWait", "void", "function successCallback, function errorCallback",
-     &LuaNative<&ManagedWaitBody>, true},
-    {kClassName, "__gc", "void", "", &LuaNative<&CollectBody>, true},
+    {kClassName, "ManagedWait", "void", "function successCallback, function errorCallback", kManagedWaitFunction,
+     true},
+    {kClassName, "__gc", "void", "", kCollectFunction, true},
 };
 
 }  // namespace

@@ -24,8 +24,6 @@ public:
     static constexpr int32_t kMethodPut = 2;
     static constexpr int32_t kMethodDelete = 3;
 
-    // libcurl's error text plus a final NUL.
-    static constexpr size_t kErrorBufferSize = CURL_ERROR_SIZE + 1;
     // A reply body larger than this fails the transfer rather than exhaust memory.
     static constexpr size_t kDefaultMaxResponseSize = 64u * 1024u * 1024u;
     // Bodies written to the debug log are cut after this many bytes.
@@ -60,31 +58,13 @@ public:
     // (nothing changes) or when it could not be set up or started (state failed).
     bool SendRequest(int32_t method);
     bool SendSecureRequest(int32_t method);
-    // Runs the manager's frame with 1 ms sleeps while the request is in flight.
-    void Wait();
 
     const std::string& GetResponse() const { return response_; }
     int32_t GetStatusCode() const { return statusCode_; }
-    // libcurl's text for the last failure; empty when there is none.
-    std::string GetError() const;
     bool HasStartFailed() const { return (GetFlags() & kFlagStartFailed) != 0; }
     // The URL, with scheme and query, of the last start.
     const std::string& GetLastURL() const { return url_; }
 
-    // Script callbacks of a managed wait (Lua reference ids, -1 none); an earlier
-    // reference is released first.
-    void SetSuccessCallback(int32_t reference);
-    void SetErrorCallback(int32_t reference);
-    int32_t GetSuccessCallback() const { return successCallback_; }
-    int32_t GetErrorCallback() const { return errorCallback_; }
-
-    // Total, connect, low-speed limit (bytes per second) and low-speed time; 0 turns a
-    // limit off. Reset takes them from the cvars again.
-    void SetTimeouts(uint32_t timeout, uint32_t connectTimeout, uint32_t lowSpeedLimit, uint32_t lowSpeedTime);
-    uint32_t GetTimeout() const { return timeout_; }
-    uint32_t GetConnectTimeout() const { return connectTimeout_; }
-    uint32_t GetLowSpeedLimit() const { return lowSpeedLimit_; }
-    uint32_t GetLowSpeedTime() const { return lowSpeedTime_; }
     // The largest reply body accepted; Reset restores kDefaultMaxResponseSize.
     void SetMaxResponseSize(size_t bytes) { maxResponseSize_ = bytes; }
     size_t GetMaxResponseSize() const { return maxResponseSize_; }
@@ -99,38 +79,23 @@ public:
     void Reset() override;
     void OnTransferDone(CURLcode result) override;
     void OnStartFailed(CURLMcode result) override;
-    void OnManagedSuccess() override;
-    void OnManagedError() override;
+    const char* GetScriptClassName() const override;
 
 private:
     bool Start(const std::string& url, int32_t method, bool secure);
     bool SetOptions(const std::string& url, int32_t method, bool secure);
-    void ZeroErrorBuffer();
-    void SetErrorText(const std::string& text);
-    void LogFailure(const char* resultText) const;
-    void RunScriptCallback(int32_t reference);
-    void ReleaseScriptReferences();
-    void InvalidateScriptObject();
     bool CarriesAuthorization() const;
 
     static size_t WriteCallback(char* data, size_t size, size_t count, void* user);
-    static size_t ReadCallback(char* destination, size_t size, size_t count, void* user);
     static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
 
     std::string target_;
-    char errorBuffer_[kErrorBufferSize] = {};
     std::string response_;
     Variables variables_;
     int32_t statusCode_ = 0;
     std::unique_ptr<CBuffer> uploadBuffer_;
-    uint32_t timeout_ = 0;
-    uint32_t connectTimeout_ = 0;
-    uint32_t lowSpeedLimit_ = 0;
-    uint32_t lowSpeedTime_ = 0;
     CurlList headerList_;
     std::map<std::string, std::string> customHeaders_;
-    int32_t successCallback_ = -1;
-    int32_t errorCallback_ = -1;
 
     std::string url_;
     size_t maxResponseSize_ = kDefaultMaxResponseSize;

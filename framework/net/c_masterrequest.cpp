@@ -22,7 +22,9 @@ void RegisterMasterRequestReplyFormatCvar() {
 namespace {
 
 // Members whose values are credentials: the debug dump of a reply shows their names only.
-constexpr const char* kSecretMemberParts[] = {"password", "secret", "sessionkey", "session_key", "token"};
+// Proofs of a login (serverProof) count too: with the exchange they would let a listener test
+// password guesses offline.
+constexpr const char* kSecretMemberParts[] = {"password", "secret", "sessionkey", "session_key", "token", "proof"};
 // The debug dump of a reply is cut after this many bytes.
 constexpr size_t kMaxLoggedReply = CHTTPRequest::kMaxLoggedBody;
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,14 @@ bool IgnoreBrokenPipeSignal(int& error) {
     }
     error = 0;
     return true;
+}
+
+bool BlockBrokenPipeSignalOnThisThread(int& error) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return error == 0;
 }
 
 bool GetLocalHostName(std::string& name, int& error) {

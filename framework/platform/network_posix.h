@@ -9,6 +9,9 @@
 // peer closed fails with EPIPE instead of ending the process, so SIGPIPE is ignored.
 // False with an errno value when the signal disposition cannot be changed.
 bool IgnoreBrokenPipeSignal(int& error);
+// The same for the calling thread alone, for threads of code that may run in a process
+// that did not ignore the signal: blocks SIGPIPE for this thread. False with an errno value.
+bool BlockBrokenPipeSignalOnThisThread(int& error);
 
 // This machine's host name; false with an errno value on failure.
 bool GetLocalHostName(std::string& name, int& error);

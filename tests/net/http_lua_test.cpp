@@ -32,26 +32,17 @@ StandInHTTPServer& Server() {
 }
 
 // The program's HTTP manager (the Lua functions use it) and a Lua manager per test.
-class HTTPLuaTest : public ::testing::Test {
+class HTTPLuaTest : public http_test::LuaTest {
 protected:
     void SetUp() override {
         ASSERT_NE(Server().Port(), 0);
         manager_ = &CHTTPManager::CreateInstance(http_test::kProduct, http_test::kVersion);
-        lua_ = std::make_unique<CLuaManager>(root_.Path());
-        lua_->MakeCurrent();
+        LuaTest::SetUp();
         RegisterHTTPLuaFunctions();
         before_ = Server().Requests().size();
         handedOutBefore_ = manager_->GetHandedOutCount();
         Run("target = '" + Server().Target("") + "'");
         Run("refused = '127.0.0.1:" + std::to_string(test_support::UnusedLoopbackPort()) + "'");
-    }
-
-    void TearDown() override { lua_.reset(); }
-
-    std::vector<std::string> Run(const std::string& text) {
-        std::vector<std::string> results;
-        lua_->RunText(text, "=test", {}, &results);
-        return results;
     }
 
     // Runs the HTTP frame until the Lua global name is set (or a few seconds passed).
@@ -65,10 +56,7 @@ protected:
     // Requests the script still holds, beyond those handed out before the test.
     size_t HeldSinceSetUp() const { return manager_->GetHandedOutCount() - handedOutBefore_; }
 
-    test_support::TempDirectory root_;
-    LogCapture log_;
     CHTTPManager* manager_ = nullptr;
-    std::unique_ptr<CLuaManager> lua_;
     size_t before_ = 0;
     size_t handedOutBefore_ = 0;
 };

@@ -51,6 +51,8 @@ public:
         }
     }
 
+    const char* GetScriptClassName() const override { return "FakeRequest"; }
+
     void Put(int32_t state) { SetState(state); }
 
     int32_t resets = 0;

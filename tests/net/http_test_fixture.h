@@ -11,6 +11,7 @@
 
 #include "foundation/files/c_path.h"
 #include "foundation/text/c_logline.h"
+#include "lua/c_luamanager.h"
 #include "net/c_httpmanager.h"
 #include "net/c_httprequest.h"
 #include "support/stand_in_server.h"
@@ -109,6 +110,28 @@ protected:
     uint64_t now_ = 1000;
     LogCapture log_;
     CvarOverride<CCvarInt, int32_t> quiet_{http_printDebugInfo, 0};
+};
+
+// A Lua manager of its own for each test, current while the test runs.
+class LuaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lua_ = std::make_unique<CLuaManager>(root_.Path());
+        lua_->MakeCurrent();
+    }
+
+    void TearDown() override { lua_.reset(); }
+
+    // Runs the chunk; its results as texts.
+    std::vector<std::string> Run(const std::string& text) {
+        std::vector<std::string> results;
+        lua_->RunText(text, "=test", {}, &results);
+        return results;
+    }
+
+    test_support::TempDirectory root_;
+    LogCapture log_;
+    std::unique_ptr<CLuaManager> lua_;
 };
 
 }  // namespace http_test

@@ -78,7 +78,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         return self.rfile.read(length) if length > 0 else b""
 
-    def answer(self):
+    def record_request(self):
+        """Reads the body and records the request; gives the body and the path."""
         body = self.read_body()
         target = self.path
         path = urllib.parse.urlsplit(target).path
@@ -90,6 +91,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": [[name, value] for name, value in self.headers.items()],
             "body_hex": body.hex(),
         })
+        return body, path
+
+    def answer(self):
+        _, path = self.record_request()
         script = self.server.script
         route = script.get("routes", {}).get(path, script.get("default", {}))
         self.reply(route)

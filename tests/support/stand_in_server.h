@@ -244,6 +244,18 @@ public:
     // "127.0.0.1:<port>" + path: a target for the requests (the scheme is theirs).
     std::string Target(const std::string& path) const { return "127.0.0.1:" + std::to_string(port_) + path; }
 
+    // The raw JSON lines the server logged since Start (servers other than the HTTP
+    // stand-in log records of their own).
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> lines;
+        std::istringstream text(ReadWholeFile(logPath_));
+        std::string line;
+        while (std::getline(text, line)) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
     // Every request recorded since Start, in arrival order.
     std::vector<RecordedRequest> Requests() const {
         std::vector<RecordedRequest> requests;
