@@ -106,6 +106,19 @@ void ReadManifestText(const CBuffer& text, CManifest& manifest) {
     CManifest* target = &manifest;
     CXMLManager::Get().ProcessBuffer(text, "manifest", &target);
     manifest.SortFiles();
+    // The document names its binaries by flags, and the last flagged entry wins. A
+    // manifest that flags several would name another binary once it is saved in sorted
+    // order and read again, so the binaries are taken from the sorted entries.
+    manifest.updaterBinary.clear();
+    manifest.gameBinary.clear();
+    for (const CManifestEntry& entry : manifest.entries) {
+        if (entry.HasFlag(CManifestEntry::kUpdaterBin)) {
+            manifest.SetUpdaterBinary(entry.path);
+        }
+        if (entry.HasFlag(CManifestEntry::kGameBin)) {
+            manifest.SetGameBinary(entry.path);
+        }
+    }
 }
 
 bool FindUnsafeManifestPath(const CManifest& manifest, std::string& name) {

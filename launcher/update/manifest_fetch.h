@@ -37,9 +37,11 @@ bool InflateManifest(const CCompressedFile& file, const CHash160& digest, CBuffe
 // cache file that fails any check is deleted, so the manifest is downloaded instead.
 bool LoadCachedManifest(const CPath& cachePath, const CHash160& digest, const CHash32& checksum, CBuffer& text);
 
-// Reads manifest text into manifest (whose entries it replaces) and sorts the entries.
-// A text that does not parse leaves the manifest without entries (the parse error is
-// logged by the XML reader).
+// Reads manifest text into manifest (whose entries it replaces) and sorts the entries;
+// the updater and game binaries are the last flagged entries in that order, so a saved
+// manifest names the same binaries when it is read again. A text that does not parse
+// leaves the manifest without entries or binaries (the parse error is logged by the XML
+// reader).
 void ReadManifestText(const CBuffer& text, CManifest& manifest);
 
 // Whether an entry's path, mod or archive would leave the game folder; name is then the

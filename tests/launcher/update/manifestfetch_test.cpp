@@ -11,6 +11,7 @@
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/hashes/c_hash32.h"
 #include "foundation/streams/c_buffer.h"
+#include "foundation/text/c_stringstream.h"
 #include "launcher/update/manifest_fetch.h"
 #include "launcher/update/update_test_support.h"
 #include "support/stand_in_server.h"
@@ -143,6 +144,34 @@ TEST_F(ManifestFetchTest, TextIsReadAndSorted) {
     broken.Write("<manifest><file", 15);
     ReadManifestText(broken, manifest);
     EXPECT_TRUE(manifest.entries.empty());
+}
+
+// Found by fuzzing: two entries flagged as the game binary, the later one first in
+// sorted order. The saved manifest must name the same binaries when it is read again.
+TEST(ManifestReadTest, SeveralFlaggedBinariesReadBackTheSame) {
+    const std::string text =
+        R"(<manifest><file path="z.exe" gamebin="true" updaterbin="true"/>)"
+        R"(<file path="a.exe" gamebin="true" updaterbin="true"/><file path="m.exe"/></manifest>)";
+    CBuffer buffer;
+    buffer.Write(text.data(), static_cast<uint32_t>(text.size()));
+    CManifest first;
+    ReadManifestText(buffer, first);
+    EXPECT_EQ(first.gameBinary, "z.exe");
+    EXPECT_EQ(first.updaterBinary, "z.exe");
+
+    CStringStream written;
+    first.WriteManifestXML(written);
+    CBuffer saved;
+    saved.Write(written.GetText().data(), static_cast<uint32_t>(written.GetText().size()));
+    CManifest second;
+    ReadManifestText(saved, second);
+    EXPECT_EQ(second, first);
+
+    CBuffer broken;
+    broken.Write("<manifest><file", 15);
+    ReadManifestText(broken, second);
+    EXPECT_TRUE(second.gameBinary.empty());
+    EXPECT_TRUE(second.updaterBinary.empty());
 }
 
 TEST(ManifestPathsTest, UnsafeEntriesAreFound) {
