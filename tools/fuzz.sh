@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets at length.
-#   tools/fuzz.sh [target|all] [seconds]      default: all targets, 600 s each
+#   tools/fuzz.sh [target[,target...]|all] [seconds]      default: all targets, 600 s each
 # Builds the fuzzing tree (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build/fuzz, then runs each target from its build-time
 # seeds plus the corpus of earlier runs. New corpus entries, findings and logs are kept
@@ -24,7 +24,7 @@ fuzz_dir=$build/tests/fuzz
 if [ "$which" = all ]; then
     mapfile -t targets < <(cd "$fuzz_dir/seeds" && ls -d fuzz_* | grep -v '\.stamp$')
 else
-    targets=("$which")
+    IFS=, read -r -a targets <<<"$which"
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
