@@ -45,10 +45,11 @@ status=0
 printf '%-20s %12s %8s %8s %s\n' target executions cov ft findings
 for target in "${targets[@]}"; do
     log=$home/$target/last.log
-    runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-    ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-    findings=$(find "$home/$target/artifacts" -type f 2>/dev/null | wc -l)
+    # In -fork mode libFuzzer prints no closing statistics: its last progress line counts.
+    runs=$( (grep -o -E 'stat::number_of_executed_units: [0-9]+|^#[0-9]+' "$log" || true) | tail -1 | grep -o -E '[0-9]+$' || true)
+    cov=$( (grep -o 'cov: [0-9]*' "$log" || true) | tail -1 | awk '{print $2}')
+    ft=$( (grep -o 'ft: [0-9]*' "$log" || true) | tail -1 | awk '{print $2}')
+    findings=$(find "$home/$target/artifacts" -type f 2>/dev/null | wc -l || true)
     if [ "$findings" != 0 ]; then
         status=1
         findings="$findings (see $log and $home/$target/artifacts/)"

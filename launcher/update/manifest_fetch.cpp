@@ -105,6 +105,14 @@ void ReadManifestText(const CBuffer& text, CManifest& manifest) {
     manifest.postUpdateCommands.clear();
     CManifest* target = &manifest;
     CXMLManager::Get().ProcessBuffer(text, "manifest", &target);
+    // A loose file lies in the game folder itself: a mod means nothing for it, and the
+    // saved manifest does not carry one. Kept, it would order the entries differently
+    // than the saved manifest does.
+    for (CManifestEntry& entry : manifest.entries) {
+        if (entry.archive.empty()) {
+            entry.mod.clear();
+        }
+    }
     manifest.SortFiles();
     // The document names its binaries by flags, and the last flagged entry wins. A
     // manifest that flags several would name another binary once it is saved in sorted

@@ -21,19 +21,27 @@ CBuffer BufferOf(const std::string& text) {
     return buffer;
 }
 
-// What the document carries of a manifest, in one full order: entries equal in mod,
-// archive and path keep no particular order after sorting, and the document names a
-// mod only for an archived entry (a loose file's mod is dropped on writing).
-void Normalise(CManifest& manifest) {
-    for (CManifestEntry& entry : manifest.entries) {
-        if (entry.archive.empty()) entry.mod.clear();
-    }
+// Entries equal in mod, archive and path keep no particular order after sorting, so
+// two reads are compared in one full order.
+void SortCompletely(CManifest& manifest) {
     const auto key = [](const CManifestEntry& e) {
         return std::make_tuple(e.mod, e.archive, e.path, e.version, e.uncompressedSize, e.size, e.flags,
                                e.checksum.GetValue(), e.sc.GetValue(), e.hash.ToHex());
     };
     std::sort(manifest.entries.begin(), manifest.entries.end(),
               [&](const CManifestEntry& a, const CManifestEntry& b) { return key(a) < key(b); });
+}
+
+// Where two manifests part, for the report of a broken round trip.
+std::string Difference(const CManifest& a, const CManifest& b) {
+    if (a.entries.size() != b.entries.size()) return "entry count";
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        if (!(a.entries[i] == b.entries[i])) return "entry " + std::to_string(i) + " (" + a.entries[i].path + ")";
+    }
+    if (a.updaterBinary != b.updaterBinary) return "updater binary " + a.updaterBinary + " / " + b.updaterBinary;
+    if (a.gameBinary != b.gameBinary) return "game binary " + a.gameBinary + " / " + b.gameBinary;
+    if (a.preUpdateCommands != b.preUpdateCommands || a.postUpdateCommands != b.postUpdateCommands) return "commands";
+    return "build texts";
 }
 
 }  // namespace
@@ -58,9 +66,10 @@ void FuzzInput(const uint8_t* data, size_t size) {
     first.WriteManifestXML(written);
     CManifest second;
     ReadManifestText(BufferOf(written.GetText()), second);
-    Normalise(first);
-    Normalise(second);
-    FUZZ_CHECK(first == second, "the manifest does not read back as it was written:\n" + written.GetText());
+    SortCompletely(first);
+    SortCompletely(second);
+    FUZZ_CHECK(first == second,
+               "the manifest does not read back as it was written (" + Difference(first, second) + "):\n" + written.GetText());
 }
 
 void FuzzSeeds(CFuzzSeeds& seeds) {
