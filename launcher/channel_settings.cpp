@@ -1,8 +1,8 @@
 #include "launcher/channel_settings.h"
 
-#include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include <json/json.h>
 
@@ -105,7 +105,8 @@ std::string ParseChannelText(const std::string& text) {
         LOG_LINE << "Channel file holds no JSON object" << kEndLine;
         return std::string();
     }
-    const Json::Value* channel = root.find("channel", "channel" + std::strlen("channel"));
+    static constexpr std::string_view kChannelKey = "channel";
+    const Json::Value* channel = root.find(kChannelKey.data(), kChannelKey.data() + kChannelKey.size());
     if (channel == nullptr || !channel->isString()) {
         return std::string();
     }

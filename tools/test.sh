@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up this machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite.
+# UndefinedBehaviorSanitizer, and runs the whole test suite; then builds the fuzz
+# targets with clang and runs each for 30 s from its seeds (ctest label "fuzz").
 #   tools/test.sh [extra ctest arguments]
+# With extra arguments only the main suite runs, filtered by them.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh"
@@ -10,5 +12,12 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=ON
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
+status=0
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
+if [ $# -eq 0 ]; then
+    fuzz_build=${FUZZ_BUILD_DIR:-$top/build/fuzz}
+    CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_FUZZ=ON
+    cmake --build "$fuzz_build" -j"$(nproc)" --target vm_fuzz
+    (cd "$fuzz_build" && ctest --output-on-failure -j"$(nproc)" -L fuzz) || status=$?
+fi
+exit $status

@@ -105,7 +105,28 @@ void ReadManifestText(const CBuffer& text, CManifest& manifest) {
     manifest.postUpdateCommands.clear();
     CManifest* target = &manifest;
     CXMLManager::Get().ProcessBuffer(text, "manifest", &target);
+    // A loose file lies in the game folder itself: a mod means nothing for it, and the
+    // saved manifest does not carry one. Kept, it would order the entries differently
+    // than the saved manifest does.
+    for (CManifestEntry& entry : manifest.entries) {
+        if (entry.archive.empty()) {
+            entry.mod.clear();
+        }
+    }
     manifest.SortFiles();
+    // The document names its binaries by flags, and the last flagged entry wins. A
+    // manifest that flags several would name another binary once it is saved in sorted
+    // order and read again, so the binaries are taken from the sorted entries.
+    manifest.updaterBinary.clear();
+    manifest.gameBinary.clear();
+    for (const CManifestEntry& entry : manifest.entries) {
+        if (entry.HasFlag(CManifestEntry::kUpdaterBin)) {
+            manifest.SetUpdaterBinary(entry.path);
+        }
+        if (entry.HasFlag(CManifestEntry::kGameBin)) {
+            manifest.SetGameBinary(entry.path);
+        }
+    }
 }
 
 bool FindUnsafeManifestPath(const CManifest& manifest, std::string& name) {

@@ -37,9 +37,12 @@ bool InflateManifest(const CCompressedFile& file, const CHash160& digest, CBuffe
 // cache file that fails any check is deleted, so the manifest is downloaded instead.
 bool LoadCachedManifest(const CPath& cachePath, const CHash160& digest, const CHash32& checksum, CBuffer& text);
 
-// Reads manifest text into manifest (whose entries it replaces) and sorts the entries.
-// A text that does not parse leaves the manifest without entries (the parse error is
-// logged by the XML reader).
+// Reads manifest text into manifest (whose entries it replaces), drops the mod of loose
+// files and sorts the entries; the updater and game binaries are the last flagged
+// entries in that order. A saved manifest thus reads back as the manifest it was made
+// from. A text that does not parse
+// leaves the manifest without entries or binaries (the parse error is logged by the XML
+// reader).
 void ReadManifestText(const CBuffer& text, CManifest& manifest);
 
 // Whether an entry's path, mod or archive would leave the game folder; name is then the

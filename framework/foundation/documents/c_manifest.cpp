@@ -84,10 +84,20 @@ bool CManifest::SaveToFile(const CPath& path) const {
     return writer.SaveToFile(path);
 }
 
-bool CManifest::WriteVersionXML(const CPath& path) const {
-    CXMLWriter writer;
+void CManifest::BuildVersionXML(CXMLWriter& writer) const {
     writer.BeginElement("version");
     SetBuildAttributes(writer);
     writer.EndElement();
+}
+
+void CManifest::WriteVersionXML(ITextStream& out) const {
+    CXMLWriter writer;
+    BuildVersionXML(writer);
+    writer.Write(out);
+}
+
+bool CManifest::WriteVersionXML(const CPath& path) const {
+    CXMLWriter writer;
+    BuildVersionXML(writer);
     return writer.SaveToFile(path);
 }

@@ -35,8 +35,9 @@ public:
     // Replaces the file with the manifest document through a temporary file, so
     // a crash leaves the old manifest or the new one. False when it could not be written.
     bool SaveToFile(const CPath& path) const;
-    // Replaces the file with the version document (the build's six texts) in the
-    // same way.
+    // The version document (the build's six texts).
+    void WriteVersionXML(ITextStream& out) const;
+    // Replaces the file with the version document in the same way.
     bool WriteVersionXML(const CPath& path) const;
 
     bool operator==(const CManifest& other) const = default;
@@ -58,4 +59,5 @@ public:
 private:
     void SetBuildAttributes(CXMLWriter& writer) const;
     void BuildManifestXML(CXMLWriter& writer) const;
+    void BuildVersionXML(CXMLWriter& writer) const;
 };

@@ -32,6 +32,20 @@ public:
     ((x) ? static_cast<void>(0)                                                                  \
          : ThrowRapidJSONError(__FILE__ ":" VM_RAPIDJSON_STRINGIFY(__LINE__), #x))
 
+#include <rapidjson/allocators.h>
+#include <rapidjson/internal/swap.h>
+// rapidjson 1.1.0's stack starts without storage and tests its first push as
+// "null + size > null", which clang's pointer-overflow check reports as undefined
+// although every compiler gives the intended answer (the stack then grows). The
+// stack's own functions, and nothing else of rapidjson or of ours, are exempt from
+// that one check; gcc's check does not report it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
+#include <rapidjson/internal/stack.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>

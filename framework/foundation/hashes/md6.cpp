@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int kWordBits = 64;
 constexpr int kQWords = 15;      // the constant vector Q
 constexpr int kKeyWords = 8;     // key (all zero here: digests are keyless)
 constexpr int kBlockWords = 64;  // data words of one compression input

@@ -11,6 +11,7 @@
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/hashes/c_hash32.h"
 #include "foundation/streams/c_buffer.h"
+#include "foundation/text/c_stringstream.h"
 #include "launcher/update/manifest_fetch.h"
 #include "launcher/update/update_test_support.h"
 #include "support/stand_in_server.h"
@@ -143,6 +144,54 @@ TEST_F(ManifestFetchTest, TextIsReadAndSorted) {
     broken.Write("<manifest><file", 15);
     ReadManifestText(broken, manifest);
     EXPECT_TRUE(manifest.entries.empty());
+}
+
+// Found by fuzzing: manifests that did not read back as they were saved. Several
+// entries flagged as the same binary, and loose files with a mod (which the saved
+// manifest drops), named another binary after the save.
+TEST(ManifestReadTest, SavedManifestReadsBackTheSame) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string updaterBinary;
+        std::string gameBinary;
+    };
+    const std::vector<Case> cases = {
+        {"SeveralFlagged",
+         R"(<manifest><file path="z.exe" gamebin="true" updaterbin="true"/>)"
+         R"(<file path="a.exe" gamebin="true" updaterbin="true"/><file path="m.exe"/></manifest>)",
+         "z.exe", "z.exe"},
+        {"LooseFileWithMod",
+         R"(<manifest><file path="updater" updaterbin="true"/>)"
+         R"(<file path="stone.png" mod="game" updaterbin="true"/><file path="game.exe" mod="x" gamebin="1"/></manifest>)",
+         "updater", "game.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CBuffer buffer;
+        buffer.Write(c.text.data(), static_cast<uint32_t>(c.text.size()));
+        CManifest first;
+        ReadManifestText(buffer, first);
+        EXPECT_EQ(first.updaterBinary, c.updaterBinary);
+        EXPECT_EQ(first.gameBinary, c.gameBinary);
+        for (const CManifestEntry& entry : first.entries) {
+            EXPECT_TRUE(entry.mod.empty()) << entry.path;
+        }
+
+        CStringStream written;
+        first.WriteManifestXML(written);
+        CBuffer saved;
+        saved.Write(written.GetText().data(), static_cast<uint32_t>(written.GetText().size()));
+        CManifest second;
+        ReadManifestText(saved, second);
+        EXPECT_EQ(second, first);
+
+        CBuffer broken;
+        broken.Write("<manifest><file", 15);
+        ReadManifestText(broken, second);
+        EXPECT_TRUE(second.gameBinary.empty());
+        EXPECT_TRUE(second.updaterBinary.empty());
+    }
 }
 
 TEST(ManifestPathsTest, UnsafeEntriesAreFound) {

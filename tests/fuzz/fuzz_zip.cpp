@@ -1,0 +1,72 @@
+// Zip archives as the update reads them: the central directory in strict and in lenient
+// mode, every entry's information and bytes (inflated with their CRC-32 checked), and
+// the verifier that checks the whole archive.
+
+#include <string>
+#include <vector>
+
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/archives/c_zipwriter.h"
+#include "foundation/files/c_path.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_bufferview.h"
+#include "fuzz_target.h"
+
+namespace {
+
+// Inflated entries larger than this are left to the verifier's fixed-size window:
+// stated sizes are checked against the compressed bytes before any allocation anyway.
+constexpr uint32_t kEntryLimit = 16u << 20;
+
+void ReadArchive(const CPath& path, bool strict) {
+    CZipReader reader(path, strict);
+    if (!reader.IsOpen()) return;
+    std::vector<std::string> names;
+    reader.GetFileNames(names);
+    FUZZ_CHECK(names.size() == reader.GetEntries().size(), "GetFileNames lists another count");
+    CBuffer scratch;
+    for (const std::string& name : names) {
+        uint32_t uncompressedSize = 0;
+        uint32_t gzipSize = 0;
+        CHash32 crc;
+        (void)reader.GetFileInfo(name, uncompressedSize, gzipSize, crc);
+        CCompressedFile entry;
+        if (!reader.GetCompressedFile(name, entry)) continue;
+        (void)entry.GetFileCRC32();
+        (void)entry.Check(scratch);
+        CBuffer inflated;
+        if (entry.Decompress(inflated, true, kEntryLimit)) {
+            FUZZ_CHECK(inflated.GetSize() == entry.GetUncompressedSize(), "inflated size differs from the stated one");
+        }
+    }
+    (void)reader.Verify();
+}
+
+}  // namespace
+
+void FuzzSetUp() {}
+
+void FuzzInput(const uint8_t* data, size_t size) {
+    const CPath path(FuzzWriteScratchFile("input.zip", data, size), CPath::kSystem);
+    ReadArchive(path, true);
+    ReadArchive(path, false);
+}
+
+void FuzzSeeds(CFuzzSeeds& seeds) {
+    const std::string path = FuzzScratchFolder() + "/writer.zip";
+    const std::string text = "Vellmark resources, stored and deflated.\n";
+    std::string repeated;
+    for (int i = 0; i < 200; ++i) repeated += text;
+    const CBufferView plain(text.data(), static_cast<uint32_t>(text.size()));
+    const CBufferView large(repeated.data(), static_cast<uint32_t>(repeated.size()));
+    {
+        CZipWriter writer(CPath(path, CPath::kSystem), 0, false);
+        writer.AddFile("readme.txt", CCompressedFile(CCompressedFile::kMethodStored, plain,
+                                                     CCompressedFile::kLevelNone, CCompressedFile::kModeBare));
+        writer.AddFile("data/repeated.txt", CCompressedFile(CCompressedFile::kMethodDeflate, large,
+                                                            CCompressedFile::kLevelBest, CCompressedFile::kModeBare));
+        FUZZ_CHECK(writer.Finish(), "the archive writer failed");
+    }
+    seeds.Add("writer.zip", FuzzReadFile(path));
+}
