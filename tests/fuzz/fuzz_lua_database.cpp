@@ -114,22 +114,11 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
         // As deep as the format allows: 200 tables inside each other.
         "local t = {} local c = t for i = 1, 199 do c.n = {} c = c.n end return t",
     };
-    const FuzzLuaStatePtr state = FuzzNewLuaState(false);
-    lua_State* L = state.get();
-    std::string first;
     int number = 0;
     for (const char* code : tables) {
-        FuzzPushLuaValue(L, code);
-        std::string bytes;
-        if (!LuaWriteDatabaseTable(L, -1, bytes)) {
-            FuzzFail(__FILE__, __LINE__, "the seed table is written", code);
-        }
-        lua_pop(L, 1);
-        seeds.Add("writer_" + std::to_string(++number) + ".bin", bytes);
-        if (number == 2) {
-            first = bytes;
-        }
+        seeds.Add("writer_" + std::to_string(++number) + ".bin", FuzzDatabaseFileOf(code));
     }
+    const std::string first = FuzzDatabaseFileOf(tables[1]);
     // Damage: a file cut short, a root that is no table, keys of every kind the reader
     // refuses (none, table), the object's own entries, and a count far beyond the bytes.
     seeds.Add("cut_short.bin", first.substr(0, first.size() / 2));

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "lua/c_luadatabase.h"
+
 namespace {
 
 // The value types that Lua text can hold.
@@ -141,11 +143,16 @@ FuzzLuaStatePtr FuzzNewLuaState(bool standardLibraries) {
     return state;
 }
 
-void FuzzPushLuaValue(lua_State* L, const std::string& code) {
-    if (luaL_loadbuffer(L, code.data(), code.size(), "=seed") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
-        std::fprintf(stderr, "seed code failed: %s\n", lua_tostring(L, -1));
+std::string FuzzDatabaseFileOf(const std::string& code) {
+    const FuzzLuaStatePtr state = FuzzNewLuaState(false);
+    lua_State* L = state.get();
+    std::string bytes;
+    if (luaL_loadbuffer(L, code.data(), code.size(), "=seed") != 0 || lua_pcall(L, 0, 1, 0) != 0 ||
+        !LuaWriteDatabaseTable(L, -1, bytes)) {
+        std::fprintf(stderr, "no database file of the seed code %s: %s\n", code.c_str(), lua_tostring(L, -1));
         std::abort();
     }
+    return bytes;
 }
 
 bool FuzzLuaReadsBackAs(lua_State* L, int original, int loaded) {

@@ -16,9 +16,10 @@ using FuzzLuaStatePtr = std::unique_ptr<lua_State, void (*)(lua_State*)>;
 // would take for a leak.
 FuzzLuaStatePtr FuzzNewLuaState(bool standardLibraries);
 
-// Runs code, a chunk that returns one value, and pushes that value; aborts when the chunk
-// does not run (seed code is the target's own).
-void FuzzPushLuaValue(lua_State* L, const std::string& code);
+// The Lua database file of the table that code, a chunk, returns: seeds written by the
+// database writer. Aborts when the chunk does not run or the table cannot be written
+// (seed code is the target's own).
+std::string FuzzDatabaseFileOf(const std::string& code);
 
 // Whether the value at loaded is what the value at original reads back as, once written
 // in a form that keeps only what Lua text can hold:

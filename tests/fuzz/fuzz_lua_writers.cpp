@@ -16,7 +16,6 @@
 #include "foundation/text/number_format.h"
 #include "fuzz_lua_values.h"
 #include "fuzz_target.h"
-#include "lua/c_luadatabase.h"
 #include "lua/c_luadatarecord.h"
 #include "lua/lua_print.h"
 
@@ -298,17 +297,9 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
         "return {big = 2^53, small = -1e-20, inf = 1/0, minus_inf = -1/0, nan = 0/0, [2^31] = 'k'}",
         "local t = {} for i = 1, 60 do t[i] = i * 1.5 end t.after = 'x' return t",
     };
-    const FuzzLuaStatePtr state = FuzzNewLuaState(true);
-    lua_State* L = state.get();
     int number = 0;
     for (const char* code : tables) {
-        FuzzPushLuaValue(L, code);
-        std::string bytes;
-        if (!LuaWriteDatabaseTable(L, -1, bytes)) {
-            FuzzFail(__FILE__, __LINE__, "the seed table is written", code);
-        }
-        lua_pop(L, 1);
-        seeds.Add("database_" + std::to_string(++number) + ".bin", bytes);
+        seeds.Add("database_" + std::to_string(++number) + ".bin", FuzzDatabaseFileOf(code));
     }
 
     // What only a script's own values hold: a table inside itself, a table shared by two

@@ -7,6 +7,8 @@ set -euo pipefail
 target=$1 seeds=$2 tree=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The stand-in services are imported from the source tree, which the build leaves as it is.
+export PYTHONDONTWRITEBYTECODE=1
 
 # A few small files of different kinds to pack.
 sample_files() {
