@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "launcher/c_appcore.h"
+#include "ui/window_commands.h"
 
 int main(int argc, char** argv) {
+    // Windows get threads of their own: the display library must know before its first use.
+    InitDisplayThreads();
     // A peer that closes a connection must end a request, not the program.
     std::signal(SIGPIPE, SIG_IGN);
 

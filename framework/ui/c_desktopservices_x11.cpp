@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "foundation/text/c_logline.h"
@@ -14,7 +15,10 @@
 
 namespace {
 
-std::unique_ptr<CDesktopServicesX11> g_services;
+// Built in static storage and never destroyed: the main thread's connection, which the
+// services use, closes with the thread, before static objects would be torn down.
+alignas(CDesktopServicesX11) unsigned char g_servicesStorage[sizeof(CDesktopServicesX11)];
+CDesktopServicesX11* g_services = nullptr;
 
 }  // namespace
 
@@ -26,13 +30,13 @@ bool CDesktopServicesX11::Install() {
     if (display == nullptr) {
         return false;
     }
-    g_services = std::make_unique<CDesktopServicesX11>(*display);
-    SetDesktopServices(g_services.get());
+    g_services = ::new (static_cast<void*>(g_servicesStorage)) CDesktopServicesX11(*display);
+    SetDesktopServices(g_services);
     return true;
 }
 
 CDesktopServicesX11* CDesktopServicesX11::GetInstance() {
-    return g_services.get();
+    return g_services;
 }
 
 CDesktopServicesX11::CDesktopServicesX11(CDisplay& display) : display_(&display) {

@@ -543,7 +543,14 @@ void CWindow::HandleDisplayEvent(XEvent& event) {
 }
 
 void CWindow::HandleKey(XKeyEvent& event, bool down) {
-    const KeySym symbol = XLookupKeysym(&event, 0);
+    KeySym symbol = XLookupKeysym(&event, 0);
+    if (IsKeypadKey(symbol) && (event.state & Mod2Mask) != 0) {
+        // With Num Lock on the keypad types digits (its second level).
+        const KeySym digit = XLookupKeysym(&event, 1);
+        if (digit != NoSymbol) {
+            symbol = digit;
+        }
+    }
     const uint32_t virtualKey = VirtualKeyFromKeySym(symbol);
     const int32_t code = virtualKey == 0 ? -1 : CSystem::KeyCodeOfVirtualKey(virtualKey);
     const float point[2] = {static_cast<float>(event.x), static_cast<float>(event.y)};

@@ -1,5 +1,7 @@
 #include "ui/window_commands.h"
 
+#include <X11/Xlib.h>
+
 #include "console/c_console.h"
 #include "console/c_consolecommand.h"
 #include "system/c_windowlist.h"
@@ -22,6 +24,10 @@ void CreateWindowHandler(CConsoleContext&) {
 CConsoleCommand g_createWindow("CreateWindow", CreateWindowHandler, 0);
 
 }  // namespace
+
+void InitDisplayThreads() {
+    XInitThreads();
+}
 
 void InitWindowLayer(const std::string& productName) {
     CWindow::SetWindowTitle(productName);
