@@ -294,8 +294,9 @@ void CMessageBoxX11::HandleDisplayEvent(XEvent& event) {
     switch (event.type) {
         case MapNotify:
             mapped_ = true;
-            XSetInputFocus(display_.Get(), window_, RevertToParent, CurrentTime);
             Render();
+            XSetInputFocus(display_.Get(), window_, RevertToParent, CurrentTime);
+            display_.Flush();
             break;
         case Expose:
             Present(SPixelRect{event.xexpose.x, event.xexpose.y, event.xexpose.x + event.xexpose.width,
