@@ -27,6 +27,14 @@ fi
 DISPLAY=":$(tr -d '\n' <"$dir/display")"
 export DISPLAY
 unset XAUTHORITY
+# The number is written a moment before the server takes connections.
+if command -v xdpyinfo >/dev/null 2>&1; then
+    i=0
+    while ! xdpyinfo >/dev/null 2>&1 && [ $i -lt 100 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+fi
 "$@"
 status=$?
 kill "$server" 2>/dev/null
