@@ -10,6 +10,7 @@
 
 #include "foundation/text/c_logline.h"
 #include "foundation/text/i_textstream.h"
+#include "foundation/text/string_utils.h"
 #include "platform/desktop_services.h"
 #include "ui/c_messagebox_x11.h"
 
@@ -186,17 +187,7 @@ bool CDesktopServicesX11::ReadSelectionProperty(Atom property, std::string& text
     }
     if (type == XA_STRING) {
         // Latin-1 from older clients.
-        std::string converted;
-        for (const char c : bytes) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x80) {
-                converted.push_back(c);
-            } else {
-                converted.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-                converted.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-            }
-        }
-        bytes.swap(converted);
+        bytes = Latin1ToUTF8(bytes);
     }
     text = std::move(bytes);
     return true;

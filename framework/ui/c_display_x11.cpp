@@ -156,15 +156,11 @@ CDisplay::CDisplay(SConstructionKey, Display* display) : display_(display) {
     XkbSetDetectableAutoRepeat(display_, True, &supported);
     if (!g_pointerKnown.load()) {
         // Once at start: later positions come from events.
-        Window rootReturn = 0;
-        Window child = 0;
-        int rootX = 0;
-        int rootY = 0;
-        int winX = 0;
-        int winY = 0;
-        unsigned int mask = 0;
-        if (XQueryPointer(display_, root_, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask)) {
-            StorePointer(rootX, rootY);
+        int32_t x = 0;
+        int32_t y = 0;
+        uint32_t buttons = 0;
+        if (QueryPointer(x, y, buttons)) {
+            StorePointer(x, y);
         }
     }
 }
@@ -336,6 +332,46 @@ void CDisplay::Flush() {
     if (!broken_) {
         XFlush(display_);
     }
+}
+
+bool CDisplay::QueryPointer(int32_t& x, int32_t& y, uint32_t& buttons) {
+    Window rootReturn = 0;
+    Window child = 0;
+    int rootX = 0;
+    int rootY = 0;
+    int winX = 0;
+    int winY = 0;
+    unsigned int mask = 0;
+    if (broken_ || !XQueryPointer(display_, root_, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask)) {
+        return false;
+    }
+    x = rootX;
+    y = rootY;
+    buttons = mask;
+    return true;
+}
+
+void CDisplay::NameWindow(Window window, const std::string& className, const std::string& title) {
+    std::string resourceClass = className;
+    std::string resourceName = "updater";
+    XClassHint hint{};
+    hint.res_name = resourceName.data();
+    hint.res_class = resourceClass.data();
+    XSetClassHint(display_, window, &hint);
+    XStoreName(display_, window, title.c_str());
+    XChangeProperty(display_, window, GetAtom("_NET_WM_NAME"), GetAtom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    Atom protocols[] = {GetAtom("WM_DELETE_WINDOW")};
+    XSetWMProtocols(display_, window, protocols, 1);
+}
+
+void CDisplay::SetUndecorated(Window window) {
+    // _MOTIF_WM_HINTS: flags (2: decorations given), functions, decorations (none),
+    // input mode, status.
+    const long hints[5] = {2, 0, 0, 0, 0};
+    const Atom atom = GetAtom("_MOTIF_WM_HINTS");
+    XChangeProperty(display_, window, atom, atom, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(hints),
+                    5);
 }
 
 void CDisplay::MarkBroken() {

@@ -110,6 +110,16 @@ public:
     // Sends what is buffered.
     void Flush();
 
+    // The pointer's place on the screen and the buttons held, asked of the server (for
+    // the start of a move, not for every frame); false when the server did not answer.
+    bool QueryPointer(int32_t& x, int32_t& y, uint32_t& buttons);
+    // Names a top-level window to the window manager: WM_CLASS (resource "updater" and
+    // className) and the title as WM_NAME and _NET_WM_NAME (UTF-8), and asks for the
+    // close button's message instead of the window's end.
+    void NameWindow(Window window, const std::string& className, const std::string& title);
+    // Asks the window manager to draw no frame around window.
+    void SetUndecorated(Window window);
+
     // The connection broke (the error handler calls it); handlers hear of it at the next
     // dispatch.
     void MarkBroken();

@@ -233,21 +233,10 @@ std::optional<EMessageBoxAnswer> CMessageBoxX11::Run() {
     display_.SetHandler(window_, this);
     gc_ = XCreateGC(display, window_, 0, nullptr);
 
-    XClassHint classHint{};
-    std::string className = kClassName;
-    std::string resourceName = "updater";
-    classHint.res_name = resourceName.data();
-    classHint.res_class = className.data();
-    XSetClassHint(display, window_, &classHint);
-    XStoreName(display, window_, caption_.c_str());
-    XChangeProperty(display, window_, display_.GetAtom("_NET_WM_NAME"), display_.GetAtom("UTF8_STRING"), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(caption_.data()),
-                    static_cast<int>(caption_.size()));
+    display_.NameWindow(window_, kClassName, caption_);
     const Atom dialog = display_.GetAtom("_NET_WM_WINDOW_TYPE_DIALOG");
     XChangeProperty(display, window_, display_.GetAtom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&dialog), 1);
-    Atom protocols[] = {display_.GetAtom("WM_DELETE_WINDOW")};
-    XSetWMProtocols(display, window_, protocols, 1);
     if (XSizeHints* hints = XAllocSizeHints()) {
         hints->flags = USPosition | PMinSize | PMaxSize;
         hints->x = x;

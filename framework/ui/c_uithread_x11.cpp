@@ -19,9 +19,6 @@ constexpr uint32_t kSystemCommandClose = 0xF060;
 // A move loop looks at its cancel flag this often while the pointer rests.
 constexpr int kMoveLoopPollMs = 50;
 
-// _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status.
-constexpr long kMotifHintDecorations = 2;
-
 }  // namespace
 
 bool SUIThreadBlock::WaitForEnd(uint32_t milliseconds) {
@@ -122,20 +119,7 @@ bool CUIThread::CreateContainer() {
     block_->containerHeight.store(height);
     display_->SetHandler(container_, this);
 
-    // Window class name and title.
-    XClassHint classHint{};
-    std::string className = block_->className;
-    std::string resourceName = "updater";
-    classHint.res_name = resourceName.data();
-    classHint.res_class = className.data();
-    XSetClassHint(display, container_, &classHint);
-    XStoreName(display, container_, block_->title.c_str());
-    XChangeProperty(display, container_, display_->GetAtom("_NET_WM_NAME"), display_->GetAtom("UTF8_STRING"), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(block_->title.data()),
-                    static_cast<int>(block_->title.size()));
-
-    Atom protocols[] = {display_->GetAtom("WM_DELETE_WINDOW")};
-    XSetWMProtocols(display, container_, protocols, 1);
+    display_->NameWindow(container_, block_->className, block_->title);
 
     XWMHints wmHints{};
     wmHints.flags = InputHint | StateHint;
@@ -144,10 +128,7 @@ bool CUIThread::CreateContainer() {
     XSetWMHints(display, container_, &wmHints);
 
     if (block_->borderless) {
-        const long motif[5] = {kMotifHintDecorations, 0, 0, 0, 0};
-        const Atom atom = display_->GetAtom("_MOTIF_WM_HINTS");
-        XChangeProperty(display, container_, atom, atom, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(motif), 5);
+        display_->SetUndecorated(container_);
     }
     std::vector<Atom> states;
     if (block_->topmost) {
@@ -472,15 +453,10 @@ void CUIThread::SetFullscreen(bool on) {
 
 void CUIThread::RunMoveLoop(int32_t grabX, int32_t grabY) {
     Display* display = display_->Get();
-    Window rootReturn = 0;
-    Window child = 0;
-    int pointerX = 0;
-    int pointerY = 0;
-    int winX = 0;
-    int winY = 0;
-    unsigned int buttons = 0;
-    if (!XQueryPointer(display, display_->GetRoot(), &rootReturn, &child, &pointerX, &pointerY, &winX, &winY,
-                       &buttons)) {
+    int32_t pointerX = 0;
+    int32_t pointerY = 0;
+    uint32_t buttons = 0;
+    if (!display_->QueryPointer(pointerX, pointerY, buttons)) {
         return;
     }
     if (grabX != ui_message::kNoGrabPoint || grabY != ui_message::kNoGrabPoint) {
@@ -496,8 +472,7 @@ void CUIThread::RunMoveLoop(int32_t grabX, int32_t grabY) {
     const int grabbed = XGrabPointer(display, container_, False, ButtonReleaseMask | PointerMotionMask,
                                      GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
     if (grabbed == GrabSuccess) {
-        XQueryPointer(display, display_->GetRoot(), &rootReturn, &child, &pointerX, &pointerY, &winX, &winY,
-                      &buttons);
+        display_->QueryPointer(pointerX, pointerY, buttons);
         bool moving = (buttons & Button1Mask) != 0;
         while (moving && container_ != 0 && !display_->IsBroken() && !block_->cancelModal.load()) {
             bool moved = false;

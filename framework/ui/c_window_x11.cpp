@@ -143,20 +143,9 @@ void CWindow::Create(int32_t x, int32_t y, int32_t width, int32_t height, uint32
 
     if (container_ == 0) {
         // A top-level window of the main thread names itself to the window manager.
-        XClassHint classHint{};
-        std::string className = GetClassName();
-        std::string resourceName = "updater";
-        classHint.res_name = resourceName.data();
-        classHint.res_class = className.data();
-        XSetClassHint(display, window_, &classHint);
-        XStoreName(display, window_, title.c_str());
-        Atom protocols[] = {display_->GetAtom("WM_DELETE_WINDOW")};
-        XSetWMProtocols(display, window_, protocols, 1);
+        display_->NameWindow(window_, GetClassName(), title);
         if ((flags & kFlagBorderless) != 0) {
-            const long motif[5] = {2, 0, 0, 0, 0};
-            const Atom atom = display_->GetAtom("_MOTIF_WM_HINTS");
-            XChangeProperty(display, window_, atom, atom, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(motif), 5);
+            display_->SetUndecorated(window_);
         }
         if ((flags & kFlagCenter) != 0) {
             Center(true);
@@ -572,16 +561,7 @@ void CWindow::HandleKey(XKeyEvent& event, bool down) {
     } else {
         length = XLookupString(&event, text, sizeof(text) - 1, &typed, nullptr);
         // Latin-1 without an input method.
-        std::string utf8;
-        for (int i = 0; i < length; ++i) {
-            const auto byte = static_cast<unsigned char>(text[i]);
-            if (byte < 0x80) {
-                utf8.push_back(static_cast<char>(byte));
-            } else {
-                utf8.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-                utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-            }
-        }
+        const std::string utf8 = Latin1ToUTF8(std::string(text, static_cast<size_t>(std::max(length, 0))));
         length = static_cast<int>(std::min(utf8.size(), sizeof(text) - 1));
         utf8.copy(text, static_cast<size_t>(length));
     }
