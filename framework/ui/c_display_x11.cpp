@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +46,11 @@ int NoteIOError(Display*) {
 // without windows.
 void KeepRunningAfterIOError(Display*, void* user) {
     static_cast<CDisplay*>(user)->MarkBroken();
+}
+
+// Log lines come from the main thread only (its thread id is the process id).
+bool IsMainThread() {
+    return CMessagePump::CurrentThreadId() == static_cast<uint32_t>(::getpid());
 }
 
 void InstallErrorHandlers() {
@@ -115,7 +121,10 @@ CDisplay* CDisplay::ForCurrentThread() {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         t_displayFailed = true;
-        LOG_LINE << "Cannot open the display " << std::getenv("DISPLAY") << "; running without windows" << kEndLine;
+        // Other threads report through their window's handshake.
+        if (IsMainThread()) {
+            LOG_LINE << "Cannot open the display " << std::getenv("DISPLAY") << "; running without windows" << kEndLine;
+        }
         return nullptr;
     }
     t_display = std::make_unique<CDisplay>(SConstructionKey{}, display);
@@ -147,7 +156,7 @@ CDisplay::CDisplay(SConstructionKey, Display* display) : display_(display) {
     visual_ = DefaultVisual(display_, screen_);
     depth_ = DefaultDepth(display_, screen_);
     imageFormat_ = IsOurImageFormat(display_, visual_, depth_);
-    if (!imageFormat_) {
+    if (!imageFormat_ && IsMainThread()) {
         LOG_LINE << "The display's pixel format is not 32-bit RGB; windows stay blank" << kEndLine;
     }
     context_ = XUniqueContext();

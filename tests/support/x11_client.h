@@ -59,9 +59,15 @@ inline bool ColorNear(uint32_t a, uint32_t b, int tolerance = 8) {
     return true;
 }
 
+// Windows of the program come and go while the tests look at them: a request about a
+// window that just went must not end the test program (Xlib's default handler exits).
+inline int IgnoreXErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
 class X11Client {
 public:
-    X11Client() : display_(XOpenDisplay(nullptr)) {}
+    X11Client() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(IgnoreXErrors); }
     ~X11Client() {
         if (owner_ != 0) XDestroyWindow(display_, owner_);
         if (display_ != nullptr) XCloseDisplay(display_);

@@ -19,7 +19,9 @@
 #include "platform/c_messagepump.h"
 #include "platform/desktop_services.h"
 #include "ui/c_desktopservices_x11.h"
+#include "ui/c_display_x11.h"
 #include "ui/c_skiawindow.h"
+#include "ui/c_window.h"
 
 namespace {
 
@@ -76,6 +78,9 @@ private:
     std::string display_;
 };
 
+// The display the test program was started on.
+const std::string g_startDisplay = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+
 TEST(DisplayLostX11Test, WindowClosesWithoutQuittingAndBoxesGoHeadless) {
     ::unsetenv("UPDATER_MESSAGEBOX_ANSWER");
     PrivateServer server;
@@ -114,6 +119,27 @@ TEST(DisplayLostX11Test, WindowClosesWithoutQuittingAndBoxesGoHeadless) {
 
         EXPECT_EQ(GetDesktopServices(), nullptr);
         EXPECT_EQ(RunMessageBox("c", "t", EMessageBoxButtons::YesNo), EMessageBoxAnswer::Yes);
+    });
+    run.join();
+    ::setenv("DISPLAY", g_startDisplay.c_str(), 1);
+}
+
+TEST(DisplayLostX11Test, UIThreadWithoutAServerReportsAtOnce) {
+    // The main thread's connection works; the UI thread's cannot be opened. Its report
+    // still comes, so creation neither hangs nor waits out its bound.
+    std::thread run([&] {
+        ASSERT_NE(CDisplay::ForCurrentThread(), nullptr);
+        ::setenv("DISPLAY", ":65000", 1);
+        const auto start = std::chrono::steady_clock::now();
+        auto window = std::make_shared<CWindow>();
+        window->Create(0, 0, 100, 50, 0x8, 1, "no container");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(CWindow::kHandshakeTimeoutMs));
+        EXPECT_FALSE(window->HasOwnWindow());
+        EXPECT_EQ(window->GetContainer(), 0u);
+        // The object still serves as a list member.
+        EXPECT_TRUE(window->Frame());
+        window.reset();
+        ::setenv("DISPLAY", g_startDisplay.c_str(), 1);
     });
     run.join();
 }

@@ -248,6 +248,23 @@ TEST_F(WindowX11Test, DragStripMovesTheWindow) {
     EXPECT_EQ(rect.top, startY + 40 + 1);
 }
 
+TEST_F(WindowX11Test, ReleasingTheWindowDuringAMoveReturnsPromptly) {
+    surface->dragOnPress = true;
+    int originX = 0, originY = 0;
+    ClientOrigin(originX, originY);
+    client.MovePointer(originX + 10, originY + 5);
+    client.Button(1, true);
+    ASSERT_TRUE(RunUntil([&] { return window->GetPendingMoveCount() == 1; }));
+    // The UI thread sits in its move loop with the button held; letting the window go
+    // ends the loop and the thread within the destructor's bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    window.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    client.Button(1, false);
+    EXPECT_TRUE(client.FindWindows("Q5_ContainerWindow").empty());
+}
+
 TEST_F(WindowX11Test, ClosingTheLastWindowQuitsWithZero) {
     CWindowList::Instance().Add(window);
     client.RequestClose(container);
