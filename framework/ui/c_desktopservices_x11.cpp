@@ -16,6 +16,9 @@
 
 namespace {
 
+// The main thread's connection is read at most this often from the frame loop.
+constexpr uint32_t kMainLoopCheckIntervalMs = 1;
+
 // Built in static storage and never destroyed: the main thread's connection, which the
 // services use, closes with the thread, before static objects would be torn down.
 alignas(CDesktopServicesX11) unsigned char g_servicesStorage[sizeof(CDesktopServicesX11)];
@@ -31,6 +34,7 @@ bool CDesktopServicesX11::Install() {
     if (display == nullptr) {
         return false;
     }
+    display->SetCheckInterval(kMainLoopCheckIntervalMs);
     g_services = ::new (static_cast<void*>(g_servicesStorage)) CDesktopServicesX11(*display);
     SetDesktopServices(g_services);
     return true;

@@ -6,6 +6,8 @@
 #include <X11/cursorfont.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -191,6 +193,15 @@ int CDisplay::GetWaitDescriptor() const {
 }
 
 void CDisplay::DispatchEvents() {
+    if (checkIntervalMs_ > 0 && !broken_ && XQLength(display_) == 0) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t nowMs = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+        if (nowMs - lastCheckMs_ < checkIntervalMs_) {
+            return;
+        }
+        lastCheckMs_ = nowMs;
+    }
     while (!broken_ && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);

@@ -90,8 +90,12 @@ public:
 
     int GetWaitDescriptor() const override;
     // Handles every waiting event: input-method filtering, the pointer position, then the
-    // handler registered for the event's window. Notices a broken connection.
+    // handler registered for the event's window. Notices a broken connection. With a
+    // check interval, the connection is read at most that often unless events are held.
     void DispatchEvents() override;
+    // The main loop runs thousands of frames a second during a download; reading the
+    // connection once a millisecond is as quick for the user and spares the system calls.
+    void SetCheckInterval(uint32_t milliseconds) { checkIntervalMs_ = milliseconds; }
     bool HasHeldEvents() const override;
 
     // The handler of window's events; null removes it.
@@ -139,6 +143,8 @@ private:
     std::map<int32_t, Cursor> cursors_;
     XIM inputMethod_ = nullptr;
     bool inputMethodTried_ = false;
+    uint32_t checkIntervalMs_ = 0;
+    uint64_t lastCheckMs_ = 0;
 };
 
 // Fills an X image header that points into pixels (32-bit, top-down rows of stride

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "ui/c_inputevent.h"
 
 #include "ui/c_window.h"
 
@@ -57,6 +60,7 @@ private:
     int32_t lastScrollPosition_ = -1;
     int32_t lastScrollPage_ = -1;
     int32_t pendingScrollUpdates_ = 0;
+    std::vector<CInputEvent> refused_;  // kept between frames: no allocation per frame
     CSkiaBitmap* surface_ = nullptr;
     std::unique_ptr<CSkiaBitmap> ownedSurface_;
     bool fixedSize_ = false;

@@ -1,7 +1,6 @@
 #include "ui/c_skiawindow.h"
 
 #include <cmath>
-#include <deque>
 
 #include "platform/c_messagepump.h"
 #include "system/c_systemconsole.h"
@@ -101,14 +100,14 @@ void CSkiaWindow::ProcessInput() {
     if (surface_ == nullptr) {
         return;
     }
-    std::deque<CInputEvent> refused;
+    refused_.clear();
     while (input.HasEvents()) {
         const CInputEvent event = input.PopEvent();
         if (!surface_->HandleInput(event)) {
-            refused.push_back(event);
+            refused_.push_back(event);
         }
     }
-    for (const CInputEvent& event : refused) {
+    for (const CInputEvent& event : refused_) {
         input.PushEvent(event);
     }
 }
