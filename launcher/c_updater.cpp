@@ -362,7 +362,21 @@ void CUpdater::CancelUpdate() {
 }
 
 void CUpdater::DeleteController() {
+    if (controller_ != nullptr && controller_->IsBusy()) {
+        controller_->Cancel(false);
+    }
     controller_.reset();
+}
+
+void CUpdater::LoadStringTable(const std::string& language, const std::string& base) {
+    stringTable_ = CStringTable(CPath(base + "_" + language + ".str"));
+    if (stringTable_.IsLoaded()) {
+        language_ = language;
+        return;
+    }
+    if (language != "en") {
+        LoadStringTable("en", base);
+    }
 }
 
 float CUpdater::GetProgress() const {

@@ -8,6 +8,7 @@
 #include "foundation/files/c_path.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/hashes/c_hash32.h"
+#include "launcher/c_stringtable.h"
 #include "launcher/update/c_versioninfo.h"
 #include "net/c_masterrequestmanager.h"
 
@@ -63,6 +64,8 @@ public:
     // Makes the following requests and replies log in detail.
     void OnUpdateFailed(int32_t mode, const CVersionInfo& info);
     void CancelUpdate();
+    // Deletes the update; one still at work stops in order first (what was downloaded
+    // stays for the next run).
     void DeleteController();
     bool HasController() const { return controller_ != nullptr; }
     // The running update, or null.
@@ -81,6 +84,11 @@ public:
     void SetRetryDelay(int32_t seconds) { retryDelay_ = seconds; }
     uint32_t GetDeadline() const { return deadline_; }
     const std::string& GetLanguage() const { return language_; }
+    // Reads base + "_" + language + ".str" as the display texts; when it holds no entry,
+    // the "en" table instead. The language becomes that of the table that loaded (empty
+    // when none did).
+    void LoadStringTable(const std::string& language, const std::string& base);
+    const CStringTable& GetStringTable() const { return stringTable_; }
     void SetLanguage(const std::string& language) { language_ = language; }
     int32_t GetOverrideFlag() const { return overrideFlag_; }
     CMasterRequestManager::RequestList& GetWaitList() { return waitList_; }
@@ -97,6 +105,7 @@ private:
     int32_t retryDelay_ = -1;
     uint32_t deadline_ = kNoDeadline;
     std::string language_;
+    CStringTable stringTable_;
     int32_t overrideFlag_ = 0;
     char versionRequestTag_ = 0;
 };
