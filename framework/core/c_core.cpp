@@ -91,12 +91,6 @@ constinit CStaticInstance<CFrameTaskList> g_frameTasks;
 constinit CStaticInstance<CNetwork> g_network;
 constinit CCore* g_currentCore = nullptr;
 
-void Run(const SCoreServices::Action& action) {
-    if (action) {
-        action();
-    }
-}
-
 // Runs the slot when it is filled, else the built-in service (when there is one).
 template <class Fallback>
 void Run(const SCoreServices::Action& action, Fallback fallback) {
