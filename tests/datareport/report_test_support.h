@@ -29,6 +29,17 @@ inline const bool kLocalTimeIsUtc = [] {
     return true;
 }();
 
+// The registry store of the library (the hardware id it keeps, the machine id) lives in a
+// throw-away folder of each test program, never in the user's configuration.
+inline test_support::TempDirectory& PrivateConfigHome() {
+    static test_support::TempDirectory folder;
+    return folder;
+}
+inline const bool kConfigHomeIsPrivate = [] {
+    ::setenv("XDG_CONFIG_HOME", PrivateConfigHome().Path().c_str(), 1);
+    return true;
+}();
+
 // 2023-11-14 22:13:20.123 UTC.
 inline constexpr int64_t kFixedMilliseconds = 1700000000123;
 
