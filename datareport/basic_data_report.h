@@ -399,7 +399,8 @@ private:
     bool sessionHanded_ = false;
     std::vector<std::pair<MachineIdCallback, void*>> machineIdCallbacks_;
     uint32_t eventSwitches_ = 0;
-    bool debugOutput_ = false;
+    // Read on the report thread too (the session record's debug line).
+    std::atomic<bool> debugOutput_{false};
     DataReportPriority defaultPriority_ = kDataReportPriority0;
     std::u16string defaultUrl_;
 };

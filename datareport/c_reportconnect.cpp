@@ -208,22 +208,23 @@ bool CReportConnect::SendOnce(CHttpClientBase& client, const CConnectData& item,
     return code == 0;
 }
 
-bool CReportConnect::Get(const std::string& path, int32_t postFlag, const std::string& content, std::string& reply) {
-    Prepare(directClient_, host_);
+CConnectData CReportConnect::SynchronousItem(const std::string& path, int32_t postFlag, const std::string& content) {
     CConnectData item;
     item.path = path;
     item.postFlag = postFlag;
     item.content = content;
-    return Send(directClient_, item, true, reply, false, false);
+    return item;
+}
+
+bool CReportConnect::Get(const std::string& path, int32_t postFlag, const std::string& content, std::string& reply) {
+    Prepare(directClient_, host_);
+    return Send(directClient_, SynchronousItem(path, postFlag, content), true, reply, false, false);
 }
 
 bool CReportConnect::GetWithId(const std::string& path, int32_t postFlag, const std::string& content,
                                const std::string& reportId, const std::string& act, int64_t requestTime, bool once) {
     Prepare(directClient_, host_);
-    CConnectData item;
-    item.path = path;
-    item.postFlag = postFlag;
-    item.content = content;
+    CConnectData item = SynchronousItem(path, postFlag, content);
     item.reportId = reportId;
     item.act = act;
     item.requestTime = requestTime;
@@ -234,11 +235,7 @@ bool CReportConnect::GetWithId(const std::string& path, int32_t postFlag, const 
 bool CReportConnect::GetSecure(const std::string& path, int32_t postFlag, const std::string& content,
                                std::string& reply) {
     Prepare(secureClient_, host_);
-    CConnectData item;
-    item.path = path;
-    item.postFlag = postFlag;
-    item.content = content;
-    return Send(secureClient_, item, true, reply, false, true);
+    return Send(secureClient_, SynchronousItem(path, postFlag, content), true, reply, false, true);
 }
 
 void CReportConnect::SetKeepAliveLimit(uint32_t milliseconds) {

@@ -66,6 +66,8 @@ private:
                   std::string& reply, bool once);
     bool SendToFallback(const CConnectData& item, int attempt, bool silent, std::string& reply, bool once, bool secure);
 
+    // A synchronous request: order key 0, no report id or act, tries 0, no time, no flags.
+    static CConnectData SynchronousItem(const std::string& path, int32_t postFlag, const std::string& content);
     // Sets a client up for a host of this connection.
     void Prepare(CHttpClientBase& client, const std::string& host);
     void Raise(int counter);

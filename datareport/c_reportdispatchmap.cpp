@@ -8,13 +8,17 @@ namespace datareport {
 
 CReportDispatchMap::CReportDispatchMap(CReportContext* context) : context_(context) {}
 
-CReportDispatchMap::~CReportDispatchMap() {
+CReportDispatchMap::~CReportDispatchMap() { QuitDispatchers(); }
+
+void CReportDispatchMap::QuitDispatchers() {
     std::map<std::string, std::shared_ptr<CReportDispatch>> dispatchers;
     {
         CScopedLock lock(lock_);
-        started_ = false;
+        stopping_ = true;
         dispatchers.swap(dispatchers_);
     }
+    // No lock is held while the connection threads end: a thread that fails a pass
+    // meanwhile asks for its dispatcher (and is told no).
     for (auto& entry : dispatchers) {
         entry.second->QuitConnections();
     }
@@ -111,18 +115,7 @@ void CReportDispatchMap::SetKeepAliveLimit(uint32_t milliseconds) {
 }
 
 void CReportDispatchMap::Stop() {
-    std::map<std::string, std::shared_ptr<CReportDispatch>> dispatchers;
-    {
-        CScopedLock lock(lock_);
-        stopping_ = true;
-        dispatchers.swap(dispatchers_);
-    }
-    // No lock is held while the connection threads end: a thread that fails a pass
-    // meanwhile asks for its dispatcher (and is told no).
-    for (auto& entry : dispatchers) {
-        entry.second->QuitConnections();
-    }
-    dispatchers.clear();
+    QuitDispatchers();
     context_->WriteStatisticsLine(true, true);
     context_->CloseFiles();
     CScopedLock lock(lock_);

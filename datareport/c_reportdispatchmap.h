@@ -48,6 +48,10 @@ public:
     static std::string HostKey(const std::string& host, uint16_t port);
 
 private:
+    // Takes every dispatcher out of the map and ends each; meanwhile nothing new is
+    // posted.
+    void QuitDispatchers();
+
     bool started_ = false;
     bool stopping_ = false;
     std::map<std::string, std::shared_ptr<CReportDispatch>> dispatchers_;

@@ -332,7 +332,9 @@ void CUploadLog::ProcessFile(const std::string& path, bool failure) {
         }
         if (stop_) {
             stopped = true;
-            keep(line + kLineEnd);
+            if (!lineTooLong) {
+                keep(line + kLineEnd);
+            }
         } else if (!line.empty() && !lineTooLong) {
             if (!SendLine(line, failure, false)) {
                 keep(line + kLineEnd);

@@ -39,6 +39,7 @@ using datareport::CReportCounters;
 using datareport::CReportDispatchMap;
 using report_test::AttemptCounters;
 using report_test::QueryValue;
+using report_test::SuiteService;
 using test_support::RecordedRequest;
 using test_support::StandInHTTPServer;
 using test_support::TempDirectory;
@@ -69,8 +70,7 @@ struct Pipeline {
     CReportDispatchMap dispatchMap{&context};
 };
 
-// One service for the whole suite (starting one costs seconds on a loaded machine); each
-// test uses paths of its own.
+// The suite's service; each test uses paths of its own.
 constexpr const char* kServiceScript = R"({
   "routes": {
     "/seq.gif": [{"status": 500}, {"status": 500}, {"status": 200}],
@@ -85,28 +85,19 @@ constexpr const char* kServiceScript = R"({
 
 class DispatchTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        service_ = std::make_unique<StandInHTTPServer>();
-        if (!client_test::StartService(*service_, kServiceScript)) {
-            ADD_FAILURE() << service_->ErrorOutput();
-        }
-    }
-    static void TearDownTestSuite() { service_.reset(); }
+    static void SetUpTestSuite() { SuiteService::Start(kServiceScript); }
+    static void TearDownTestSuite() { SuiteService::Stop(); }
 
     void SetUp() override {
-        ASSERT_NE(service_->Port(), 0);
-        before_ = service_->Requests().size();
+        ASSERT_NE(SuiteService::Port(), 0);
+        service_.Mark();
     }
 
-    static uint16_t Port() { return static_cast<uint16_t>(service_->Port()); }
-    // The requests of this test, in arrival order.
-    std::vector<RecordedRequest> Requests() const { return client_test::RequestsSince(*service_, before_); }
+    static uint16_t Port() { return static_cast<uint16_t>(SuiteService::Port()); }
+    std::vector<RecordedRequest> Requests() const { return service_.Requests(); }
 
-    static std::unique_ptr<StandInHTTPServer> service_;
-    size_t before_ = 0;
+    SuiteService service_;
 };
-
-std::unique_ptr<StandInHTTPServer> DispatchTest::service_;
 
 TEST_F(DispatchTest, APassTriesTheHostTwiceThenAFallbackAddress) {
     report_test::ScopedEndpoints endpoints(Port(), {"127.0.0.1"});

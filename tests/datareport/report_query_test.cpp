@@ -4,35 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
-
-#include <fstream>
 #include <string>
 
 #include "datareport/report_query.h"
 #include "datareport/report_texts.h"
 #include "datareport/reply_keys.h"
 #include "report_test_support.h"
-#include "support/stand_in_server.h"
 
 namespace {
 
 using datareport::KeyValueMap;
 
-// MD5 through OpenSSL's one-shot digest, as lower-case hex.
-std::string OpenSslMd5Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr), 1);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kDigits[digest[i] >> 4]);
-        hex.push_back(kDigits[digest[i] & 0x0F]);
-    }
-    return hex;
-}
+using report_test::OpenSslMd5Hex;
 
 struct ShortenCase {
     KeyValueMap event;

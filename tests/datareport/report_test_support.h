@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +98,62 @@ public:
     ~ScopedReportFolder() { datareport::SetReportLogFolder(std::string()); }
     ScopedReportFolder(const ScopedReportFolder&) = delete;
     ScopedReportFolder& operator=(const ScopedReportFolder&) = delete;
+};
+
+// MD5 through OpenSSL's one-shot digest, as lower-case hex: what the service checks a
+// report signature with.
+inline std::string OpenSslMd5Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr), 1);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kDigits[digest[i] >> 4]);
+        hex.push_back(kDigits[digest[i] & 0x0F]);
+    }
+    return hex;
+}
+
+// The stand-in analytics service of a test suite: started once for the suite (starting
+// one costs seconds on a loaded machine), each test marking where its own requests begin.
+class SuiteService {
+public:
+    // From SetUpTestSuite.
+    static void Start(const char* script) {
+        Server() = std::make_unique<test_support::StandInHTTPServer>();
+        if (!client_test::StartService(*Server(), script)) {
+            ADD_FAILURE() << Server()->ErrorOutput();
+        }
+    }
+    // From TearDownTestSuite.
+    static void Stop() { Server().reset(); }
+
+    static int Port() { return Server() ? Server()->Port() : 0; }
+    static std::unique_ptr<test_support::StandInHTTPServer>& Server() {
+        static std::unique_ptr<test_support::StandInHTTPServer> server;
+        return server;
+    }
+
+    // From SetUp: the requests so far belong to earlier tests.
+    void Mark() { before_ = Server()->Requests().size(); }
+    // This test's requests, in arrival order.
+    std::vector<test_support::RecordedRequest> Requests() const {
+        return client_test::RequestsSince(*Server(), before_);
+    }
+    // This test's report requests ("/d.gif"), the strategy request left out.
+    std::vector<test_support::RecordedRequest> Reports() const {
+        std::vector<test_support::RecordedRequest> reports;
+        for (test_support::RecordedRequest& request : Requests()) {
+            if (request.path == "/d.gif") {
+                reports.push_back(std::move(request));
+            }
+        }
+        return reports;
+    }
+
+private:
+    size_t before_ = 0;
 };
 
 // The query pairs of a request target, in order, undecoded.

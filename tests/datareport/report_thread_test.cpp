@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -28,9 +26,10 @@ namespace {
 using client_test::Eventually;
 using datareport::KeyValueMap;
 using qxdata_report_telvo::ReportThreadImpl;
+using report_test::OpenSslMd5Hex;
 using report_test::QueryValue;
+using report_test::SuiteService;
 using test_support::RecordedRequest;
-using test_support::StandInHTTPServer;
 using test_support::TempDirectory;
 
 // The strategy the service hands out: one GET fallback address, a 30 s keep-alive limit
@@ -42,60 +41,30 @@ constexpr const char* kServiceScript = R"({
   }
 })";
 
-std::string OpenSslMd5Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr), 1);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kDigits[digest[i] >> 4]);
-        hex.push_back(kDigits[digest[i] & 0x0F]);
-    }
-    return hex;
-}
-
 class ReportThreadTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        service_ = std::make_unique<StandInHTTPServer>();
-        if (!client_test::StartService(*service_, kServiceScript)) {
-            ADD_FAILURE() << service_->ErrorOutput();
-        }
-    }
-    static void TearDownTestSuite() { service_.reset(); }
+    static void SetUpTestSuite() { SuiteService::Start(kServiceScript); }
+    static void TearDownTestSuite() { SuiteService::Stop(); }
 
     void SetUp() override {
-        ASSERT_NE(service_->Port(), 0);
-        before_ = service_->Requests().size();
-        endpoints_ = std::make_unique<report_test::ScopedEndpoints>(service_->Port());
+        ASSERT_NE(SuiteService::Port(), 0);
+        service_.Mark();
+        endpoints_ = std::make_unique<report_test::ScopedEndpoints>(SuiteService::Port());
     }
     void TearDown() override { endpoints_.reset(); }
 
-    // The report requests of this test (the strategy request left out).
-    std::vector<RecordedRequest> Reports() const {
-        std::vector<RecordedRequest> reports;
-        for (RecordedRequest& request : client_test::RequestsSince(*service_, before_)) {
-            if (request.path == "/d.gif") {
-                reports.push_back(std::move(request));
-            }
-        }
-        return reports;
-    }
+    std::vector<RecordedRequest> Reports() const { return service_.Reports(); }
 
     static bool Queue(ReportThreadImpl& thread, const std::vector<KeyValueMap>& events) {
         return thread.QueueBatch(u"https://report/d.gif", events.begin(), events.end(), 1, nullptr, nullptr);
     }
 
-    static std::unique_ptr<StandInHTTPServer> service_;
-    size_t before_ = 0;
+    SuiteService service_;
     TempDirectory temp_;
     report_test::ScopedReportFolder folder_{temp_.Path()};
     std::unique_ptr<report_test::ScopedEndpoints> endpoints_;
     std::atomic<bool> stopOldSdk_{false};
 };
-
-std::unique_ptr<StandInHTTPServer> ReportThreadTest::service_;
 
 TEST_F(ReportThreadTest, AnEventGoesOutAsTheGoldenSignedRequest) {
     report_test::ScopedFixedClock clock;
@@ -136,7 +105,7 @@ TEST_F(ReportThreadTest, TheStrategyIsFetchedOnceAtTheStartAndApplied) {
     EXPECT_EQ(strategy.KeepAliveLimit(), 30000u);
     thread.Stop(30000);
     size_t strategyRequests = 0;
-    for (const RecordedRequest& request : client_test::RequestsSince(*service_, before_)) {
+    for (const RecordedRequest& request : service_.Requests()) {
         strategyRequests += request.path == "/zhsdkinfo.php" ? 1 : 0;
         EXPECT_EQ(request.target.rfind("/zhsdkinfo.php?ver=1&EC=", 0), request.path == "/zhsdkinfo.php" ? 0u : std::string::npos);
     }

@@ -73,7 +73,8 @@ struct Services {
     bool started = false;
 };
 
-constexpr const char* kReportScript = R"({"query_routes": [["fail-me", {"status": 500}]]})";
+constexpr const char* kReportScript =
+    R"({"query_routes": [["fail-me", {"status": 500}], ["slow-line", {"delay": 1.0}]]})";
 constexpr const char* kDeviceScript = R"({
   "query_routes": [
     ["uid=closed", {"device_config": {"plain": "{\"tzConfig\":{\"open\":0}}", "time": 1700000123}}],
@@ -255,6 +256,38 @@ TEST_F(UploadLogTest, ARefusingConfigurationLeavesTheFilesUntilAnotherUserIsAllo
     context.SetSessionTexts("", "open-user", "", "");
     ASSERT_TRUE(Eventually([&] { return !Exists(Folder() + "report20231101000000000.log"); }));
     EXPECT_EQ(QueryValue(DeviceRequests().back().target, "uid"), "open-user");
+    EXPECT_EQ(Statistics().size(), 1u);
+}
+
+// Starts the upload of a context for user "uid-1" and machine "machine-1".
+void StartUpload(CReportContext& context) {
+    context.SetSessionIdAndProduct("session-1", "vellmark");
+    context.SetMachineId("machine-1");
+    context.SetSessionTexts("", "uid-1", "chan", "1.0");
+}
+
+TEST_F(UploadLogTest, AStopInTheMiddleOfAFileKeepsWhatWasNotSent) {
+    const std::string time = Now();
+    const std::string rest = CounterLine(time, "b") + "\r\n" + CounterLine(time, "c");
+    WriteFile(Folder() + "report20231101000000000.log", CounterLine(time, "slow-line") + "\r\n" + rest);
+    {
+        CReportContext context("zr-cpp-2.2.5");
+        StartUpload(context);
+        ASSERT_TRUE(Eventually([&] { return !Statistics().empty(); }));
+        // The first line is on its way; the job is told to stop meanwhile.
+        context.GetUploadLog().Stop();
+    }
+    EXPECT_EQ(Statistics().size(), 1u);
+    EXPECT_EQ(ReadWholeFile(Folder() + "report20231101000000000.log"), rest);
+}
+
+TEST_F(UploadLogTest, AnOverlongLineIsDroppedAndTheOthersGoOut) {
+    const std::string time = Now();
+    WriteFile(Folder() + "report20231101000000000.log",
+              std::string(CUploadLog::kMaxLineBytes + 10, 'x') + "\n" + CounterLine(time) + "\n");
+    CReportContext context("zr-cpp-2.2.5");
+    StartUpload(context);
+    ASSERT_TRUE(Eventually([&] { return !Exists(Folder() + "report20231101000000000.log"); }));
     EXPECT_EQ(Statistics().size(), 1u);
 }
 
