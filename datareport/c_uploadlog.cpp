@@ -85,7 +85,7 @@ std::string LocalDateText(int64_t seconds) {
 }
 
 bool MatchesName(const std::string& name, const std::string& prefix) {
-    static const std::string kSuffix = ".log";
+    constexpr std::string_view kSuffix = ".log";
     return name.size() >= prefix.size() + kSuffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }

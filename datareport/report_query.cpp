@@ -14,7 +14,8 @@ constexpr size_t kQueryReserve = 1024;
 }  // namespace
 
 const std::map<std::string, std::string>& ReportKeyTable() {
-    static const std::map<std::string, std::string> table = {
+    // Never destroyed: a report thread may still build a query while the process ends.
+    static const auto* const table = new std::map<std::string, std::string>{
         {"action", "act"},         {"duration", "dur"},         {"atime", "ati"},
         {"flag", "fla"},           {"product", "pro"},          {"proxy_ip", "pip"},
         {"stime", "sti"},          {"passport", "pas"},         {"game", "gam"},
@@ -24,7 +25,7 @@ const std::map<std::string, std::string>& ReportKeyTable() {
         {"local_language", "lla"}, {"java", "jav"},             {"cookies", "coo"},
         {"net_version", "nve"},    {"param", "par"},
     };
-    return table;
+    return *table;
 }
 
 void ShortenKeys(KeyValueMap& event) {

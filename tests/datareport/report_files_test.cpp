@@ -233,6 +233,47 @@ TEST(ReportFolderTest, FolderComesFromTheSettingTheEnvironmentOrTheCurrentFolder
     set("HOME", savedHome.empty() ? nullptr : savedHome.c_str());
 }
 
+TEST(ServiceSettingsTest, EndpointsReadHostAndPort) {
+    struct Case {
+        std::string text;
+        bool reads;
+        std::string host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"report.example.invalid", true, "report.example.invalid", 80},
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"[::1]:443", true, "::1", 443},
+        {"[::1]", true, "::1", 80},
+        {"", false, "", 0},
+        {":80", false, "", 0},
+        {"host:", false, "", 0},
+        {"host:0", false, "", 0},
+        {"host:65536", false, "", 0},
+        {"host:8x", false, "", 0},
+        {"a:1:2", false, "", 0},
+        {"host\r\nX: y", false, "", 0},
+        {"two words", false, "", 0},
+        {"[::1", false, "", 0},
+    };
+    for (const Case& test : cases) {
+        datareport::SServiceEndpoint endpoint;
+        EXPECT_EQ(datareport::ParseServiceEndpoint(test.text, 80, endpoint), test.reads) << test.text;
+        if (test.reads) {
+            EXPECT_EQ(endpoint.host, test.host) << test.text;
+            EXPECT_EQ(endpoint.port, test.port) << test.text;
+        }
+    }
+    const datareport::SServiceEndpoints defaults = datareport::DefaultServiceEndpoints();
+    EXPECT_EQ(defaults.report.port, 80);
+    EXPECT_EQ(defaults.deviceConfig.port, 443);
+    EXPECT_EQ(defaults.getFallback.size(), 6u);
+    EXPECT_EQ(defaults.postFallback.size(), 6u);
+    for (const std::string* host : {&defaults.report.host, &defaults.strategy.host, &defaults.deviceConfig.host}) {
+        EXPECT_TRUE(host->size() > 8 && host->compare(host->size() - 8, 8, ".invalid") == 0) << *host;
+    }
+}
+
 TEST(ReportFolderTest, EnsureDirectoryMakesParentsAndRefusesFiles) {
     TempDirectory temp;
     ASSERT_TRUE(temp.IsValid());

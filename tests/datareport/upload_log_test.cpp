@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "datareport/c_reportcontext.h"
 #include "datareport/c_strategy.h"
 #include "datareport/c_uploadlog.h"
+#include "datareport/device_config_reply.h"
 #include "datareport/file_reading.h"
 #include "datareport/file_writing.h"
 #include "datareport/os_version.h"
@@ -279,6 +283,42 @@ TEST_F(UploadLogTest, AStopInTheMiddleOfAFileKeepsWhatWasNotSent) {
     }
     EXPECT_EQ(Statistics().size(), 1u);
     EXPECT_EQ(ReadWholeFile(Folder() + "report20231101000000000.log"), rest);
+}
+
+TEST_F(UploadLogTest, AFileAnotherWriterHoldsIsPassedOver) {
+    const std::string held = Folder() + "report20231101000000000.log";
+    const std::string time = Now();
+    WriteFile(held, CounterLine(time, "held") + "\r\n");
+    WriteFile(Folder() + "report20231102000000000.log", CounterLine(time, "free") + "\r\n");
+    const int fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    CReportContext context("zr-cpp-2.2.5");
+    StartUpload(context);
+    ASSERT_TRUE(Eventually([&] { return !Exists(Folder() + "report20231102000000000.log"); }));
+    ::close(fd);
+    ASSERT_EQ(Statistics().size(), 1u);
+    EXPECT_EQ(QueryValue(Statistics()[0].target, "from"), "free");
+    EXPECT_EQ(ReadWholeFile(held), CounterLine(time, "held") + "\r\n");
+}
+
+TEST(DeviceConfigReplyTest, AnythingButAnOpenConfigurationRefuses) {
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    const char* const replies[] = {
+        "",
+        "not json",
+        "[]",
+        R"({"code": 2, "data": "", "time": 1})",
+        R"({"code": "1", "data": "", "time": 1})",
+        R"({"code": 1, "data": 5, "time": 1})",
+        R"({"code": 1, "data": "AAAAAAAAAAA=", "time": 1})",
+        R"({"code": 1, "data": "AAAAAAAAAAA="})",
+        R"({"code": 1, "data": "AAAAAAAAAAA=", "time": 1} trailing)",
+        deep.c_str(),
+    };
+    for (const char* reply : replies) {
+        EXPECT_FALSE(datareport::IsUploadAllowedByDeviceConfig(reply)) << reply;
+    }
 }
 
 TEST_F(UploadLogTest, AnOverlongLineIsDroppedAndTheOthersGoOut) {
