@@ -12,6 +12,7 @@
 #include "client_test_support.h"
 #include "datareport/basic_data_report.h"
 #include "datareport/c_registrystore.h"
+#include "datareport/data_report.h"
 #include "datareport/report_thread_impl.h"
 #include "report_test_support.h"
 
@@ -117,6 +118,15 @@ TEST_F(DataReportServiceTest, ExitKeepsItsLimitWhenTheServiceHangs) {
     EXPECT_FALSE(front_->GetReportThread().HasEnded()) << "the thread waits on the hanging request";
     // TearDown destroys the front: it waits for the thread, which ends once its request
     // runs out of time, before anything it uses is freed.
+}
+
+TEST(DataReportInstanceTest, TheProcessHasOneFrontObjectThatStartsUninitialised) {
+    qxdata_report_telvo::DataReport* front = qxdata_report_telvo::GetDataReport();
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(qxdata_report_telvo::GetDataReport(), front);
+    EXPECT_EQ(front->State(), qxdata_report_telvo::DataReport::kMade);
+    EXPECT_FALSE(front->PostImmediately(u"u", {{{"eid", "x"}}}, nullptr, nullptr));
+    EXPECT_EQ(front->GetSessionId(), "");
 }
 
 }  // namespace
