@@ -120,7 +120,7 @@ bool CChildProcess::PreparePipes(const StdStreams& streams, Pipes& parentEnds) {
     return true;
 }
 
-int CChildProcess::Spawn(const std::vector<std::string>& arguments) {
+int CChildProcess::Spawn(const std::vector<std::string>& arguments, ESession session) {
     // The child's ends go away with this call, whatever its outcome.
     CFileHandle childInput = std::move(childInput_);
     CFileHandle childOutput = std::move(childOutput_);
@@ -171,9 +171,12 @@ int CChildProcess::Spawn(const std::vector<std::string>& arguments) {
     if (error == 0) {
         error = ::posix_spawnattr_setsigdefault(attributes.Get(), &all);
     }
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (session == ESession::kOwn) {
+        flags |= POSIX_SPAWN_SETSID;
+    }
     if (error == 0) {
-        error = ::posix_spawnattr_setflags(attributes.Get(),
-                                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        error = ::posix_spawnattr_setflags(attributes.Get(), flags);
     }
     if (error != 0) {
         return error;

@@ -150,9 +150,11 @@ protected:
         WriteRecorder(bin + "restart.sh");
     }
 
-    void WriteRecorder(const std::string& path) {
-        std::ofstream(path) << "#!/bin/sh\necho \"$@\" > '" << game << "started.tmp' && mv '" << game
-                            << "started.tmp' '" << game << "started.txt'\n";
+    // A program that records its arguments in started.txt, after startDelay seconds (a
+    // game client takes a moment to come up).
+    void WriteRecorder(const std::string& path, const char* startDelay = "0") {
+        std::ofstream(path) << "#!/bin/sh\nsleep " << startDelay << "\necho \"$@\" > '" << game
+                            << "started.tmp' && mv '" << game << "started.tmp' '" << game << "started.txt'\n";
         fs::permissions(path, fs::perms::owner_all);
     }
 
@@ -244,6 +246,19 @@ TEST_F(UpdaterE2ETest, NoUpdateStartsTheGame) {
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/windows/versions?branch=cn_prod_Pelto");
     EXPECT_FALSE(fs::exists(game + "check.log"));
+}
+
+TEST_F(UpdaterE2ETest, StartedGameOutlivesTheUpdaterThatLedItsTerminal) {
+    // On its pseudo-terminal the updater leads the session, so its end hangs that session
+    // up. A game client still starting up at that moment must come up all the same.
+    WriteVersionFile("1.2.3.4");
+    WriteRecorder(bin + "vellmark.exe", "0.3");
+    ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4")));
+    for (int run = 0; run < 20; ++run) {
+        fs::remove(game + "started.txt");
+        ASSERT_EQ(Run(AutoExec(service.Port())), 0) << output;
+        ASSERT_EQ(Started(), "updater=1\n") << "run " << run;
+    }
 }
 
 struct UpdateDueCase {
