@@ -448,16 +448,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, FirstRunTest,
                                            FirstRunCase{"Unmarked", {}, "one\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UpdaterE2ETest, VantuChannelWithoutUpdateOptionChecksNothing) {
+TEST_F(UpdaterE2ETest, VantuChannelWithoutACompleteUpdateOptionChecksNothing) {
     WriteChannel("cn_prod_vantu");
+    WriteVersionFile("1.2.3.4");
     ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4")));
-    UpdaterRun run;
-    ASSERT_TRUE(run.Start(program, AutoExec(service.Port()), Environment()));
-    // Nothing ends this run by itself: no request goes out.
-    EXPECT_EQ(run.Wait(std::chrono::milliseconds(1500)), -1);
-    EXPECT_TRUE(service.Requests().empty());
-    run.Kill();
-    run.Wait(std::chrono::seconds(10));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        // "-resume" takes the mode word, the branch and the command line, or nothing.
+        {"-resume", "update", "1.2.3.4"},
+        {"-update"},
+    };
+    for (const std::vector<std::string>& options : cases) {
+        std::vector<std::string> arguments = AutoExec(service.Port());
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        UpdaterRun run;
+        ASSERT_TRUE(run.Start(program, arguments, Environment()));
+        // Nothing ends this run by itself: no request goes out.
+        EXPECT_EQ(run.Wait(std::chrono::milliseconds(1500)), -1) << testing::PrintToString(options);
+        EXPECT_TRUE(service.Requests().empty()) << testing::PrintToString(options);
+        run.Kill();
+        run.Wait(std::chrono::seconds(10));
+    }
+}
+
+TEST_F(UpdaterE2ETest, VantuChannelResumesWithItsThreeWords) {
+    WriteChannel("cn_prod_vantu");
+    WriteVersionFile("1.2.3.4");
+    ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4")));
+    std::vector<std::string> arguments = AutoExec(service.Port());
+    arguments.insert(arguments.end(), {"-resume", "update", "1.2.3.4", bin + "restart.sh resumed"});
+
+    EXPECT_EQ(Run(arguments), 0) << output;
+    EXPECT_NE(output.find("There are no updates for vellmark"), std::string::npos) << output;
+    EXPECT_EQ(Started(), "resumed\n");
+    EXPECT_EQ(service.Requests().size(), 1u);
 }
 
 }  // namespace
