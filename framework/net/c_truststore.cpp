@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <new>
+
 #include "foundation/files/c_path.h"
 #include "foundation/files/c_textfile.h"
 #include "foundation/files/i_file.h"
@@ -42,8 +44,10 @@ void AddCertificates(X509_STORE* store, const std::string& text) {
 }  // namespace
 
 CTrustStore& CTrustStore::Get() {
-    // Never destroyed: TLS contexts of transfers still open at exit may hold its stores.
-    static CTrustStore* store = new CTrustStore();
+    // Lives in static storage and is never destroyed: nothing at exit then frees OpenSSL
+    // objects behind the library's own clean-up.
+    alignas(CTrustStore) static unsigned char storage[sizeof(CTrustStore)];
+    static CTrustStore* store = ::new (static_cast<void*>(storage)) CTrustStore();
     return *store;
 }
 
