@@ -377,7 +377,7 @@ void ShowUpdateError(int32_t code) {
     WriteCheckLogLine(GetUpdateErrorText(code) + " ( " + number + " ) ");
     CSystem::ShowMessageBox("error", GetUpdateErrorBoxText(code), CSystem::kMessageBoxOk);
     if (CSystem* system = CCore::GetSystem()) {
-        system->SetQuit(true, 1);
+        system->SetQuit(true, kUpdateFailedExitCode);
     }
 }
 

@@ -77,6 +77,10 @@ public:
     // After a failed update: the launch list is started anyway once the retry delay has
     // passed (no deadline without a retry delay).
     void StartRetryDeadline();
+    // After a failed update without a retry delay: the launcher window stays until the user
+    // closes it, but with no window open nobody can, so the run ends with
+    // kUpdateFailedExitCode and nothing is started.
+    void EndRunWithoutWindow();
 
     std::vector<std::string>& GetLaunchList() { return launchList_; }
     void SetLaunchList(const std::vector<std::string>& list) { launchList_ = list; }

@@ -165,8 +165,9 @@ public:
     static uint32_t GetEffectiveUserId();
     // The user's desktop folder without a trailing '/'; empty when no home folder is known.
     static std::string GetDesktopDirectory();
-    // Starts a program that then runs on its own; arguments[0] is the program (looked up
-    // on PATH when it holds no '/'). Never goes through a shell.
+    // Starts a program that then runs on its own, in a session of its own, so that it
+    // outlives this process; arguments[0] is the program (looked up on PATH when it holds
+    // no '/'). Never goes through a shell.
     static bool StartProcess(const std::vector<std::string>& arguments);
     // The same for a command line, split into arguments at unquoted blanks.
     static bool StartProcess(const std::string& commandLine);

@@ -611,7 +611,11 @@ std::string CSystem::GetDesktopDirectory() {
 
 bool CSystem::StartProcess(const std::vector<std::string>& arguments) {
     CChildProcess child;
-    const int error = arguments.empty() || arguments[0].empty() ? EINVAL : child.Spawn(arguments);
+    // The program outlives this one: in our session the terminal's hang-up would end it
+    // together with us when we lead that session (a start from a terminal window).
+    const int error = arguments.empty() || arguments[0].empty()
+                          ? EINVAL
+                          : child.Spawn(arguments, CChildProcess::ESession::kOwn);
     if (error != 0) {
         LOG_LINE << "Error while creating process" << kEndLine;
         return false;
