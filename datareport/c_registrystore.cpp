@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "datareport/file_reading.h"
+#include "datareport/file_writing.h"
 
 namespace datareport {
 
@@ -46,33 +47,6 @@ bool TypeOf(const std::string& tag, CRegistryStore::EType& type) {
         type = CRegistryStore::EType::Binary;
     } else {
         return false;
-    }
-    return true;
-}
-
-bool MakeFolders(const std::string& folder) {
-    for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
-        const std::string part = folder.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            return false;
-        }
-        if (slash == std::string::npos) {
-            return true;
-        }
-    }
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
     }
     return true;
 }
@@ -153,27 +127,10 @@ bool CRegistryStore::WriteValue(const std::string& keyPath, const std::string& n
         return false;
     }
     const std::string folder = path.substr(0, path.rfind('/'));
-    if (!MakeFolders(folder)) {
+    if (!EnsureDirectory(folder)) {
         return false;
     }
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const std::string content = std::string(TagOf(value.type)) + "\n" + value.data;
-    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
-    return true;
+    return ReplaceFileContents(path, std::string(TagOf(value.type)) + "\n" + value.data);
 }
 
 bool CRegistryStore::ReadString(const std::string& keyPath, const std::string& name, std::string& out) const {

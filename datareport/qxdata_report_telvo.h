@@ -12,6 +12,38 @@
 
 namespace qxdata_report_telvo {
 
+// The priority a caller gives a report, 0 to 5. Accepted and kept, but nothing is
+// ordered by it: every report is handed to the report thread at once.
+enum DataReportPriority : int32_t {
+    kDataReportPriority0 = 0,
+    kDataReportPriority1,
+    kDataReportPriority2,
+    kDataReportPriority3,
+    kDataReportPriority4,
+    kDataReportPriority5,
+};
+
+// A batch of reports as the report thread holds it (its URL, events, immediate flag,
+// completion callback and user value); opaque to callers.
+struct ReportBatch;
+
+// What a completion callback receives: the answered batch and a status code. No batch is
+// ever answered, so completion callbacks are kept with their batches but never called.
+struct ReportResponed {
+    ReportBatch* batch = nullptr;
+    int32_t status = 0;
+};
+using ReportCompletionCallback = void (*)(ReportResponed& response);
+
+// A callback that receives the machine id once it is known, with its user value.
+using MachineIdCallback = void (*)(const std::string& machineId, void* user);
+
+// Runs the library's due timers (the heartbeat, the 250 ms tick and the session-info
+// timer) on the thread that started the library, as that thread's message pump would:
+// call it from the pump. A timer that fell behind fires once, not once per missed
+// period. Calls from any other thread do nothing.
+QXDATA_REPORT_EXPORT void DispatchTimers();
+
 // The version text of this library.
 QXDATA_REPORT_EXPORT std::string GetSDKVersion();
 

@@ -9,11 +9,13 @@ namespace {
 
 constexpr const char* kDefaultStrategyKey = "Rk7qZ";
 constexpr const char* kDefaultDeviceKeySuffix = "m4Tq9wXe2";
+constexpr const char* kDefaultSigningKey = "vR4t8Qm2Lx7Zp";
 
 struct SReplyKeys {
     std::mutex mutex;
     std::string strategyKey;
     std::string deviceKeySuffix;
+    std::string signingKey;
 };
 
 std::string FromEnvironment(const char* name, const char* fallback) {
@@ -27,6 +29,7 @@ SReplyKeys& Keys() {
         auto* made = new SReplyKeys;
         made->strategyKey = FromEnvironment("QXDATA_REPORT_STRATEGY_KEY", kDefaultStrategyKey);
         made->deviceKeySuffix = FromEnvironment("QXDATA_REPORT_DEVICE_KEY_SUFFIX", kDefaultDeviceKeySuffix);
+        made->signingKey = FromEnvironment("QXDATA_REPORT_SIGNING_KEY", kDefaultSigningKey);
         return made;
     }();
     return *keys;
@@ -46,11 +49,23 @@ std::string GetDeviceKeySuffix() {
     return keys.deviceKeySuffix;
 }
 
+std::string GetSigningKeyText() {
+    SReplyKeys& keys = Keys();
+    std::lock_guard<std::mutex> lock(keys.mutex);
+    return keys.signingKey;
+}
+
 void SetReplyKeyTexts(const std::string& strategyKey, const std::string& deviceKeySuffix) {
     SReplyKeys& keys = Keys();
     std::lock_guard<std::mutex> lock(keys.mutex);
     keys.strategyKey = strategyKey.empty() ? std::string(kDefaultStrategyKey) : strategyKey;
     keys.deviceKeySuffix = deviceKeySuffix.empty() ? std::string(kDefaultDeviceKeySuffix) : deviceKeySuffix;
+}
+
+void SetSigningKeyText(const std::string& signingKey) {
+    SReplyKeys& keys = Keys();
+    std::lock_guard<std::mutex> lock(keys.mutex);
+    keys.signingKey = signingKey.empty() ? std::string(kDefaultSigningKey) : signingKey;
 }
 
 }  // namespace datareport

@@ -14,6 +14,7 @@
 #include "foundation/text/number_format.h"
 #include "foundation/text/string_utils.h"
 #include "launcher/analytics_session.h"
+#include "launcher/c_launcherbitmap.h"
 #include "launcher/c_updater.h"
 #include "launcher/channel_settings.h"
 #include "launcher/update/c_versioninfo.h"
@@ -209,7 +210,8 @@ void StartUpdater(const std::vector<std::string>& arguments) {
     } else {
         StartDefaultChannel(arguments);
     }
-    // The string table and the launcher window follow here once the window exists.
+    CUpdater::CreateInstance().LoadStringTable("zh", "/updater/updater");
+    CreateLauncherWindow();
 }
 
 void ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -375,7 +377,7 @@ void ShowUpdateError(int32_t code) {
     WriteCheckLogLine(GetUpdateErrorText(code) + " ( " + number + " ) ");
     CSystem::ShowMessageBox("error", GetUpdateErrorBoxText(code), CSystem::kMessageBoxOk);
     if (CSystem* system = CCore::GetSystem()) {
-        system->SetQuit(true, 1);
+        system->SetQuit(true, kUpdateFailedExitCode);
     }
 }
 

@@ -85,13 +85,16 @@ void PostUpdaterEvent(const std::string& src);
 
 // ---- Update error box and check log ----------------------------------------------------
 
+// The exit code of a run that ends on a failed update: nothing is started.
+constexpr int32_t kUpdateFailedExitCode = 1;
+
 // The check log's text for an update error code: "request mainifest fail" for 0-2,
 // "download file fail" for 3-5, empty for any other code.
 std::string GetUpdateErrorText(int32_t code);
 // The box's text for an update error code.
 std::string GetUpdateErrorBoxText(int32_t code);
 // Posts the error, writes it to the check log, shows the error box and ends the run with
-// exit code 1 (nothing is started).
+// kUpdateFailedExitCode (nothing is started).
 void ShowUpdateError(int32_t code);
 // The check log "../check.log", opened on the first call and kept open.
 CTextFile& GetCheckLog();

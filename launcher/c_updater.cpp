@@ -23,6 +23,7 @@
 #include "net/c_httprequest.h"
 #include "net/c_masterrequest.h"
 #include "system/c_system.h"
+#include "system/c_windowlist.h"
 
 // The program's own version service; a test or staging service is chosen with
 // "Set launcher_versionServiceAddress host:port" (for instance through -autoexec).
@@ -327,6 +328,7 @@ void CUpdater::FrameController() {
     } else if (controller_->IsFailed()) {
         DeleteController();
         StartRetryDeadline();
+        EndRunWithoutWindow();
     } else if (controller_->IsCanceled()) {
         DeleteController();
     }
@@ -337,6 +339,16 @@ void CUpdater::StartRetryDeadline() {
     if (retryDelay_ != -1 && core != nullptr) {
         deadline_ = core->seconds + static_cast<uint32_t>(retryDelay_);
     }
+}
+
+void CUpdater::EndRunWithoutWindow() {
+    CSystem* system = CCore::GetSystem();
+    // The error box of a failed download has ended the run already.
+    if (retryDelay_ != -1 || !CWindowList::Instance().IsEmpty() || system == nullptr || system->IsQuitting()) {
+        return;
+    }
+    LOG_LINE << "The update failed and no window is open: the run ends" << kEndLine;
+    system->SetQuit(true, kUpdateFailedExitCode);
 }
 
 void CUpdater::HandOverLaunchList() {
@@ -362,7 +374,21 @@ void CUpdater::CancelUpdate() {
 }
 
 void CUpdater::DeleteController() {
+    if (controller_ != nullptr && controller_->IsBusy()) {
+        controller_->Cancel(false);
+    }
     controller_.reset();
+}
+
+void CUpdater::LoadStringTable(const std::string& language, const std::string& base) {
+    stringTable_ = CStringTable(CPath(base + "_" + language + ".str"));
+    if (stringTable_.IsLoaded()) {
+        language_ = language;
+        return;
+    }
+    if (language != "en") {
+        LoadStringTable("en", base);
+    }
 }
 
 float CUpdater::GetProgress() const {

@@ -8,6 +8,7 @@
 #include "foundation/files/c_path.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/hashes/c_hash32.h"
+#include "launcher/c_stringtable.h"
 #include "launcher/update/c_versioninfo.h"
 #include "net/c_masterrequestmanager.h"
 
@@ -63,6 +64,8 @@ public:
     // Makes the following requests and replies log in detail.
     void OnUpdateFailed(int32_t mode, const CVersionInfo& info);
     void CancelUpdate();
+    // Deletes the update; one still at work stops in order first (what was downloaded
+    // stays for the next run).
     void DeleteController();
     bool HasController() const { return controller_ != nullptr; }
     // The running update, or null.
@@ -74,6 +77,10 @@ public:
     // After a failed update: the launch list is started anyway once the retry delay has
     // passed (no deadline without a retry delay).
     void StartRetryDeadline();
+    // After a failed update without a retry delay: the launcher window stays until the user
+    // closes it, but with no window open nobody can, so the run ends with
+    // kUpdateFailedExitCode and nothing is started.
+    void EndRunWithoutWindow();
 
     std::vector<std::string>& GetLaunchList() { return launchList_; }
     void SetLaunchList(const std::vector<std::string>& list) { launchList_ = list; }
@@ -81,6 +88,11 @@ public:
     void SetRetryDelay(int32_t seconds) { retryDelay_ = seconds; }
     uint32_t GetDeadline() const { return deadline_; }
     const std::string& GetLanguage() const { return language_; }
+    // Reads base + "_" + language + ".str" as the display texts; when it holds no entry,
+    // the "en" table instead. The language becomes that of the table that loaded (empty
+    // when none did).
+    void LoadStringTable(const std::string& language, const std::string& base);
+    const CStringTable& GetStringTable() const { return stringTable_; }
     void SetLanguage(const std::string& language) { language_ = language; }
     int32_t GetOverrideFlag() const { return overrideFlag_; }
     CMasterRequestManager::RequestList& GetWaitList() { return waitList_; }
@@ -97,6 +109,7 @@ private:
     int32_t retryDelay_ = -1;
     uint32_t deadline_ = kNoDeadline;
     std::string language_;
+    CStringTable stringTable_;
     int32_t overrideFlag_ = 0;
     char versionRequestTag_ = 0;
 };

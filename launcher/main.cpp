@@ -7,9 +7,12 @@
 
 #include "launcher/c_appcore.h"
 #include "launcher/c_crashreporter.h"
+#include "ui/window_commands.h"
 
 int main(int argc, char** argv) {
-    // Crash reporting comes first, so that a crash anywhere later is reported.
+    // Windows get threads of their own: the display library must know before its first use.
+    InitDisplayThreads();
+    // Crash reporting comes next, so that a crash anywhere later is reported.
     CCrashReporter& crashReporter = CCrashReporter::GetInstance();
     crashReporter.Install();
     crashReporter.SetProduct("rathen");

@@ -6,7 +6,9 @@
 #   tools/demo.sh            everything (installs missing packages first)
 #
 # Environment: DEMO_BUILD_DIR (default build/release), DEMO_WORK_DIR (default a new
-# temporary folder, kept when DEMO_KEEP=1), DEMO_SKIP_DEPS=1 skips the package step.
+# temporary folder, kept when DEMO_KEEP=1), DEMO_SKIP_DEPS=1 skips the package step,
+# DEMO_BIG_FILE=<bytes> adds a large file to the release (a longer update to watch).
+# With DISPLAY set the updater shows its launcher window on that display.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,8 +53,15 @@ say "Making the test certificate authority (written as ca-bundle.crt into the ga
 sh "$top/tests/servers/make_test_ca.sh" "$work/ca" "Updater Demo" >/dev/null
 cp "$work/ca/ca.crt" "$game/ca-bundle.crt"
 
-say "Building the demo release (tools/make_demo_release.py)"
-python3 "$here/make_demo_release.py" --release "$work/release" --game "$game" --installed 1.0.0.0 --version 1.0.0.1
+say "Building the demo release (tools/make_demo_release.py) and the launcher window's files"
+python3 "$here/make_demo_release.py" --release "$work/release" --game "$game" --installed 1.0.0.0 --version 1.0.0.1 \
+    --big-file "${DEMO_BIG_FILE:-0}"
+python3 "$here/make_launcher_files.py" "$game"
+if [ -n "${DISPLAY:-}" ]; then
+    echo "DISPLAY is $DISPLAY: the updater shows its launcher window there"
+else
+    echo "no DISPLAY: the updater runs without its window (see the README to watch it)"
+fi
 
 say "Starting the version service and download host on 127.0.0.1"
 python3 "$top/tests/servers/version_service.py" --script "$work/release/version_service.json" \

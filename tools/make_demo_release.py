@@ -2,6 +2,7 @@
 """Builds a small demo release of the game for the updater to fetch.
 
   make_demo_release.py --release DIR --game DIR [--installed 1.0.0.0] [--version 1.0.0.1]
+                       [--big-file BYTES] [--download-host URL]
 
 Writes into the release folder, as the download hosts hold a build:
   archives/<2 hex>/<4 hex>/<sha1>       every file as a gzip file, named by the
@@ -13,7 +14,9 @@ Writes into the release folder, as the download hosts hold a build:
   version_service.json                  the script of tests/servers/version_service.py:
                                         the version reply ("{base}" becomes the
                                         service's own address) and the archives folder
-and into the game folder the version file of the build said to be installed
+With --big-file the build also holds "data/video.bin" of that many pseudo-random bytes
+(a download that dominates the progress); with --download-host the reply names that
+host instead of the service itself. It writes into the game folder the version file of the build said to be installed
 ("vellmark.version"). Prints the reply's numbers on its last line.
 Needs Python 3 and the openssl command (for the encrypted file) only.
 """
@@ -22,6 +25,7 @@ import argparse
 import hashlib
 import json
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -101,9 +105,12 @@ def build_attributes(version: str):
             ("os", BUILD["os"]), ("arch", BUILD["arch"]), ("version", version)]
 
 
-def make_release(release: str, version: str):
+def make_release(release: str, version: str, big_file: int = 0):
     lines = []
-    for path, archive, mod, flags, content in sorted(DEMO_FILES, key=lambda f: (f[2], f[1], f[0])):
+    files = list(DEMO_FILES)
+    if big_file > 0:
+        files.append(("data/video.bin", "", "", (), random.Random(big_file).randbytes(big_file)))
+    for path, archive, mod, flags, content in sorted(files, key=lambda f: (f[2], f[1], f[0])):
         digest = hashlib.sha1(content).hexdigest()
         framed = gzip_frame(content)
         suffix = ""
@@ -135,6 +142,8 @@ def main(argv=None) -> int:
     parser.add_argument("--game", required=True, help="game folder (the updater's root folder)")
     parser.add_argument("--installed", default="1.0.0.0", help="version written to the game's version file")
     parser.add_argument("--version", default="1.0.0.1", help="version of the release")
+    parser.add_argument("--big-file", type=int, default=0, help="size of an extra large file (0: none)")
+    parser.add_argument("--download-host", default="{base}", help="download host named by the reply")
     args = parser.parse_args(argv)
 
     parts = args.version.split(".")
@@ -142,14 +151,14 @@ def main(argv=None) -> int:
         parser.error("--version needs four numbers joined by '.'")
 
     release = os.path.abspath(args.release)
-    manifest_hash, container_checksum = make_release(release, args.version)
+    manifest_hash, container_checksum = make_release(release, args.version, args.big_file)
 
     reply = {
         "manifest": {
             "major": int(parts[0]), "minor": int(parts[1]), "micro": int(parts[2]), "hotfix": int(parts[3]),
             "manifestHash": manifest_hash,
             "containerChecksum": container_checksum,
-            "downloadHosts": "{base}",
+            "downloadHosts": args.download_host,
         }
     }
     script = {"versions": {"default": reply}, "archives": os.path.join(release, "archives")}

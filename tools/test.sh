@@ -7,6 +7,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh"
+# The stand-in services are Python programs started many times over; the system's own
+# interpreter starts several times faster than a version manager's shim in front of it.
+if [ -x /usr/bin/python3 ]; then
+    export PATH="/usr/bin:$PATH"
+fi
 build=${BUILD_DIR:-$top/build/asan}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=ON
 cmake --build "$build" -j"$(nproc)"

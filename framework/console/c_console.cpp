@@ -250,16 +250,41 @@ size_t CConsole::ExecuteText(CConsoleContext& context, const char* text, size_t 
     // Brackets and procedures that call themselves would otherwise recurse until the
     // stack runs out.
     if (nesting_ >= kMaxNesting) {
-        if (!aborting_) {
-            aborting_ = true;
-            LOG_LINE << "Console text nested deeper than " << kMaxNesting << " levels; the text was stopped."
-                     << kEndLine;
-        }
+        StopRunningTexts("Console text nested deeper than " + std::to_string(kMaxNesting) +
+                         " levels; the text was stopped.");
         return length;
+    }
+    if (nesting_ == 0) {
+        statementsRun_ = 0;
     }
     CNestingGuard guard(nesting_, aborting_);
     CConsoleParser parser(*this, context, text, length, nested);
     return parser.Run(start);
+}
+
+void CConsole::StopRunningTexts(const std::string& reason) {
+    // Outside a running text there is nothing to stop (and nothing would clear the flag).
+    if (aborting_ || nesting_ == 0) {
+        return;
+    }
+    aborting_ = true;
+    LOG_LINE << reason << kEndLine;
+}
+
+bool CConsole::HoldValueBytes(uint64_t bytes) {
+    // A text that doubles a value at every call would otherwise take all memory long
+    // before it nests too deep.
+    if (bytes > kMaxHeldValueBytes - heldValueBytes_) {
+        StopRunningTexts("Console text held more than " + std::to_string(kMaxHeldValueBytes) +
+                         " bytes of values; the text was stopped.");
+        return false;
+    }
+    heldValueBytes_ += bytes;
+    return true;
+}
+
+void CConsole::ReleaseValueBytes(uint64_t bytes) {
+    heldValueBytes_ -= std::min(bytes, heldValueBytes_);
 }
 
 void CConsole::RunCommand(CConsoleContext& context, std::vector<CConsoleValue>& words) {
@@ -267,6 +292,14 @@ void CConsole::RunCommand(CConsoleContext& context, std::vector<CConsoleValue>& 
     context.results.clear();
     context.returned = false;
     if (words.empty()) {
+        return;
+    }
+    // Procedures that call each other several times each multiply the statements a short
+    // text runs without nesting deeply.
+    if (nesting_ > 0 && ++statementsRun_ > kMaxStatementsPerText) {
+        StopRunningTexts("Console text ran more than " + std::to_string(kMaxStatementsPerText) +
+                         " statements; the text was stopped.");
+        words.clear();
         return;
     }
     const std::string name = words.front().ToString();

@@ -32,6 +32,13 @@ public:
     // Bracketed sub-commands, procedure calls and evaluated texts nest at most this deep;
     // deeper text is refused with a log line and the whole text stops.
     static constexpr int32_t kMaxNesting = 200;
+    // The words that the running texts hold at once (every statement being collected, so
+    // also the arguments of every call in progress) total at most this many bytes; a
+    // word that would pass it is refused with a log line and the whole text stops.
+    static constexpr uint64_t kMaxHeldValueBytes = 16777216;
+    // One text runs at most this many statements, those of everything it calls included;
+    // past it the whole text stops with a log line.
+    static constexpr uint64_t kMaxStatementsPerText = 1000000;
 
     CConsole();
     ~CConsole() override;
@@ -80,6 +87,12 @@ public:
     size_t ExecuteText(CConsoleContext& context, const char* text, size_t length, size_t start, bool nested);
     // True while a nesting overflow unwinds every text that is running.
     bool IsAborting() const { return aborting_; }
+    // Counts bytes that a word of a running text takes on. False (and the whole text
+    // stops) when that would pass kMaxHeldValueBytes; the bytes are not counted then.
+    bool HoldValueBytes(uint64_t bytes);
+    // Gives back bytes counted by HoldValueBytes once their words are gone.
+    void ReleaseValueBytes(uint64_t bytes);
+    uint64_t GetHeldValueBytes() const { return heldValueBytes_; }
 
     // ---- Output (the text-stream side) ----
     // Decodes UTF-8 and adds it to the output history.
@@ -142,6 +155,8 @@ private:
     void DropOldestLines(bool atLeast);
     // Position and length of the first sensitive name in lower-cased text.
     bool FindSensitiveName(const std::string& lowered, size_t& at, size_t& length) const;
+    // Stops every running text: logs why (once) and unwinds them all.
+    void StopRunningTexts(const std::string& reason);
 
     CConsoleShell shell_;
     int32_t lineCounter_ = 0;
@@ -157,6 +172,9 @@ private:
 
     int32_t nesting_ = 0;
     bool aborting_ = false;
+    uint64_t heldValueBytes_ = 0;
+    // Statements run since the outermost running text began.
+    uint64_t statementsRun_ = 0;
     uint32_t sensitiveRuns_ = 0;
 };
 

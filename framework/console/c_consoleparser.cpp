@@ -17,8 +17,25 @@ CConsoleParser::CConsoleParser(CConsole& console, CConsoleContext& context, cons
                                bool nested)
     : console_(console), context_(context), text_(text), length_(length), nested_(nested) {}
 
+CConsoleParser::~CConsoleParser() {
+    ReleaseHeld();
+}
+
 bool CConsoleParser::ShouldStop() const {
     return context_.returned || console_.IsAborting();
+}
+
+bool CConsoleParser::Hold(uint64_t bytes) {
+    if (!console_.HoldValueBytes(bytes)) {
+        return false;
+    }
+    held_ += bytes;
+    return true;
+}
+
+void CConsoleParser::ReleaseHeld() {
+    console_.ReleaseValueBytes(held_);
+    held_ = 0;
 }
 
 void CConsoleParser::StartWord() {
@@ -39,13 +56,17 @@ void CConsoleParser::Append(char byte) {
     if (!haveWord_) {
         StartWord();
     }
-    words_.back().AppendChar(byte);
+    if (Hold(1)) {
+        words_.back().AppendChar(byte);
+    }
 }
 
 void CConsoleParser::RunStatement() {
     console_.RunCommand(context_, words_);
     words_.clear();
     haveWord_ = false;
+    // The words were the command's arguments until it returned.
+    ReleaseHeld();
 }
 
 void CConsoleParser::Substitute() {
@@ -56,17 +77,22 @@ void CConsoleParser::Substitute() {
         words_.emplace_back();
     }
     CConsoleValue& word = words_.back();
+    haveWord_ = true;
     const auto local = context_.locals.find(name);
     if (local != context_.locals.end()) {
+        if (!Hold(local->second.GetSize())) {
+            return;
+        }
         // Copied first: the local may be the very value the word is built from.
         const CConsoleValue value = local->second;
         word.AppendValue(value);
-    } else if (const CCvar* cvar = console_.FindCvar(name)) {
-        word.AppendText(cvar->ToString());
-    } else {
-        word.AppendText("(UNDEFINED)");
+        return;
     }
-    haveWord_ = true;
+    const CCvar* cvar = console_.FindCvar(name);
+    const std::string text = cvar != nullptr ? cvar->ToString() : std::string("(UNDEFINED)");
+    if (Hold(text.size())) {
+        word.AppendText(text);
+    }
 }
 
 size_t CConsoleParser::HandleEscape(size_t pos) {
@@ -145,6 +171,9 @@ size_t CConsoleParser::HandleByte(size_t pos, bool& endNested) {
                     StartWord();
                 }
                 for (const CConsoleValue& result : context_.results) {
+                    if (!Hold(result.GetSize())) {
+                        break;
+                    }
                     words_.back().AppendValue(result);
                 }
                 return stop;

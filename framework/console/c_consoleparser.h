@@ -17,6 +17,10 @@ class CConsoleParser {
 public:
     // nested: the text after a '[', which a ']' at brace depth 0 ends.
     CConsoleParser(CConsole& console, CConsoleContext& context, const char* text, size_t length, bool nested);
+    // Gives back the bytes its words still hold.
+    ~CConsoleParser();
+    CConsoleParser(const CConsoleParser&) = delete;
+    CConsoleParser& operator=(const CConsoleParser&) = delete;
 
     // Parses from start; returns the position after the place where parsing stopped
     // (after the closing ']' of a nested text, where a Return stopped it, else the length).
@@ -24,6 +28,11 @@ public:
 
 private:
     bool ShouldStop() const;
+    // Counts bytes the statement's words take on against the console's bound; false
+    // (the text stops) when they may not.
+    bool Hold(uint64_t bytes);
+    // The statement's words are gone: their bytes are given back.
+    void ReleaseHeld();
     void Append(char byte);
     void StartWord();
     void EndWord();
@@ -49,4 +58,5 @@ private:
     bool escape_ = false;
     bool inName_ = false;  // a '$' name is being collected into name_
     std::string name_;
+    uint64_t held_ = 0;  // bytes of words_ counted with the console
 };

@@ -9,6 +9,14 @@ std::u16string CConsoleValue::ToWString() const {
     return UTF8ToWide(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
+uint64_t CConsoleValue::GetSize() const {
+    uint64_t size = bytes.size();
+    for (const CConsoleValue& item : items) {
+        size += item.GetSize();
+    }
+    return size;
+}
+
 void CConsoleValue::SetText(const std::string& text) {
     type = kTypeText;
     bytes.assign(text.begin(), text.end());
@@ -37,7 +45,13 @@ void CConsoleValue::AppendText(const std::string& text) {
 }
 
 void CConsoleValue::AppendChar(char byte) {
-    AppendText(std::string(1, byte));
+    // The parser adds every byte of a word this way: no text is made for one byte.
+    if (type == kTypeList) {
+        AppendText(std::string(1, byte));
+        return;
+    }
+    type = kTypeText;
+    bytes.push_back(byte);
 }
 
 void CConsoleValue::AppendValue(const CConsoleValue& value) {

@@ -27,6 +27,9 @@ public:
     // Joins a substituted or bracketed value into this word (see the .cpp for the rules).
     void AppendValue(const CConsoleValue& value);
 
+    // The bytes the value holds: its text and, for a list, those of its items.
+    uint64_t GetSize() const;
+
     bool IsEmpty() const { return type == kTypeEmpty; }
     bool IsList() const { return type == kTypeList; }
 

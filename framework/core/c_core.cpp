@@ -43,6 +43,7 @@
 #include "system/c_system.h"
 #include "system/c_systemconsole.h"
 #include "system/c_windowlist.h"
+#include "ui/window_commands.h"
 
 CCvarBool core_sleep("core_sleep", true);
 CCvarBool core_sleepBackground("core_sleepBackground", true);
@@ -89,12 +90,6 @@ constinit CStaticInstance<CSystem> g_system;
 constinit CStaticInstance<CFrameTaskList> g_frameTasks;
 constinit CStaticInstance<CNetwork> g_network;
 constinit CCore* g_currentCore = nullptr;
-
-void Run(const SCoreServices::Action& action) {
-    if (action) {
-        action();
-    }
-}
 
 // Runs the slot when it is filled, else the built-in service (when there is one).
 template <class Fallback>
@@ -320,7 +315,7 @@ bool CCore::Init(const std::string& productName_, const std::string& consoleTitl
             return core != nullptr ? core->GetMilliseconds() : 0;
         });
     });
-    Run(services.graphicsCreate);
+    Run(services.graphicsCreate, [this] { InitWindowLayer(productName); });
 
     // Only changes of root made from now on reach the scripts' search path: during the
     // start-up above there was no script state to tell.
@@ -354,7 +349,7 @@ void CCore::RegisterConsoleElements() {
     RegisterConsoleCvars();
     RegisterConsoleCommands();
     Run(services.registerLuaCommands, [] { WithLua([](CLuaManager& lua) { lua.RegisterConsoleCommands(); }); });
-    Run(services.registerWindowCommands);
+    Run(services.registerWindowCommands, [] { RegisterWindowCommands(); });
     Run(services.registerHttpElements, [] { RegisterHTTPConsoleElements(); });
     Run(services.registerMasterElements, [console] { RegisterMasterRequestConsoleElements(*console); });
     Run(services.registerSmtpCvars, [] { RegisterSMTPRequestCvars(); });

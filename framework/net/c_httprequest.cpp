@@ -1,25 +1,21 @@
 #include "net/c_httprequest.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <limits>
 #include <new>
 
 #include "foundation/files/c_path.h"
-#include "foundation/files/c_textfile.h"
-#include "foundation/files/i_file.h"
 #include "foundation/streams/c_buffer.h"
 #include "foundation/text/c_logline.h"
 #include "foundation/text/string_utils.h"
 #include "lua/c_luamanager.h"
 #include "lua/lua_binding.h"
 #include "net/c_httpmanager.h"
+#include "net/c_truststore.h"
 #include "net/request_lua_methods.h"
+#include "system/c_system.h"
 
 CCvarUInt http_defaultTimeout("http_defaultTimeout", 30);
 CCvarUInt http_defaultConnectTimeout("http_defaultConnectTimeout", 5);
@@ -274,9 +270,7 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
     if (secure) {
         // The peer must chain to the system's store or to "ca-bundle.crt", and its
         // certificate must name the host.
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CHTTPRequest::LoadCABundle);
+        SetSecureOptions(handle);
     }
 
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING,
@@ -371,29 +365,29 @@ size_t CHTTPRequest::WriteCallback(char* data, size_t size, size_t count, void* 
 }
 
 CURLcode CHTTPRequest::LoadCABundle(CURL* /*handle*/, void* sslContext, void* /*user*/) {
-    CTextFile file(CPath(kCABundlePath), IFile::READ);
-    CBuffer bytes;
-    if (file.IsOpen()) {
-        file.ReadAll(bytes);
-    }
-    if (bytes.GetSize() == 0 || sslContext == nullptr) {
+    if (sslContext == nullptr) {
         return CURLE_OK;
     }
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    BIO* bio = BIO_new_mem_buf(bytes.GetData(), static_cast<int>(bytes.GetSize()));
-    if (bio == nullptr || store == nullptr) {
-        BIO_free(bio);
-        return CURLE_OK;
+    X509_STORE* store = CTrustStore::Get().Acquire();
+    if (store == nullptr) {
+        // Without a store no peer could be trusted: the connection fails here.
+        return CURLE_SSL_CACERT_BADFILE;
     }
-    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, certificate);
-        X509_free(certificate);
-    }
-    BIO_free(bio);
-    // The read loop ends on a "no more PEM" error; libcurl must not take it for a
-    // failure of its own TLS set-up.
-    ERR_clear_error();
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
     return CURLE_OK;
+}
+
+void CHTTPRequest::SetSecureOptions(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl would read the system's certificates again for every connection; the
+    // context takes the shared trust store instead, which holds the same ones. libcurl's
+    // own store cache stays off: it would hand a later connection an earlier store and
+    // so miss a changed bundle.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CHTTPRequest::LoadCABundle);
 }
 
 int CHTTPRequest::DebugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* user) {

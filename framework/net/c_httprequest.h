@@ -72,9 +72,13 @@ public:
     // "POST" 0, "GET" 1, "PUT" 2, "DELETE" 3, exactly as written; any other word is GET.
     static int32_t MethodFromWord(const std::string& word);
 
-    // libcurl's TLS set-up hook: adds every PEM certificate of "ca-bundle.crt" to the TLS
-    // context's store, on top of the system's. A missing or empty file adds nothing.
+    // libcurl's TLS set-up hook: the TLS context trusts the shared trust store, the
+    // system's certificates plus every PEM certificate of "ca-bundle.crt" (a missing or
+    // empty file adds nothing).
     static CURLcode LoadCABundle(CURL* handle, void* sslContext, void* user);
+    // Sets a handle up for a verified secure transfer: the peer must chain to the trust
+    // store and its certificate must name the host.
+    static void SetSecureOptions(CURL* handle);
 
     void Reset() override;
     void OnTransferDone(CURLcode result) override;

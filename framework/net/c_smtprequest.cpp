@@ -183,9 +183,7 @@ bool CSMTPRequest::SetOptions(const std::string& url) {
     // STARTTLS whenever the server offers it; the server's certificate is then checked like
     // an HTTPS server's, and a failed check fails the mail rather than sending it in clear.
     curl_easy_setopt(handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CHTTPRequest::LoadCABundle);
+    CHTTPRequest::SetSecureOptions(handle);
     return true;
 }
 

@@ -84,7 +84,7 @@ bool CChildProcess::PreparePipes(const StdStreams& streams, Pipes& parentEnds) {
     return true;
 }
 
-int CChildProcess::Spawn(const std::vector<std::string>& arguments) {
+int CChildProcess::Spawn(const std::vector<std::string>& arguments, ESession session) {
     // The child's ends go away with this call, whatever its outcome.
     CFileHandle childInput = std::move(childInput_);
     CFileHandle childOutput = std::move(childOutput_);
@@ -123,7 +123,7 @@ int CChildProcess::Spawn(const std::vector<std::string>& arguments) {
         return error;
     }
 
-    error = attributes.StartWithDefaultSignals();
+    error = attributes.StartWithDefaultSignals(session == ESession::kOwn);
     if (error != 0) {
         return error;
     }

@@ -28,6 +28,12 @@ public:
         CFileHandle errorRead;
     };
 
+    // Where the child runs: in this process's session and process group, or as the
+    // leader of a session of its own. A child in our session gets the terminal's hang-up
+    // when this process leads the session and ends, so a program that must outlive us
+    // starts in its own.
+    enum class ESession { kShared, kOwn };
+
     // Exit code reported for a child that someone else collected first.
     static constexpr int32_t kUnknownExitCode = -1;
 
@@ -44,7 +50,7 @@ public:
     // the whole list as its argv, never through a shell. The child's pipe ends from
     // PreparePipes are closed here whatever happens. Returns 0 or an errno value.
     // A child this object still held is detached first.
-    int Spawn(const std::vector<std::string>& arguments);
+    int Spawn(const std::vector<std::string>& arguments, ESession session = ESession::kShared);
 
     bool IsStarted() const { return pid_ > 0; }
     pid_t GetPid() const { return pid_; }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <new>
@@ -164,9 +165,7 @@ CMessagePump::SPumpResult CMessagePump::Pump() {
             result.exitCode = static_cast<int32_t>(message.wParam);
             return result;
         }
-        if (dispatcher_) {
-            dispatcher_(message);
-        }
+        Deliver(message);
         ++result.dispatched;
     }
 
@@ -212,6 +211,9 @@ bool CMessagePump::WaitForWork(int32_t timeoutMs) {
             return true;
         }
     }
+    if (eventSource_ != nullptr && eventSource_->HasHeldEvents()) {
+        return true;
+    }
     int32_t wait = timeoutMs;
     const int32_t toTimer = MillisecondsToNextTimer();
     if (toTimer == 0) {
@@ -245,6 +247,56 @@ bool CMessagePump::WaitForWork(int32_t timeoutMs) {
 
 void CMessagePump::SetDispatcher(Dispatcher dispatcher) {
     dispatcher_ = std::move(dispatcher);
+}
+
+uint64_t CMessagePump::NewWindowHandle() {
+    // X window ids use at most 29 bits.
+    static std::atomic<uint64_t> next{uint64_t{1} << 32};
+    return next.fetch_add(1);
+}
+
+void CMessagePump::AddReceiver(uint64_t window, Dispatcher receiver) {
+    RemoveReceiver(window);
+    receivers_.emplace_back(window, std::move(receiver));
+}
+
+void CMessagePump::RemoveReceiver(uint64_t window) {
+    std::erase_if(receivers_, [window](const auto& entry) { return entry.first == window; });
+}
+
+void CMessagePump::Deliver(const SPumpMessage& message) {
+    if (message.window != 0) {
+        for (const auto& [window, receiver] : receivers_) {
+            if (window == message.window) {
+                const Dispatcher copy = receiver;  // the receiver may remove itself
+                copy(message);
+                return;
+            }
+        }
+    }
+    if (dispatcher_) {
+        dispatcher_(message);
+    }
+}
+
+uint32_t CMessagePump::DispatchMessagesFor(uint64_t window) {
+    uint32_t count = 0;
+    for (;;) {
+        SPumpMessage message;
+        {
+            std::lock_guard<std::mutex> lock(queueLock_);
+            const auto found = std::find_if(queue_.begin(), queue_.end(), [window](const SPumpMessage& entry) {
+                return entry.window == window && entry.message != kQuitMessage;
+            });
+            if (found == queue_.end()) {
+                return count;
+            }
+            message = *found;
+            queue_.erase(found);
+        }
+        Deliver(message);
+        ++count;
+    }
 }
 
 void CMessagePump::SetEventSource(IPumpEventSource* source) {

@@ -12,12 +12,14 @@
 class IPumpEventSource;
 
 // One message in a thread's posted-message queue. Payload fields are 64 bits wide so
-// that pointers fit.
+// that pointers fit; a byte block (a window message's packed payload) travels with the
+// message and is freed with it, also when nobody takes the message.
 struct SPumpMessage {
     uint64_t window = 0;  // target window handle; 0 addresses the thread itself
     uint32_t message = 0;
     uint64_t wParam = 0;
     uint64_t lParam = 0;
+    std::shared_ptr<const std::vector<uint8_t>> data;
 };
 
 // Message number that ends a pump when it is taken from the queue (its wParam is the
@@ -87,6 +89,18 @@ public:
     // The receiver of posted messages other than quit messages; an empty one drops them.
     void SetDispatcher(Dispatcher dispatcher);
 
+    // A new window handle for a message-only window, unique in the process (never 0, and
+    // above every X window id, so the two kinds never meet).
+    static uint64_t NewWindowHandle();
+    // Messages addressed to window go to receiver instead of the dispatcher; removing the
+    // receiver drops that window's later messages.
+    void AddReceiver(uint64_t window, Dispatcher receiver);
+    void RemoveReceiver(uint64_t window);
+    // Takes only the waiting messages addressed to window, in order, and hands them to
+    // its receiver; the others stay queued. A quit message stays queued too. The count
+    // handed over.
+    uint32_t DispatchMessagesFor(uint64_t window);
+
     // The display connection's events; null removes it. The source must outlive its use.
     void SetEventSource(IPumpEventSource* source);
 
@@ -120,6 +134,7 @@ private:
     };
 
     void DrainWakeCounter();
+    void Deliver(const SPumpMessage& message);
     int32_t MillisecondsToNextTimer() const;
 
     const uint32_t threadId_;
@@ -131,6 +146,7 @@ private:
     int32_t quitExitCode_ = 0;
 
     Dispatcher dispatcher_;
+    std::vector<std::pair<uint64_t, Dispatcher>> receivers_;
     IPumpEventSource* eventSource_ = nullptr;
     std::vector<SHook> hooks_;
     std::vector<STimer> timers_;

@@ -21,8 +21,10 @@ public:
 
     // This process ignores SIGPIPE, catches crash signals and its threads may block
     // signals; the program starts with every signal at its default and none blocked, as
-    // a fresh program does. Returns 0 or an errno value.
-    int StartWithDefaultSignals() {
+    // a fresh program does; with ownSession it also leads a session of its own, so that
+    // the end of ours (a terminal's hang-up) does not reach it. Returns 0 or an errno
+    // value.
+    int StartWithDefaultSignals(bool ownSession = false) {
         sigset_t none;
         sigemptyset(&none);
         sigset_t all;
@@ -33,8 +35,12 @@ public:
         if (error == 0) {
             error = ::posix_spawnattr_setsigdefault(&attributes_, &all);
         }
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (ownSession) {
+            flags |= POSIX_SPAWN_SETSID;
+        }
         if (error == 0) {
-            error = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+            error = ::posix_spawnattr_setflags(&attributes_, flags);
         }
         return error;
     }

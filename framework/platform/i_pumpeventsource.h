@@ -11,4 +11,8 @@ public:
 
     // Handles every event that is waiting now; must not block.
     virtual void DispatchEvents() = 0;
+
+    // Events already read from the descriptor and held back (a connection reads ahead
+    // while it waits for a reply): a wait must not block on the descriptor while these wait.
+    virtual bool HasHeldEvents() const { return false; }
 };

@@ -40,6 +40,9 @@ public:
     CSystem(const std::string& rootWord, const std::string& userFolder);
     ~CSystem();
     CSystem(const CSystem&) = delete;
+    // The system layer constructed last and still alive; null when there is none. The
+    // window layer reads the stored pointer position and the key table through it.
+    static CSystem* GetInstance();
     CSystem& operator=(const CSystem&) = delete;
 
     // ---- Quit flag, exit code, launch list --------------------------------------------
@@ -87,6 +90,8 @@ public:
     // The framework key code of a virtual key, -1 when it has none. The input-method key
     // (229) is replaced by the key of the scan code in bits 16 to 23 of lParam.
     int32_t TranslateKey(uint32_t virtualKey, uint32_t lParam) const;
+    // The key table alone: the framework key code of a virtual key, -1 above 255.
+    static int32_t KeyCodeOfVirtualKey(uint32_t virtualKey);
     // The system's text for an error number; "Unknown error." for numbers it does not know.
     static std::string FormatErrorText(uint32_t code);
     // FormatErrorText of the calling thread's last error (errno).
@@ -160,8 +165,9 @@ public:
     static uint32_t GetEffectiveUserId();
     // The user's desktop folder without a trailing '/'; empty when no home folder is known.
     static std::string GetDesktopDirectory();
-    // Starts a program that then runs on its own; arguments[0] is the program (looked up
-    // on PATH when it holds no '/'). Never goes through a shell.
+    // Starts a program that then runs on its own, in a session of its own, so that it
+    // outlives this process; arguments[0] is the program (looked up on PATH when it holds
+    // no '/'). Never goes through a shell.
     static bool StartProcess(const std::vector<std::string>& arguments);
     // The same for a command line, split into arguments at unquoted blanks.
     static bool StartProcess(const std::string& commandLine);
@@ -171,6 +177,9 @@ public:
     static SPoint GetCursorPosition();
     void UpdateCursorPosition();
     const SPoint& GetStoredCursorPosition() const { return cursorPosition_; }
+    // Set by nothing in the program; the input state reports it as modifier 8.
+    bool GetInputFlag() const { return inputFlag_; }
+    void SetInputFlag(bool set) { inputFlag_ = set; }
     void SetStoredCursorPosition(const SPoint& position) { cursorPosition_ = position; }
     // One value of the kernel's secure generator; false (and a log line) when none could
     // be drawn.
@@ -205,6 +214,7 @@ private:
     uint64_t totalVirtualMemory_ = 0;
     std::string rememberedRootWord_;
     SPoint cursorPosition_;
+    bool inputFlag_ = false;
     std::vector<ChangeCallback> changeCallbacks_;
     bool deliverChanges_ = false;
     std::set<std::string> changedPaths_;

@@ -172,6 +172,14 @@ bool IsSafeFileNamePart(const std::string& text) {
 
 // ---- Construction -----------------------------------------------------------------------
 
+namespace {
+CSystem* g_systemInstance = nullptr;
+}  // namespace
+
+CSystem* CSystem::GetInstance() {
+    return g_systemInstance;
+}
+
 CSystem::CSystem(const std::string& rootWord, const std::string& userFolder)
     : coreRootWord_(rootWord), pump_(CMessagePump::ForCurrentThread()) {
     startCounter_ = GetPerformanceCounter();
@@ -192,9 +200,14 @@ CSystem::CSystem(const std::string& rootWord, const std::string& userFolder)
 
     allocationGranularity_ = GetPageSize();
     totalVirtualMemory_ = GetAddressSpaceSize();
+    g_systemInstance = this;
 }
 
-CSystem::~CSystem() = default;
+CSystem::~CSystem() {
+    if (g_systemInstance == this) {
+        g_systemInstance = nullptr;
+    }
+}
 
 void CSystem::SetQuit(bool quit, int32_t exitCode) {
     quit_ = quit;
@@ -347,6 +360,10 @@ int32_t CSystem::TranslateKey(uint32_t virtualKey, uint32_t lParam) const {
         const uint32_t scanCode = (lParam >> 16) & 0xFF;
         virtualKey = scanCode < kScanCodeTable.size() ? kScanCodeTable[scanCode] : 0;
     }
+    return KeyCodeOfVirtualKey(virtualKey);
+}
+
+int32_t CSystem::KeyCodeOfVirtualKey(uint32_t virtualKey) {
     if (virtualKey > 255) {
         return -1;
     }
@@ -594,7 +611,11 @@ std::string CSystem::GetDesktopDirectory() {
 
 bool CSystem::StartProcess(const std::vector<std::string>& arguments) {
     CChildProcess child;
-    const int error = arguments.empty() || arguments[0].empty() ? EINVAL : child.Spawn(arguments);
+    // The program outlives this one: in our session the terminal's hang-up would end it
+    // together with us when we lead that session (a start from a terminal window).
+    const int error = arguments.empty() || arguments[0].empty()
+                          ? EINVAL
+                          : child.Spawn(arguments, CChildProcess::ESession::kOwn);
     if (error != 0) {
         LOG_LINE << "Error while creating process" << kEndLine;
         return false;

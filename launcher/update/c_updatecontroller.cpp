@@ -1057,21 +1057,34 @@ void CUpdateController::OnKeptFileReady(const CHash160& digest, std::unique_ptr<
 
 // ---- Cancel, failure, log -----------------------------------------------------------------
 
-void CUpdateController::StopWork() {
+void CUpdateController::StopWork(EWaitingWrites waitingWrites) {
+    stopping_ = true;
     downloader_.Cancel();
     decryptionQueue_.SaveEncryptedDownloads(gameFolder_);
     archives_.Clear();
-    // What is written stays in the temporary files for the next run; the rest is dropped.
-    writer_.Clear();
+    // What is written stays in the temporary files for the next run. A cancelled update
+    // writes the files that wait for the writer first, so the next run need not fetch
+    // them again; a failed one drops them.
+    if (waitingWrites == EWaitingWrites::kWrite) {
+        writer_.Flush();
+    } else {
+        writer_.Clear();
+    }
     backupList_.clear();
     installList_.clear();
+    stopping_ = false;
 }
 
 void CUpdateController::Cancel(bool notify) {
     if (!IsBusy()) {
         return;
     }
-    StopWork();
+    StopWork(EWaitingWrites::kWrite);
+    // A waiting file that could not be written has failed the update (and told the
+    // updater object so).
+    if (state_ == kStateFailed) {
+        return;
+    }
     state_ = kStateCanceled;
     if (notify) {
         NotifyUpdateFailed();
@@ -1084,8 +1097,10 @@ void CUpdateController::Fail(const std::string& text, bool fromExtraction) {
         return;
     }
     Log("Updater Error: " + text);
-    if (IsBusy()) {
-        StopWork();
+    // A failure while the work stops (a waiting file that cannot be written) leaves the
+    // rest of the stop to the stop under way.
+    if (IsBusy() && !stopping_) {
+        StopWork(EWaitingWrites::kDrop);
     }
     state_ = kStateFailed;
     errorText_ = text;

@@ -202,8 +202,10 @@ private:
     void FlushGameFolder() const;
     // The work of one pass through the frame loop, by state.
     void StateStep(uint64_t deadlineMilliseconds);
+    // What stopping does with the files that wait for the writer.
+    enum class EWaitingWrites { kWrite, kDrop };
     // Cancels the workers and empties the lists, without telling anybody.
-    void StopWork();
+    void StopWork(EWaitingWrites waitingWrites);
     bool IsTransferWorkDone() const;
     uint64_t Now() const;
 
@@ -228,6 +230,8 @@ private:
     std::unique_ptr<CProcess> runtimeInstaller_;
     bool selfUpdateDisabled_ = false;
     bool selfUpdated_ = false;
+    // Set while StopWork runs.
+    bool stopping_ = false;
     CUpdateWriter writer_;
     ArchivePlanMap plans_;
     std::string programPath_;

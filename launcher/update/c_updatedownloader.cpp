@@ -223,9 +223,7 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
     if (StartsWithNoCase(url, "https://")) {
         // The host must chain to the system's store or to the game's "ca-bundle.crt" and
         // its certificate must name it, whatever the letter case of the scheme.
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CHTTPRequest::LoadCABundle);
+        CHTTPRequest::SetSecureOptions(handle);
     }
     curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 

@@ -208,6 +208,57 @@ TEST_F(ConsoleTest, SelfRecursiveProcedureIsStoppedWithAMessage) {
     EXPECT_EQ(output, "again\n");
 }
 
+TEST_F(ConsoleTest, ValueThatDoublesAtEveryCallIsStoppedAtTheSizeBound) {
+    std::string output;
+    Run("Proc f {a} {f $a$a}; f x; Echo after", &output);
+    const auto lines = OutputLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Console text held more than 16777216 bytes of values; the text was stopped.");
+    EXPECT_EQ(output.find("after"), std::string::npos);
+    EXPECT_EQ(console.GetHeldValueBytes(), 0u);
+
+    // The bound counts every running call's words: a big value handed down calls that
+    // each keep a copy stops as well, long before the nesting limit.
+    console.Clear();
+    Run("Set big " + std::string(1000000, 'v') + "; Proc keep {a n} {keep $a x$n}; keep $big 0", &output);
+    ASSERT_EQ(OutputLines().size(), 1u);
+    EXPECT_NE(OutputLines()[0].find("bytes of values"), std::string::npos) << OutputLines()[0];
+
+    Run("Echo fine", &output);
+    EXPECT_EQ(output, "fine\n");
+}
+
+TEST_F(ConsoleTest, TextThatFansOutIsStoppedAtTheStatementBound) {
+    // Nine procedures, each calling the next ten times: 10^8 calls of the last one.
+    static uint64_t leaves = 0;
+    CConsoleCommand leaf("Leaf", [](CConsoleContext&) { ++leaves; }, 0);
+    console.AddElement(&leaf);
+    std::string text;
+    for (int level = 1; level <= 9; ++level) {
+        const std::string next = level == 9 ? "Leaf" : "p" + std::to_string(level + 1);
+        std::string body;
+        for (int call = 0; call < 10; ++call) {
+            body += next + ";";
+        }
+        text += "Proc p" + std::to_string(level) + " {} {" + body + "}\n";
+    }
+    leaves = 0;
+    std::string output;
+    Run(text + "p1\nEcho after", &output);
+    const auto lines = OutputLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Console text ran more than 1000000 statements; the text was stopped.");
+    EXPECT_EQ(output.find("after"), std::string::npos);
+    EXPECT_GT(leaves, 0u);
+    EXPECT_LT(leaves, CConsole::kMaxStatementsPerText);
+
+    // The count starts again with the next text: a smaller fan-out runs to its end.
+    leaves = 0;
+    Run("p7", &output);
+    EXPECT_EQ(leaves, 1000u);
+    EXPECT_EQ(OutputLines().size(), 1u);
+}
+
 TEST_F(ConsoleTest, ProcedureThatRedefinesItselfFinishesItsOldBody) {
     std::string output;
     const auto results = Run("Proc p {} {Proc p {} {Echo new}; Echo old; Return [Not 0]}\np", &output);

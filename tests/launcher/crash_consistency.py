@@ -100,9 +100,14 @@ class Service:
 
 
 def processes_of(game):
-    """Live processes whose command line names a file of the game folder (the updater,
-    the restarted updater, the game client); zombies have no command line."""
+    """Live processes of a run in the game folder: those whose command line names a file
+    of the game folder (the updater, the restarted updater, the game client), and those
+    that work in the run's folder, the game folder's parent, where every run starts and
+    which every process it starts inherits. The working folder also finds a program in
+    the middle of its start, whose command line reads empty until the kernel has set up
+    the new program; zombies have neither."""
     needle = (game.rstrip("/") + "/").encode()
+    run_folder = os.path.dirname(game.rstrip("/"))
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit() or int(name) == os.getpid():
@@ -110,9 +115,10 @@ def processes_of(game):
         try:
             with open("/proc/%s/cmdline" % name, "rb") as source:
                 command = source.read()
+            working = os.readlink("/proc/%s/cwd" % name)
         except OSError:
             continue
-        if needle in command:
+        if needle in command or working == run_folder:
             found.append((int(name), command.replace(b"\0", b" ").decode(errors="replace")))
     return found
 

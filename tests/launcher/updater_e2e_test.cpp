@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
+#include "launcher/update/update_test_support.h"
 #include "support/child_processes.h"
 #include "support/stand_in_server.h"
 
@@ -150,9 +153,11 @@ protected:
         WriteRecorder(bin + "restart.sh");
     }
 
-    void WriteRecorder(const std::string& path) {
-        std::ofstream(path) << "#!/bin/sh\necho \"$@\" > '" << game << "started.tmp' && mv '" << game
-                            << "started.tmp' '" << game << "started.txt'\n";
+    // A program that records its arguments in started.txt, after startDelay seconds (a
+    // game client takes a moment to come up).
+    void WriteRecorder(const std::string& path, const char* startDelay = "0") {
+        std::ofstream(path) << "#!/bin/sh\nsleep " << startDelay << "\necho \"$@\" > '" << game
+                            << "started.tmp' && mv '" << game << "started.tmp' '" << game << "started.txt'\n";
         fs::permissions(path, fs::perms::owner_all);
     }
 
@@ -186,11 +191,25 @@ protected:
     }
 
     static std::string ManifestJSON(const std::string& major, const std::string& minor, const std::string& micro,
-                                    const std::string& hotfix) {
+                                    const std::string& hotfix,
+                                    const std::string& hash = "0123456789abcdef0123456789abcdef01234567",
+                                    const std::string& checksum = "1a2b3c4d") {
         return R"({"manifest":{"major":)" + major + R"(,"minor":)" + minor + R"(,"micro":)" + micro +
-               R"(,"hotfix":)" + hotfix +
-               R"(,"manifestHash":"0123456789abcdef0123456789abcdef01234567","containerChecksum":"1a2b3c4d",)"
-               R"("downloadHosts":"http://127.0.0.1:9"}})";
+               R"(,"hotfix":)" + hotfix + R"(,"manifestHash":")" + hash + R"(","containerChecksum":")" + checksum +
+               R"(","downloadHosts":"http://127.0.0.1:9"}})";
+    }
+
+    // Puts a manifest where the updater takes it without a download ("updater/" + its
+    // digest, gzip-framed) and serves a reply naming it as build 1.2.3.5.
+    bool ServeCachedManifest(const std::string& manifestXML) {
+        CHash160 digest;
+        digest.ComputeSHA1(manifestXML.data(), static_cast<uint32_t>(manifestXML.size()));
+        fs::create_directories(game + "updater");
+        const std::string gzip = update_test::GzipOf(manifestXML, temp.Path() + "manifest.gz");
+        update_test::WriteFile(game + "updater/" + digest.ToHex(), gzip);
+        CHash32 checksum;
+        checksum.ComputeCRC32(gzip.data(), static_cast<uint32_t>(gzip.size()));
+        return StartService(ManifestJSON("1", "2", "3", "5", digest.ToHex(), checksum.ToHex()));
     }
 
     std::vector<std::string> AutoExec(int port) const {
@@ -244,6 +263,19 @@ TEST_F(UpdaterE2ETest, NoUpdateStartsTheGame) {
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/windows/versions?branch=cn_prod_Pelto");
     EXPECT_FALSE(fs::exists(game + "check.log"));
+}
+
+TEST_F(UpdaterE2ETest, StartedGameOutlivesTheUpdaterThatLedItsTerminal) {
+    // On its pseudo-terminal the updater leads the session, so its end hangs that session
+    // up. A game client still starting up at that moment must come up all the same.
+    WriteVersionFile("1.2.3.4");
+    WriteRecorder(bin + "vellmark.exe", "0.3");
+    ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4")));
+    for (int run = 0; run < 20; ++run) {
+        fs::remove(game + "started.txt");
+        ASSERT_EQ(Run(AutoExec(service.Port())), 0) << output;
+        ASSERT_EQ(Started(), "updater=1\n") << "run " << run;
+    }
 }
 
 struct UpdateDueCase {
@@ -335,6 +367,39 @@ TEST_F(UpdaterE2ETest, UnreachableServiceShowsTheBoxTextAndAppendsToTheCheckLog)
     EXPECT_EQ(ReadWholeFile(game + "check.log"), "earlier\nrequest mainifest fail ( 0 ) \n");
 }
 
+// A manifest that names a file outside the game folder: the update fails without an
+// error box.
+const char* const kUnsafeManifest =
+    R"(<manifest product="vellmark" version="1.2.3.5"><file path="../outside.txt" size="30" uncompressedSize="10"/></manifest>)";
+
+TEST_F(UpdaterE2ETest, FailedUpdateWithoutWindowEndsTheRun) {
+    // Without a retry delay a failed update waits for the user to close the window;
+    // without a window there is nobody to close it, so the run ends by itself.
+    WriteVersionFile("1.2.3.4");
+    ASSERT_TRUE(ServeCachedManifest(kUnsafeManifest));
+
+    EXPECT_EQ(Run(AutoExec(service.Port())), 1) << output;
+    EXPECT_NE(output.find("Updater Error: Manifest has an unsafe path: ../outside.txt"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(temp.Path() + "outside.txt"));
+    EXPECT_FALSE(test_support::WaitUntil([this] { return fs::exists(game + "started.txt"); },
+                                         std::chrono::milliseconds(300)));
+}
+
+TEST_F(UpdaterE2ETest, RetryDelayStartsTheLaunchListAfterAFailedUpdate) {
+    WriteChannel("cn_prod_vantu");
+    WriteVersionFile("1.2.3.4");
+    ASSERT_TRUE(ServeCachedManifest(kUnsafeManifest));
+    std::vector<std::string> arguments = AutoExec(service.Port());
+    arguments.insert(arguments.end(), {"-updateRetryOnFailureDelay", "1", "-update", bin + "restart.sh after failure"});
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(arguments), 0) << output;
+    // The seconds clock must pass the deadline: more than one second later.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_NE(output.find("Updater Error: Manifest has an unsafe path"), std::string::npos) << output;
+    EXPECT_EQ(Started(), "after failure\n");
+}
+
 TEST_F(UpdaterE2ETest, SecondCopyIsRefused) {
     WriteVersionFile("1.2.3.4");
     ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4"), 200, 20.0));
@@ -383,16 +448,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, FirstRunTest,
                                            FirstRunCase{"Unmarked", {}, "one\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UpdaterE2ETest, VantuChannelWithoutUpdateOptionChecksNothing) {
+TEST_F(UpdaterE2ETest, VantuChannelWithoutACompleteUpdateOptionChecksNothing) {
     WriteChannel("cn_prod_vantu");
+    WriteVersionFile("1.2.3.4");
     ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4")));
-    UpdaterRun run;
-    ASSERT_TRUE(run.Start(program, AutoExec(service.Port()), Environment()));
-    // Nothing ends this run by itself: no request goes out.
-    EXPECT_EQ(run.Wait(std::chrono::milliseconds(1500)), -1);
-    EXPECT_TRUE(service.Requests().empty());
-    run.Kill();
-    run.Wait(std::chrono::seconds(10));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        // "-resume" takes the mode word, the branch and the command line, or nothing.
+        {"-resume", "update", "1.2.3.4"},
+        {"-update"},
+    };
+    for (const std::vector<std::string>& options : cases) {
+        std::vector<std::string> arguments = AutoExec(service.Port());
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        UpdaterRun run;
+        ASSERT_TRUE(run.Start(program, arguments, Environment()));
+        // Nothing ends this run by itself: no request goes out.
+        EXPECT_EQ(run.Wait(std::chrono::milliseconds(1500)), -1) << testing::PrintToString(options);
+        EXPECT_TRUE(service.Requests().empty()) << testing::PrintToString(options);
+        run.Kill();
+        run.Wait(std::chrono::seconds(10));
+    }
+}
+
+TEST_F(UpdaterE2ETest, VantuChannelResumesWithItsThreeWords) {
+    WriteChannel("cn_prod_vantu");
+    WriteVersionFile("1.2.3.4");
+    ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4")));
+    std::vector<std::string> arguments = AutoExec(service.Port());
+    arguments.insert(arguments.end(), {"-resume", "update", "1.2.3.4", bin + "restart.sh resumed"});
+
+    EXPECT_EQ(Run(arguments), 0) << output;
+    EXPECT_NE(output.find("There are no updates for vellmark"), std::string::npos) << output;
+    EXPECT_EQ(Started(), "resumed\n");
+    EXPECT_EQ(service.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "core/core_fixture.h"
 #include "foundation/documents/c_jsonvalue.h"
 #include "foundation/documents/c_xmlmanager.h"
 #include "foundation/streams/c_buffer.h"
 #include "launcher/c_updater.h"
+#include "launcher/c_appcore.h"
+#include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/c_versioninfo.h"
+#include "system/c_windowlist.h"
 #include "support/stand_in_server.h"
 
 namespace {
@@ -135,6 +139,66 @@ TEST(UpdaterTest, VersionFileIsReadByTheVersionProcessor) {
 TEST(UpdaterTest, GameUserFolderSitsBesideTheUpdaters) {
     EXPECT_EQ(GameUserFolderOf("/home/u/Documents/Rathen/Updater/"), "/home/u/Documents/Rathen/game/");
     EXPECT_EQ(GameUserFolderOf("/home/u/Documents/Other/"), "");
+}
+
+// A window that stays open until the test lets it go.
+class COpenWindow : public IWindow {
+public:
+    bool Frame() override { return true; }
+};
+
+class FailedUpdateTest : public core_test::CoreTest {
+protected:
+    void TearDown() override {
+        CWindowList::Instance().Clear();
+        core_test::CoreTest::TearDown();
+    }
+
+    // Runs an update that fails at once (no download host names its files) to its end.
+    void FailAnUpdate(CUpdater& updater) {
+        const CVersionInfo info("vellmark", "main", "client", "windows", "x86", "1.2.0.0");
+        CHash160 digest;
+        digest.FromHex("0123456789abcdef0123456789abcdef01234567");
+        updater.CreateController(info, CPath("/"), digest, CHash32(0x1234), {}, CUpdater::kModeUpdate);
+        ASSERT_TRUE(updater.HasController());
+        ASSERT_TRUE(updater.GetController()->IsFailed());
+        updater.Frame();
+        EXPECT_FALSE(updater.HasController());
+    }
+};
+
+TEST_F(FailedUpdateTest, WithoutWindowOrRetryDelayTheRunEnds) {
+    struct Case {
+        const char* name;
+        bool window;
+        int32_t retryDelay;
+        bool quits;
+    };
+    const std::vector<Case> cases = {
+        // Nobody could close a window that is not there: the run ends as after an error box.
+        {"Headless", false, -1, true},
+        // The window stays until the user closes it.
+        {"WindowOpen", true, -1, false},
+        // The launch list starts once the delay has passed.
+        {"RetryDelay", false, 30, false},
+    };
+    for (const Case& c : cases) {
+        system->SetQuit(false, 0);
+        CWindowList::Instance().Clear();
+        if (c.window) {
+            CWindowList::Instance().Add(std::make_shared<COpenWindow>());
+        }
+        CUpdater updater;
+        updater.SetRetryDelay(c.retryDelay);
+        updater.SetLaunchList({"/g/bin/vellmark.exe", "updater=1"});
+        FailAnUpdate(updater);
+        EXPECT_EQ(system->IsQuitting(), c.quits) << c.name;
+        if (c.quits) {
+            EXPECT_EQ(system->GetExitCode(), kUpdateFailedExitCode) << c.name;
+            EXPECT_TRUE(system->GetLaunchList().empty()) << c.name;
+        }
+        EXPECT_EQ(updater.GetDeadline() != CUpdater::kNoDeadline, c.retryDelay != -1) << c.name;
+    }
 }
 
 class ConvertGameConfigTest : public ::testing::Test {

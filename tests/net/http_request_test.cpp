@@ -225,7 +225,10 @@ class HTTPOutcomeTest : public HTTPRequestTest, public ::testing::WithParamInter
 TEST_P(HTTPOutcomeTest, EndsInTheExpectedState) {
     const OutcomeCase& c = GetParam();
     CHTTPRequest* request = Spawn();
-    request->SetTimeouts(1, 1, 0, 0);
+    if (c.path == "/stall") {
+        // The stalled reply must run into the time limit: here it is what is tested.
+        request->SetTimeouts(1, kConnectTimeout, 0, 0);
+    }
     if (c.maxResponse != 0) {
         request->SetMaxResponseSize(c.maxResponse);
     }

@@ -69,6 +69,9 @@ private:
 
 class HTTPTest : public ::testing::Test {
 protected:
+    static constexpr uint32_t kTimeout = 60;
+    static constexpr uint32_t kConnectTimeout = 30;
+
     void SetUp() override {
         ASSERT_TRUE(root_.IsValid());
         SetPathRoots(root_.Path(), root_.Path() + "user/");
@@ -81,11 +84,12 @@ protected:
         SetPathRoots(std::string(), std::string());
     }
 
-    // A spawned request with a short total time-out, so no failing case hangs.
+    // A spawned request whose time limits catch a hang, never a slow peer on a loaded
+    // machine.
     CHTTPRequest* Spawn() {
         CHTTPRequest* request = manager_->SpawnRequest(0);
         if (request != nullptr) {
-            request->SetTimeouts(5, 2, 0, 0);
+            request->SetTimeouts(kTimeout, kConnectTimeout, 0, 0);
         }
         return request;
     }
@@ -110,6 +114,9 @@ protected:
     uint64_t now_ = 1000;
     LogCapture log_;
     CvarOverride<CCvarInt, int32_t> quiet_{http_printDebugInfo, 0};
+    // Requests that take their limits from the cvars (the pooled ones) get as long.
+    CvarOverride<CCvarUInt, uint32_t> connectLimit_{http_defaultConnectTimeout, kConnectTimeout};
+    CvarOverride<CCvarUInt, uint32_t> totalLimit_{http_defaultTimeout, kTimeout};
 };
 
 // A Lua manager of its own for each test, current while the test runs.

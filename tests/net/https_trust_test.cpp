@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http_test_fixture.h"
+#include "net/c_truststore.h"
 
 namespace {
 
@@ -141,6 +142,32 @@ TEST_F(HTTPSTest, BundleIsReadAgainForEachConnection) {
     ASSERT_EQ(SendAndWait(request, CHTTPRequest::kMethodGet, true), CRequestBase::kStateFailed);
     PrepareBundle(Bundle::kKnownCA);
     EXPECT_EQ(SendAndWait(request, CHTTPRequest::kMethodGet, true), CRequestBase::kStateDone) << request->GetError();
+}
+
+TEST_F(HTTPSTest, TrustStoreIsSharedUntilTheBundleChanges) {
+    CTrustStore& trust = CTrustStore::Get();
+    auto request = [this](const StandInHTTPServer& server, const char* host) {
+        CHTTPRequest* made = Spawn();
+        made->SetTargetURL(std::string(host) + ":" + std::to_string(server.Port()) + "/x");
+        return SendAndWait(made, CHTTPRequest::kMethodGet, true);
+    };
+    PrepareBundle(Bundle::kKnownCA);
+    EXPECT_EQ(request(World().knownServer, "127.0.0.1"), CRequestBase::kStateDone);
+    const uint32_t builds = trust.GetBuildCount();
+    // New connections with the same bundle share the store made for it.
+    EXPECT_EQ(request(World().strangerServer, "127.0.0.1"), CRequestBase::kStateFailed);
+    EXPECT_EQ(request(World().misnamedServer, "127.0.0.1"), CRequestBase::kStateFailed);
+    EXPECT_EQ(trust.GetBuildCount(), builds);
+    // A changed bundle makes a new store, which trusts what the bundle now holds and no
+    // longer what it held (each check on a connection of its own: the host names differ).
+    PrepareBundle(Bundle::kStrangerCA);
+    EXPECT_EQ(request(World().strangerServer, "localhost"), CRequestBase::kStateDone);
+    EXPECT_EQ(trust.GetBuildCount(), builds + 1);
+    PrepareBundle(Bundle::kMissing);
+    EXPECT_EQ(request(World().knownServer, "localhost"), CRequestBase::kStateFailed);
+    EXPECT_EQ(trust.GetBuildCount(), builds + 2);
+    // The system's certificates were read once in this whole run.
+    EXPECT_EQ(trust.GetSystemLoadCount(), 1u);
 }
 
 TEST_F(HTTPSTest, RefusedSecureStartIsNeverResentInClear) {

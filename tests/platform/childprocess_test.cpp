@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -89,6 +90,37 @@ TEST_F(ChildProcessTest, KillEndsTheChildAndIsRefusedOnceCollected) {
     ASSERT_TRUE(WaitUntil([&] { return child.HasEnded(); }));
     EXPECT_EQ(child.GetExitCode(), 128 + SIGKILL);
     EXPECT_FALSE(child.Kill()) << "a collected child's id may already belong to another";
+}
+
+TEST_F(ChildProcessTest, ChildRunsInOurSessionOrLeadsItsOwn) {
+    // A child in our session shares our terminal's fate: it gets the hang-up when we lead
+    // the session and end. A child in a session of its own leads it and has no terminal.
+    struct Case {
+        CChildProcess::ESession session;
+        bool ownSession;
+    };
+    for (const Case& c : {Case{CChildProcess::ESession::kShared, false}, Case{CChildProcess::ESession::kOwn, true}}) {
+        CChildProcess child;
+        CChildProcess::Pipes pipes;
+        ASSERT_TRUE(child.PreparePipes({false, true, false}, pipes));
+        // Fields 5 to 7 of the child's own stat line: process group, session, terminal.
+        ASSERT_EQ(child.Spawn({"/bin/sh", "-c", "exec awk '{ print $5, $6, $7 }' /proc/self/stat"}, c.session), 0);
+        std::istringstream fields(ReadToEnd(pipes.outputRead.Get()));
+        pid_t group = 0;
+        pid_t session = 0;
+        long terminal = -1;
+        ASSERT_TRUE(fields >> group >> session >> terminal);
+        if (c.ownSession) {
+            EXPECT_EQ(session, child.GetPid());
+            EXPECT_EQ(group, child.GetPid());
+            EXPECT_EQ(terminal, 0);
+        } else {
+            EXPECT_EQ(session, ::getsid(0));
+            EXPECT_EQ(group, ::getpgrp());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return child.HasEnded(); }));
+        EXPECT_EQ(child.GetExitCode(), 0);
+    }
 }
 
 TEST_F(ChildProcessTest, SpawnFailureAnswersTheErrorAndStartsNothing) {

@@ -8,8 +8,11 @@ garbage, early closes and silence. With --cert and --key it speaks TLS only.
 
 Every request is recorded, before it is answered, as one JSON line in the log file:
 request line, method, target, path, headers (in arrival order), the body as hex, the
-number of the connection it came on (1, 2, ... in accepting order) and the server name
-the client sent in its TLS handshake ("" when none).
+number of the connection it came on (1, 2, ... in accepting order), the server name
+the client sent in its TLS handshake ("" when none) and the verdict on its report
+signature: "ok" when its query's "key" is the MD5 hex digest of its "rid" (the act), its
+"time" and the signing key, "bad" when it is something else, "none" when the request
+carries no "key".
 
 Answers come from a JSON script file:
 
@@ -18,9 +21,12 @@ Answers come from a JSON script file:
       "/d.gif": REPLY,              # the path without its query
       "/zhsdkinfo.php": [REPLY, ...] # a list: handed out in turn, the last one repeats
     },
+    "query_routes": [["text", REPLY]], # before "routes": the first whose text appears in
+                                    #   the request target answers
     "default": REPLY,               # for paths without a route (default: 200 "ok")
     "strategy_key": "...",          # the key texts shared with the library (defaults:
-    "device_key_suffix": "..."      #   the library's built-in ones)
+    "device_key_suffix": "...",     #   the library's built-in ones)
+    "signing_key": "..."
   }
 
 A REPLY is an object:
@@ -64,6 +70,7 @@ from http_stand_in import LOOPBACK, Recorder, announce_port, common_arguments
 # The library's built-in key texts (settings with these defaults on its side).
 DEFAULT_STRATEGY_KEY = "Rk7qZ"
 DEFAULT_DEVICE_KEY_SUFFIX = "m4Tq9wXe2"
+DEFAULT_SIGNING_KEY = "vR4t8Qm2Lx7Zp"
 MAX_HEAD = 64 * 1024
 
 
@@ -107,6 +114,7 @@ class Service:
         self.turns = {}
         self.strategy_key = script.get("strategy_key", DEFAULT_STRATEGY_KEY)
         self.device_key_suffix = script.get("device_key_suffix", DEFAULT_DEVICE_KEY_SUFFIX)
+        self.signing_key = script.get("signing_key", DEFAULT_SIGNING_KEY)
         self.local = threading.local()
         if tls_context is not None:
             tls_context.sni_callback = self.note_server_name
@@ -120,7 +128,10 @@ class Service:
             self.connections += 1
             return self.connections
 
-    def reply_for(self, path):
+    def reply_for(self, path, target):
+        for text, reply in self.script.get("query_routes", []):
+            if text in target:
+                return reply
         route = self.script.get("routes", {}).get(path)
         if route is None:
             return self.script.get("default", {})
@@ -196,8 +207,9 @@ class Service:
                     return
                 request["connection"] = number
                 request["server_name"] = self.local.server_name
+                request["signature"] = self.check_signature(request["target"])
                 self.recorder.record(request)
-                reply = self.reply_for(request["path"])
+                reply = self.reply_for(request["path"], request["target"])
                 delay = float(reply.get("delay", 0))
                 if delay > 0:
                     time.sleep(delay)
@@ -226,6 +238,16 @@ class Service:
                         closable.close()
                 except OSError:
                     pass
+
+    def check_signature(self, target):
+        """"ok", "bad" or "none" for the report signature of a request target."""
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, keep_blank_values=True)
+        if "key" not in query:
+            return "none"
+        act = query.get("rid", [""])[0]
+        stamp = query.get("time", [""])[0]
+        expected = hashlib.md5((act + stamp + self.signing_key).encode("utf-8")).hexdigest()
+        return "ok" if query["key"][0] == expected else "bad"
 
     def read_request(self, reader):
         head = b""

@@ -13,7 +13,9 @@ script file:
     "routes": {"/path": {"status": 200, "body": "text"}},  # other paths
     "faults": {
       "ab/abcd/<digits>": {          # a path below "/archives/"
-        "fail": 2,                   # the first 2 requests get "status" (default 503)
+        "delay": 1,                  # the first request waits "delay_seconds" (default
+                                     #   2.0), then is answered as if unfaulted
+        "fail": 2,                   # the next 2 requests get "status" (default 503)
         "status": 503,
         "stall": 1,                  # the next request sends half the file, then
         "stall_seconds": 5.0,        #   goes quiet this long and closes
@@ -43,7 +45,7 @@ import http_stand_in  # noqa: E402  (the shared recorder, server and start-up)
 
 ARCHIVE_PREFIX = "/archives/"
 RANGE_PATTERN = re.compile(r"^bytes=(\d+)-$")
-FAULT_ORDER = ("fail", "stall", "corrupt", "oversize")
+FAULT_ORDER = ("delay", "fail", "stall", "corrupt", "oversize")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -99,6 +101,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = source.read()
         fault = script.get("faults", {}).get(relative, {})
         kind = next_fault(relative, fault)
+        if kind == "delay":
+            time.sleep(float(fault.get("delay_seconds", 2.0)))
+            kind = None
         if kind == "fail":
             self.send_bytes(int(fault.get("status", 503)), b"unavailable")
             return

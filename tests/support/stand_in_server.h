@@ -123,10 +123,12 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
     // What only some servers record: the number of the connection the request came on
-    // (1, 2, ... in accepting order; 0 when not recorded) and the server name of its TLS
-    // handshake.
+    // (1, 2, ... in accepting order; 0 when not recorded), the server name of its TLS
+    // handshake and the analytics service's verdict on its report signature ("ok",
+    // "bad", "none").
     int connection = 0;
     std::string serverName;
+    std::string signature;
 
     // The value of the first header of that name (any case); empty when there is none.
     std::string Header(const std::string& name) const {
@@ -280,6 +282,9 @@ public:
             }
             if (doc.HasMember("server_name") && doc["server_name"].IsString()) {
                 request.serverName = doc["server_name"].GetString();
+            }
+            if (doc.HasMember("signature") && doc["signature"].IsString()) {
+                request.signature = doc["signature"].GetString();
             }
             requests.push_back(std::move(request));
         }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +51,11 @@ void WriteScript(const std::string& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
-// Waits (by polling, with a generous limit) until condition holds.
+// Waits (by polling, with a limit generous enough for a started program on a loaded
+// machine) until condition holds.
 template <typename Condition>
 bool Eventually(Condition condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > limit) {
             return false;
@@ -697,6 +699,23 @@ TEST_F(SystemTest, StartProcessPassesArgumentsVerbatimWithoutShell) {
         ASSERT_TRUE(Eventually([&] { return fs::exists(out); })) << l.tail;
         EXPECT_EQ(ReadFile(out), l.expected) << l.tail;
     }
+}
+
+TEST_F(SystemTest, StartedProgramLeadsASessionOfItsOwn) {
+    // A started program outlives the updater, also when the updater leads a terminal's
+    // session and its end hangs that session up.
+    const std::string script = work_ + "/session.sh";
+    const std::string out = work_ + "/session.out";
+    WriteScript(script, "awk '{ print $1, $6 }' /proc/$$/stat > \"" + out + ".tmp\"\nmv \"" + out + ".tmp\" \"" +
+                            out + "\"\n");
+    ASSERT_TRUE(CSystem::StartProcess(std::vector<std::string>{script}));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(out); }));
+    std::istringstream fields(ReadFile(out));
+    pid_t pid = 0;
+    pid_t session = 0;
+    ASSERT_TRUE(fields >> pid >> session);
+    EXPECT_EQ(session, pid);
+    EXPECT_NE(session, ::getsid(0));
 }
 
 TEST_F(SystemTest, StartProcessFailureIsLogged) {

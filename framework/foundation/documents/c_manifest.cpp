@@ -6,6 +6,17 @@
 #include "foundation/documents/c_xmlwriter.h"
 #include "foundation/text/number_format.h"
 
+namespace {
+
+// The document's form of a stored archive name. Reading drops one final '0' (the base
+// archive's number), so a stored name that itself ends in '0' is written with one more
+// and reads back as the same name.
+std::string ArchiveAttributeText(const std::string& archive) {
+    return !archive.empty() && archive.back() == '0' ? archive + "0" : archive;
+}
+
+}  // namespace
+
 CManifest::CManifest(const std::string& product, const std::string& branch, const std::string& buildType,
                      const std::string& os, const std::string& arch, const std::string& version)
     : product(product), branch(branch), buildType(buildType), os(os), arch(arch), version(version) {}
@@ -53,7 +64,7 @@ void CManifest::BuildManifestXML(CXMLWriter& writer) const {
         writer.BeginElement("file");
         writer.SetAttribute("path", entry.path);
         if (!entry.archive.empty()) {
-            writer.SetAttribute("archive", entry.archive);
+            writer.SetAttribute("archive", ArchiveAttributeText(entry.archive));
             writer.SetAttribute("mod", entry.mod);
         }
         writer.SetAttributeUInt("uncompressedSize", entry.uncompressedSize);

@@ -30,7 +30,8 @@ public:
     // in all three keep no particular order.
     void SortFiles();
 
-    // The manifest document.
+    // The manifest document. Whatever it holds reads back as the same manifest: an
+    // archive name that ends in '0' is written with one '0' more.
     void WriteManifestXML(ITextStream& out) const;
     // Replaces the file with the manifest document through a temporary file, so
     // a crash leaves the old manifest or the new one. False when it could not be written.

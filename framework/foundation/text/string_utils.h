@@ -94,6 +94,8 @@ std::string WStringToString(const std::u16string& text);
 // malformed sequence or a decoded value of 0 ends the conversion (the result
 // is what was converted so far).
 std::u16string UTF8ToWide(const std::string& text);
+// UTF-8 of a Latin-1 (ISO 8859-1) text.
+std::string Latin1ToUTF8(const std::string& text);
 std::u16string UTF8ToWide(const char* text, uint32_t size);
 
 // Encodes count UTF-16 units (pairs combined) as UTF-8 and returns the byte

@@ -39,6 +39,7 @@ std::set<std::string> ExportedFunctionNames() {
 
 TEST(ExportedInterfaceTest, OnlyTheInterfaceFunctionsAreExported) {
     const std::set<std::string> expected = {
+        "qxdata_report_telvo::DispatchTimers",
         "qxdata_report_telvo::GetSDKVersion[abi:cxx11]",
         "qxdata_report_telvo::GetOsPlatformVersion[abi:cxx11]",
         "qxdata_report_telvo_internal::GetMachineId[abi:cxx11]",

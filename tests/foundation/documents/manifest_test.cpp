@@ -319,6 +319,30 @@ TEST(ManifestRoundTripTest, WrittenManifestReadsBackEqual) {
     EXPECT_EQ(WrittenManifest(readBack), written);
 }
 
+TEST(ManifestRoundTripTest, ArchiveNamesEndingInZeroReadBackAsTheSameEntry) {
+    struct Case {
+        std::string document;  // the archive attribute as a build's manifest gives it
+        std::string stored;    // the name it reads as
+    };
+    const std::vector<Case> cases = {
+        {"x", "x"}, {"x0", "x"}, {"x00", "x0"}, {"x000", "x00"}, {"100", "10"}, {"10", "1"}, {"x01", "x01"},
+    };
+    for (const Case& c : cases) {
+        CManifest first;
+        ASSERT_TRUE(ParseManifest("<manifest><file path=\"f\" mod=\"m\" archive=\"" + c.document + "\"/></manifest>",
+                                  first));
+        ASSERT_EQ(first.entries.size(), 1u) << c.document;
+        EXPECT_EQ(first.entries[0].archive, c.stored) << c.document;
+        // Saved and read again (as the next run reads the saved manifest), twice over.
+        CManifest second;
+        ASSERT_TRUE(ParseManifest(WrittenManifest(first), second)) << c.document;
+        EXPECT_EQ(second, first) << c.document << " became " << second.entries[0].archive;
+        CManifest third;
+        ASSERT_TRUE(ParseManifest(WrittenManifest(second), third)) << c.document;
+        EXPECT_EQ(third, first) << c.document;
+    }
+}
+
 class ManifestFileTest : public TempRootsTest {};
 
 TEST_F(ManifestFileTest, SavedManifestReadsBackFromDisk) {

@@ -543,6 +543,41 @@ TEST_F(WholeUpdateTest, InstallsEveryFileAndRecordsTheNewBuild) {
     EXPECT_TRUE(UpdateLog().ends_with("Update complete.\n")) << UpdateLog();
 }
 
+TEST_F(WholeUpdateTest, CancelledUpdateKeepsTheArrivedFilesForTheNextRun) {
+    MakeInstalledGame();
+    StartHost();
+    const std::vector<BuildFile> build = NewBuild();
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    ASSERT_TRUE(RunUntilState(*controller, CUpdateController::kStateInstalling)) << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateInstalling) << UpdateLog();
+    // Every download arrives and waits for the writer, which has not had a step yet.
+    ASSERT_TRUE(update_test::RunUntil([&] { controller->GetDownloader().Frame(); },
+                                      [&] { return controller->GetDownloader().IsIdle(); }, std::chrono::seconds(60)));
+    ASSERT_FALSE(controller->GetWriter().IsQueueEmpty());
+    const size_t fetched = host_.Requests().size();
+    ASSERT_GT(fetched, 0u);
+
+    controller->Cancel(true);
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateCanceled);
+    EXPECT_EQ(controller->notified, 1);
+    EXPECT_TRUE(controller->GetWriter().IsQueueEmpty());
+    controller.reset();
+
+    // The next run finds every file it needs in the temporary files: it fetches nothing.
+    auto next = StartUpdate(build, CUpdateController::kModeUpdate);
+    ASSERT_TRUE(RunToEnd(*next)) << UpdateLog();
+    ASSERT_EQ(next->GetState(), CUpdateController::kStateComplete) << next->GetErrorText() << UpdateLog();
+    EXPECT_EQ(host_.Requests().size(), fetched) << UpdateLog();
+    for (const BuildFile& file : build) {
+        if (file.archive.empty()) {
+            EXPECT_EQ(ReadLoose(file.path), file.content) << file.path;
+        } else {
+            EXPECT_EQ(ArchiveContents(ArchivePath(file.mod, file.archive, 0))[file.path], file.content) << file.path;
+        }
+    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
 TEST_F(WholeUpdateTest, WrongContentWithARightChecksumIsNeverInstalled) {
     struct Case {
         const char* name;

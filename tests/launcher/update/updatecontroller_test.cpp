@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "foundation/files/c_filemanager.h"
 #include "foundation/files/c_path.h"
 #include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
 #include "foundation/streams/c_buffer.h"
 #include "launcher/c_updater.h"
 #include "launcher/update/c_updatecontroller.h"
@@ -264,50 +266,153 @@ TEST_F(UpdateControllerTest, PreparationRunsUntilTheFrameBudgetIsSpent) {
     EXPECT_EQ(controller->GetState(), CUpdateController::kStateInstalling);
 }
 
+// A controller brought to one state of its state machine; null when it did not get there.
+using Reach = std::function<std::unique_ptr<CTestController>(int32_t mode)>;
+
 TEST_F(UpdateControllerTest, CancelAndFailInEachState) {
+    // One file of the installed game that the manifest lists unchanged: an update of it
+    // has nothing to fetch and completes at once.
+    const std::string same = "same content";
+    update_test::WriteFile(game_ + "same.txt", same);
+    CHash160 sameDigest;
+    sameDigest.ComputeSHA1(same.data(), static_cast<uint32_t>(same.size()));
+    CHash32 sameCRC;
+    sameCRC.ComputeCRC32(same.data(), static_cast<uint32_t>(same.size()));
+    const std::string unchangedManifest = R"(<manifest product="vellmark" version="1.3.0.0"><file path="same.txt" size="30" uncompressedSize=")" +
+                                          std::to_string(same.size()) + R"(" hash=")" + sameDigest.ToHex() +
+                                          R"(" sc=")" + sameCRC.ToHex() + R"("/></manifest>)";
+    const std::string updaterFile = R"(<file path="bin/helper" size="30" uncompressedSize="10" updater="true"/>)";
+
+    // State 4 is set and left within one step (the runtime installer does not hold the
+    // update): no caller ever finds the controller in it.
+    const std::vector<std::pair<int32_t, Reach>> states = {
+        {CUpdateController::kStateUnknown, [&](int32_t mode) { return Make(mode); }},
+        {CUpdateController::kStateRetrievingManifest,
+         [&](int32_t mode) {
+             auto controller = Make(mode);
+             CHash160 uncached;
+             uncached.FromHex("00112233445566778899aabbccddeeff00112233");
+             uint32_t checksum = 1;
+             controller->Start(uncached, checksum);
+             return controller;
+         }},
+        {CUpdateController::kStateCheckingFiles,
+         [&](int32_t mode) {
+             // A plain update checks the folder only when the manifest asks for a repair.
+             const std::string commands = R"(<preupdate command="forcerepair" version="1.2.0.0"/>)";
+             return StartCached(ManifestText(2, mode == CUpdateController::kModeUpdate ? commands : ""), mode);
+         }},
+        {CUpdateController::kStateUpdatingUpdater,
+         [&](int32_t mode) { return StartCached(ManifestText(2, "", updaterFile), mode); }},
+        {CUpdateController::kStatePreparing,
+         [&](int32_t mode) {
+             auto controller = StartCached(ManifestText(2), mode);
+             // A repair checks both entries first, one per frame when each step spends the budget.
+             tick_ = 100;
+             for (int frame = 0; frame < 2 && controller->GetState() == CUpdateController::kStateCheckingFiles;
+                  ++frame) {
+                 controller->Frame();
+             }
+             tick_ = 0;
+             return controller;
+         }},
+        {CUpdateController::kStateInstalling,
+         [&](int32_t mode) {
+             auto controller = StartCached(ManifestText(2), mode);
+             controller->Frame();  // the stopped clock lets the check and the preparation run to their end
+             return controller;
+         }},
+        {CUpdateController::kStateComplete,
+         [&](int32_t mode) {
+             auto controller = StartCached(unchangedManifest, mode);
+             for (int frame = 0; frame < 10 && controller->IsBusy(); ++frame) {
+                 controller->Frame();
+             }
+             return controller;
+         }},
+    };
+
     struct Case {
         const char* name;
         bool cancelFirst;
         bool failFirst;
         int32_t mode;
         bool fromExtraction;
-        int32_t state;
-        int32_t notified;
-        size_t events;
     };
     const std::vector<Case> cases = {
-        {"CancelNotifies", true, false, 0, false, 8, 1, 0},
-        {"FailAfterCancelStillFails", true, true, 0, false, 9, 2, 1},
-        {"ExtractionFailureOfUpdateIsQuiet", false, true, 0, true, 9, 0, 1},
-        {"ExtractionFailureOfRepairNotifies", false, true, 1, true, 9, 1, 1},
-        {"OtherFailureNotifies", false, true, 0, false, 9, 1, 1},
+        {"Cancel", true, false, CUpdateController::kModeUpdate, false},
+        {"FailAfterCancel", true, true, CUpdateController::kModeUpdate, false},
+        {"Failure", false, true, CUpdateController::kModeUpdate, false},
+        {"ExtractionFailureOfUpdate", false, true, CUpdateController::kModeUpdate, true},
+        {"ExtractionFailureOfRepair", false, true, CUpdateController::kModeQuickRepair, true},
     };
-    for (const Case& c : cases) {
-        auto controller = StartCached(ManifestText(2), c.mode);
-        if (c.cancelFirst) {
-            controller->Cancel(true);
-            EXPECT_EQ(controller->GetStatusText(), "update_canceled") << c.name;
-        }
-        if (c.failFirst) {
-            controller->Fail("broken", c.fromExtraction);
-        }
-        EXPECT_EQ(controller->GetState(), c.state) << c.name;
-        EXPECT_EQ(controller->notified, c.notified) << c.name;
-        EXPECT_EQ(controller->events.size(), c.events) << c.name;
+    for (const auto& [reachedState, reach] : states) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + " in state " + std::to_string(reachedState);
+            auto controller = reach(c.mode);
+            ASSERT_EQ(controller->GetState(), reachedState) << name << ": " << controller->GetErrorText();
+            const bool busy = reachedState < CUpdateController::kStateComplete;
+            int32_t state = reachedState;
+            int32_t notified = 0;
+            if (c.cancelFirst) {
+                controller->Cancel(true);
+                if (busy) {
+                    state = CUpdateController::kStateCanceled;
+                    ++notified;
+                }
+                EXPECT_EQ(controller->GetState(), state) << name;
+            }
+            if (c.failFirst) {
+                controller->Fail("broken", c.fromExtraction);
+                state = CUpdateController::kStateFailed;
+                // Only an extraction failure of a plain update is kept from the updater object.
+                if (controller->GetMode() != CUpdateController::kModeUpdate || !c.fromExtraction) {
+                    ++notified;
+                }
+                // The update log opens when the update starts.
+                if (reachedState != CUpdateController::kStateUnknown) {
+                    EXPECT_NE(UpdateLog().find("Updater Error: broken\n"), std::string::npos) << name;
+                }
+            }
+            EXPECT_EQ(controller->GetState(), state) << name;
+            EXPECT_EQ(controller->notified, notified) << name;
+            EXPECT_EQ(controller->events.size(), c.failFirst ? 1u : 0u) << name;
 
-        // A final state stays as it is: cancelling changes nothing, failing again only posts.
-        controller->Cancel(true);
-        EXPECT_EQ(controller->GetState(), c.state) << c.name;
-        EXPECT_EQ(controller->notified, c.notified) << c.name;
-        if (c.state == CUpdateController::kStateFailed) {
-            controller->Fail("again", false);
-            EXPECT_EQ(controller->GetErrorText(), "broken") << c.name;
-            EXPECT_EQ(controller->events.size(), c.events + 1) << c.name;
-            EXPECT_EQ(controller->notified, c.notified) << c.name;
+            // A final state stays as it is: cancelling changes nothing, failing again only posts.
+            controller->Cancel(true);
+            EXPECT_EQ(controller->GetState(), state) << name;
+            EXPECT_EQ(controller->notified, notified) << name;
+            if (state == CUpdateController::kStateFailed) {
+                controller->Fail("again", false);
+                EXPECT_EQ(controller->GetErrorText(), "broken") << name;
+                EXPECT_EQ(controller->events.size(), 2u) << name;
+                EXPECT_EQ(controller->notified, notified) << name;
+            }
+            controller->Frame();
+            EXPECT_EQ(controller->GetState(), state) << name;
         }
-        controller->Frame();
-        EXPECT_EQ(controller->GetState(), c.state) << c.name;
     }
+}
+
+TEST_F(UpdateControllerTest, CancelWritesTheWaitingFilesAndAWrongOneFailsTheUpdate) {
+    auto controller = StartCached(ManifestText(2), CUpdateController::kModeUpdate);
+    controller->Frame();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateInstalling);
+    // A download whose content is not the one both entries wait for.
+    CBuffer content;
+    content.Write("not the content", 15);
+    controller->OnFileReady(CHash160(), std::make_unique<CCompressedFile>(CCompressedFile::kMethodDeflate, content,
+                                                                           CCompressedFile::kLevelBest,
+                                                                           CCompressedFile::kModeGzip));
+    ASSERT_FALSE(controller->GetWriter().IsQueueEmpty());
+
+    controller->Cancel(true);
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateFailed);
+    EXPECT_EQ(controller->GetErrorText(), "Downloaded file's hash is incorrect");
+    EXPECT_EQ(controller->notified, 1);
+    EXPECT_EQ(controller->events.size(), 1u);
+    EXPECT_TRUE(controller->GetWriter().IsQueueEmpty());
+    EXPECT_FALSE(fs::exists(game_ + "file0.txt.1.3.0.0.tmp"));
 }
 
 TEST_F(UpdateControllerTest, FailurePostsTheUpdateFailEvent) {

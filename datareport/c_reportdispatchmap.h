@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "datareport/c_connectdata.h"
+#include "datareport/c_criticalsection.h"
+#include "datareport/c_reportdispatch.h"
+
+namespace datareport {
+
+class CReportContext;
+
+// The dispatchers of the report thread, one per host key (the host, followed by the port
+// when it is not 80). Items go in between Start and Stop; a failed item comes back
+// through Resend for its next pass, until its fifth pass failed or it is more than seven
+// days old.
+class CReportDispatchMap {
+public:
+    static constexpr int32_t kMaxPasses = 5;
+    static constexpr int64_t kMaxItemAgeSeconds = 604800;
+
+    explicit CReportDispatchMap(CReportContext* context);
+    ~CReportDispatchMap();
+    CReportDispatchMap(const CReportDispatchMap&) = delete;
+    CReportDispatchMap& operator=(const CReportDispatchMap&) = delete;
+
+    void Start();
+    // Posts a new item (its tries set to 1) to the dispatcher of host and port. An empty
+    // report id gets a new one, an unset request time the current time. Nothing outside
+    // the started time; a full queue drops the item (counted).
+    void Send(const std::string& host, uint16_t port, CConnectData item);
+    // Posts a failed item for its next pass. False (the caller drops it) after its fifth
+    // pass, when it is more than seven days old, when the queue is full, or while Stop
+    // runs; true otherwise, also when not started (then nothing is posted).
+    bool Resend(const std::string& host, uint16_t port, const CConnectData& item);
+    // The dispatcher of host and port, made and started when there is none yet.
+    std::shared_ptr<CReportDispatch> GetDispatch(const std::string& host, uint16_t port);
+    uint64_t PendingCount();
+    void SetKeepAliveLimit(uint32_t milliseconds);
+    // Ends every dispatcher (the connection threads send what they can and end), then
+    // offers a statistics line and closes the report files.
+    void Stop();
+
+    size_t DispatcherCount();
+    static std::string HostKey(const std::string& host, uint16_t port);
+
+private:
+    // Takes every dispatcher out of the map and ends each; meanwhile nothing new is
+    // posted.
+    void QuitDispatchers();
+
+    bool started_ = false;
+    bool stopping_ = false;
+    std::map<std::string, std::shared_ptr<CReportDispatch>> dispatchers_;
+    CReportContext* context_;
+    CCriticalSection lock_;
+};
+
+}  // namespace datareport

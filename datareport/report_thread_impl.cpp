@@ -1,0 +1,234 @@
+#include "datareport/report_thread_impl.h"
+
+#include "datareport/c_hardwareidcache.h"
+#include "datareport/c_reportcontext.h"
+#include "datareport/c_reportdispatchmap.h"
+#include "datareport/c_strategy.h"
+#include "datareport/c_uploadlog.h"
+#include "datareport/report_query.h"
+
+namespace qxdata_report_telvo {
+
+using datareport::CScopedLock;
+using datareport::KeyValueMap;
+
+namespace {
+
+// How long the idle thread sleeps when nothing wakes it; batches and stops wake it at
+// once.
+constexpr uint32_t kIdleWaitMs = 100;
+
+}  // namespace
+
+ReportThreadImpl::ReportThreadImpl(std::atomic<bool>* stopOldSdk)
+    : context_(std::make_unique<datareport::CReportContext>(kSdkVersion)),
+      dispatchMap_(std::make_unique<datareport::CReportDispatchMap>(context_.get())),
+      stopOldSdk_(stopOldSdk) {
+    context_->SetDispatchMap(dispatchMap_.get());
+}
+
+ReportThreadImpl::~ReportThreadImpl() {
+    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(resumeMutex_);
+        resumeChanged_.notify_all();
+    }
+    wakeUp_.Set();
+    // A thread that Stop gave up on still uses this object: it ends soon (every wait of
+    // its pipeline is bounded), and only then is anything freed.
+    thread_.Join();
+    context_->WriteFinalStatistics();
+    dispatchMap_.reset();
+    context_.reset();
+}
+
+bool ReportThreadImpl::Create(const std::u16string& userAgent) {
+    userAgent_ = userAgent.empty() ? std::u16string(kDefaultUserAgent) : userAgent;
+    try {
+        thread_.Start(&ReportThreadImpl::ThreadEntry, this);
+    } catch (...) {
+        return false;
+    }
+    return thread_.HasHandle();
+}
+
+void ReportThreadImpl::Resume() {
+    std::lock_guard<std::mutex> lock(resumeMutex_);
+    resumed_ = true;
+    resumeChanged_.notify_all();
+}
+
+void ReportThreadImpl::AddStartCallback(StartCallback callback, void* argument) {
+    startCallbacks_.emplace_back(callback, argument);
+}
+
+bool ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch> batch) {
+    {
+        CScopedLock lock(batchLock_);
+        if (queuedEvents_ + batch->events.size() > kMaxQueuedEvents) {
+            return false;
+        }
+        queuedEvents_ += batch->events.size();
+        batches_.push_back(std::move(batch));
+    }
+    wakeUp_.Set();
+    return true;
+}
+
+size_t ReportThreadImpl::QueuedEventCount() {
+    CScopedLock lock(batchLock_);
+    return queuedEvents_;
+}
+
+void ReportThreadImpl::SetCommonParams(const KeyValueMap& params) {
+    CScopedLock lock(commonLock_);
+    std::string machineId;
+    bool keepMachineId = false;
+    if (params.count("mid") == 0) {
+        const auto found = commonParams_.find("mid");
+        machineId = found != commonParams_.end() ? found->second : std::string();
+        keepMachineId = true;
+    }
+    commonParams_ = params;
+    commonParams_.erase("act");
+    commonParams_.erase("ati");
+    if (keepMachineId && !machineId.empty()) {
+        commonParams_["mid"] = machineId;
+    }
+}
+
+KeyValueMap ReportThreadImpl::CommonParams() {
+    CScopedLock lock(commonLock_);
+    return commonParams_;
+}
+
+void ReportThreadImpl::SetSessionIdAndProduct(const std::string& sessionId, const std::string& product) {
+    if (context_ && dispatchMap_) {
+        context_->SetSessionIdAndProduct(sessionId, product);
+    }
+}
+
+void ReportThreadImpl::SetSessionTexts(const std::string& passport, const std::string& platformUserId,
+                                       const std::string& channel, const std::string& clientVersion) {
+    if (context_ && dispatchMap_) {
+        context_->SetSessionTexts(passport, platformUserId, channel, clientVersion);
+    }
+}
+
+void ReportThreadImpl::SetMachineId(const std::string& machineId) {
+    if (context_ && dispatchMap_) {
+        context_->SetMachineId(machineId);
+    }
+}
+
+void ReportThreadImpl::DeliverResults() {
+    std::deque<ReportResponed> answered;
+    {
+        CScopedLock lock(resultsLock_);
+        answered.swap(results_);
+    }
+    for (ReportResponed& response : answered) {
+        std::unique_ptr<ReportBatch> batch(response.batch);
+        if (batch && batch->callback != nullptr) {
+            batch->callback(response);
+        }
+    }
+}
+
+void ReportThreadImpl::Stop(uint32_t waitMs) {
+    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(resumeMutex_);
+        resumeChanged_.notify_all();
+    }
+    wakeUp_.Set();
+    // Unlike a forced end, giving up keeps the handle: the destructor waits on it.
+    thread_.Join(waitMs);
+    DeliverResults();
+}
+
+bool ReportThreadImpl::HasEnded() { return !thread_.IsRunning(); }
+
+void ReportThreadImpl::ThreadEntry(void* self) {
+    try {
+        static_cast<ReportThreadImpl*>(self)->Run();
+    } catch (...) {
+        // The report thread ends quietly.
+    }
+}
+
+bool ReportThreadImpl::WaitUntilResumed() {
+    std::unique_lock<std::mutex> lock(resumeMutex_);
+    resumeChanged_.wait(lock, [this] { return resumed_ || stop_.load(); });
+    return resumed_;
+}
+
+void ReportThreadImpl::Run() {
+    // A thread stopped before it was ever resumed never ran, as a suspended thread that
+    // is ended.
+    if (!WaitUntilResumed()) {
+        return;
+    }
+    for (const auto& [callback, argument] : startCallbacks_) {
+        if (callback != nullptr) {
+            callback(argument);
+        }
+    }
+    startCallbacks_.clear();
+    if (dispatchMap_) {
+        dispatchMap_->Start();
+        if (context_) {
+            context_->GetStrategy().Start(stopOldSdk_);
+        }
+    }
+    while (!stop_) {
+        HandOverBatches();
+        wakeUp_.Wait(kIdleWaitMs);
+    }
+    // Every batch queued before the stop still goes on.
+    HandOverBatches();
+    if (dispatchMap_) {
+        dispatchMap_->Stop();
+    }
+    if (context_) {
+        context_->GetStrategy().Join();
+        context_->GetUploadLog().Stop();
+    }
+}
+
+void ReportThreadImpl::HandOverBatches() {
+    std::deque<std::unique_ptr<ReportBatch>> taken;
+    {
+        CScopedLock lock(batchLock_);
+        taken.swap(batches_);
+        queuedEvents_ = 0;
+    }
+    for (std::unique_ptr<ReportBatch>& batch : taken) {
+        SendBatch(*batch);
+        batch.reset();
+    }
+}
+
+void ReportThreadImpl::SendBatch(const ReportBatch& batch) {
+    std::string hardwareId;
+    datareport::CHardwareIdCache::Instance().Get(hardwareId);
+    for (const KeyValueMap& event : batch.events) {
+        std::string query;
+        std::string act;
+        datareport::BuildQuery(event, CommonParams(), hardwareId, query, act);
+        SendEvent(act, query);
+    }
+}
+
+void ReportThreadImpl::SendEvent(const std::string& act, const std::string& query) {
+    if (!dispatchMap_ || !context_) {
+        return;  // dropped
+    }
+    datareport::CConnectData item;
+    datareport::BuildSignedRequest(query, act, item.path, item.content, item.reportId, item.requestTime);
+    item.act = act;
+    const datareport::SServiceEndpoint& host = context_->GetStrategy().ReportHost();
+    dispatchMap_->Send(host.host, host.port, std::move(item));
+}
+
+}  // namespace qxdata_report_telvo

@@ -1,0 +1,316 @@
+// The updater program with its launcher window on a private Xvfb server, during a demo
+// update from local stand-in services: the window's pixels (progress bar, status text, no
+// text left behind when the text shrinks), closing the window, and the box that asks for
+// running game clients to be closed, answered with keys.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_processes.h"
+#include "support/stand_in_server.h"
+#include "support/x11_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ColorNear;
+using test_support::ReadWholeFile;
+using test_support::SScreenshot;
+using test_support::X11Client;
+
+constexpr uint32_t kBackground = 0x203050;
+constexpr uint32_t kBar = 0x20E040;
+constexpr int kBarWidth = 378;
+constexpr int kBarHeight = 14;
+constexpr int kBarLeft = 44;
+constexpr int kBarTop = 198;
+// The window's client area sits one border pixel inside the container.
+constexpr int kBorder = 1;
+constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kLongText = "Checking every file of the game, please wait ";
+constexpr const char* kShortText = "Get ";
+
+// A started program whose output goes to a file.
+class Program {
+public:
+    ~Program() { Kill(); }
+    bool Start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+               const std::string& outputPath) {
+        std::vector<std::string> argvText = arguments;
+        std::vector<char*> argv;
+        for (std::string& text : argvText) argv.push_back(text.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envText;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("UPDATER_MESSAGEBOX_ANSWER=", 0) != 0) envText.push_back(text);
+        }
+        envText.insert(envText.end(), environment.begin(), environment.end());
+        std::vector<char*> envp;
+        for (std::string& text : envText) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0;
+    }
+    // The exit code, -1 when the program did not end within limit.
+    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    void Kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = 0;
+        }
+    }
+    bool IsRunning() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+void WriteSolidPng(const std::string& path, int width, int height, uint32_t rgb) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* canvas = cairo_create(surface);
+    cairo_set_source_rgb(canvas, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
+    cairo_paint(canvas);
+    cairo_destroy(canvas);
+    cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+}
+
+// The width of the bar's filled part in a screenshot of the container.
+int FilledWidth(const SScreenshot& shot) {
+    int filled = 0;
+    const int y = kBorder + kBarTop + kBarHeight / 2;
+    while (filled < kBarWidth && ColorNear(shot.At(kBorder + kBarLeft + filled, y), kBar, 24)) ++filled;
+    return filled;
+}
+
+// Pixels of text (near white) in a column range of the status line.
+int TextPixels(const SScreenshot& shot, int fromX, int toX) {
+    int count = 0;
+    for (int y = kBorder + 208; y < kBorder + 237 && y < shot.height; ++y)
+        for (int x = kBorder + fromX; x < kBorder + toX && x < shot.width; ++x)
+            if (ColorNear(shot.At(x, y), 0xFFFFFF, 40)) ++count;
+    return count;
+}
+
+// Pixels that are not the background in a column range of the status line.
+int ForeignPixels(const SScreenshot& shot, int fromX, int toX) {
+    int count = 0;
+    for (int y = kBorder + 208; y < kBorder + 237 && y < shot.height; ++y)
+        for (int x = kBorder + fromX; x < kBorder + toX && x < shot.width; ++x)
+            if (!ColorNear(shot.At(x, y), kBackground, 4)) ++count;
+    return count;
+}
+
+class LauncherWindowX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.IsValid());
+        ASSERT_TRUE(client.IsOpen()) << "no X server";
+        ASSERT_TRUE(fs::exists(kFont)) << "fonts-dejavu-core is not installed";
+        game = temp.Path() + "game/";
+        release = temp.Path() + "release/";
+        home = temp.Path() + "home/";
+        fs::create_directories(game + "bin");
+        fs::create_directories(game + "updater");
+        fs::create_directories(home);
+        program = game + "bin/updater";
+        fs::copy_file(VM_UPDATER_BINARY, program);
+        // The launcher's data files: no "zh" table, so the "en" one and game.ttf are used.
+        WriteSolidPng(game + "updater/background_cn.png", 466, 237, kBackground);
+        WriteSolidPng(game + "updater/moxel_progressbar.png", kBarWidth, kBarHeight, kBar);
+        std::ofstream(game + "updater/updater_en.str")
+            << "checking_files\t" << kLongText << "\ninstalling_files  " << kShortText << "\n";
+        fs::copy_file(kFont, game + "updater/game.ttf");
+        const char* screenshots = std::getenv("VM_SCREENSHOT_DIR");
+        screenshotDir = screenshots != nullptr ? screenshots : "";
+    }
+
+    // Builds the demo release (one large file when big > 0) and starts its download host
+    // with faults, then the version service that names that host.
+    void StartServices(int big, const std::string& faults) {
+        ASSERT_EQ(test_support::RunProgram({"python3", std::string(VM_TOOLS_DIR) + "/make_demo_release.py",
+                                            "--release", release, "--game", game, "--big-file", std::to_string(big),
+                                            "--download-host", "http://127.0.0.1:1"}),
+                  0);
+        // The largest download and the manifest (named by the reply) are the fault targets.
+        std::string largest;
+        uintmax_t largestSize = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(release + "archives")) {
+            if (entry.is_regular_file() && entry.file_size() > largestSize) {
+                largestSize = entry.file_size();
+                largest = fs::relative(entry.path(), release + "archives").string();
+            }
+        }
+        std::string script = ReadWholeFile(release + "version_service.json");
+        const std::string manifestHash = Member(script, "manifestHash");
+        const std::string manifest = manifestHash.substr(0, 2) + "/" + manifestHash.substr(0, 4) + "/" + manifestHash;
+        std::string faultText = faults;
+        ReplaceAll(faultText, "BIG", largest);
+        ReplaceAll(faultText, "MANIFEST", manifest);
+        ASSERT_TRUE(downloads.Start(R"({"archives":")" + release + R"(archives","faults":)" + faultText + "}",
+                                    "", "", "download_host.py"))
+            << downloads.ErrorOutput();
+        ReplaceAll(script, "http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(downloads.Port()));
+        ASSERT_TRUE(service.Start(script, "", "", "version_service.py")) << service.ErrorOutput();
+    }
+
+    static std::string Member(const std::string& json, const std::string& name) {
+        const size_t at = json.find("\"" + name + "\"");
+        const size_t open = json.find('"', json.find(':', at) + 1);
+        return json.substr(open + 1, json.find('"', open + 1) - open - 1);
+    }
+    static void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
+
+    void StartUpdater() {
+        const std::string autoexec = "Set launcher_versionServiceAddress 127.0.0.1:" + std::to_string(service.Port()) +
+                                     "; Set launcher_versionServiceSecure 0";
+        ASSERT_TRUE(updater.Start({program, "-noconfigwrite", "-autoexec", autoexec},
+                                  {"HOME=" + home, "XDG_CONFIG_HOME=" + home + ".config",
+                                   "XDG_DATA_HOME=" + home + ".local/share"},
+                                  temp.Path() + "updater.out"));
+        container = client.WaitForWindow("Q5_ContainerWindow");
+        ASSERT_NE(container, 0u) << Output();
+    }
+
+    std::string Output() const { return ReadWholeFile(temp.Path() + "updater.out"); }
+
+    // Takes screenshots until accept says yes (30 s at most); the last one.
+    SScreenshot CaptureUntil(const std::function<bool(const SScreenshot&)>& accept) {
+        SScreenshot shot;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            shot = client.Capture(container);
+            if (shot.width > 0 && accept(shot)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return shot;
+    }
+
+    void Keep(const SScreenshot& shot, const std::string& name) const {
+        if (!screenshotDir.empty()) shot.WritePng(screenshotDir + "/" + name + ".png");
+    }
+
+    test_support::TempDirectory temp;
+    X11Client client;
+    test_support::StandInHTTPServer downloads;
+    test_support::StandInHTTPServer service;
+    Program updater;
+    Window container = 0;
+    std::string game, release, home, program, screenshotDir;
+};
+
+TEST_F(LauncherWindowX11Test, ShowsBarAndStatusDuringAnUpdateAndQuitsWithZeroWhenClosed) {
+    // The manifest comes late (the long status text shows meanwhile); the large file stops
+    // at half its bytes for two minutes.
+    StartServices(4000000, R"({"MANIFEST":{"delay":1,"delay_seconds":3.0},"BIG":{"stall":1,"stall_seconds":120}})");
+    StartUpdater();
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(client.Geometry(container, x, y, width, height));
+    EXPECT_EQ(width, 466 + 2 * kBorder);
+    EXPECT_EQ(height, 237 + 2 * kBorder);
+
+    const SScreenshot checking = CaptureUntil([](const SScreenshot& shot) { return TextPixels(shot, 330, 440) > 20; });
+    Keep(checking, "launcher-checking");
+    ASSERT_GT(TextPixels(checking, 330, 440), 20) << "the long status text never showed\n" << Output();
+    EXPECT_TRUE(ColorNear(checking.At(kBorder + 10, kBorder + 100), kBackground));
+
+    const SScreenshot half = CaptureUntil([](const SScreenshot& shot) { return FilledWidth(shot) >= kBarWidth * 45 / 100; });
+    Keep(half, "launcher-half");
+    const int filled = FilledWidth(half);
+    EXPECT_GE(filled, kBarWidth * 45 / 100) << Output();
+    EXPECT_LE(filled, kBarWidth * 55 / 100);
+    // Past the filled part the background shows, not the bar.
+    EXPECT_TRUE(ColorNear(half.At(kBorder + kBarLeft + filled + 3, kBorder + kBarTop + 7), kBackground, 4));
+    // The short text is there, and nothing of the long one is left where it was.
+    EXPECT_GT(TextPixels(half, 150, 330), 20);
+    EXPECT_EQ(ForeignPixels(half, 330, 466), 0) << "the old status text smeared";
+
+    client.RequestClose(container);
+    EXPECT_EQ(updater.Wait(), 0) << Output();
+    // What arrived of the stalled file stays for the next run.
+    uintmax_t kept = 0;
+    if (fs::exists(game + "updater_resume_data")) {
+        for (const auto& entry : fs::recursive_directory_iterator(game + "updater_resume_data"))
+            if (entry.is_regular_file()) kept += entry.file_size();
+    }
+    EXPECT_GT(kept, 1000000u) << Output();
+    EXPECT_NE(ReadWholeFile(game + "vellmark.version").find("1.0.0.0"), std::string::npos);
+}
+
+TEST_F(LauncherWindowX11Test, RunningGameClientBoxAnsweredRetryThenCancel) {
+    StartServices(0, "{}");
+    // A stand-in game client: a running program whose file is the game's client.
+    fs::copy_file("/bin/sleep", game + "bin/vellmark.exe");
+    Program client;
+    ASSERT_TRUE(client.Start({game + "bin/vellmark.exe", "600"}, {}, temp.Path() + "client.out"));
+    StartUpdater();
+
+    int boxes = 0;
+    for (const KeySym answer : {XK_Return, XK_Escape}) {
+        const Window box = this->client.WaitForWindow("Q5_MessageBox");
+        ASSERT_NE(box, 0u) << "no box asked for the game client\n" << Output();
+        ++boxes;
+        ASSERT_TRUE(test_support::WaitUntil([&] {
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(this->client.Get(), &focus, &revert);
+            return focus == box;
+        }, std::chrono::seconds(30)));
+        if (boxes == 1) Keep(this->client.Capture(box), "game-client-box");
+        this->client.Tap(answer);
+        ASSERT_TRUE(test_support::WaitUntil([&] {
+            const std::vector<Window> shown = this->client.FindWindows("Q5_MessageBox");
+            return std::find(shown.begin(), shown.end(), box) == shown.end();
+        }, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(boxes, 2);
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        return ReadWholeFile(game + "vellmark_update.log").find("Update canceled.") != std::string::npos;
+    }, std::chrono::seconds(30))) << Output();
+    EXPECT_NE(ReadWholeFile(game + "vellmark.version").find("1.0.0.0"), std::string::npos);
+    EXPECT_TRUE(client.IsRunning());
+    // The canceled update leaves the window up until the user closes it.
+    this->client.RequestClose(container);
+    EXPECT_EQ(updater.Wait(), 0) << Output();
+}
+
+}  // namespace
