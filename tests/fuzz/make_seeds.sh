@@ -118,7 +118,11 @@ import sys
 sys.path.insert(0, sys.argv[2])
 from analytics_service import DEFAULT_STRATEGY_KEY, encipher_strategy
 plains = {"one_byte": "1", "one_block": "0123456789abcdef", "fields": "0001000200030004 strategy fields",
-          "utf8": "strat\u00e9gie " * 5}
+          "utf8": "strat\u00e9gie " * 5,
+          # A strategy text that reads: two address sections, five empty sections, the
+          # keep-alive limit and five more numbers, four empty sections, the switch.
+          "strategy": "01" "09" "127.0.0.1" "01" "07" "1.2.3.4" + "00" * 5 + "00030" "00001" "00002" "00003"
+                      "00004" "00005" + "0000" * 4 + "1"}
 for name, plain in plains.items():
     with open(f"{sys.argv[1]}/openssl_{name}.txt", "w") as out:
         out.write(encipher_strategy(plain, DEFAULT_STRATEGY_KEY))
