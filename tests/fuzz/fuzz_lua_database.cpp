@@ -18,8 +18,11 @@ namespace {
 constexpr const char* kReservedKeys[] = {"__index", "__newindex", "__gc"};
 
 // Every record of a parse is of a kind the file can hold, with the payload of its kind.
+// Tables stand at most kMaxDepth - 1 levels below the root; the pairs of the deepest hold
+// one level more, as long as they hold no table.
 void CheckRecord(const CLuaDataRecord& record, int32_t depth, bool isRoot) {
-    FUZZ_CHECK(depth < CLuaDataRecord::kMaxDepth, "tables nest deeper than the format allows");
+    FUZZ_CHECK(record.valueKind != CLuaDataRecord::kTable || depth < CLuaDataRecord::kMaxDepth,
+               "tables nest deeper than the format allows");
     if (!isRoot) {
         FUZZ_CHECK(record.keyKind >= CLuaDataRecord::kNone && record.keyKind <= CLuaDataRecord::kBoolean &&
                        record.keyKind != CLuaDataRecord::kTable,
