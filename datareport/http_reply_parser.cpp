@@ -6,7 +6,9 @@ namespace datareport {
 
 namespace {
 
-// A head line or a chunk-size line longer than this is not a reply of ours.
+// A head line or a chunk-size line longer than this is not a reply of ours. It is refused
+// whether or not its line end has arrived yet, so that how the reply was cut into reads
+// does not decide.
 constexpr size_t kMaxLineLength = 16 * 1024;
 
 bool SameLetters(std::string_view a, std::string_view b) {
@@ -23,6 +25,20 @@ bool SameLetters(std::string_view a, std::string_view b) {
         }
     }
     return true;
+}
+
+// Whether the line that starts at start is longer than kMaxLineLength: the line up to end,
+// its line end, or, before that has arrived, all that did (less a last "\r", which may be
+// the start of the line end).
+bool IsLineTooLong(std::string_view received, size_t start, size_t end) {
+    if (end != std::string_view::npos) {
+        return end - start > kMaxLineLength;
+    }
+    size_t length = received.size() - start;
+    if (length > 0 && received.back() == '\r') {
+        --length;
+    }
+    return length > kMaxLineLength;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -126,9 +142,11 @@ EHttpParse ParseChunks(std::string_view received, HttpParseState& state) {
             continue;
         }
         const size_t end = received.find("\r\n", state.parsePosition);
+        if (IsLineTooLong(received, state.parsePosition, end)) {
+            return EHttpParse::Malformed;
+        }
         if (end == std::string_view::npos) {
-            return received.size() - state.parsePosition > kMaxLineLength ? EHttpParse::Malformed
-                                                                          : EHttpParse::NeedMore;
+            return EHttpParse::NeedMore;
         }
         const std::string_view line = received.substr(state.parsePosition, end - state.parsePosition);
         state.parsePosition = end + 2;
@@ -171,10 +189,11 @@ EHttpParse ParseHttpReply(std::string_view received, HttpParseState& state) {
     }
     while (!state.headersDone) {
         const size_t end = received.find("\r\n", state.parsePosition);
+        if (IsLineTooLong(received, state.parsePosition, end)) {
+            return EHttpParse::TooLarge;
+        }
         if (end == std::string_view::npos) {
-            return received.size() > state.limit || received.size() - state.parsePosition > kMaxLineLength
-                       ? EHttpParse::TooLarge
-                       : EHttpParse::NeedMore;
+            return received.size() > state.limit ? EHttpParse::TooLarge : EHttpParse::NeedMore;
         }
         const std::string_view line = received.substr(state.parsePosition, end - state.parsePosition);
         const bool first = state.parsePosition == 0;

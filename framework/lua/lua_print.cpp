@@ -206,6 +206,15 @@ void WriteLightUserdata(ITextStream& out, lua_State* L, int index) {
     out << ")";
 }
 
+// A light userdata, function, full userdata or thread, as varexport shows it in a comment.
+void WriteNoLiteral(ITextStream& out, lua_State* L, int index) {
+    if (lua_type(L, index) == LUA_TLIGHTUSERDATA) {
+        WriteLightUserdata(out, L, index);
+    } else {
+        WriteReferenceValue(out, L, index);
+    }
+}
+
 // A string key that can stand bare before "=": ASCII letter or '_' first, then letters,
 // digits or '_'. Reserved words are not excluded.
 bool IsIdentifierKey(lua_State* L, int index) {
@@ -220,6 +229,13 @@ bool IsIdentifierKey(lua_State* L, int index) {
         if (!letter && !(i > 0 && digit)) return false;
     }
     return true;
+}
+
+// Whether Lua text can hold the value at index: a key of any other type (a function,
+// userdata, light userdata or thread) would be written as nil, which no table takes as a key.
+bool HasLuaLiteral(lua_State* L, int index) {
+    const int type = lua_type(L, index);
+    return type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING || type == LUA_TTABLE;
 }
 
 // An identifier key that Lua also reads back bare: not one of its reserved words.
@@ -363,6 +379,9 @@ void Serialize(DumpRun& run, int index, int32_t depth) {
             Serialize(run, valueIndex, depth + 1);
         },
         [&](int keyIndex, int valueIndex) {
+            // The pair of a key without a literal is left out, as the pair of a value
+            // without one reads back as missing: "[nil]=" would stop the text loading.
+            if (!HasLuaLiteral(L, keyIndex)) return;
             separate();
             if (IsLoadableBareKey(L, keyIndex)) {
                 out << StringBytes(L, keyIndex) << "=";
@@ -395,15 +414,11 @@ void VarExport(DumpRun& run, int index, int32_t depth) {
             WriteLuaLiteral(out, L, index);
             return;
         case LUA_TLIGHTUSERDATA:
-            out << "nil --[[";
-            WriteLightUserdata(out, L, index);
-            out << "]]";
-            return;
         case LUA_TFUNCTION:
         case LUA_TUSERDATA:
         case LUA_TTHREAD:
             out << "nil --[[";
-            WriteReferenceValue(out, L, index);
+            WriteNoLiteral(out, L, index);
             out << "]]";
             return;
         case LUA_TTABLE:
@@ -439,6 +454,14 @@ void VarExport(DumpRun& run, int index, int32_t depth) {
         },
         [&](int keyIndex, int valueIndex) {
             Indent(out, depth + 1);
+            // The pair of a key without a literal is commented out whole, value and all:
+            // "[nil] = " would stop the text loading.
+            if (!HasLuaLiteral(L, keyIndex)) {
+                out << "-- [";
+                WriteNoLiteral(out, L, keyIndex);
+                out << "] = ..." << kEndLine;
+                return;
+            }
             if (IsLoadableBareKey(L, keyIndex)) {
                 out << StringBytes(L, keyIndex) << " = ";
             } else {

@@ -19,16 +19,19 @@ inline constexpr int32_t kLuaDumpMaxDepth = 1000;
 // A readable dump: one entry per line, string values quoted below the top level.
 void LuaDumpPrintR(lua_State* L, ITextStream& out);
 // A compact table constructor without spaces or line breaks; values Lua cannot read
-// back are written as nil. Writes the value at index 1.
+// back are written as nil, and pairs whose key it cannot read back are left out. Writes
+// the value at index 1.
 //
 // serialize and varexport write text that scripts load back as Lua: strings are escaped
 // literals (as string.format's %q would make them), the special numbers are the
-// expressions 0/0, 1/0 and -1/0, and reserved words are never bare keys, so loading the
-// text gives the values back and runs nothing else. Both take any Lua state and any
+// expressions 0/0, 1/0 and -1/0, reserved words are never bare keys, and no key is
+// written as nil, so loading the text gives the values back and runs nothing else.
+// Numbers keep 14 decimals, as printr shows them. Both take any Lua state and any
 // value at index 1, which makes them their own fuzzing entry points.
 void LuaDumpSerialize(lua_State* L, ITextStream& out);
-// An indented table constructor; what Lua cannot read back is commented out. Writes the
-// value at index 1.
+// An indented table constructor; what Lua cannot read back is commented out (a pair
+// whose key it cannot read back as a line "-- [function(...)] = ..."). Writes the value
+// at index 1.
 void LuaDumpVarExport(lua_State* L, ITextStream& out);
 // A dump that names the type of every value (and key); writes the value at index.
 void LuaDumpVarDump(lua_State* L, int32_t index, ITextStream& out);

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datareport/http_reply_parser.h"
@@ -150,6 +151,65 @@ TEST_P(ReplyParserTest, EverySplitPoint) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyParserTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+// Lines of 16 KiB and more, too long for the table above's every-split tests: whether one
+// is taken must not depend on where the reads cut the reply, nor on whether its line end
+// came in the same read (the fuzz target's property; a 16.5 KiB line used to be refused
+// when cut before its end and taken when it came whole).
+struct LongLineCase {
+    const char* name;
+    std::string received;
+    EHttpParse outcome;
+};
+
+void PrintTo(const LongLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyParserLongLineTest : public ::testing::TestWithParam<LongLineCase> {};
+
+TEST_P(ReplyParserLongLineTest, SameOutcomeWhereverTheReadsCut) {
+    const LongLineCase& c = GetParam();
+    // Where the long line ends: cuts around its "\r\n" as well as every 1 KiB.
+    size_t lineEnd = 0;
+    size_t longest = 0;
+    for (size_t start = 0, end = 0; (end = c.received.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        if (end - start > longest) {
+            longest = end - start;
+            lineEnd = end;
+        }
+    }
+    std::vector<size_t> cuts;
+    for (size_t cut = 0; cut < c.received.size(); cut += 1024) {
+        cuts.push_back(cut);
+    }
+    for (size_t near = lineEnd - 1; near <= lineEnd + 2; ++near) {
+        cuts.push_back(near);
+    }
+    cuts.push_back(c.received.size());
+    for (const size_t cut : cuts) {
+        HttpParseState state;
+        EHttpParse parsed = ParseHttpReply(std::string_view(c.received).substr(0, cut), state);
+        if (parsed == EHttpParse::NeedMore) {
+            parsed = ParseHttpReply(c.received, state);
+        }
+        EXPECT_EQ(parsed, c.outcome) << "cut at " << cut;
+    }
+}
+
+const std::string kLongHeader = "HTTP/1.1 200 OK\r\nX-Long: ";
+const std::string kLengthAndBody = "\r\nContent-Length: 2\r\n\r\nok";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyParserLongLineTest,
+    ::testing::Values(
+        LongLineCase{"head_line_at_the_limit", kLongHeader + std::string(16384 - 8, 'a') + kLengthAndBody,
+                     EHttpParse::Complete},
+        LongLineCase{"head_line_beyond_the_limit", kLongHeader + std::string(16385 - 8, 'a') + kLengthAndBody,
+                     EHttpParse::TooLarge},
+        LongLineCase{"chunk_size_line_at_the_limit", Chunked(std::string(16383, '0') + "1\r\nx\r\n0\r\n\r\n"),
+                     EHttpParse::Complete},
+        LongLineCase{"chunk_size_line_beyond_the_limit", Chunked(std::string(16384, '0') + "1\r\nx\r\n0\r\n\r\n"),
+                     EHttpParse::Malformed}),
+    [](const ::testing::TestParamInfo<LongLineCase>& info) { return std::string(info.param.name); });
 
 TEST(ReplyParserEndTest, ReplyEndMarksBytesBeyondTheReply) {
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";

@@ -1,5 +1,7 @@
 // The libFuzzer entry points shared by every target: the seed writer (run at build time
-// with -vm_write_seeds=FOLDER), the quiet log output and the scratch folder.
+// with -vm_write_seeds=FOLDER) and the scratch folder. It needs nothing of the code under
+// test, so the analytics library's targets link that library alone; the framework's
+// targets add fuzz_quiet_log.cpp.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,18 +14,11 @@
 #include <iterator>
 #include <string>
 
-#include "foundation/text/c_logline.h"
 #include "fuzz_target.h"
 
 namespace {
 
 constexpr const char* kSeedFlag = "-vm_write_seeds=";
-
-// Log lines are still formatted, as every parse formats them, but kept off stderr: a
-// fuzzer prints its own progress there, many thousand inputs a second.
-void DiscardLogText(const std::string&) {}
-bool NoLogHeader() { return false; }
-const LogOutput kQuietLog{DiscardLogText, NoLogHeader};
 
 struct ScratchFolder {
     std::string path;
@@ -85,14 +80,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     for (int i = 1; i < *argc; ++i) {
         const char* arg = (*argv)[i];
         if (std::strncmp(arg, kSeedFlag, std::strlen(kSeedFlag)) == 0) {
-            SetLogOutput(&kQuietLog);
             FuzzSetUp();
             CFuzzSeeds seeds(arg + std::strlen(kSeedFlag));
             FuzzSeeds(seeds);
             std::exit(0);
         }
     }
-    SetLogOutput(&kQuietLog);
     FuzzSetUp();
     return 0;
 }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The seeds of a fuzz target that standard tools make (the target's own writers have
-# already put theirs into the folder): zip, gzip, openssl enc, and Python's json for
-# the replies of the online services.
+# already put theirs into the folder): zip, gzip, openssl enc, Python's json for the
+# replies of the online services, and the stand-in analytics service's own replies.
 #   make_seeds.sh TARGET SEEDS_FOLDER SOURCE_TREE
 set -euo pipefail
 target=$1 seeds=$2 tree=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The stand-in services are imported from the source tree, which the build leaves as it is.
+export PYTHONDONTWRITEBYTECODE=1
 
 # A few small files of different kinds to pack.
 sample_files() {
@@ -83,5 +85,47 @@ fuzz_channel)
     python3 "$tree/tools/make_channels.py" --text '{"channel": 5, "other": [1, 2]}' "$seeds/channel_number.ini"
     python3 "$tree/tools/make_channels.py" --text '/* note */ {"channel": "cn_test" // why
 }' "$seeds/channel_comments.ini"
+    ;;
+fuzz_http_reply)
+    # The replies of the stand-in analytics service, built by the service itself.
+    python3 - "$seeds" "$tree/tests/servers" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[2])
+from analytics_service import Service
+service = Service({}, None, None)
+replies = {
+    "length": {"body": "ok"},
+    "keep_alive": {"keep_alive": True, "headers": [["Content-Type", "text/plain"]], "body": "1"},
+    "chunked": {"chunks": ["ab", "cde", "f" * 40]},
+    "until_close": {"length": "none", "body": "runs to the close"},
+    "no_content": {"status": 204, "reason": "No Content", "length": "none", "body": ""},
+    "not_found": {"status": 404, "reason": "Not Found", "headers": [["X-Reason", "none"]], "body": "gone"},
+    "length_beyond": {"length": "4294967296", "body": "x"},
+    "strategy": {"strategy_plain": "0001000200030004 strategy fields"},
+    "device_config": {"device_config": {"plain": '{"report": 1}', "time": 1700000000}},
+}
+for name, reply in replies.items():
+    data, _ = service.build(reply)
+    with open(f"{sys.argv[1]}/service_{name}.http", "wb") as out:
+        out.write(data)
+PY
+    ;;
+fuzz_strategy_reply)
+    # Strategy replies enciphered with openssl enc by the stand-in service's own function,
+    # under the built-in key text.
+    python3 - "$seeds" "$tree/tests/servers" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[2])
+from analytics_service import DEFAULT_STRATEGY_KEY, encipher_strategy
+plains = {"one_byte": "1", "one_block": "0123456789abcdef", "fields": "0001000200030004 strategy fields",
+          "utf8": "strat\u00e9gie " * 5,
+          # A strategy text that reads: two address sections, five empty sections, the
+          # keep-alive limit and five more numbers, four empty sections, the switch.
+          "strategy": "01" "09" "127.0.0.1" "01" "07" "1.2.3.4" + "00" * 5 + "00030" "00001" "00002" "00003"
+                      "00004" "00005" + "0000" * 4 + "1"}
+for name, plain in plains.items():
+    with open(f"{sys.argv[1]}/openssl_{name}.txt", "w") as out:
+        out.write(encipher_strategy(plain, DEFAULT_STRATEGY_KEY))
+PY
     ;;
 esac

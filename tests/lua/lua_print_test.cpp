@@ -191,6 +191,13 @@ const GoldenCase kGoldenCases[] = {
      "{\n    nil --[[function(#)]],\n}",
      "table(@, 1, 0) {\n    [index(1)] = function(#)\n}"},
     {"ThreadValue", "return coroutine.create(function() end)", "thread(#)", "nil", "nil --[[thread(#)]]", "thread(#)"},
+    // No text makes such a key: serialize leaves the pair out and varexport comments it
+    // out, since "[nil]=" would stop the text loading.
+    {"FunctionKey", "return {[print] = 1}",
+     "{\n    [function(#)] = 1\n}",
+     "{}",
+     "{\n    -- [function(#)] = ...\n}",
+     "table(@, 0, 1) {\n    [function(#)] = number(1)\n}"},
     {"UserdataValue", "return io.stdout", "userdata(#)", "nil", "nil --[[userdata(#)]]", "userdata(#)"},
     {"SelfCycle", "local t = {1} t.self = t return t",
      "{\n    [1] = 1\n    self = { ... }\n}",
@@ -456,7 +463,7 @@ private:
 
     void PushKey() {
         static const char* const kWords[] = {"end", "and", "nil", "x", "_a1", "two words", "1x", "", "__index"};
-        switch (Pick(4)) {
+        switch (Pick(5)) {
             case 0:
                 lua_pushstring(L_, kWords[Pick(std::size(kWords))]);
                 return;
@@ -466,8 +473,12 @@ private:
             case 2:
                 PushNumber(false);
                 return;
-            default:
+            case 3:
                 lua_pushboolean(L_, Pick(2));
+                return;
+            default:
+                // A key that no text holds: its pair is not written back.
+                lua_pushcfunction(L_, [](lua_State*) { return 0; });
                 return;
         }
     }
@@ -497,7 +508,9 @@ TEST_F(LuaPrintTest, SerializeAndVarExportLoadBackAsTheSameValues) {
                             "  if type(a) ~= type(b) then return false end\n"
                             "  if type(a) == 'number' then return a == b or (a ~= a and b ~= b) end\n"
                             "  if type(a) ~= 'table' then return a == b end\n"
-                            "  for k, v in pairs(a) do if not same(v, b[k]) then return false end end\n"
+                            "  for k, v in pairs(a) do\n"
+                            "    if type(k) ~= 'function' and not same(v, b[k]) then return false end\n"
+                            "  end\n"
                             "  for k in pairs(b) do if rawget(a, k) == nil then return false end end\n"
                             "  return true\n"
                             "end"),

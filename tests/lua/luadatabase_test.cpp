@@ -334,6 +334,24 @@ TEST(LuaDataRecordTest, ParsesTheRecordTree) {
               CLuaDataRecord::kNumber);
 }
 
+TEST(LuaDataRecordTest, TheDeepestTableKeepsItsValuesButNoTable) {
+    // Tables at every level the format allows, the deepest holding a number and a table:
+    // the number is one level deeper than any table may be and is kept, the table is not.
+    std::string bytes = Table(2, Str("n") + Num(7) + Str("t") + Table(0, ""));
+    for (int i = 1; i < CLuaDataRecord::kMaxDepth; ++i) bytes = Table(1, Str("t") + bytes);
+    const CLuaDataRecord root = CLuaDataRecord::Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const CLuaDataRecord* deepest = &root;
+    for (int i = 1; i < CLuaDataRecord::kMaxDepth; ++i) {
+        ASSERT_EQ(deepest->pairs.size(), 1u) << "level " << i;
+        deepest = &deepest->pairs[0];
+    }
+    ASSERT_EQ(deepest->valueKind, CLuaDataRecord::kTable);
+    ASSERT_EQ(deepest->pairs.size(), 2u);
+    EXPECT_EQ(deepest->pairs[0].valueKind, CLuaDataRecord::kNumber);
+    EXPECT_EQ(deepest->pairs[1].keyBytes, "t");
+    EXPECT_EQ(deepest->pairs[1].valueKind, CLuaDataRecord::kNone);
+}
+
 TEST(LuaDataRecordTest, FillAndWriteRoundTripOnAPlainState) {
     lua_State* L = luaL_newstate();
     ASSERT_NE(L, nullptr);
