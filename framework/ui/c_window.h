@@ -112,6 +112,9 @@ public:
 protected:
     // The own window's end (the window procedure's WM_DESTROY).
     virtual void OnDestroyMessage();
+    // Ends the main loop with exit code 0 when the window closing is the last one and no
+    // text console keeps the program in use.
+    static void QuitIfLastWindowCloses();
     // Part of the own window must be drawn again.
     virtual void OnExposed(const SPixelRect&) {}
     CDisplay* GetDisplay() const { return display_; }

@@ -12,6 +12,8 @@
 #include "lua/c_luamanager.h"
 #include "platform/c_messagepump.h"
 #include "system/c_system.h"
+#include "system/c_systemconsole.h"
+#include "system/c_windowlist.h"
 #include "ui/c_uithread.h"
 #include "ui/keysym_map_x11.h"
 #include "ui/ui_messages.h"
@@ -406,6 +408,14 @@ void CWindow::OnDestroy() {
 
 void CWindow::OnDestroyMessage() {
     OnDestroy();
+}
+
+void CWindow::QuitIfLastWindowCloses() {
+    // The window being destroyed is still in the list: one window means the last one.
+    const CSystemConsole& console = CSystemConsole::Instance();
+    if (CWindowList::Instance().GetCount() == 1 && !console.HasTerminal() && !console.IsConsolePresent()) {
+        CMessagePump::PostQuitMessage(0);
+    }
 }
 
 void CWindow::CallLuaReference(int32_t ref) {

@@ -229,17 +229,19 @@ public:
     std::deque<std::string>& GetHistory(int32_t) override { return history_; }
     std::string& GetPrompt(std::string& out, int32_t) override { return out = name + ">"; }
     int32_t GetChangeCount(int32_t) override { return 0; }
+    bool CompleteInput(std::u16string&, int32_t&, const std::u16string&) override { return false; }
+    std::u16string GetEchoText(const std::u16string& line) override { return line; }
 
 private:
     std::deque<std::string> history_;
 };
 
-using Context = CSystemConsole::InputContext;
+using Context = ConsoleShellContext;
 
 TEST(SystemConsoleShells, NoInputContextUntilAShellIsPushed) {
     CSystemConsole console;
-    EXPECT_TRUE(console.GetInputContexts().empty());
-    EXPECT_EQ(console.GetCurrentInputContext(), nullptr);
+    EXPECT_TRUE(console.GetContexts().empty());
+    EXPECT_EQ(console.GetCurrentContext(), nullptr);
 }
 
 TEST(SystemConsoleShells, PushedConsoleShellTakesConsoleTextAndBecomesCurrent) {
@@ -248,16 +250,16 @@ TEST(SystemConsoleShells, PushedConsoleShellTakesConsoleTextAndBecomesCurrent) {
     NamedShell second("second");
 
     console.PushConsoleShell(first);
-    EXPECT_EQ(console.GetInputContexts(), (std::vector<Context>{{&first, CShell::kModeConsole}}));
-    ASSERT_NE(console.GetCurrentInputContext(), nullptr);
-    EXPECT_EQ(console.GetCurrentInputContext()->shell, &first);
+    EXPECT_EQ(console.GetContexts(), (std::vector<Context>{{&first, CShell::kModeConsole}}));
+    ASSERT_NE(console.GetCurrentContext(), nullptr);
+    EXPECT_EQ(console.GetCurrentContext()->shell, &first);
 
     // A later push lies on top; the earlier context stays below it, unchanged.
     console.PushConsoleShell(second);
-    EXPECT_EQ(console.GetInputContexts(),
+    EXPECT_EQ(console.GetContexts(),
               (std::vector<Context>{{&first, CShell::kModeConsole}, {&second, CShell::kModeConsole}}));
-    ASSERT_NE(console.GetCurrentInputContext(), nullptr);
-    EXPECT_EQ(*console.GetCurrentInputContext(), (Context{&second, CShell::kModeConsole}));
+    ASSERT_NE(console.GetCurrentContext(), nullptr);
+    EXPECT_EQ(*console.GetCurrentContext(), (Context{&second, CShell::kModeConsole}));
 }
 
 }  // namespace
