@@ -28,6 +28,8 @@ CDesktopServicesX11* g_services = nullptr;
 
 bool CDesktopServicesX11::Install() {
     if (g_services) {
+        // Another implementation may have been put in its place since (a test's stand-in).
+        SetDesktopServices(g_services);
         return true;
     }
     CDisplay* display = CDisplay::ForCurrentThread();
