@@ -246,6 +246,10 @@ TEST_F(ConsoleViewTest, HitTestingOutputRowsAndTheirEdges) {
     EXPECT_EQ(view.HitTestOutput(view.X(2), view.Y(0), overInput), 14);
     EXPECT_TRUE(overInput) << "on the input row, taken on the lowest output row";
     EXPECT_EQ(view.HitTestOutput(view.X(2), 1000.0f, overInput), 14) << "below the view counts as the bottom";
+    // A captured drag goes past every edge: the rows it lands on stay inside the view.
+    EXPECT_EQ(view.HitTestOutput(-50.0f, -1000.0f, overInput), 0);
+    EXPECT_FALSE(overInput);
+    EXPECT_EQ(view.HitTestOutput(5000.0f, 1.0e9f, overInput), 18) << "the end of \"second\", the lowest output row";
 }
 
 TEST_F(ConsoleViewTest, HitTestingTheInputLineSkipsThePrompt) {
