@@ -134,6 +134,24 @@ void CConsoleInputEditor::DeleteAtCursor() {
     NoteInputChange();
 }
 
+void CConsoleInputEditor::StepCursor(bool forward, bool ctrl, bool shift) {
+    const ConsoleInputState& input = GetCurrentInput();
+    if (ctrl) {
+        SetCursor(forward ? FindNextWordStart(input.line, input.cursor) : FindWordStartBefore(input.line, input.cursor));
+        return;
+    }
+    const bool canMove = forward ? input.cursor < LengthOf(input.line) : input.cursor > 0;
+    const int32_t target = input.cursor + (forward ? 1 : -1);
+    if (!shift) {
+        ClearInputSelection();
+    } else if (canMove) {
+        ExtendInputSelection(target);
+    }
+    if (canMove) {
+        SetCursor(target);
+    }
+}
+
 int32_t CConsoleInputEditor::FindWordStartBefore(const std::u16string& line, int32_t cursor) {
     int32_t position = std::clamp(cursor, 0, LengthOf(line));
     while (position > 0 && IsWordSeparator(line[static_cast<size_t>(position) - 1])) {

@@ -60,6 +60,8 @@ public:
     // separated by line feeds, carriage returns, blanks and tabs.
     static int32_t FindWordStartBefore(const std::u16string& line, int32_t cursor);
     static int32_t FindNextWordStart(const std::u16string& line, int32_t cursor);
+    // Left and right arrows: one character (shift selects it) or, with ctrl, one word.
+    void StepCursor(bool forward, bool ctrl, bool shift);
     // One step back (up) and forward (down) in the shell's history of the current mode;
     // the line being edited is kept while browsing and comes back at the end.
     void BrowseHistoryBack();

@@ -733,39 +733,13 @@ void CConsoleView::OnKey(const CInputEvent& event) {
             if (Finish()) {
                 break;
             }
-            if (ctrl) {
-                SetCursor(FindWordStartBefore(input.line, input.cursor));
-                break;
-            }
-            if (shift) {
-                if (input.cursor > 0) {
-                    ExtendInputSelection(input.cursor - 1);
-                }
-            } else {
-                ClearInputSelection();
-            }
-            if (input.cursor > 0) {
-                SetCursor(input.cursor - 1);
-            }
+            StepCursor(false, ctrl, shift);
             break;
         case kRight:
             if (Finish()) {
                 break;
             }
-            if (ctrl) {
-                SetCursor(FindNextWordStart(input.line, input.cursor));
-                break;
-            }
-            if (shift) {
-                if (input.cursor < length) {
-                    ExtendInputSelection(input.cursor + 1);
-                }
-            } else {
-                ClearInputSelection();
-            }
-            if (input.cursor < length) {
-                SetCursor(input.cursor + 1);
-            }
+            StepCursor(true, ctrl, shift);
             break;
         case kHome:
         case kEnd: {

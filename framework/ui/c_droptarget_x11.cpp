@@ -40,7 +40,7 @@ CDropTarget::~CDropTarget() = default;
 
 bool CDropTarget::HandleEvent(const XEvent& event) {
     if (event.type == SelectionNotify) {
-        if (event.xselection.requestor != target_ || event.xselection.property != display_.GetAtom(kDropProperty)) {
+        if (event.xselection.requestor != target_ || event.xselection.selection != display_.GetAtom("XdndSelection")) {
             return false;
         }
         OnSelectionNotify(event.xselection);
@@ -118,6 +118,9 @@ void CDropTarget::OnDrop(const XClientMessageEvent& message) {
 void CDropTarget::OnSelectionNotify(const XSelectionEvent& event) {
     const Atom type = requested_;
     requested_ = None;
+    if (event.property == None) {
+        return;  // the source could not give the type after all
+    }
     if (type == None || event.target != type || source_ == 0) {
         XDeleteProperty(display_.Get(), target_, display_.GetAtom(kDropProperty));
         return;
@@ -166,41 +169,14 @@ std::vector<Atom> CDropTarget::ReadTypeList(Window source) {
 }
 
 bool CDropTarget::ReadPayload(Atom expected, std::string& bytes) {
-    Display* x = display_.Get();
-    const Atom property = display_.GetAtom(kDropProperty);
     Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    // First the size alone: another client's data is checked before it is fetched.
-    if (XGetWindowProperty(x, target_, property, 0, 0, False, AnyPropertyType, &type, &format, &count, &after,
-                           &data) != Success) {
-        return false;
-    }
-    if (data != nullptr) {
-        XFree(data);
-        data = nullptr;
-    }
-    if (type == display_.GetAtom("INCR") || after > kMaxPayloadBytes) {
+    const CDisplay::EPropertyRead read =
+        display_.TakeByteProperty(target_, display_.GetAtom(kDropProperty), kMaxPayloadBytes, type, bytes);
+    if (read == CDisplay::EPropertyRead::kTooLarge) {
         LOG_LINE << "Dropped data refused: larger than " << static_cast<uint64_t>(kMaxPayloadBytes) << " bytes"
                  << kEndLine;
-        XDeleteProperty(x, target_, property);
-        return false;
     }
-    if (type != expected || format != 8) {
-        XDeleteProperty(x, target_, property);
-        return false;
-    }
-    const long words = static_cast<long>((after + 3) / 4);
-    if (XGetWindowProperty(x, target_, property, 0, words, True, AnyPropertyType, &type, &format, &count, &after,
-                           &data) != Success ||
-        data == nullptr) {
-        return false;
-    }
-    bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
-    XFree(data);
-    return true;
+    return read == CDisplay::EPropertyRead::kTaken && type == expected;
 }
 
 void CDropTarget::Reply(Atom messageType, long accepted) {
