@@ -4,6 +4,8 @@
 # terminal console (on a pseudo-terminal), the console window and the console bitmap's
 # window at once, at two rates (100 and 10 lines a frame). Goal: every frame of every
 # view under 16 ms; the mean must not grow with the history (which holds every line).
+# Then the views idle for 5 s as the main loop leaves them (a frame, a 1 ms wait) and the
+# process's processor time is compared with the same loop before any view was open.
 #
 #   bench/console_views_bench.sh
 #

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
@@ -149,6 +150,25 @@ private:
     double cpu_;
 };
 
+// The process's processor time (every thread, the windows' UI threads included) while
+// frame() runs for 5 s, in percent of one core.
+template <typename Frame>
+double MeasureIdleCpu(Frame frame) {
+    const auto processMs = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    };
+    const auto start = Clock::now();
+    const double cpuStart = processMs();
+    while (Clock::now() - start < std::chrono::seconds(5)) {
+        frame();
+    }
+    const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return (processMs() - cpuStart) / wallMs * 100.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +188,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no X display\n");
         return 1;
     }
+    // The main loop's own idle cost, before any view is open, for comparison.
+    const double baselinePercent = MeasureIdleCpu([&] {
+        pump->Pump();
+        system.UpdateCursorPosition();
+        console.Frame();
+        CWindowList::Instance().Frame();
+        pump->WaitForWork(1);
+    });
+
     TerminalDrain terminal;
     if (!terminal.Open()) {
         std::fprintf(stderr, "no pseudo-terminal\n");
@@ -217,6 +246,19 @@ int main(int argc, char** argv) {
     allTimes.Report();
     const bool met = terminalTimes.MeetsGoal() && windowTimes.MeetsGoal() && bitmapTimes.MeetsGoal();
     std::printf("%s (every frame of every view under %.0f ms)\n", met ? "goal met" : "GOAL MISSED", kGoalMs);
+
+    // Then the views idle as the main loop leaves them: a frame, a wait of 1 ms, for 5 s.
+    const double idlePercent = MeasureIdleCpu([&] {
+        pump->Pump();
+        system.UpdateCursorPosition();
+        console.Frame();
+        systemConsole.Frame();
+        CWindowList::Instance().Frame();
+        pump->WaitForWork(1);
+    });
+    std::printf("idle: %.2f %% of one core over 5 s with every view open, %.2f %% with none (the views' share: "
+                "%.2f %%, goal <= 2 %%)\n",
+                idlePercent, baselinePercent, idlePercent - baselinePercent);
 
     CWindowList::Instance().Clear();
     window.reset();
