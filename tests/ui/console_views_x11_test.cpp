@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "console/console_fixture.h"
+#include "foundation/text/c_stringstream.h"
 #include "platform/c_messagepump.h"
 #include "platform/desktop_services.h"
 #include "support/x11_client.h"
@@ -252,6 +253,22 @@ TEST_F(ConsoleWindowX11Test, ClosingTheOnlyWindowQuitsWithZero) {
     client.RequestClose(container);
     ASSERT_TRUE(RunUntil([&] { return quitSeen && CWindowList::Instance().IsEmpty(); }));
     EXPECT_EQ(quitCode, 0);
+}
+
+TEST_F(ConsoleViewsX11Test, TheConsoleCommandOpensTheConsoleWindow) {
+    RegisterWindowCommands();
+    CStringStream output;
+    CConsoleContext context(console, output);
+    console.Execute(context, "CreateConsoleWindow");
+    ASSERT_EQ(CWindowList::Instance().GetCount(), 1u);
+    ASSERT_NE(client.WaitForWindow("Q5_ContainerWindow"), 0u) << "the window shows";
+    console << "through the command" << kEndLine;
+    auto* window = dynamic_cast<CConsoleWindow*>(CWindowList::Instance().GetWindows().front().get());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(RunUntil([&] {
+        const auto& lines = window->GetOutputLines();
+        return !lines.empty() && lines.back().text == u"through the command";
+    }));
 }
 
 // ---- The console bitmap in its window ---------------------------------------------------------
