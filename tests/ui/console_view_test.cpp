@@ -290,9 +290,15 @@ TEST_F(ConsoleViewTest, DoubleClickSelectsAWordTripleTheLineAndAFourthStartsAgai
     // Row 3 holds "alpha beta_gamma del", its word "beta_gamma" at 6.
     const float x = view.X(8);
     const float y = view.Y(3);
-    Click(x, y);
-    now += 100;
-    Click(x, y);
+    // count clicks on the same place 100 ms apart, a second after the last run.
+    const auto clicks = [&](int count) {
+        now += 1000;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) now += 100;
+            Click(x, y);
+        }
+    };
+    clicks(2);
     EXPECT_EQ(view.GetClickMode(), 1);
     view.Frame();
     EXPECT_EQ(view.GetRows()[3].selectFrom, 6) << "shown expanded while the click is being finished";
@@ -301,24 +307,12 @@ TEST_F(ConsoleViewTest, DoubleClickSelectsAWordTripleTheLineAndAFourthStartsAgai
     EXPECT_EQ(desktop.clipboard, "beta_gamma");
     EXPECT_EQ(view.GetClickMode(), 0);
 
-    now += 1000;
-    Click(x, y);
-    now += 100;
-    Click(x, y);
-    now += 100;
-    Click(x, y);
+    clicks(3);
     EXPECT_EQ(view.GetClickMode(), 2);
     view.OnKey(KeyEvent(key_code::kC, key_code::kModifierCtrl));
     EXPECT_EQ(desktop.clipboard, "alpha beta_gamma delta\r\n") << "the whole line with its line break";
 
-    now += 1000;
-    Click(x, y);
-    now += 100;
-    Click(x, y);
-    now += 100;
-    Click(x, y);
-    now += 100;
-    Click(x, y);
+    clicks(4);
     EXPECT_EQ(view.GetClickMode(), 0) << "a fourth click is a plain one";
     EXPECT_FALSE(view.HasOutputSelection());
 }
