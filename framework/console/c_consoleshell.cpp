@@ -2,6 +2,7 @@
 
 #include "console/c_console.h"
 #include "console/c_consolecontext.h"
+#include "console/console_text.h"
 #include "console/i_consolelua.h"
 #include "foundation/text/c_logline.h"
 
@@ -67,4 +68,13 @@ std::string& CConsoleShell::GetPrompt(std::string& out, int32_t mode) {
         out = console_.IsInputComplete() ? ">" : ">>";
     }
     return out;
+}
+
+bool CConsoleShell::CompleteInput(std::u16string& line, int32_t& cursor, const std::u16string& echo) {
+    return console_.CompleteInput(line, cursor, echo);
+}
+
+std::u16string CConsoleShell::GetEchoText(const std::u16string& line) {
+    // A typed password must not reach the output (nor a log file that copies it).
+    return EscapeCaretsWide(console_.RedactSensitiveInputWide(line));
 }

@@ -20,6 +20,10 @@ public:
     // Mode 1: "Lua> ", or "Lua>> " inside an unfinished chunk; else ">" or ">>".
     std::string& GetPrompt(std::string& out, int32_t mode) override;
     int32_t GetChangeCount(int32_t) override { return 0; }
+    // The console's completion of element names.
+    bool CompleteInput(std::u16string& line, int32_t& cursor, const std::u16string& echo) override;
+    // The line with the arguments of a sensitive command hidden and its carets doubled.
+    std::u16string GetEchoText(const std::u16string& line) override;
 
 private:
     CConsole& console_;

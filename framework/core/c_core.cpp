@@ -261,6 +261,7 @@ bool CCore::Init(const std::string& productName_, const std::string& consoleTitl
 
     CSystem& system = g_system.Construct(rootWord, userFolder);
     CSystemConsole& systemConsole = CSystemConsole::Instance();
+    systemConsole.SetDefaultTitle(consoleTitle);
     if (openSystemConsole) {
         systemConsole.Open(consoleTitle);
     }
@@ -274,6 +275,7 @@ bool CCore::Init(const std::string& productName_, const std::string& consoleTitl
     startDate = CDateTime::Now();
 
     CConsole& console = CConsole::CreateInstance();
+    systemConsole.SetConsoleOutput(&console);
     // Lines typed into a text console that this process opened go to the console.
     if (openSystemConsole) {
         systemConsole.PushConsoleShell(console.GetShell());
@@ -630,6 +632,8 @@ void CCore::Shutdown() {
     }
     CWindowList::Instance().Clear();
     Run(services.dataReportStop, [] { GetDataReport().Stop(); });
+    // The terminal gets its own settings back before the program's last words.
+    CSystemConsole::Instance().Close();
 }
 
 // ---- Scripts, random texts, data reporter ---------------------------------------------------

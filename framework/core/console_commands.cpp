@@ -223,7 +223,12 @@ void CrashHandler(CConsoleContext&) {
 
 void CreateSystemConsoleHandler(CConsoleContext&) {
     const CCore* core = CCore::GetInstance();
-    CSystemConsole::Instance().Open(core != nullptr ? core->consoleTitle : std::string());
+    const std::string title = core != nullptr ? core->consoleTitle : std::string();
+    if (CConsole* console = CConsole::GetInstance()) {
+        CSystemConsole::Instance().OpenWithShell(title, console->GetShell());
+    } else {
+        CSystemConsole::Instance().Open(title);
+    }
 }
 
 void KillSystemConsoleHandler(CConsoleContext&) {

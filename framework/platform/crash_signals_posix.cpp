@@ -10,6 +10,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "platform/terminal_posix.h"
+
 namespace {
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
@@ -44,6 +46,8 @@ void PassSignalOn(int signal, const siginfo_t* info) {
 
 void OnCrashSignal(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
+    // The user's terminal comes back usable whatever the crash handling does next.
+    RestoreTerminalAfterSignal();
     SCrashException exception;
     exception.code = CrashCodeOfSignal(signal, info != nullptr ? info->si_code : 0);
     exception.signal = signal;
@@ -162,6 +166,7 @@ void RemoveCrashHandlers() {
 }
 
 void EndProcessAfterCrash(int signal) {
+    RestoreTerminalAfterSignal();
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);

@@ -1,8 +1,155 @@
 #include "platform/terminal_posix.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+
+namespace {
+
+// Process-wide, because signal handlers restore it: the terminal in raw mode, its
+// settings from before, and whether raw mode is on.
+int g_rawFd = -1;
+struct termios g_savedSettings;
+struct termios g_rawSettings;
+volatile sig_atomic_t g_rawActive = 0;
+volatile sig_atomic_t g_resumed = 0;
+
+// Colours back to the default, the cursor shown, pasted text no longer marked.
+constexpr char kResetSequence[] = "\x1b[0m\x1b[?25h\x1b[?2004l";
+constexpr char kPasteMarking[] = "\x1b[?2004h";
+
+// Signals whose default ends the process: the terminal is restored first, then the
+// signal goes on to whatever handled it before.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGSEGV, SIGBUS,
+                                  SIGILL,  SIGFPE,  SIGABRT, SIGXCPU, SIGXFSZ, SIGSYS};
+constexpr size_t kEndingCount = std::size(kEndingSignals);
+struct sigaction g_previousEnding[kEndingCount];
+struct sigaction g_previousStop;
+struct sigaction g_previousContinue;
+
+void WriteRaw(int fd, const char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, count);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+}
+
+void RestoreSettings() {
+    if (g_rawActive == 0 || g_rawFd < 0) {
+        return;
+    }
+    g_rawActive = 0;
+    ::tcsetattr(g_rawFd, TCSAFLUSH, &g_savedSettings);
+    WriteRaw(g_rawFd, kResetSequence, sizeof(kResetSequence) - 1);
+}
+
+void ReapplyRawSettings() {
+    if (g_rawFd < 0) {
+        return;
+    }
+    ::tcsetattr(g_rawFd, TCSAFLUSH, &g_rawSettings);
+    WriteRaw(g_rawFd, kPasteMarking, sizeof(kPasteMarking) - 1);
+    g_rawActive = 1;
+}
+
+size_t IndexOfEndingSignal(int signal) {
+    for (size_t i = 0; i < kEndingCount; ++i) {
+        if (kEndingSignals[i] == signal) {
+            return i;
+        }
+    }
+    return kEndingCount;
+}
+
+void OnEndingSignal(int signal, siginfo_t* info, void* context) {
+    const int savedErrno = errno;
+    RestoreSettings();
+    const size_t index = IndexOfEndingSignal(signal);
+    if (index < kEndingCount) {
+        const struct sigaction& previous = g_previousEnding[index];
+        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+            previous.sa_sigaction(signal, info, context);
+        } else if (previous.sa_handler == SIG_DFL) {
+            // The default action ends the process once this handler returns: a fault
+            // comes back when its instruction runs again, a sent signal is sent again.
+            ::sigaction(signal, &previous, nullptr);
+            if (info == nullptr || info->si_code <= 0) {
+                ::raise(signal);
+            }
+        } else if (previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+            previous.sa_handler(signal);
+        }
+    }
+    errno = savedErrno;
+}
+
+void OnStopSignal(int) {
+    const int savedErrno = errno;
+    const bool wasRaw = g_rawActive != 0;
+    RestoreSettings();
+    // Stop as the default action would; execution goes on here once continued.
+    ::raise(SIGSTOP);
+    if (wasRaw) {
+        ReapplyRawSettings();
+        g_resumed = 1;
+    }
+    errno = savedErrno;
+}
+
+void OnContinueSignal(int) {
+    const int savedErrno = errno;
+    // Stopped by a signal that cannot be caught: whoever had the terminal meanwhile may
+    // have changed its settings.
+    if (g_rawActive != 0) {
+        ReapplyRawSettings();
+        g_resumed = 1;
+    }
+    errno = savedErrno;
+}
+
+void RestoreAtExit() {
+    RestoreSettings();
+}
+
+void InstallHandlersOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action = {};
+        sigemptyset(&action.sa_mask);
+        action.sa_sigaction = &OnEndingSignal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        for (size_t i = 0; i < kEndingCount; ++i) {
+            ::sigaction(kEndingSignals[i], &action, &g_previousEnding[i]);
+        }
+        struct sigaction stop = {};
+        sigemptyset(&stop.sa_mask);
+        stop.sa_handler = &OnStopSignal;
+        stop.sa_flags = SA_RESTART;
+        ::sigaction(SIGTSTP, &stop, &g_previousStop);
+        struct sigaction resume = {};
+        sigemptyset(&resume.sa_mask);
+        resume.sa_handler = &OnContinueSignal;
+        resume.sa_flags = SA_RESTART;
+        ::sigaction(SIGCONT, &resume, &g_previousContinue);
+        std::atexit(&RestoreAtExit);
+    });
+}
+
+}  // namespace
 
 CFileHandle OpenControllingTerminal() {
     return CFileHandle(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -28,4 +175,86 @@ bool WriteAllBytes(int fd, const std::string& bytes) {
         done += static_cast<size_t>(written);
     }
     return true;
+}
+
+bool EnterTerminalRawMode(int fd) {
+    if (!IsTerminal(fd)) {
+        return false;
+    }
+    if (g_rawActive != 0) {
+        LeaveTerminalRawMode();
+    }
+    struct termios settings;
+    if (::tcgetattr(fd, &settings) != 0) {
+        return false;
+    }
+    InstallHandlersOnce();
+    g_savedSettings = settings;
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag |= CS8;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    g_rawSettings = settings;
+    g_rawFd = fd;
+    if (::tcsetattr(fd, TCSAFLUSH, &settings) != 0) {
+        g_rawFd = -1;
+        return false;
+    }
+    g_rawActive = 1;
+    WriteRaw(fd, kPasteMarking, sizeof(kPasteMarking) - 1);
+    return true;
+}
+
+void LeaveTerminalRawMode() {
+    RestoreSettings();
+    g_rawFd = -1;
+}
+
+bool IsTerminalRawModeActive() {
+    return g_rawActive != 0;
+}
+
+void RestoreTerminalAfterSignal() {
+    RestoreSettings();
+}
+
+bool TakeTerminalResumed() {
+    if (g_resumed == 0) {
+        return false;
+    }
+    g_resumed = 0;
+    return true;
+}
+
+int32_t ReadTerminalBytes(int fd, char* buffer, int32_t size) {
+    if (fd < 0 || size <= 0) {
+        return 0;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, 0);
+    if (ready <= 0) {
+        return 0;
+    }
+    if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (entry.revents & POLLIN) == 0) {
+        return -1;
+    }
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, static_cast<size_t>(size));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+        }
+        return got == 0 ? -1 : static_cast<int32_t>(got);
+    }
+}
+
+int32_t GetTerminalColumns(int fd) {
+    struct winsize size = {};
+    if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
 }

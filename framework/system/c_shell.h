@@ -27,6 +27,12 @@ public:
     virtual int32_t GetChangeCount(int32_t mode) = 0;
     // Ctrl+D while more than one input context is stacked.
     virtual void OnCtrlD() {}
+    // Completes the word at the cursor of line (both changed in place); echo is the
+    // prompt and the line as the view shows them. True when line and cursor changed.
+    virtual bool CompleteInput(std::u16string& line, int32_t& cursor, const std::u16string& echo) = 0;
+    // What a view writes to the output for an entered line: the part of it that may be
+    // shown, with every caret doubled so that it prints as typed.
+    virtual std::u16string GetEchoText(const std::u16string& line) = 0;
 
     std::string name;
 };

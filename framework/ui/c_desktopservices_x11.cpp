@@ -28,6 +28,8 @@ CDesktopServicesX11* g_services = nullptr;
 
 bool CDesktopServicesX11::Install() {
     if (g_services) {
+        // Another implementation may have been put in its place since (a test's stand-in).
+        SetDesktopServices(g_services);
         return true;
     }
     CDisplay* display = CDisplay::ForCurrentThread();
@@ -150,40 +152,16 @@ bool CDesktopServicesX11::GetClipboardText(std::string& text) {
 }
 
 bool CDesktopServicesX11::ReadSelectionProperty(Atom property, std::string& text) {
-    Display* display = display_->Get();
     Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    // First the size alone: another client's data is checked before it is fetched.
-    if (XGetWindowProperty(display, helper_, property, 0, 0, False, AnyPropertyType, &type, &format, &count, &after,
-                           &data) != Success) {
-        return false;
-    }
-    if (data != nullptr) {
-        XFree(data);
-        data = nullptr;
-    }
-    const Atom utf8 = display_->GetAtom("UTF8_STRING");
-    if (type == display_->GetAtom("INCR") || after > kMaxClipboardBytes) {
+    std::string bytes;
+    const CDisplay::EPropertyRead read = display_->TakeByteProperty(helper_, property, kMaxClipboardBytes, type, bytes);
+    if (read == CDisplay::EPropertyRead::kTooLarge) {
         LOG_LINE << "Clipboard text refused: larger than " << static_cast<uint64_t>(kMaxClipboardBytes) << " bytes"
                  << kEndLine;
-        XDeleteProperty(display, helper_, property);
+    }
+    if (read != CDisplay::EPropertyRead::kTaken || (type != display_->GetAtom("UTF8_STRING") && type != XA_STRING)) {
         return false;
     }
-    if ((type != utf8 && type != XA_STRING) || format != 8) {
-        XDeleteProperty(display, helper_, property);
-        return false;
-    }
-    const long words = static_cast<long>((after + 3) / 4);
-    if (XGetWindowProperty(display, helper_, property, 0, words, True, AnyPropertyType, &type, &format, &count, &after,
-                           &data) != Success ||
-        data == nullptr) {
-        return false;
-    }
-    std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
-    XFree(data);
     // Text ends at its first NUL, as clipboard text always has.
     const size_t end = bytes.find('\0');
     if (end != std::string::npos) {

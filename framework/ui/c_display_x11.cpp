@@ -264,6 +264,42 @@ IDisplayEventHandler* CDisplay::FindHandler(Window window) const {
     return reinterpret_cast<IDisplayEventHandler*>(found);
 }
 
+CDisplay::EPropertyRead CDisplay::TakeByteProperty(Window window, Atom property, size_t limit, Atom& type,
+                                                   std::string& bytes) {
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    type = None;
+    // First the size alone: another client's data is checked before it is fetched.
+    if (XGetWindowProperty(display_, window, property, 0, 0, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) != Success) {
+        return EPropertyRead::kRefused;
+    }
+    if (data != nullptr) {
+        XFree(data);
+        data = nullptr;
+    }
+    // Data sent in pieces (INCR) is larger than any limit here.
+    if (type == GetAtom("INCR") || after > limit) {
+        XDeleteProperty(display_, window, property);
+        return EPropertyRead::kTooLarge;
+    }
+    if (format != 8) {
+        XDeleteProperty(display_, window, property);
+        return EPropertyRead::kRefused;
+    }
+    const long words = static_cast<long>((after + 3) / 4);
+    if (XGetWindowProperty(display_, window, property, 0, words, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data) != Success ||
+        data == nullptr) {
+        return EPropertyRead::kRefused;
+    }
+    bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
+    XFree(data);
+    return EPropertyRead::kTaken;
+}
+
 Atom CDisplay::GetAtom(const char* name) {
     const auto found = atoms_.find(name);
     if (found != atoms_.end()) {

@@ -114,6 +114,11 @@ public:
     // Sends what is buffered.
     void Flush();
 
+    // Takes (reads and deletes) a property of bytes that another client wrote, checking
+    // its size before fetching it; type tells what it held.
+    enum class EPropertyRead { kTaken, kTooLarge, kRefused };
+    EPropertyRead TakeByteProperty(Window window, Atom property, size_t limit, Atom& type, std::string& bytes);
+
     // The pointer's place on the screen and the buttons held, asked of the server (for
     // the start of a move, not for every frame); false when the server did not answer.
     bool QueryPointer(int32_t& x, int32_t& y, uint32_t& buttons);

@@ -3,8 +3,6 @@
 #include <cmath>
 
 #include "platform/c_messagepump.h"
-#include "system/c_systemconsole.h"
-#include "system/c_windowlist.h"
 #include "ui/c_inputevent.h"
 #include "ui/c_skiabitmap.h"
 #include "ui/ui_messages.h"
@@ -154,10 +152,6 @@ void CSkiaWindow::PutPixels(const SPixelRect& rect) {
 }
 
 void CSkiaWindow::OnDestroyMessage() {
-    // The window being destroyed is still in the list: one window means the last one.
-    const CSystemConsole& console = CSystemConsole::Instance();
-    if (CWindowList::Instance().GetCount() == 1 && !console.HasTerminal() && !console.IsConsolePresent()) {
-        CMessagePump::PostQuitMessage(0);
-    }
+    QuitIfLastWindowCloses();
     CWindow::OnDestroyMessage();
 }

@@ -6,6 +6,7 @@
 #include FT_FREETYPE_H
 
 #include <mutex>
+#include <strings.h>
 
 #include "foundation/text/c_logline.h"
 #include "foundation/text/i_textstream.h"
@@ -29,6 +30,22 @@ struct SFaceHolder {
 
 void ReleaseFaceHolder(void* holder) {
     std::unique_ptr<SFaceHolder> owned(static_cast<SFaceHolder*>(holder));
+}
+
+// Windows families the program names, and the generic family that stands in for each
+// where the family itself is not installed.
+struct SFamilySubstitute {
+    const char* family;
+    const char* substitute;
+};
+constexpr SFamilySubstitute kFamilySubstitutes[] = {
+    {"Lucida Console", "monospace"},
+    {"Consolas", "monospace"},
+    {"Courier New", "monospace"},
+};
+
+bool SameFamily(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
 }
 
 }  // namespace
@@ -76,12 +93,18 @@ std::shared_ptr<CTypeface> CTypeface::FromFace(void* rawFace, std::vector<uint8_
     holder.release();  // cairo frees it with its face
     const bool scalable = FT_IS_SCALABLE(face) && face->units_per_EM > 0;
     const float units = scalable ? static_cast<float>(face->units_per_EM) : 1.0f;
-    return std::make_shared<CTypeface>(SConstructionKey{}, cairoFace,
+    auto typeface = std::make_shared<CTypeface>(SConstructionKey{}, cairoFace,
                                        face->family_name != nullptr ? face->family_name : "",
                                        units, scalable ? static_cast<float>(face->bbox.yMax) : 0.0f,
                                        scalable ? static_cast<float>(face->bbox.yMin) : 0.0f,
                                        scalable ? static_cast<float>(face->ascender) : 0.0f,
                                        scalable ? static_cast<float>(face->descender) : 0.0f);
+    typeface->freeTypeFace_ = face;
+    return typeface;
+}
+
+uint32_t CTypeface::GetGlyphIndex(uint32_t codePoint) const {
+    return freeTypeFace_ != nullptr ? FT_Get_Char_Index(static_cast<FT_Face>(freeTypeFace_), codePoint) : 0;
 }
 
 std::shared_ptr<CTypeface> CTypeface::FromFamily(const std::string& family, const std::string& language) {
@@ -102,6 +125,16 @@ std::shared_ptr<CTypeface> CTypeface::FromFamily(const std::string& family, cons
     FcPatternDestroy(pattern);
     if (match == nullptr) {
         return nullptr;
+    }
+    FcChar8* matched = nullptr;
+    if (FcPatternGetString(match, FC_FAMILY, 0, &matched) == FcResultMatch && matched != nullptr &&
+        !SameFamily(family, reinterpret_cast<const char*>(matched))) {
+        for (const SFamilySubstitute& entry : kFamilySubstitutes) {
+            if (SameFamily(family, entry.family)) {
+                FcPatternDestroy(match);
+                return FromFamily(entry.substitute, language);
+            }
+        }
     }
     FcChar8* file = nullptr;
     int index = 0;

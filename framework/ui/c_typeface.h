@@ -22,8 +22,9 @@ struct STypefaceMetrics {
 class CTypeface {
 public:
     // The best installed face for a family name ("sans-serif", "monospace", ...); a
-    // language ("zh", "en") lets fontconfig prefer faces that cover it. Null when
-    // fontconfig finds nothing that FreeType can open.
+    // language ("zh", "en") lets fontconfig prefer faces that cover it. A Windows family
+    // that is not installed falls back to the generic family of its kind ("Lucida
+    // Console" to monospace). Null when fontconfig finds nothing that FreeType can open.
     static std::shared_ptr<CTypeface> FromFamily(const std::string& family, const std::string& language = "");
     // A face made from the bytes of a font file; null when they are no font.
     static std::shared_ptr<CTypeface> FromMemory(std::vector<uint8_t> bytes);
@@ -36,6 +37,10 @@ public:
     CTypeface& operator=(const CTypeface&) = delete;
 
     cairo_font_face_t* GetCairoFace() const { return face_; }
+    // The face at size pixels, kept for the typeface's life.
+    cairo_scaled_font_t* GetScaledFont(float size);
+    // The face's glyph for a code point; 0 (the missing-glyph box) when it has none.
+    uint32_t GetGlyphIndex(uint32_t codePoint) const;
     // The advance width of a UTF-8 text at size pixels.
     float MeasureText(const std::string& text, float size);
     STypefaceMetrics GetMetrics(float size);
@@ -50,9 +55,9 @@ public:
 
 private:
     static std::shared_ptr<CTypeface> FromFace(void* face, std::vector<uint8_t> bytes);
-    cairo_scaled_font_t* GetScaledFont(float size);
 
     cairo_font_face_t* face_ = nullptr;
+    void* freeTypeFace_ = nullptr;  // owned by the cairo face
     std::string familyName_;
     float unitsPerEm_ = 1.0f;
     float bboxTop_ = 0.0f;  // font units above the baseline, positive up

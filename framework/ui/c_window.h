@@ -12,6 +12,7 @@
 #include "ui/c_display_x11.h"
 #include "ui/c_inputstate.h"
 
+class CDropTarget;
 class CUIMessageReader;
 class CUIMessageWriter;
 struct SUIThreadBlock;
@@ -104,6 +105,8 @@ public:
     Window GetContainer() const { return container_; }
     bool HasOwnWindow() const { return window_ != 0; }
     bool HasUIThread() const { return uiThread_.joinable(); }
+    // What other clients drag over the window (none with flag 0x8000 or no own window).
+    const CDropTarget* GetDropTarget() const { return dropTarget_.get(); }
     size_t GetPendingMoveCount() const { return dragMoveQueue_.size(); }
 
     void HandleDisplayEvent(XEvent& event) override;
@@ -112,6 +115,9 @@ public:
 protected:
     // The own window's end (the window procedure's WM_DESTROY).
     virtual void OnDestroyMessage();
+    // Ends the main loop with exit code 0 when the window closing is the last one and no
+    // text console keeps the program in use.
+    static void QuitIfLastWindowCloses();
     // Part of the own window must be drawn again.
     virtual void OnExposed(const SPixelRect&) {}
     CDisplay* GetDisplay() const { return display_; }
@@ -147,6 +153,7 @@ private:
 
     CDisplay* display_ = nullptr;
     XIC inputContext_ = nullptr;
+    std::unique_ptr<CDropTarget> dropTarget_;
     bool focused_ = false;
     int32_t cursorShown_ = -1;
     int32_t topLevelX_ = 0;

@@ -12,6 +12,9 @@
 #include "lua/c_luamanager.h"
 #include "platform/c_messagepump.h"
 #include "system/c_system.h"
+#include "system/c_systemconsole.h"
+#include "system/c_windowlist.h"
+#include "ui/c_droptarget_x11.h"
 #include "ui/c_uithread.h"
 #include "ui/keysym_map_x11.h"
 #include "ui/ui_messages.h"
@@ -154,6 +157,9 @@ void CWindow::Create(int32_t x, int32_t y, int32_t width, int32_t height, uint32
     if (XIM method = display_->GetInputMethod()) {
         inputContext_ = XCreateIC(method, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window_,
                                   XNFocusWindow, window_, nullptr);
+    }
+    if ((flags & kFlagNoDropTarget) == 0) {
+        dropTarget_ = std::make_unique<CDropTarget>(*display_, window_, container_ != 0 ? container_ : window_);
     }
     UpdateLayout();
     if (container_ != 0) {
@@ -408,6 +414,14 @@ void CWindow::OnDestroyMessage() {
     OnDestroy();
 }
 
+void CWindow::QuitIfLastWindowCloses() {
+    // The window being destroyed is still in the list: one window means the last one.
+    const CSystemConsole& console = CSystemConsole::Instance();
+    if (CWindowList::Instance().GetCount() == 1 && !console.HasTerminal() && !console.IsConsolePresent()) {
+        CMessagePump::PostQuitMessage(0);
+    }
+}
+
 void CWindow::CallLuaReference(int32_t ref) {
     if (CLuaManager* lua = CLuaManager::GetInstance()) {
         lua->CallReference(ref);
@@ -438,6 +452,7 @@ void CWindow::ShowCursorShape(int32_t shape) {
 }
 
 void CWindow::ForgetNativeWindow() {
+    dropTarget_.reset();
     if (display_ != nullptr && window_ != 0) {
         display_->SetHandler(window_, nullptr);
         if (inputContext_ != nullptr && !display_->IsBroken()) {
@@ -519,7 +534,15 @@ void CWindow::HandleDisplayEvent(XEvent& event) {
                 OnDestroyMessage();
             }
             break;
+        case SelectionNotify:
+            if (dropTarget_ != nullptr) {
+                dropTarget_->HandleEvent(event);
+            }
+            break;
         case ClientMessage:
+            if (dropTarget_ != nullptr && dropTarget_->HandleEvent(event)) {
+                break;
+            }
             if (container_ == 0 && event.xclient.message_type == display_->GetAtom("WM_PROTOCOLS") &&
                 static_cast<Atom>(event.xclient.data.l[0]) == display_->GetAtom("WM_DELETE_WINDOW")) {
                 XDestroyWindow(display_->Get(), window_);

@@ -345,6 +345,12 @@ INSTANTIATE_TEST_SUITE_P(Console, RedactTest,
                                            RedactCase{"Help Login", "Help Login"},
                                            RedactCase{"Echo Logins are fine", "Echo Logins are fine"}));
 
+TEST_F(SensitiveTest, ViewsEchoTypedLinesRedactedWithTheirCaretsDoubled) {
+    CConsoleShell& shell = console.GetShell();
+    EXPECT_EQ(shell.GetEchoText(u"Login user s3cret"), u"Login ********");
+    EXPECT_EQ(shell.GetEchoText(u"Echo ^rred"), u"Echo ^^rred") << "typed colour codes are shown, not applied";
+}
+
 TEST_F(SensitiveTest, CompletionEchoIsRedacted) {
     CCvarInt cvar("LoginRetries", 3);
     console.AddElement(&cvar);

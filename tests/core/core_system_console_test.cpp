@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 
     const CSystemConsole& systemConsole = CSystemConsole::Instance();
     const CShell* consoleShell = &CConsole::GetInstance()->GetShell();
-    std::string report = "contexts " + std::to_string(systemConsole.GetInputContexts().size());
-    if (const CSystemConsole::InputContext* current = systemConsole.GetCurrentInputContext()) {
+    std::string report = "contexts " + std::to_string(systemConsole.GetContexts().size());
+    if (const ConsoleShellContext* current = systemConsole.GetCurrentContext()) {
         report += current->shell == consoleShell ? ", current: the console's shell" : ", current: another shell";
         report += " in mode " + std::to_string(current->mode);
     }

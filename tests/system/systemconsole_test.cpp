@@ -7,7 +7,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/text/c_stringstream.h"
+#include "platform/desktop_services.h"
 #include "system/c_shell.h"
+#include "system/key_codes.h"
 
 namespace {
 
@@ -229,17 +232,25 @@ public:
     std::deque<std::string>& GetHistory(int32_t) override { return history_; }
     std::string& GetPrompt(std::string& out, int32_t) override { return out = name + ">"; }
     int32_t GetChangeCount(int32_t) override { return 0; }
+    bool CompleteInput(std::u16string&, int32_t&, const std::u16string&) override { return false; }
+    std::u16string GetEchoText(const std::u16string& line) override { return line; }
 
 private:
     std::deque<std::string> history_;
 };
 
-using Context = CSystemConsole::InputContext;
+using Context = ConsoleShellContext;
+
+Context FreshContext(CShell* shell) {
+    Context context;
+    context.shell = shell;
+    return context;
+}
 
 TEST(SystemConsoleShells, NoInputContextUntilAShellIsPushed) {
     CSystemConsole console;
-    EXPECT_TRUE(console.GetInputContexts().empty());
-    EXPECT_EQ(console.GetCurrentInputContext(), nullptr);
+    EXPECT_TRUE(console.GetContexts().empty());
+    EXPECT_EQ(console.GetCurrentContext(), nullptr);
 }
 
 TEST(SystemConsoleShells, PushedConsoleShellTakesConsoleTextAndBecomesCurrent) {
@@ -248,16 +259,199 @@ TEST(SystemConsoleShells, PushedConsoleShellTakesConsoleTextAndBecomesCurrent) {
     NamedShell second("second");
 
     console.PushConsoleShell(first);
-    EXPECT_EQ(console.GetInputContexts(), (std::vector<Context>{{&first, CShell::kModeConsole}}));
-    ASSERT_NE(console.GetCurrentInputContext(), nullptr);
-    EXPECT_EQ(console.GetCurrentInputContext()->shell, &first);
+    EXPECT_EQ(console.GetContexts(), (std::vector<Context>{FreshContext(&first)}));
+    ASSERT_NE(console.GetCurrentContext(), nullptr);
+    EXPECT_EQ(console.GetCurrentContext()->shell, &first);
 
     // A later push lies on top; the earlier context stays below it, unchanged.
     console.PushConsoleShell(second);
-    EXPECT_EQ(console.GetInputContexts(),
-              (std::vector<Context>{{&first, CShell::kModeConsole}, {&second, CShell::kModeConsole}}));
-    ASSERT_NE(console.GetCurrentInputContext(), nullptr);
-    EXPECT_EQ(*console.GetCurrentInputContext(), (Context{&second, CShell::kModeConsole}));
+    EXPECT_EQ(console.GetContexts(),
+              (std::vector<Context>{FreshContext(&first), FreshContext(&second)}));
+    ASSERT_NE(console.GetCurrentContext(), nullptr);
+    EXPECT_EQ(*console.GetCurrentContext(), FreshContext(&second));
+}
+
+// ---- Input line ----------------------------------------------------------------------------
+
+// A shell with a history of its own that records the lines it runs.
+class LineShell : public CShell {
+public:
+    LineShell() : CShell("Lines") {}
+    void Execute(int32_t mode, const std::string& text, const void*) override {
+        executed.push_back(std::to_string(mode) + ":" + text);
+        history[mode].push_front(text);
+    }
+    std::deque<std::string>& GetHistory(int32_t mode) override { return history[mode]; }
+    std::string& GetPrompt(std::string& out, int32_t mode) override { return out = mode == 1 ? "Lua> " : ">"; }
+    int32_t GetChangeCount(int32_t) override { return 0; }
+    void OnCtrlD() override { ++ctrlD; }
+    bool CompleteInput(std::u16string& line, int32_t& cursor, const std::u16string&) override {
+        line += u"pleted";
+        cursor = static_cast<int32_t>(line.size());
+        return true;
+    }
+    std::u16string GetEchoText(const std::u16string& line) override { return u"[" + line + u"]"; }
+
+    std::deque<std::string> history[2];
+    std::vector<std::string> executed;
+    int ctrlD = 0;
+};
+
+class MemoryClipboard : public IDesktopServices {
+public:
+    std::optional<EMessageBoxAnswer> ShowMessageBox(const std::string&, const std::string&,
+                                                    EMessageBoxButtons) override {
+        return std::nullopt;
+    }
+    bool GetClipboardText(std::string& out) override {
+        out = text;
+        return true;
+    }
+    bool SetClipboardText(const std::string& in) override {
+        text = in;
+        return true;
+    }
+    bool GetCursorPosition(int32_t&, int32_t&) override { return false; }
+    std::string text;
+};
+
+class SystemConsoleInputTest : public SystemConsoleTest {
+protected:
+    void SetUp() override {
+        SystemConsoleTest::SetUp();
+        SetDesktopServices(&clipboard);
+        console.PushShell(&shell);
+        OpenOnPipe("t");
+    }
+    void TearDown() override {
+        SetDesktopServices(nullptr);
+        SystemConsoleTest::TearDown();
+    }
+    void Type(const std::u16string& text) {
+        for (const char16_t c : text) {
+            console.QueueChar(c);
+        }
+    }
+    void Key(int32_t code, int32_t modifiers = 0) { console.QueueKey(code, modifiers); }
+    const std::u16string& Line() { return console.GetCurrentInput().line; }
+
+    LineShell shell;
+    MemoryClipboard clipboard;
+};
+
+TEST_F(SystemConsoleInputTest, DrawsTheLineOnceAndThenOnlyWhatChanged) {
+    Type(u"abc");
+    console.Frame();
+    EXPECT_EQ(TerminalText(), "\r>abc\x1b[K\r\x1b[4C");
+    console.Frame();
+    EXPECT_EQ(TerminalText(), "") << "nothing changed, nothing drawn";
+    Type(u"d");
+    console.Frame();
+    EXPECT_EQ(TerminalText(), "\r\x1b[4Cd\r\x1b[5C");
+    Key(key_code::kLeft, key_code::kModifierShift);
+    console.Frame();
+    EXPECT_EQ(TerminalText(), "\r\x1b[4C\x1b[0;30;47md\x1b[0m\r\x1b[4C") << "the selection in black on grey";
+    Key(key_code::kBackspace);
+    console.Frame();
+    EXPECT_EQ(TerminalText(), "\r\x1b[4C\x1b[K\r\x1b[4C");
+    EXPECT_EQ(Line(), u"abc");
+}
+
+TEST_F(SystemConsoleInputTest, OutputGoesAboveTheLineWhichIsDrawnAgain) {
+    Type(u"ab");
+    console.Frame();
+    TerminalText();
+    console.Print(u"^rout");
+    console.NewLine();
+    console.Frame();
+    EXPECT_EQ(TerminalText(), "\r\x1b[K\x1b[0;91mout\x1b[0m\n\r>ab\x1b[K\r\x1b[3C");
+}
+
+TEST_F(SystemConsoleInputTest, ALongLineShowsItsEndInOneColumnLessThanTheWidth) {
+    Type(std::u16string(100, u'x') + u"\u66F4");
+    console.Frame();
+    const std::string drawn = TerminalText();
+    // A pipe tells no width: 80 columns; the wide character takes two of the 79.
+    EXPECT_EQ(drawn, "\r" + std::string(77, 'x') + "\xE6\x9B\xB4\x1b[K\r\x1b[79C");
+}
+
+TEST_F(SystemConsoleInputTest, EnterEchoesAndRunsAndUpBringsTheLineBack) {
+    Type(u"first");
+    Key(key_code::kEnter);
+    Key(key_code::kUp);
+    console.Frame();
+    EXPECT_EQ(shell.executed, (std::vector<std::string>{"0:first"}));
+    EXPECT_EQ(Line(), u"first");
+    Key(key_code::kDown);
+    Key(key_code::kEnter);
+    console.Frame();
+    EXPECT_EQ(shell.executed.size(), 1u) << "an empty line runs nothing";
+}
+
+TEST_F(SystemConsoleInputTest, KeyTableOfTheTextConsole) {
+    Type(u"foo  bar");
+    Key(key_code::kLeft, key_code::kModifierCtrl);
+    console.Frame();
+    EXPECT_EQ(console.GetCurrentInput().cursor, 5);
+    Key(key_code::kHome, key_code::kModifierShift);
+    Key(key_code::kC, key_code::kModifierAlt);
+    console.Frame();
+    EXPECT_EQ(clipboard.text, "foo  ") << "alt+c copies the selection";
+    Key(key_code::kX, key_code::kModifierCtrl);
+    console.Frame();
+    EXPECT_EQ(Line(), u"bar");
+    clipboard.text = "X";
+    Key(key_code::kEnd);
+    Key(key_code::kV, key_code::kModifierCtrl);
+    Key(key_code::kA, key_code::kModifierCtrl);
+    console.Frame();
+    EXPECT_EQ(Line(), u"barX");
+    EXPECT_EQ(console.GetSelectionAnchor(), 0);
+    EXPECT_EQ(console.GetSelectionEnd(), 4);
+    Key(key_code::kEscape);
+    Key(key_code::kEscape);
+    console.Frame();
+    EXPECT_EQ(Line(), u"") << "escape clears the selection, then the line";
+    Type(u"com");
+    Key(key_code::kTab);
+    console.Frame();
+    EXPECT_EQ(Line(), u"completed");
+    Key(key_code::kL, key_code::kModifierCtrl);
+    Type(u"lua");
+    Key(key_code::kEnter);
+    Key(key_code::kD, key_code::kModifierCtrl);
+    console.Frame();
+    EXPECT_EQ(shell.executed, (std::vector<std::string>{"1:lua"}));
+    EXPECT_EQ(console.GetMode(), CShell::kModeConsole);
+    EXPECT_EQ(shell.ctrlD, 0) << "one shell stacked: it is not told";
+    EXPECT_EQ(Line(), u"completed");
+}
+
+TEST_F(SystemConsoleInputTest, F2WritesBangAndCtrlEHandsTheConsoleToAWindow) {
+    CStringStream output;
+    console.SetConsoleOutput(&output);
+    int opened = 0;
+    console.SetConsoleWindowOpener([&opened] { ++opened; });
+    Key(key_code::kF2);
+    console.Frame();
+    EXPECT_EQ(output.GetText(), "Bang!\n");
+    Key(key_code::kE, key_code::kModifierCtrl);
+    console.Frame();
+    EXPECT_EQ(opened, 1);
+    EXPECT_FALSE(console.HasTerminal()) << "the text console closes";
+    console.SetConsoleOutput(nullptr);
+}
+
+TEST_F(SystemConsoleInputTest, KeysOfTheInputFlagAndWithoutAShellDoNothing) {
+    console.QueueKey(key_code::kA, key_code::kModifierCtrl | key_code::kModifierInput);
+    Type(u"x");
+    console.Frame();
+    EXPECT_EQ(Line(), u"x");
+    EXPECT_FALSE(console.HasInputSelection());
+    console.PopShell();
+    Type(u"y");
+    console.Frame();
+    EXPECT_EQ(console.GetCurrentInput().line, u"");
 }
 
 }  // namespace
