@@ -111,11 +111,15 @@ bool CPackFile::OpenForAppend() {
 }
 
 bool CPackFile::Append(const SPackRecord& record) {
+    // The record's bytes are made before the lock: callers on other threads wait only for
+    // the copy.
+    std::string bytes;
+    AppendPackRecord(record, bytes);
     std::lock_guard<std::mutex> lock(lock_);
     if (foreign_ || uint64_t{fileCount_} + waitingCount_ >= std::numeric_limits<uint32_t>::max()) {
         return false;
     }
-    AppendPackRecord(record, waiting_);
+    waiting_ += bytes;
     ++waitingCount_;
     return waiting_.size() < kWriteThreshold || FlushLocked();
 }
