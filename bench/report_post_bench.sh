@@ -24,13 +24,7 @@ name=report_post_bench
 events=${BENCH_EVENTS:-1000000}
 threads=${BENCH_THREADS:-4}
 
-mkdir -p "$work"
-if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
-    say "building report_post_load (Release) in $build"
-    { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVM_BUILD_TESTS=OFF &&
-        cmake --build "$build" --target report_post_load; } >"$work/build.log" 2>&1 ||
-        fail "the build failed: $(grep -m 5 -E 'error|FAILED' "$work/build.log")"
-fi
+build_release_target report_post_load
 load=$build/bench/report_post_load
 [ -x "$load" ] || fail "no report_post_load at $load"
 
@@ -84,11 +78,7 @@ rm -f "$work/service.port"
 python3 "$top/tests/servers/analytics_service.py" --log "$work/service.jsonl" --port-file "$work/service.port" \
     >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
-for _ in $(seq 1 100); do
-    [ -s "$work/service.port" ] && break
-    sleep 0.1
-done
-[ -s "$work/service.port" ] || fail "the analytics service did not start: $(cat "$work/service.err")"
+wait_for_port_file "$work/service.port" "analytics service"
 : >"$work/service.jsonl"
 service_log=$work/service.jsonl
 run_load up "127.0.0.1:$(tr -d '\n' <"$work/service.port")"
