@@ -254,8 +254,7 @@ protected:
             const auto last = first + static_cast<std::ptrdiff_t>(std::min(left, kBatchSize));
             if (!reportThread_.QueueBatch(url, first, last, immediate, callback, user) && packStore_ &&
                 !reportThread_.IsSilent()) {
-                packStore_->Append(datareport::SPackRecord{url, std::vector<datareport::KeyValueMap>(first, last),
-                                                           immediate != 0});
+                packStore_->Append(url, std::span<const datareport::KeyValueMap>(first, last), immediate != 0);
             }
             first = last;
         }

@@ -110,11 +110,13 @@ bool CPackFile::OpenForAppend() {
     return true;
 }
 
-bool CPackFile::Append(const SPackRecord& record) {
+bool CPackFile::Append(const SPackRecord& record) { return Append(record.url, record.events, record.immediate); }
+
+bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate) {
     // The record's bytes are made before the lock: callers on other threads wait only for
     // the copy.
     std::string bytes;
-    AppendPackRecord(record, bytes);
+    AppendPackRecord(url, events, immediate, bytes);
     std::lock_guard<std::mutex> lock(lock_);
     if (foreign_ || uint64_t{fileCount_} + waitingCount_ >= std::numeric_limits<uint32_t>::max()) {
         return false;

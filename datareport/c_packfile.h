@@ -31,6 +31,7 @@ public:
     // Queues a record behind the file's; it is written at the next Flush or once enough
     // waits. False when the path holds something else or writing failed.
     bool Append(const SPackRecord& record);
+    bool Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate);
     // Writes what waits. False when it could not be written (it keeps waiting).
     bool Flush();
 

@@ -22,24 +22,29 @@ std::string PackFileHeader(uint32_t count) {
 }
 
 void AppendPackRecord(const SPackRecord& record, std::string& out) {
-    AppendUint32(out, static_cast<uint32_t>(record.url.size() * 2 + 2));
-    AppendUint32(out, record.immediate ? 1 : 0);
-    AppendUint32(out, static_cast<uint32_t>(record.events.size()));
-    for (const char16_t unit : record.url) {
+    AppendPackRecord(record.url, record.events, record.immediate, out);
+}
+
+void AppendPackRecord(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate,
+                      std::string& out) {
+    AppendUint32(out, static_cast<uint32_t>(url.size() * 2 + 2));
+    AppendUint32(out, immediate ? 1 : 0);
+    AppendUint32(out, static_cast<uint32_t>(events.size()));
+    for (const char16_t unit : url) {
         out.push_back(static_cast<char>(unit & 0xFF));
         out.push_back(static_cast<char>(unit >> 8));
     }
     out.append(2, '\0');
-    for (const KeyValueMap& map : record.events) {
+    for (const KeyValueMap& map : events) {
         AppendUint32(out, static_cast<uint32_t>(map.size()));
     }
-    for (const KeyValueMap& map : record.events) {
+    for (const KeyValueMap& map : events) {
         for (const auto& [key, value] : map) {
             AppendUint32(out, static_cast<uint32_t>(key.size() + 1));
             AppendUint32(out, static_cast<uint32_t>(value.size() + 1));
         }
     }
-    for (const KeyValueMap& map : record.events) {
+    for (const KeyValueMap& map : events) {
         for (const auto& [key, value] : map) {
             out += key;
             out.push_back('\0');

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ inline constexpr char kPackMagic[4] = {'q', 'x', 'd', 'r'};
 std::string PackFileHeader(uint32_t count);
 // Appends the bytes of one record.
 void AppendPackRecord(const SPackRecord& record, std::string& out);
+void AppendPackRecord(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate,
+                      std::string& out);
 
 // The records of a whole pack file held in memory: those that its count announces and
 // that are complete and undamaged, in order. False (nothing read) when the bytes do not

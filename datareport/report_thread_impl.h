@@ -56,7 +56,8 @@ public:
     template <class Iterator>
     bool QueueBatch(const std::u16string& url, Iterator first, Iterator last, uint8_t immediate,
                     ReportCompletionCallback callback, void* user) {
-        if (IsSilent()) {
+        // A full queue refuses before anything is copied.
+        if (IsSilent() || QueuedEventCount() + static_cast<size_t>(last - first) > kMaxQueuedEvents) {
             return false;
         }
         auto batch = std::make_unique<ReportBatch>();
