@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,9 +12,11 @@
 
 #include "datareport/basic_data_report_base.h"
 #include "datareport/c_clock.h"
+#include "datareport/c_eventdescriptions.h"
 #include "datareport/c_registrystore.h"
 #include "datareport/c_threadtimers.h"
 #include "datareport/random_text.h"
+#include "datareport/report_events.h"
 #include "datareport/report_texts.h"
 #include "datareport/service_settings.h"
 #include "datareport/text_conversion.h"
@@ -45,6 +48,8 @@ public:
     static constexpr const char* kSecondMachineIdKey = "SOFTWARE\\ferrow\\qxdata_report_telvo";
     static constexpr const char* kMachineIdValue = "mid";
     static constexpr size_t kMaxMachineIdLength = 32;
+    // A "showup" event longer than this is sent with its duration modulo this.
+    static constexpr uint32_t kShowUpWrapMs = 10000;
 
     // registry: where the machine id is kept; computeMachineId: how a new one is made
     // (empty: from the hardware).
@@ -91,7 +96,7 @@ public:
         product_ = product;
         sessionId_ = MakeSessionId();
         this->reportThread_.SetSessionIdAndProduct(sessionId_, product_);
-        startTick_ = datareport::GetTickCount32();
+        startTick_ = CurrentTick();
         eventSwitches_ = eventSwitches;
         debugOutput_ = debugOutput;
         return true;
@@ -200,6 +205,111 @@ public:
         this->reportThread_.SetCommonParams(session);
         datareport::CScopedLock lock(sessionLock_);
         sessionHanded_ = true;
+    }
+
+    // Builds the session record of a session and hands it to the report thread; false,
+    // changing nothing, when the channel, run source or client version is empty.
+    virtual bool InitSessionInfo(const SessionInfo& info) {
+        if (info.channel.empty() || info.runSource.empty() || info.clientVersion.empty()) {
+            return false;
+        }
+        KeepSessionRecord(datareport::BuildSessionRecord(info, sessionId_, appKey_, product_));
+        PostSessionInfo();
+        this->reportThread_.SetSessionTexts(info.passport, info.platformUserId,
+                                            datareport::ReplaceNullWord(info.channel), info.clientVersion);
+        return true;
+    }
+
+    // The custom event at once (the error form's id is "error/" + eid).
+    virtual bool SendErrorEventEx(const std::string& eid, const std::string& content, const std::string& desc,
+                                  int32_t durMs, bool addTime) {
+        if (eid.empty()) {
+            return false;
+        }
+        const std::string description =
+            desc.empty() ? std::string() : datareport::CEventDescriptions::Instance().Describe("error/") + desc;
+        KeyValueMap event = ActionLogHead();
+        datareport::AddCustomEventPairs(event, "error/" + eid, description, content, durMs, addTime);
+        WriteDebugLine("SendErrorEventEx", event, kCustomKeys);
+        this->PostImmediately(GetDefaultUrl(), {event}, nullptr, nullptr);
+        return true;
+    }
+
+    // A custom event: "eid" and what is given of the description, content, duration and
+    // access time. True once built, whether or not the hand-over takes it.
+    virtual bool PostCustomEvent(const std::string& eid, const std::string& desc, const std::string& content,
+                                 int32_t durMs, bool addTime) {
+        if (eid.empty()) {
+            return false;
+        }
+        const KeyValueMap event = CustomEvent("PostCustomEvent", eid, desc, content, durMs, addTime, {});
+        this->PostWithPriority(GetDefaultUrl(), defaultPriority_, {event}, nullptr, nullptr);
+        return true;
+    }
+
+    virtual bool SendCustomEvent(const std::string& eid, const std::string& desc, const std::string& content,
+                                 int32_t durMs, bool addTime) {
+        if (eid.empty()) {
+            return false;
+        }
+        const KeyValueMap event = CustomEvent("SendCustomEvent", eid, desc, content, durMs, addTime, {});
+        this->PostImmediately(GetDefaultUrl(), {event}, nullptr, nullptr);
+        return true;
+    }
+
+    // SendCustomEvent with extra pairs (those the event already has keep their values);
+    // an empty id is sent as it is.
+    virtual bool SendCustomEventExt(const std::string& eid, const std::string& desc, const std::string& content,
+                                    int32_t durMs, bool addTime, const KeyValueMap& extra) {
+        const KeyValueMap event = CustomEvent("SendCustomEventExt", eid, desc, content, durMs, addTime, extra);
+        this->PostImmediately(GetDefaultUrl(), {event}, nullptr, nullptr);
+        return true;
+    }
+
+    // The error event of id (+ "/" + sub), described by its pieces; false for a null id.
+    virtual bool SendErrorEvent(const char* id, const char* content, const char* sub) {
+        if (id == nullptr) {
+            return false;
+        }
+        std::string eid = id;
+        if (sub != nullptr && sub[0] != '\0') {
+            eid += "/";
+            eid += sub;
+        }
+        std::string description = datareport::CEventDescriptions::Instance().Describe(eid);
+        if (description == eid) {
+            description.clear();
+        }
+        return SendErrorEventEx(eid, content != nullptr ? content : "", description, -1, true);
+    }
+
+    // Notes the start of a timed event; works in any state.
+    virtual bool PostEventStart(const char16_t* eid) {
+        if (eid == nullptr) {
+            return false;
+        }
+        eventStarts_[eid] = CurrentTick();
+        return true;
+    }
+
+    // Sends a timed event with the milliseconds since its start (an over-long "showup"
+    // counts modulo 10 s); false when it was never started.
+    virtual bool PostEventDurEnd(const char16_t* eid, const char16_t* desc) {
+        const uint32_t now = CurrentTick();
+        if (eid == nullptr) {
+            return false;
+        }
+        const auto found = eventStarts_.find(eid);
+        if (found == eventStarts_.end()) {
+            return false;
+        }
+        uint32_t duration = now - found->second;
+        if (duration > kShowUpWrapMs && found->first == u"showup") {
+            duration %= kShowUpWrapMs;
+        }
+        return SendCustomEvent(datareport::Utf16ToUtf8(found->first),
+                               desc != nullptr ? datareport::Utf16ToUtf8(desc) : std::string(), std::string(),
+                               static_cast<int32_t>(duration), true);
     }
 
     virtual void SetOutputDebugString(bool on) { debugOutput_ = on; }
@@ -327,21 +437,22 @@ protected:
     }
 
     // "act" = "ods_action_log", the session id, the app key ("dty") and the product.
-    KeyValueMap ActionLogHead() const {
-        return KeyValueMap{{"act", "ods_action_log"}, {"session_id", sessionId_}, {"dty", appKey_}, {"pro", product_}};
-    }
+    KeyValueMap ActionLogHead() const { return datareport::ActionLogHead(sessionId_, appKey_, product_); }
 
-    std::string MillisecondsSinceInit() const {
-        return std::to_string(static_cast<int32_t>(datareport::GetTickCount32() - startTick_));
-    }
+    std::string MillisecondsSinceInit() const { return std::to_string(static_cast<int32_t>(CurrentTick() - startTick_)); }
 
-    // One debug line for an event, its listed keys first, when debug output is on.
+    // The tick counter that event durations are measured on (milliseconds, wrapping at
+    // 2^32).
+    virtual uint32_t CurrentTick() const { return datareport::GetTickCount32(); }
+
+    // One debug line for an event, its listed keys first, when debug output is on. The
+    // values that name a person are not shown.
     void WriteDebugLine(const char* name, const KeyValueMap& event, const char* const* keys) const {
         if (!debugOutput_) {
             return;
         }
         std::string text;
-        datareport::FormatKeyValues(event, keys, text);
+        datareport::FormatKeyValues(datareport::RedactedForDebugLine(event), keys, text);
         datareport::WriteDebugLine(text, name);
     }
 
@@ -351,8 +462,20 @@ protected:
 
     static constexpr const char* kStartUpKeys[] = {"act", "eid", "session_id", "dty", "pro", "ati", nullptr};
     static constexpr const char* kDurationKeys[] = {"act", "eid", "dur", "session_id", "dty", "pro", "ati", nullptr};
+    static constexpr const char* kCustomKeys[] = {"act", "eid", "eid_desc", "content", "dur",
+                                                  "session_id", "dty", "pro", "ati", nullptr};
     static constexpr const char* kSessionKeys[] = {"act",        "ive", "cha", "rso", "ref", "pas", "qxuid", "session_id",
                                                    "mid",        "dty", "pro", "session_type", "gam", "gse", nullptr};
+
+    // A custom event with its debug line.
+    KeyValueMap CustomEvent(const char* name, const std::string& eid, const std::string& desc,
+                            const std::string& content, int32_t durMs, bool addTime, const KeyValueMap& extra) const {
+        KeyValueMap event = ActionLogHead();
+        datareport::AddCustomEventPairs(event, eid, desc, content, durMs, addTime);
+        event.insert(extra.begin(), extra.end());
+        WriteDebugLine(name, event, kCustomKeys);
+        return event;
+    }
 
 private:
     static void HeartbeatProcedure(void* self) { static_cast<BasicDataReport*>(self)->PostHeartBeatEvent(); }
@@ -403,6 +526,8 @@ private:
     std::atomic<bool> debugOutput_{false};
     DataReportPriority defaultPriority_ = kDataReportPriority0;
     std::u16string defaultUrl_;
+    // Starts of timed events, by their exact wide id.
+    std::map<std::u16string, uint32_t> eventStarts_;
 };
 
 }  // namespace qxdata_report_telvo

@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "datareport/c_criticalsection.h"
+#include "datareport/c_packfile.h"
 #include "datareport/qxdata_report_telvo.h"
+#include "datareport/report_batch.h"
+#include "datareport/text_conversion.h"
 #include "datareport/text_helpers.h"
 
 namespace qxdata_report_telvo {
@@ -22,6 +26,8 @@ class BasicDataReportBase {
 public:
     static constexpr uint32_t kQueueCount = 6;
     static constexpr size_t kBatchSize = 20;
+    // Events that one start reads back from the pack file; the rest waits for later starts.
+    static constexpr size_t kMaxRestoredEvents = 8192;
 
     enum EState { kMade = 0, kInitialised = 1, kRunning = 2 };
 
@@ -39,7 +45,8 @@ public:
     BasicDataReportBase(const BasicDataReportBase&) = delete;
     BasicDataReportBase& operator=(const BasicDataReportBase&) = delete;
 
-    // Makes the report thread, suspended; keeps the window and the pack-file path.
+    // Makes the report thread, suspended; keeps the window and the pack-file path, whose
+    // records the report thread reads back when it starts.
     virtual bool CreateReportThread(void* window, const std::u16string& packFile) {
         if (!reportThread_.Create(std::u16string())) {
             return false;
@@ -47,6 +54,9 @@ public:
         window_ = window;
         if (!packFile.empty()) {
             packFile_ = packFile;
+            packStore_ = std::make_unique<datareport::CPackFile>(datareport::Utf16ToUtf8(packFile));
+            reportThread_.KeepLeftoversAtStop(true);
+            reportThread_.AddStartCallback(&BasicDataReportBase::LoadPackFileProcedure, this);
         }
         state_ = kInitialised;
         return true;
@@ -76,6 +86,68 @@ public:
             }
         }
         reportThread_.Stop(waitMs);
+        KeepLeftovers();
+    }
+
+    // Writes what has not been handed to the report thread (the priority queues and the
+    // restored records not posted yet) into a pack file; emptied only once written. The
+    // session's own pack file gets them behind its records; any other path gets a new
+    // file. True when nothing waits (no file is touched).
+    virtual bool PackNotSent(const std::u16string& path) {
+        if (state_ == kMade || path.empty()) {
+            return false;
+        }
+        const bool restoredReady = packFileRead_.load(std::memory_order_acquire);
+        std::vector<datareport::SPackRecord> records;
+        for (uint32_t index = 0; index <= maxFlushPriority_ && index < kQueueCount; ++index) {
+            for (const SPendingPost& post : queues_[index]) {
+                records.push_back(datareport::SPackRecord{post.url, post.events, post.immediate != 0});
+            }
+        }
+        if (restoredReady) {
+            for (const SPendingPost& record : restoredRecords_) {
+                records.push_back(datareport::SPackRecord{record.url, record.events, record.immediate != 0});
+            }
+        }
+        if (records.empty()) {
+            return true;
+        }
+        const std::string target = datareport::Utf16ToUtf8(path);
+        bool written = false;
+        if (packStore_ && packStore_->Path() == target) {
+            written = true;
+            for (const datareport::SPackRecord& record : records) {
+                written = written && packStore_->Append(record);
+            }
+            written = written && packStore_->Flush();
+        } else {
+            written = datareport::CPackFile::WriteNew(target, records);
+        }
+        if (!written) {
+            return false;
+        }
+        for (uint32_t index = 0; index <= maxFlushPriority_ && index < kQueueCount; ++index) {
+            queues_[index].clear();
+        }
+        if (restoredReady) {
+            restoredRecords_.clear();
+        }
+        return true;
+    }
+
+    // Reads back, on the report thread at its start, the records the pack file holds (up
+    // to kMaxRestoredEvents events; the rest stays in the file) for the tick to post.
+    virtual void LoadPackFile() {
+        std::vector<SPendingPost> restored;
+        if (packStore_) {
+            std::vector<datareport::SPackRecord> records;
+            packStore_->TakeRecords(kMaxRestoredEvents, records);
+            for (datareport::SPackRecord& record : records) {
+                restored.push_back(SPendingPost{std::move(record.url), std::move(record.events),
+                                                static_cast<uint8_t>(record.immediate ? 1 : 0), nullptr, nullptr});
+            }
+        }
+        RestoreRecords(std::move(restored));
     }
 
     // The 250 ms tick: reposts the records a pack file restored and delivers answered
@@ -91,6 +163,9 @@ public:
             restoredRecords_.clear();
         }
         reportThread_.DeliverResults();
+        if (packStore_) {
+            packStore_->Flush();
+        }
     }
 
     virtual void SetSilent(bool silent) { reportThread_.SetSilent(silent); }
@@ -168,16 +243,34 @@ public:
     const std::u16string& PackFile() const { return packFile_; }
 
 protected:
-    // Splits the events into batches of at most 20, in order, and queues each.
+    // Splits the events into batches of at most 20, in order, and queues each. A batch
+    // that the report thread cannot take because its queue is full waits in the session's
+    // pack file, when there is one; otherwise it is dropped, as in silent mode.
     void HandInBatches(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events,
                        uint8_t immediate, ReportCompletionCallback callback, void* user) {
         auto first = events.begin();
         while (first != events.end()) {
             const size_t left = static_cast<size_t>(events.end() - first);
             const auto last = first + static_cast<std::ptrdiff_t>(std::min(left, kBatchSize));
-            reportThread_.QueueBatch(url, first, last, immediate, callback, user);
+            if (!reportThread_.QueueBatch(url, first, last, immediate, callback, user) && packStore_ &&
+                !reportThread_.IsSilent()) {
+                packStore_->Append(url, std::span<const datareport::KeyValueMap>(first, last), immediate != 0);
+            }
             first = last;
         }
+    }
+
+    // After the stop: what the report thread did not hand over goes to the pack file.
+    void KeepLeftovers() {
+        if (!packStore_) {
+            return;
+        }
+        for (const auto& batch : reportThread_.TakeLeftovers()) {
+            if (batch && !batch->events.empty()) {
+                packStore_->Append(datareport::SPackRecord{batch->url, batch->events, batch->immediate != 0});
+            }
+        }
+        packStore_->Flush();
     }
 
     // The records a pack file gave back, for the tick to repost; written once, on the
@@ -198,7 +291,11 @@ protected:
     datareport::CCriticalSection queueLock_;
     void* window_ = nullptr;
     std::u16string packFile_;
-    int state_ = kMade;
+    std::unique_ptr<datareport::CPackFile> packStore_;
+    std::atomic<int> state_{kMade};
+
+private:
+    static void LoadPackFileProcedure(void* self) { static_cast<BasicDataReportBase*>(self)->LoadPackFile(); }
 };
 
 }  // namespace qxdata_report_telvo

@@ -78,6 +78,17 @@ bool CReportDispatchMap::Resend(const std::string& host, uint16_t port, const CC
     return dispatch && dispatch->Post(next);
 }
 
+bool CReportDispatchMap::HasRoom(const std::string& host, uint16_t port) {
+    {
+        CScopedLock lock(lock_);
+        if (!started_ || stopping_) {
+            return true;
+        }
+    }
+    std::shared_ptr<CReportDispatch> dispatch = GetDispatch(host, port);
+    return !dispatch || dispatch->PendingCount() + kResendReserve < CConnectQueue::kMaxPendingItems;
+}
+
 std::shared_ptr<CReportDispatch> CReportDispatchMap::GetDispatch(const std::string& host, uint16_t port) {
     CScopedLock lock(lock_);
     if (stopping_) {

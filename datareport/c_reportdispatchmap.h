@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@ class CReportDispatchMap {
 public:
     static constexpr int32_t kMaxPasses = 5;
     static constexpr int64_t kMaxItemAgeSeconds = 604800;
+    // Places of a connection queue that new items leave free for items posted again.
+    static constexpr size_t kResendReserve = 64;
 
     explicit CReportDispatchMap(CReportContext* context);
     ~CReportDispatchMap();
@@ -36,6 +39,9 @@ public:
     // pass, when it is more than seven days old, when the queue is full, or while Stop
     // runs; true otherwise, also when not started (then nothing is posted).
     bool Resend(const std::string& host, uint16_t port, const CConnectData& item);
+    // Whether the connection of host and port can take another new item while keeping
+    // room for the items its failed passes post again. True when nothing is started.
+    bool HasRoom(const std::string& host, uint16_t port);
     // The dispatcher of host and port, made and started when there is none yet.
     std::shared_ptr<CReportDispatch> GetDispatch(const std::string& host, uint16_t port);
     uint64_t PendingCount();

@@ -182,11 +182,12 @@ void ReportThreadImpl::Run() {
         }
     }
     while (!stop_) {
-        HandOverBatches();
+        HandOverBatches(true);
         wakeUp_.Wait(kIdleWaitMs);
     }
-    // Every batch queued before the stop still goes on.
-    HandOverBatches();
+    // Every batch queued before the stop still goes on, or what does not fit stays for
+    // the front to keep.
+    HandOverBatches(keepLeftovers_.load());
     if (dispatchMap_) {
         dispatchMap_->Stop();
     }
@@ -196,34 +197,76 @@ void ReportThreadImpl::Run() {
     }
 }
 
-void ReportThreadImpl::HandOverBatches() {
-    std::deque<std::unique_ptr<ReportBatch>> taken;
-    {
-        CScopedLock lock(batchLock_);
-        taken.swap(batches_);
-        queuedEvents_ = 0;
-    }
-    for (std::unique_ptr<ReportBatch>& batch : taken) {
-        SendBatch(*batch);
-        batch.reset();
-    }
-}
-
-void ReportThreadImpl::SendBatch(const ReportBatch& batch) {
+void ReportThreadImpl::HandOverBatches(bool limited) {
     std::string hardwareId;
-    datareport::CHardwareIdCache::Instance().Get(hardwareId);
-    for (const KeyValueMap& event : batch.events) {
-        std::string query;
-        std::string act;
-        datareport::BuildQuery(event, CommonParams(), hardwareId, query, act);
-        SendEvent(act, query);
+    bool haveHardwareId = false;
+    for (;;) {
+        // Only this thread takes batches off the front; the front adds at the back.
+        ReportBatch* batch = nullptr;
+        {
+            CScopedLock lock(batchLock_);
+            if (batches_.empty()) {
+                return;
+            }
+            batch = batches_.front().get();
+        }
+        if (!haveHardwareId) {
+            datareport::CHardwareIdCache::Instance().Get(hardwareId);
+            haveHardwareId = true;
+        }
+        while (firstBatchSent_ < batch->events.size()) {
+            if (limited && !ReportHostHasRoom()) {
+                return;
+            }
+            SendEvent(batch->events[firstBatchSent_], hardwareId);
+            ++firstBatchSent_;
+            CScopedLock lock(batchLock_);
+            --queuedEvents_;
+        }
+        std::unique_ptr<ReportBatch> done;
+        {
+            CScopedLock lock(batchLock_);
+            done = std::move(batches_.front());
+            batches_.pop_front();
+        }
+        firstBatchSent_ = 0;
     }
 }
 
-void ReportThreadImpl::SendEvent(const std::string& act, const std::string& query) {
+bool ReportThreadImpl::ReportHostHasRoom() {
+    if (!dispatchMap_ || !context_) {
+        return true;
+    }
+    const datareport::SServiceEndpoint host = context_->GetStrategy().ReportHost();
+    return dispatchMap_->HasRoom(host.host, host.port);
+}
+
+std::vector<std::unique_ptr<ReportBatch>> ReportThreadImpl::TakeLeftovers() {
+    std::vector<std::unique_ptr<ReportBatch>> leftovers;
+    if (!HasEnded()) {
+        return leftovers;
+    }
+    CScopedLock lock(batchLock_);
+    for (std::unique_ptr<ReportBatch>& batch : batches_) {
+        leftovers.push_back(std::move(batch));
+    }
+    batches_.clear();
+    if (!leftovers.empty() && firstBatchSent_ != 0) {
+        auto& events = leftovers.front()->events;
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(firstBatchSent_));
+    }
+    firstBatchSent_ = 0;
+    queuedEvents_ = 0;
+    return leftovers;
+}
+
+void ReportThreadImpl::SendEvent(const KeyValueMap& event, const std::string& hardwareId) {
     if (!dispatchMap_ || !context_) {
         return;  // dropped
     }
+    std::string query;
+    std::string act;
+    datareport::BuildQuery(event, CommonParams(), hardwareId, query, act);
     datareport::CConnectData item;
     datareport::BuildSignedRequest(query, act, item.path, item.content, item.reportId, item.requestTime);
     item.act = act;

@@ -56,7 +56,8 @@ public:
     template <class Iterator>
     bool QueueBatch(const std::u16string& url, Iterator first, Iterator last, uint8_t immediate,
                     ReportCompletionCallback callback, void* user) {
-        if (IsSilent()) {
+        // A full queue refuses before anything is copied.
+        if (IsSilent() || QueuedEventCount() + static_cast<size_t>(last - first) > kMaxQueuedEvents) {
             return false;
         }
         auto batch = std::make_unique<ReportBatch>();
@@ -80,6 +81,14 @@ public:
                          const std::string& clientVersion);
     void SetMachineId(const std::string& machineId);
 
+    // When set, the thread's last pass at its stop hands over only what the connections
+    // can take, and TakeLeftovers gives the rest back (the front keeps it in its pack
+    // file); otherwise the last pass hands everything over.
+    void KeepLeftoversAtStop(bool keep) { keepLeftovers_ = keep; }
+    // The batches that the ended thread did not hand over, without the events it did;
+    // empty while the thread still runs.
+    std::vector<std::unique_ptr<ReportBatch>> TakeLeftovers();
+
     // Hands answered batches to their completion callbacks (none are ever answered).
     void DeliverResults();
     // Tells the thread to stop and waits at most waitMs for it. A thread still busy then
@@ -99,13 +108,20 @@ private:
     bool Enqueue(std::unique_ptr<ReportBatch> batch);
     bool WaitUntilResumed();
     void Run();
-    void HandOverBatches();
-    void SendBatch(const ReportBatch& batch);
-    void SendEvent(const std::string& act, const std::string& query);
+    // Turns queued events into report items for the connections, in order. With
+    // limited set it stops while the report host's connection has no room, so that a
+    // slow or absent service holds events here, where the queue bound makes the front
+    // keep further posts, instead of dropping them at the connection.
+    void HandOverBatches(bool limited);
+    bool ReportHostHasRoom();
+    void SendEvent(const datareport::KeyValueMap& event, const std::string& hardwareId);
 
     datareport::CThread thread_;
     std::deque<std::unique_ptr<ReportBatch>> batches_;
     size_t queuedEvents_ = 0;
+    // Events of the first queued batch already handed over (the report thread's own).
+    size_t firstBatchSent_ = 0;
+    std::atomic<bool> keepLeftovers_{false};
     std::deque<ReportResponed> results_;
     datareport::CCriticalSection batchLock_;
     datareport::CCriticalSection resultsLock_;

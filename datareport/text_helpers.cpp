@@ -1,8 +1,13 @@
 #include "datareport/text_helpers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
+#include "datareport/file_writing.h"
 #include "datareport/qxdata_report_telvo.h"
 
 namespace datareport {
@@ -10,6 +15,28 @@ namespace datareport {
 namespace {
 
 std::atomic<DebugLineSink> gDebugLineSink{nullptr};
+
+// The descriptor of the environment's debug file; -1 when lines go to stderr.
+int gDebugFile = -1;
+
+void WriteToDebugFile(const std::string& line) { WriteAllBytes(gDebugFile, line); }
+void WriteToStandardError(const std::string& line) { WriteAllBytes(STDERR_FILENO, line); }
+
+// Read once: the environment of a process does not change its mind.
+DebugLineSink EnvironmentSink() {
+    static const DebugLineSink sink = []() -> DebugLineSink {
+        const char* value = std::getenv("QXDATA_REPORT_DEBUG_OUTPUT");
+        if (value == nullptr || value[0] == '\0') {
+            return nullptr;
+        }
+        if (std::string(value) == "stderr") {
+            return &WriteToStandardError;
+        }
+        gDebugFile = ::open(value, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        return gDebugFile >= 0 ? &WriteToDebugFile : nullptr;
+    }();
+    return sink;
+}
 
 void AppendPair(const std::string& key, const std::string& value, bool& first, std::string& out) {
     if (!first) {
@@ -43,7 +70,10 @@ void FormatKeyValues(const KeyValueMap& values, const char* const* firstKeys, st
 void SetDebugLineSink(DebugLineSink sink) { gDebugLineSink.store(sink); }
 
 void WriteDebugLine(const std::string& text, const std::string& name) {
-    const DebugLineSink sink = gDebugLineSink.load();
+    DebugLineSink sink = gDebugLineSink.load();
+    if (sink == nullptr) {
+        sink = EnvironmentSink();
+    }
     if (sink == nullptr) {
         return;
     }
@@ -80,6 +110,22 @@ bool ReverseDottedName(const std::string& text, std::string* out) {
         *out += *piece;
     }
     return true;
+}
+
+std::string CutUtf8(const std::string& text, size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return text;
+    }
+    // A continuation byte (10xxxxxx) at the cut means the cut falls inside a sequence;
+    // a sequence has at most three of them.
+    size_t cut = maxBytes;
+    for (int steps = 0; steps < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++steps) {
+        --cut;
+    }
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        cut = maxBytes;  // not UTF-8 here: a plain byte cut
+    }
+    return text.substr(0, cut);
 }
 
 }  // namespace datareport

@@ -16,11 +16,13 @@ using KeyValueMap = std::map<std::string, std::string>;
 // the null-ended list names, in list order, then the others in key order.
 void FormatKeyValues(const KeyValueMap& values, const char* const* firstKeys, std::string& out);
 
-// Where debug lines go. There is none until one is set: debug lines then go nowhere.
+// Where debug lines go: the sink set, else the one the environment asks for
+// (QXDATA_REPORT_DEBUG_OUTPUT: "stderr", or the path of a file that lines are appended
+// to, made 0600), else nowhere.
 using DebugLineSink = void (*)(const std::string& line);
 void SetDebugLineSink(DebugLineSink sink);
 
-// Writes name + "[" + text + "]\n" to the debug sink, when one is set.
+// Writes name + "[" + text + "]\n" to the debug sink, when there is one.
 void WriteDebugLine(const std::string& text, const std::string& name);
 
 // Appends the pieces of text between delimiters to out: every delimiter ends a piece (so
@@ -31,5 +33,9 @@ bool SplitText(const std::string& text, char delimiter, std::vector<std::string>
 // Appends the dot-separated pieces of text in reverse order, joined by dots
 // ("x.y.z" gives "z.y.x"). False only for a null out.
 bool ReverseDottedName(const std::string& text, std::string* out);
+
+// The first maxBytes bytes of a UTF-8 text, or fewer: a cut never splits a multi-byte
+// sequence (it ends before the sequence's lead byte instead).
+std::string CutUtf8(const std::string& text, size_t maxBytes);
 
 }  // namespace datareport

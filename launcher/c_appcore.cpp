@@ -145,6 +145,7 @@ int32_t RunApplication(const std::vector<std::string>& commandLine) {
     if (!core->Init(kProductName, kProductName, kRootWord, kUserFolder, kVersion, false, false, true, true, false)) {
         return EndWithInitError();
     }
+    HookAnalyticsTimers();
     if (!WaitForSingleInstance()) {
         return EndWithInitError();
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Demo: builds the release updater, publishes a small demo build of the game on a local
 # HTTPS version service and download host (127.0.0.1 only), and runs the updater against
-# it in a throw-away game folder. Exits 0 when the updater behaved as expected.
+# it in a throw-away game folder, with a stand-in analytics service (127.0.0.1 too) that
+# receives the updater's milestones. Exits 0 when the updater behaved as expected.
 #
 #   tools/demo.sh            everything (installs missing packages first)
 #
@@ -16,6 +17,14 @@ top=$(cd "$here/.." && pwd)
 build=${DEMO_BUILD_DIR:-$top/build/release}
 say() { printf '\n==> %s\n' "$*"; }
 fail() { printf '\nDEMO FAILED: %s\n' "$*" >&2; exit 1; }
+# Waits until a stand-in service wrote its port into $1 (its errors go to $2).
+wait_for_port_file() {
+    for _ in $(seq 1 100); do
+        [ -s "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "a service did not start: $(cat "$2")"
+}
 
 if [ "${DEMO_SKIP_DEPS:-0}" != 1 ]; then
     say "Installing missing packages (tools/install-deps.sh)"
@@ -30,11 +39,12 @@ updater_binary=$(find "$build" -type f -name updater -perm -u+x | head -n 1)
 
 work=${DEMO_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/updater-demo-XXXXXX")}
 server_pid=""
+analytics_pid=""
 cleanup() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
+    for pid in $server_pid $analytics_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     if [ -z "${DEMO_WORK_DIR:-}" ] && [ "${DEMO_KEEP:-0}" != 1 ]; then
         rm -rf "$work"
     fi
@@ -46,7 +56,10 @@ mkdir -p "$game/bin" "$work/home" "$work/config"
 say "Preparing the game folder $game"
 # The updater's root folder is the parent of its program folder.
 cp "$updater_binary" "$game/bin/updater"
-find "$build" -name 'libqxdata_report_telvo.so*' -exec cp -P {} "$game/bin/" \; 2>/dev/null || true
+# The analytics library is found beside the program (its run path is $ORIGIN).
+library=$(dirname "$updater_binary")/libqxdata_report_telvo.so
+[ -f "$library" ] || fail "no analytics library beside $updater_binary"
+cp "$library" "$game/bin/"
 python3 "$here/make_channels.py" cn_prod_Pelto "$game/bin/channels.ini"
 
 say "Making the test certificate authority (written as ca-bundle.crt into the game folder)"
@@ -54,8 +67,10 @@ sh "$top/tests/servers/make_test_ca.sh" "$work/ca" "Updater Demo" >/dev/null
 cp "$work/ca/ca.crt" "$game/ca-bundle.crt"
 
 say "Building the demo release (tools/make_demo_release.py) and the launcher window's files"
+# The release carries the updater's own files too (the same build here, so no self-update).
 python3 "$here/make_demo_release.py" --release "$work/release" --game "$game" --installed 1.0.0.0 --version 1.0.0.1 \
-    --big-file "${DEMO_BIG_FILE:-0}"
+    --big-file "${DEMO_BIG_FILE:-0}" --updater-file "bin/updater=$game/bin/updater" \
+    --updater-file "bin/libqxdata_report_telvo.so=$game/bin/libqxdata_report_telvo.so"
 python3 "$here/make_launcher_files.py" "$game"
 if [ -n "${DISPLAY:-}" ]; then
     echo "DISPLAY is $DISPLAY: the updater shows its launcher window there"
@@ -68,18 +83,24 @@ python3 "$top/tests/servers/version_service.py" --script "$work/release/version_
     --log "$work/requests.jsonl" --cert "$work/ca/server.crt" --key "$work/ca/server.key" \
     --port-file "$work/port" >"$work/service.out" 2>"$work/service.err" &
 server_pid=$!
-for _ in $(seq 1 100); do
-    [ -s "$work/port" ] && break
-    sleep 0.1
-done
-[ -s "$work/port" ] || fail "the version service did not start: $(cat "$work/service.err")"
+wait_for_port_file "$work/port" "$work/service.err"
 port=$(tr -d '\n' <"$work/port")
 echo "service at https://127.0.0.1:$port"
+
+say "Starting the stand-in analytics service on 127.0.0.1"
+python3 "$top/tests/servers/analytics_service.py" --log "$work/analytics.jsonl" --port-file "$work/analytics_port" \
+    >"$work/analytics.out" 2>"$work/analytics.err" &
+analytics_pid=$!
+wait_for_port_file "$work/analytics_port" "$work/analytics.err"
+analytics=127.0.0.1:$(tr -d '\n' <"$work/analytics_port")
+echo "analytics service at http://$analytics"
 
 run_updater() {
     # $1: name of the run, for its output file.
     set +e
     HOME=$work/home XDG_CONFIG_HOME=$work/config UPDATER_MESSAGEBOX_ANSWER=ok \
+        QXDATA_REPORT_REPORT_HOST=$analytics QXDATA_REPORT_STRATEGY_HOST=$analytics \
+        QXDATA_REPORT_DEVICE_HOST=$analytics QXDATA_REPORT_LOG_FOLDER=$work/reportsdk/ \
         timeout 120 "$game/bin/updater" -noconfigwrite \
         -autoexec "Set launcher_versionServiceAddress 127.0.0.1:$port; Set launcher_versionServiceSecure 1" \
         >"$work/updater-$1.out" 2>&1
@@ -97,6 +118,7 @@ say "First run: the game folder holds build 1.0.0.0, the service offers 1.0.0.1"
 run_updater first
 first_status=$status
 requests_after_first=$(wc -l <"$work/requests.jsonl" 2>/dev/null || echo 0)
+reports_after_first=$(wc -l <"$work/analytics.jsonl" 2>/dev/null || echo 0)
 mv "$game/game_started.log" "$work/game_started-first.log" 2>/dev/null || true
 
 say "Second run: the game is up to date"
@@ -106,16 +128,37 @@ second_status=$status
 # What happened, judged from the service's request log and the game folder.
 set +e
 python3 - "$work/requests.jsonl" "$game" "$first_status" "$second_status" "$requests_after_first" \
-    "$work/game_started-first.log" "$game/game_started.log" <<'EOF'
-import hashlib, json, os, re, sys, zipfile
+    "$work/game_started-first.log" "$game/game_started.log" "$work/analytics.jsonl" "$reports_after_first" <<'EOF'
+import hashlib, json, os, re, sys, urllib.parse, zipfile
 log, game = sys.argv[1], sys.argv[2]
 first_status, second_status, split = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 started_first, started_second = sys.argv[6], sys.argv[7]
-requests = []
-if os.path.exists(log):
-    with open(log) as source:
-        requests = [json.loads(line) for line in source if line.strip()]
+analytics_log, analytics_split = sys.argv[8], int(sys.argv[9])
+
+
+def json_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as source:
+        return [json.loads(line) for line in source if line.strip()]
+
+
+requests = json_lines(log)
 first, second = requests[:split], requests[split:]
+reports = json_lines(analytics_log)
+
+
+def events(batch):
+    """The event paths the analytics service received, in order."""
+    found = []
+    for report in batch:
+        if report["path"] == "/d.gif":
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(report["target"]).query)
+            found += query.get("eid", [])
+    return found
+
+
+first_events, second_events = events(reports[:analytics_split]), events(reports[analytics_split:])
 
 
 def downloads(batch):
@@ -134,8 +177,17 @@ print("first run:  exit %d, version requests %s, %d download(s)" %
 print("second run: exit %d, version requests %s, %d download(s)" %
       (second_status, version_requests(second) or "none", len(downloads(second))))
 print("installed build: %s" % installed)
+print("analytics, first run:  %s" % (", ".join(first_events) or "no events"))
+print("analytics, second run: %s" % (", ".join(second_events) or "no events"))
 
 problems = []
+for name, batch in (("first", first_events), ("second", second_events)):
+    for milestone in ("updater/run", "updater/update_begin", "updater/start_game"):
+        if milestone not in batch:
+            problems.append("the %s run did not post %s to the analytics service" % (name, milestone))
+    if not any(event.startswith(("updater/update_success", "updater/update_self_success", "updater/update_fail"))
+               for event in batch):
+        problems.append("the %s run posted neither success nor failure of its update" % name)
 if first_status != 0 or second_status != 0:
     problems.append("an updater run did not exit with 0")
 if not version_requests(first) or version_requests(first)[0] != "/windows/versions?branch=cn_prod_Pelto":
@@ -183,7 +235,8 @@ if problems:
         print("PROBLEM: " + problem)
     sys.exit(1)
 print("RESULT: update installed - the game folder now holds build 1.0.0.1, the game client was started, "
-      "and a second run found no update")
+      "a second run found no update, and both runs posted their milestones (run, update begin, success, "
+      "game start) to the analytics service")
 EOF
 verdict=$?
 set -e

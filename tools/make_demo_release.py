@@ -105,9 +105,9 @@ def build_attributes(version: str):
             ("os", BUILD["os"]), ("arch", BUILD["arch"]), ("version", version)]
 
 
-def make_release(release: str, version: str, big_file: int = 0):
+def make_release(release: str, version: str, big_file: int = 0, updater_files=()):
     lines = []
-    files = list(DEMO_FILES)
+    files = list(DEMO_FILES) + list(updater_files)
     if big_file > 0:
         files.append(("data/video.bin", "", "", (), random.Random(big_file).randbytes(big_file)))
     for path, archive, mod, flags, content in sorted(files, key=lambda f: (f[2], f[1], f[0])):
@@ -144,14 +144,28 @@ def main(argv=None) -> int:
     parser.add_argument("--version", default="1.0.0.1", help="version of the release")
     parser.add_argument("--big-file", type=int, default=0, help="size of an extra large file (0: none)")
     parser.add_argument("--download-host", default="{base}", help="download host named by the reply")
+    parser.add_argument("--updater-file", action="append", default=[], metavar="PATH=FILE",
+                        help="one of the updater's own files (the program, the analytics library beside it): "
+                             "PATH in the game folder, flagged \"updater\", with the content of FILE; "
+                             "the self-update replaces it when it differs")
     args = parser.parse_args(argv)
 
     parts = args.version.split(".")
     if len(parts) != 4 or not all(part.isdigit() for part in parts):
         parser.error("--version needs four numbers joined by '.'")
 
+    updater_files = []
+    for text in args.updater_file:
+        path, separator, source = text.partition("=")
+        if not separator or not path or not source:
+            parser.error("--updater-file needs PATH=FILE")
+        with open(source, "rb") as handle:
+            content = handle.read()
+        flags = ("updater", "exec") if os.access(source, os.X_OK) else ("updater",)
+        updater_files.append((path, "", "", flags, content))
+
     release = os.path.abspath(args.release)
-    manifest_hash, container_checksum = make_release(release, args.version, args.big_file)
+    manifest_hash, container_checksum = make_release(release, args.version, args.big_file, updater_files)
 
     reply = {
         "manifest": {

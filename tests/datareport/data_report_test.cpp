@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,7 +14,9 @@
 #include "datareport/basic_data_report.h"
 #include "datareport/c_registrystore.h"
 #include "datareport/c_threadtimers.h"
+#include "datareport/text_conversion.h"
 #include "datareport/text_helpers.h"
+#include "fake_report_thread.h"
 #include "report_test_support.h"
 
 namespace {
@@ -22,76 +25,7 @@ using datareport::CRegistryStore;
 using datareport::CThreadTimers;
 using datareport::KeyValueMap;
 using qxdata_report_telvo::BasicDataReport;
-using qxdata_report_telvo::ReportCompletionCallback;
-
-// A report thread that records what the front hands it.
-class FakeReportThread {
-public:
-    struct Batch {
-        std::u16string url;
-        std::vector<KeyValueMap> events;
-        uint8_t immediate = 0;
-        ReportCompletionCallback callback = nullptr;
-        void* user = nullptr;
-    };
-
-    explicit FakeReportThread(std::atomic<bool>* stopOldSdk) : stopOldSdk(stopOldSdk) {}
-
-    bool Create(const std::u16string& userAgent) {
-        createdWith = userAgent;
-        return canCreate;
-    }
-    void Resume() { ++resumes; }
-    void AddStartCallback(void (*callback)(void*), void* argument) { startCallbacks.emplace_back(callback, argument); }
-    template <class Iterator>
-    bool QueueBatch(const std::u16string& url, Iterator first, Iterator last, uint8_t immediate,
-                    ReportCompletionCallback callback, void* user) {
-        if (silent) {
-            return false;
-        }
-        batches.push_back(Batch{url, std::vector<KeyValueMap>(first, last), immediate, callback, user});
-        return true;
-    }
-    void SetSilent(bool on) { silent = on; }
-    bool IsSilent() const { return silent; }
-    void SetCommonParams(const KeyValueMap& params) { commonParams.push_back(params); }
-    void SetSessionIdAndProduct(const std::string& id, const std::string& name) {
-        sessionId = id;
-        product = name;
-    }
-    void SetSessionTexts(const std::string&, const std::string&, const std::string&, const std::string&) {}
-    void SetMachineId(const std::string& machineId) { machineIds.push_back(machineId); }
-    void DeliverResults() { ++deliveries; }
-    void Stop(uint32_t waitMs) { stops.push_back(waitMs); }
-
-    void RunStartCallbacks() {
-        for (const auto& [callback, argument] : startCallbacks) {
-            callback(argument);
-        }
-        startCallbacks.clear();
-    }
-    std::vector<size_t> BatchSizes() const {
-        std::vector<size_t> sizes;
-        for (const Batch& batch : batches) {
-            sizes.push_back(batch.events.size());
-        }
-        return sizes;
-    }
-
-    std::atomic<bool>* stopOldSdk;
-    bool canCreate = true;
-    std::u16string createdWith = u"not created";
-    int resumes = 0;
-    std::vector<std::pair<void (*)(void*), void*>> startCallbacks;
-    bool silent = false;
-    std::vector<Batch> batches;
-    std::vector<KeyValueMap> commonParams;
-    std::string sessionId;
-    std::string product;
-    std::vector<std::string> machineIds;
-    int deliveries = 0;
-    std::vector<uint32_t> stops;
-};
+using test_support::FakeReportThread;
 
 // The front with its protected helpers open to the tests.
 class TestFront : public BasicDataReport<FakeReportThread> {
@@ -158,13 +92,14 @@ TEST_F(DataReportTest, InitRefusesBadArgumentsAndLeavesNoTimers) {
 TEST_F(DataReportTest, InitStartsTheSessionWithTwoTimersAndASuspendedThread) {
     const size_t timersBefore = CThreadTimers::Instance().Count();
     int window = 0;
-    ASSERT_TRUE(Front().Init(u"https://a/d.gif", "pas", "vellmark", 5000, &window, u"/tmp/pack.bin", 4, true));
+    const std::u16string packPath = datareport::Utf8ToUtf16(registryRoot_.Path() + "pack.bin");
+    ASSERT_TRUE(Front().Init(u"https://a/d.gif", "pas", "vellmark", 5000, &window, packPath, 4, true));
     EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore + 2);
     EXPECT_EQ(Front().State(), TestFront::kInitialised);
     EXPECT_EQ(Thread().createdWith, u"");
     EXPECT_EQ(Thread().resumes, 0);
     EXPECT_EQ(Front().Window(), &window);
-    EXPECT_EQ(Front().PackFile(), u"/tmp/pack.bin");
+    EXPECT_EQ(Front().PackFile(), packPath);
     EXPECT_EQ(Front().GetDefaultUrl(), u"https://a/d.gif");
     EXPECT_EQ(Front().EventSwitches(), 4u);
     EXPECT_TRUE(Front().GetOutputDebugString());
@@ -172,7 +107,8 @@ TEST_F(DataReportTest, InitStartsTheSessionWithTwoTimersAndASuspendedThread) {
     EXPECT_EQ(sessionId.size(), 36u);
     EXPECT_EQ(Thread().sessionId, sessionId);
     EXPECT_EQ(Thread().product, "vellmark");
-    EXPECT_EQ(Thread().startCallbacks.size(), 1u);
+    EXPECT_EQ(Thread().startCallbacks.size(), 2u) << "the machine id, then the pack file";
+    EXPECT_TRUE(Thread().keepsLeftovers);
     Front().SetMachineId("m");  // so that Exit need not wait for it
     Front().Exit(false, 0);
     EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore);

@@ -9,12 +9,18 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "client_test_support.h"
 #include "datareport/c_hardwareidcache.h"
+#include "datareport/c_connectqueue.h"
 #include "datareport/c_reportcontext.h"
+#include "datareport/c_reportcounters.h"
+#include "datareport/c_reportdispatchmap.h"
 #include "datareport/c_strategy.h"
 #include "datareport/reply_keys.h"
 #include "datareport/report_texts.h"
@@ -182,6 +188,58 @@ TEST_F(ReportThreadTest, AStopThatGivesUpLeavesTheThreadItsObjects) {
     // The busy thread goes on; the object waits for it before anything is freed.
     gate.set_value();
     thread.reset();
+}
+
+// A port of 127.0.0.1 that nothing listens on: connections to it are refused at once.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+TEST_F(ReportThreadTest, AServiceThatIsDownMakesEventsWaitHereInsteadOfBeingDropped) {
+    const int port = ClosedPort();
+    ASSERT_NE(port, 0);
+    report_test::ScopedEndpoints down(port);
+    ReportThreadImpl thread(&stopOldSdk_);
+    thread.KeepLeftoversAtStop(true);
+    ASSERT_TRUE(thread.Create(u""));
+    thread.Resume();
+    constexpr size_t kPosted = 6000;
+    const std::vector<KeyValueMap> batch(20, KeyValueMap{{"eid", "waiting"}});
+    for (size_t posted = 0; posted < kPosted; posted += batch.size()) {
+        ASSERT_TRUE(Queue(thread, batch));
+    }
+    // The connection's queue fills up to its reserve; the rest waits in the report
+    // thread's queue.
+    const size_t connectionRoom = datareport::CConnectQueue::kMaxPendingItems - datareport::CReportDispatchMap::kResendReserve;
+    ASSERT_TRUE(Eventually([&] { return thread.DispatchMap()->PendingCount() >= connectionRoom - 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(thread.DispatchMap()->PendingCount(), connectionRoom);
+    EXPECT_GE(thread.QueuedEventCount(), kPosted - connectionRoom - 1);
+    const auto counts = thread.Context()->GetCounters().Read();
+    EXPECT_EQ(counts[datareport::CReportCounters::kItemsDropped], 0u);
+
+    thread.Stop(30000);
+    ASSERT_TRUE(thread.HasEnded());
+    size_t leftover = 0;
+    for (const auto& left : thread.TakeLeftovers()) {
+        leftover += left->events.size();
+    }
+    // The counters add up over the day, so the last reading holds every hand-over.
+    const uint64_t handedOn = thread.Context()->GetCounters().Read()[datareport::CReportCounters::kHandedOn];
+    EXPECT_EQ(leftover + handedOn, kPosted) << "every event was either handed on or given back";
+    EXPECT_GE(leftover, kPosted - connectionRoom - 1);
+    EXPECT_TRUE(thread.TakeLeftovers().empty());
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 Writes into DIR:
   old/            the game folder of build 1.0.0.0: version file, channel file, the
-                  program bin/updater (a copy of UPDATER), the game client bin/vellmark.exe,
+                  program bin/updater (a copy of UPDATER) with the analytics library beside it,
+                  the game client bin/vellmark.exe,
                   loose files and the archives data/main0.q5z (a base of over 100 MiB, so
                   that an update rebuilds only its patch archive), data/main1.q5z (its
                   patch: an override of a base path and "deleted/<path>" markers),
@@ -48,6 +49,8 @@ NEW_VERSION = "1.0.0.1"
 CHANNEL = "cn_prod_Pelto"
 GAME_MARKER = "game_started"
 PROGRAM = "bin/updater"
+# The analytics library the program loads from its own folder; the same in both builds.
+LIBRARY = "bin/libqxdata_report_telvo.so"
 GAME_CLIENT = "bin/vellmark.exe"
 # The base archive of data/main must reach this size for an update to keep it and
 # rebuild only the patch archive (smaller bases are always compacted).
@@ -103,7 +106,7 @@ class Entry:
         return hashlib.sha1(self.content).hexdigest()
 
 
-def new_build(new_updater: bytes, filler: bytes):
+def new_build(new_updater: bytes, library: bytes, filler: bytes):
     """The entries of release 1.0.0.1."""
     main = dict(mod="data", archive="main")
     sound = dict(mod="data", archive="sound")
@@ -116,6 +119,7 @@ def new_build(new_updater: bytes, filler: bytes):
         Entry("bin/tool.sh", b"#!/bin/sh\necho tool 1.0.0.1\n", flags=("exec",)),  # added
         Entry(GAME_CLIENT, client_script("client " + NEW_VERSION), flags=("exec", "gamebin")),
         Entry(PROGRAM, new_updater, flags=("exec", "updater")),
+        Entry(LIBRARY, library, flags=("updater",)),                       # unchanged, the updater's
         # data/main: patch rebuild
         Entry("pad/filler.bin", filler, **main),                          # unchanged, in the base
         Entry("scripts/a.lua", text("a", "1"), **main),                   # unchanged, in the base
@@ -144,7 +148,7 @@ def new_build(new_updater: bytes, filler: bytes):
     return entries
 
 
-def old_install(old_updater: bytes, filler: bytes):
+def old_install(old_updater: bytes, library: bytes, filler: bytes):
     """Loose files and archive contents of build 1.0.0.0: (loose entries, archives), where
     archives maps "data/main0.q5z" etc. to the (name, content, stored) triples in order."""
     loose = [
@@ -153,6 +157,7 @@ def old_install(old_updater: bytes, filler: bytes):
         Entry("data/secret.txt", text("secret", "old")),
         Entry(GAME_CLIENT, client_script("client " + OLD_VERSION)),
         Entry(PROGRAM, old_updater),
+        Entry(LIBRARY, library),
     ]
     main0 = [
         ("pad/filler.bin", filler, False),
@@ -274,7 +279,7 @@ def make_game_folder(game: str, loose, archives, masters) -> None:
             os.makedirs(os.path.dirname(target), exist_ok=True)
             os.link(masters[entry.path], target)
         else:
-            executable = entry.path in (GAME_CLIENT, PROGRAM)
+            executable = entry.path in (GAME_CLIENT, PROGRAM, LIBRARY)
             write_bytes(target, entry.content, 0o755 if executable else 0o644)
     for name, members in archives.items():
         target = os.path.join(game, name)
@@ -300,13 +305,15 @@ def build(binary: str, out: str, seed: int = 2022) -> dict:
     filler = random.Random(seed).randbytes(COMPACTION_LIMIT)
     with open(binary, "rb") as source:
         old_updater = source.read()
+    with open(os.path.join(os.path.dirname(os.path.abspath(binary)), os.path.basename(LIBRARY)), "rb") as source:
+        library = source.read()
     new_updater = old_updater + b"\0updater build " + NEW_VERSION.encode("ascii") + b"\0"
     old_program = os.path.join(masters, "updater.old")
     new_program = os.path.join(masters, "updater.new")
     write_bytes(old_program, old_updater, 0o755)
     write_bytes(new_program, new_updater, 0o755)
 
-    loose, archives = old_install(old_updater, filler)
+    loose, archives = old_install(old_updater, library, filler)
     main0 = os.path.join(masters, "main0.q5z")
     write_zip(main0, archives["data/main0.q5z"])
     if os.path.getsize(main0) < COMPACTION_LIMIT:
@@ -320,7 +327,7 @@ def build(binary: str, out: str, seed: int = 2022) -> dict:
     make_game_folder(selfupdated, loose, archives, dict(links, **{PROGRAM: new_program}))
     os.link(old_program, os.path.join(selfupdated, PROGRAM + ".bak.exe"))
 
-    entries = new_build(new_updater, filler)
+    entries = new_build(new_updater, library, filler)
     release = os.path.join(out, "release")
     publish(release, entries)
 

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using test_support::ReadWholeFile;
 
 constexpr uint8_t kChannelFileKey = 0x5A;
+constexpr const char* kAnalyticsLibrary = "libqxdata_report_telvo.so";
 
 // One run of the updater on a pseudo-terminal.
 class UpdaterRun {
@@ -137,7 +138,7 @@ private:
 };
 
 // A scratch installation: <temp>/game/bin/updater (a copy: the process list names a
-// program by its real file), a fake game client that records its arguments, a home folder.
+// program by its real file) and the analytics library beside it, a fake game client that records its arguments, a home folder.
 class UpdaterE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,6 +150,8 @@ protected:
         fs::create_directories(home);
         program = bin + "updater";
         fs::copy_file(VM_UPDATER_BINARY, program);
+        // The analytics library is found beside the program.
+        fs::copy_file(fs::path(VM_UPDATER_BINARY).parent_path() / kAnalyticsLibrary, bin + kAnalyticsLibrary);
         WriteRecorder(bin + "vellmark.exe");
         WriteRecorder(bin + "restart.sh");
     }
@@ -220,6 +223,13 @@ protected:
     std::vector<std::pair<std::string, std::string>> Environment(bool answerBoxes = true) const {
         std::vector<std::pair<std::string, std::string>> environment = {
             {"HOME", home}, {"XDG_CONFIG_HOME", home + ".config"}, {"XDG_DATA_HOME", home + ".local/share"}};
+        if (analytics.Port() != 0) {
+            const std::string address = "127.0.0.1:" + std::to_string(analytics.Port());
+            for (const char* name :
+                 {"QXDATA_REPORT_REPORT_HOST", "QXDATA_REPORT_STRATEGY_HOST", "QXDATA_REPORT_DEVICE_HOST"}) {
+                environment.emplace_back(name, address);
+            }
+        }
         if (answerBoxes) {
             environment.emplace_back("UPDATER_MESSAGEBOX_ANSWER", "ok");
         }
@@ -241,8 +251,26 @@ protected:
         return ReadWholeFile(game + "started.txt");
     }
 
+    // The events the analytics stand-in received, in order (report requests only).
+    std::vector<std::string> ReportedEvents() const {
+        std::vector<std::string> events;
+        for (const test_support::RecordedRequest& request : analytics.Requests()) {
+            if (request.path != "/d.gif") {
+                continue;
+            }
+            const size_t at = request.target.find("&eid=");
+            if (at != std::string::npos) {
+                const size_t end = request.target.find('&', at + 1);
+                events.push_back(request.target.substr(at + 5, end == std::string::npos ? end : end - at - 5));
+            }
+        }
+        return events;
+    }
+
     test_support::TempDirectory temp;
     test_support::StandInHTTPServer service;
+    // The analytics service; not started, the library reaches for hosts that do not exist.
+    test_support::StandInHTTPServer analytics;
     std::string game;
     std::string bin;
     std::string home;
@@ -485,3 +513,44 @@ TEST_F(UpdaterE2ETest, VantuChannelResumesWithItsThreeWords) {
 }
 
 }  // namespace
+
+// The updater's milestones reach the analytics service, each an event path of the
+// updater's words.
+struct MilestoneCase {
+    const char* name;
+    std::string remoteHotfix;  // the service offers 1.2.3.<this>; 1.2.3.4 is installed
+    int exitCode;
+    std::vector<std::string> events;
+};
+
+class MilestoneTest : public UpdaterE2ETest, public ::testing::WithParamInterface<MilestoneCase> {};
+
+TEST_P(MilestoneTest, ReachTheAnalyticsService) {
+    const MilestoneCase& c = GetParam();
+    WriteVersionFile("1.2.3.4");
+    ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", c.remoteHotfix)));
+    ASSERT_TRUE(analytics.Start("{}", std::string(), std::string(), "analytics_service.py"));
+
+    EXPECT_EQ(Run(AutoExec(service.Port())), c.exitCode) << output;
+    // The session closes with the library's Exit, which sends what is queued first.
+    EXPECT_EQ(ReportedEvents(), c.events) << output;
+    for (const test_support::RecordedRequest& request : analytics.Requests()) {
+        if (request.path == "/d.gif") {
+            EXPECT_EQ(request.signature, "ok") << request.target;
+            EXPECT_NE(request.target.find("&cha=pc_mPelto"), std::string::npos) << request.target;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MilestoneTest,
+    ::testing::Values(
+        MilestoneCase{"NoUpdate", "4", 0,
+                      {"updater/run", "updater/update_begin", "updater/update_success", "updater/start_game"}},
+        // The failure text ends the event path, cut to the library's 99 bytes.
+        MilestoneCase{"FailedUpdate", "5", 1,
+                      {"updater/run", "updater/update_begin",
+                       "updater/update_fail/Error%20downloading%20file%200123456789abcdef0123456789abcdef01234567"
+                       "%20-%20max%20retries%20e",
+                       "updater/update_error/3"}}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -634,7 +634,7 @@ protected:
     static std::vector<BuildFile> Build() {
         return {
             {"bin/updater", "new updater build", "", "", R"( updater="true" exec="true")"},
-            {"bin/updater_helper", "helper", "", "", R"( updater="true")"},
+            {"bin/libqxdata_report_telvo.so", "analytics library", "", "", R"( updater="true")"},
             {"readme.txt", "new readme"},
         };
     }
@@ -660,14 +660,15 @@ TEST_F(SelfUpdateTest, ReplacesTheUpdaterFilesFirstAndRestartsWithTheAccountValu
         EXPECT_EQ(controller->GetStatusText(), "updating_updater");
         // Only the updater's files; the one that did not exist gets no backup.
         EXPECT_EQ(controller->GetBackupList(), std::vector<std::string>{"bin/updater"});
-        EXPECT_EQ(controller->GetInstallList(), (std::vector<std::string>{"bin/updater", "bin/updater_helper"}));
+        EXPECT_EQ(controller->GetInstallList(),
+                  (std::vector<std::string>{"bin/libqxdata_report_telvo.so", "bin/updater"}));
 
         ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
         ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText();
         EXPECT_TRUE(controller->IsSelfUpdated());
         EXPECT_EQ(ReadLoose("bin/updater"), "new updater build");
         EXPECT_TRUE(IsExecutable(game_ + "bin/updater"));
-        EXPECT_EQ(ReadLoose("bin/updater_helper"), "helper");
+        EXPECT_EQ(ReadLoose("bin/libqxdata_report_telvo.so"), "analytics library");
         EXPECT_EQ(ReadLoose("bin/updater.bak.exe"), "old updater build");
         // The game's files wait for the restarted updater.
         EXPECT_EQ(ReadLoose("readme.txt"), "old readme");
@@ -704,7 +705,7 @@ TEST_F(SelfUpdateTest, FilesFetchedWholeByAnEarlierRunNeedNoTransfer) {
     ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText();
     EXPECT_TRUE(controller->IsSelfUpdated());
     EXPECT_EQ(ReadLoose("bin/updater"), "new updater build");
-    EXPECT_EQ(ReadLoose("bin/updater_helper"), "helper");
+    EXPECT_EQ(ReadLoose("bin/libqxdata_report_telvo.so"), "analytics library");
 }
 
 TEST_F(SelfUpdateTest, WithSelfUpdateDisabledTheGamePhaseRunsInstead) {
@@ -716,7 +717,7 @@ TEST_F(SelfUpdateTest, WithSelfUpdateDisabledTheGamePhaseRunsInstead) {
     EXPECT_FALSE(controller->IsSelfUpdated());
     EXPECT_TRUE(controller->GetRestartList().empty());
     EXPECT_EQ(ReadLoose("bin/updater"), "old updater build");
-    EXPECT_FALSE(fs::exists(game_ + "bin/updater_helper"));
+    EXPECT_FALSE(fs::exists(game_ + "bin/libqxdata_report_telvo.so"));
     EXPECT_FALSE(fs::exists(game_ + "bin/updater.bak.exe"));
     EXPECT_EQ(ReadLoose("readme.txt"), "new readme");
     EXPECT_TRUE(fs::exists(game_ + "vellmark.manifest"));
