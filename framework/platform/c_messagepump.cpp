@@ -1,6 +1,5 @@
 #include "platform/c_messagepump.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/c_waitset.h"
 #include "platform/i_pumpeventsource.h"
 #include "platform/proc_info.h"
 
@@ -205,44 +205,37 @@ int32_t CMessagePump::MillisecondsToNextTimer() const {
 }
 
 bool CMessagePump::WaitForWork(int32_t timeoutMs) {
-    {
-        std::lock_guard<std::mutex> lock(queueLock_);
-        if (!queue_.empty() || quitRequested_) {
-            return true;
-        }
-    }
-    if (eventSource_ != nullptr && eventSource_->HasHeldEvents()) {
+    CWaitSet set(timeoutMs);
+    if (AddToWait(set)) {
         return true;
     }
-    int32_t wait = timeoutMs;
-    const int32_t toTimer = MillisecondsToNextTimer();
-    if (toTimer == 0) {
-        return true;
-    }
-    if (toTimer > 0 && (wait < 0 || toTimer < wait)) {
-        wait = toTimer;
-    }
-
-    pollfd fds[2] = {};
-    nfds_t count = 0;
-    if (wakeFd_.IsValid()) {
-        fds[count].fd = wakeFd_.Get();
-        fds[count].events = POLLIN;
-        ++count;
-    }
-    if (eventSource_ != nullptr && eventSource_->GetWaitDescriptor() >= 0) {
-        fds[count].fd = eventSource_->GetWaitDescriptor();
-        fds[count].events = POLLIN;
-        ++count;
-    }
-    int ready = 0;
-    do {
-        ready = ::poll(fds, count, wait);
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0) {
+    if (set.Wait()) {
         return true;
     }
     return MillisecondsToNextTimer() == 0;
+}
+
+bool CMessagePump::AddToWait(CWaitSet& set) const {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        waiting = !queue_.empty() || quitRequested_;
+    }
+    waiting = waiting || (eventSource_ != nullptr && eventSource_->HasHeldEvents());
+    const int32_t toTimer = MillisecondsToNextTimer();
+    if (waiting || toTimer == 0) {
+        set.Limit(0);
+        waiting = true;
+    } else if (toTimer > 0) {
+        set.Limit(static_cast<uint32_t>(toTimer));
+    }
+    if (wakeFd_.IsValid()) {
+        set.AddReadable(wakeFd_.Get());
+    }
+    if (eventSource_ != nullptr) {
+        set.AddReadable(eventSource_->GetWaitDescriptor());
+    }
+    return waiting;
 }
 
 void CMessagePump::SetDispatcher(Dispatcher dispatcher) {
