@@ -337,9 +337,12 @@ void CHTTPManager::DeleteRequest(CRequestBase* request) {
 
 bool CHTTPManager::Wait(const CWaitSet& set) {
     const std::vector<CWaitSet::SDescriptor>& descriptors = set.GetDescriptors();
-    // libcurl returns at once when it has no socket and is given no descriptor: that
-    // would turn a wait into a busy loop.
-    if (!multi_ || descriptors.empty()) {
+    // libcurl returns at once when it has no socket and is given no descriptor: without
+    // a transfer under way that would turn the wait into a busy loop.
+    const bool transfers = std::any_of(handedOut_.begin(), handedOut_.end(), [](const auto& entry) {
+        return entry.second->GetState() == CRequestBase::kStateInFlight;
+    });
+    if (!multi_ || (descriptors.empty() && !transfers)) {
         return set.Wait();
     }
     std::vector<curl_waitfd> extra;

@@ -17,6 +17,9 @@
 
 namespace {
 
+// Waits up to this long leave the event source's buffered requests for the next pass.
+constexpr int32_t kShortestFlushedWait = 1;
+
 uint64_t NowMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -221,19 +224,27 @@ bool CMessagePump::AddToWait(CWaitSet& set) const {
         std::lock_guard<std::mutex> lock(queueLock_);
         waiting = !queue_.empty() || quitRequested_;
     }
-    waiting = waiting || (eventSource_ != nullptr && eventSource_->HasHeldEvents());
     const int32_t toTimer = MillisecondsToNextTimer();
-    if (waiting || toTimer == 0) {
-        set.Limit(0);
-        waiting = true;
-    } else if (toTimer > 0) {
+    waiting = waiting || toTimer == 0;
+    if (toTimer > 0) {
         set.Limit(static_cast<uint32_t>(toTimer));
+    }
+    if (eventSource_ != nullptr) {
+        // Before a long wait the source sends what it buffered; a short one ends before
+        // anybody could notice, and the next pass flushes anyway. Flushing may read
+        // events ahead, so held events are looked at only afterwards.
+        const int32_t timeout = set.GetTimeout();
+        if (!waiting && (timeout < 0 || timeout > kShortestFlushedWait)) {
+            eventSource_->FlushBeforeWait();
+        }
+        waiting = waiting || eventSource_->HasHeldEvents();
+        set.AddReadable(eventSource_->GetWaitDescriptor());
     }
     if (wakeFd_.IsValid()) {
         set.AddReadable(wakeFd_.Get());
     }
-    if (eventSource_ != nullptr) {
-        set.AddReadable(eventSource_->GetWaitDescriptor());
+    if (waiting) {
+        set.Limit(0);
     }
     return waiting;
 }
