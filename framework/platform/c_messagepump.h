@@ -88,7 +88,8 @@ public:
     bool WaitForWork(int32_t timeoutMs);
 
     // Adds to set what wakes this pump (its wake descriptor, the event source's
-    // descriptor) and limits the set to the next timer. True when work waits already
+    // descriptor) and limits the set to the next timer; before a wait of more than a
+    // millisecond the event source sends what it buffered. True when work waits already
     // (messages, a quit, held events or a due timer): the set is then limited to 0. Lets a
     // thread that waits on more than its pump (sockets, watches) wait on all at once.
     bool AddToWait(CWaitSet& set) const;
