@@ -26,8 +26,10 @@ using core_test::CoreTest;
 
 // Far longer than a test may take: an idle frame that ends sooner was woken.
 constexpr uint32_t kEndlessWait = 10 * 60 * 1000;
-// Frames a woken wait may take to hand its event over: the waiting frame and the next.
-constexpr int32_t kFramesForOneWake = 2;
+// Frames a woken wait may take to hand its event over: the waiting frame, the next, and
+// one more for a wait that a signal or the clock's rounding ended a hair early. A frame
+// loop that did not wait would run thousands.
+constexpr int32_t kFramesForOneWake = 3;
 constexpr uint32_t kEventMessage = 0x0401;
 constexpr uint32_t kWatchdogMessage = 0x0402;
 
