@@ -142,6 +142,12 @@ int32_t RunApplication(const std::vector<std::string>& commandLine) {
 
     CCore* core = CCore::CreateInstance();
     CAppCore::CreateInstance();
+    // An update checks, decrypts and writes on worker threads whose progress its frames
+    // poll: while one runs, frames keep the short wait.
+    core->services.frameBusy = [] {
+        const CUpdater* updater = CUpdater::GetInstance();
+        return updater != nullptr && updater->HasController();
+    };
     if (!core->Init(kProductName, kProductName, kRootWord, kUserFolder, kVersion, false, false, true, true, false)) {
         return EndWithInitError();
     }

@@ -1,5 +1,6 @@
 #include "core/c_core.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -26,6 +27,7 @@
 #include "lua/c_luadatabase.h"
 #include "lua/c_luafile.h"
 #include "lua/c_luamanager.h"
+#include "lua/c_luascript.h"
 #include "lua/console_lua_functions.h"
 #include "lua/lua_file_functions.h"
 #include "lua/lua_functions.h"
@@ -38,6 +40,7 @@
 #include "net/c_smtprequest.h"
 #include "net/c_srpclient.h"
 #include "net/c_srpserver.h"
+#include "platform/c_waitset.h"
 #include "system/c_keynametable.h"
 #include "system/c_network.h"
 #include "system/c_system.h"
@@ -527,11 +530,52 @@ uint64_t CCore::ReadClock() const {
     return system != nullptr ? system->GetMicroseconds() : 0;
 }
 
-void CCore::Sleep(uint32_t duration) const {
+uint32_t CCore::GetFrameWaitLimit() const {
+    // A frame service that fills its slot runs work the core cannot wait on, and frame
+    // tasks have no due time: both poll, so frames keep coming quickly.
+    if (services.luaFrame || services.httpFrame || services.masterFrame) {
+        return kBusyFrameWait;
+    }
+    if (const CFrameTaskList* tasks = CFrameTaskList::GetInstance(); tasks != nullptr && tasks->GetCount() > 0) {
+        return kBusyFrameWait;
+    }
+    if (services.frameBusy && services.frameBusy()) {
+        return kBusyFrameWait;
+    }
+    uint32_t limit = idleFrameWait_;
+    if (const CLuaManager* lua = CLuaManager::GetInstance()) {
+        // Scripts sleep on the frame clock: the frame wakes when the first one is due.
+        for (const auto& script : lua->GetScripts()) {
+            const uint64_t wake = script->GetWakeTime();
+            if (wake <= milliseconds) {
+                return kBusyFrameWait;
+            }
+            limit = static_cast<uint32_t>(std::min<uint64_t>(limit, wake - milliseconds));
+        }
+    }
+    return limit;
+}
+
+void CCore::WaitForWork(uint32_t limit) const {
     if (sleep_) {
-        sleep_(duration);
+        sleep_(kBusyFrameWait);
+        return;
+    }
+    const CSystem* system = GetSystem();
+    if (system == nullptr) {
+        CSystem::Sleep(kBusyFrameWait);
+        return;
+    }
+    CWaitSet set(static_cast<int32_t>(limit));
+    if (system->AddToWait(set)) {
+        return;
+    }
+    // Transfers of the HTTP manager wake the frame through their sockets, so a request
+    // that waits on its server does not keep the frames spinning.
+    if (CHTTPManager* http = CHTTPManager::GetInstance()) {
+        http->Wait(set);
     } else {
-        CSystem::Sleep(duration);
+        set.Wait();
     }
 }
 
@@ -595,9 +639,9 @@ void CCore::EndFrame() {
         if (services.frameWait) {
             // A copy: the wait may clear its own slot.
             const auto wait = services.frameWait;
-            wait(1);
+            wait(kBusyFrameWait);
         } else {
-            Sleep(1);
+            WaitForWork(GetFrameWaitLimit());
         }
     }
 }

@@ -94,6 +94,9 @@ struct SCoreServices {
     // (the updater's downloader returns as soon as one of its transfers has data). Unlike
     // the other slots, a service sets it and clears it again while frames run.
     std::function<void(uint32_t milliseconds)> frameWait;
+    // True while the program's own frame work is under way (an update that polls its
+    // worker threads each frame): frames then keep the short wait. Empty: never busy.
+    std::function<bool()> frameBusy;
 
     // ---- Shutdown, in Shutdown's order ----
     Action masterReleaseAll;  // requests may hold Lua references: released while Lua lives
@@ -121,6 +124,12 @@ public:
     static constexpr uint32_t kFlagNoConfigRead = 1u;
     static constexpr uint32_t kFlagNoConfigWrite = 2u;
     static constexpr uint32_t kFlagLogFileWrites = 4u;
+
+    // The frame wait while work is in flight, and the longest one while nothing is under
+    // way: long enough to leave the processor alone, short enough that pump hooks (which
+    // have no due time of their own) still run many times a second.
+    static constexpr uint32_t kBusyFrameWait = 1;
+    static constexpr uint32_t kIdleFrameWait = 50;
 
     // The longest text GetRandomHex hands out; longer requests are cut to it.
     static constexpr uint32_t kMaxRandomHexLength = 1u << 20;
@@ -162,9 +171,15 @@ public:
     // First half of a frame: clock, message pump and, unless the program is quitting,
     // the frame steps of every framework service.
     void BeginFrame();
-    // Second half of a frame: sleeps 1 ms while the average frame rate since start-up
-    // is above 8 frames per second (through services.frameWait when one is set).
+    // Second half of a frame: while the average frame rate since start-up is above 8
+    // frames per second, waits for the next frame (through services.frameWait when one
+    // is set): at most GetFrameWaitLimit, and only until something brings work (a posted
+    // message, a window event, a transfer's socket, a directory change, a timer).
     void EndFrame();
+    // The longest the next frame wait may last: kBusyFrameWait while work is in flight
+    // (frame tasks, a script due, a frame service the core cannot see into, the program
+    // busy), else the idle wait (kIdleFrameWait), cut to the next script wake-up.
+    uint32_t GetFrameWaitLimit() const;
     // Takes the framework down (the singletons themselves stay).
     void Shutdown();
 
@@ -185,11 +200,14 @@ public:
     // Microseconds since the system layer's start, from the frame clock's source.
     uint64_t ReadClock() const;
 
-    // Test seams: the frame clock, the frame sleep and the secure random source. An
+    // Test seams: the frame clock, the frame wait (a set sleep stands in for the whole
+    // wait and is always asked for kBusyFrameWait) and the secure random source. An
     // empty function restores the system's own.
     void SetClock(Clock clock) { clock_ = std::move(clock); }
     void SetSleep(SleepFunction sleep) { sleep_ = std::move(sleep); }
     void SetRandomSource(RandomSource source) { randomSource_ = std::move(source); }
+    // The longest idle frame wait (kIdleFrameWait unless a test sets another).
+    void SetIdleFrameWait(uint32_t milliseconds) { idleFrameWait_ = milliseconds; }
 
     // ---- Frame clock (written by BeginFrame and once by Init) ----
     uint32_t seconds = 0;
@@ -221,11 +239,12 @@ public:
     SCoreServices services;
 
 private:
-    void Sleep(uint32_t duration) const;
+    void WaitForWork(uint32_t limit) const;
 
     Clock clock_;
     SleepFunction sleep_;
     RandomSource randomSource_;
+    uint32_t idleFrameWait_ = kIdleFrameWait;
 };
 
 class CCvarBool;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "console/c_consolecontext.h"
 #include "foundation/text/c_logline.h"
@@ -11,6 +12,9 @@
 #include "net/c_httprequest.h"
 #include "net/c_smtprequest.h"
 #include "net/request_lua_methods.h"
+#include "platform/c_waitset.h"
+#include "platform/network_posix.h"
+#include "system/c_system.h"
 
 CCvarBool http_CURLMOPT_PIPELINING("http_CURLMOPT_PIPELINING", true);
 CCvarUInt http_CURLMOPT_MAX_TOTAL_CONNECTIONS("http_CURLMOPT_MAX_TOTAL_CONNECTIONS", 200);
@@ -68,6 +72,13 @@ void RegisterHTTPConsoleElements() {
 
 CHTTPManager::CHTTPManager(const std::string& productName, const std::string& version)
     : userAgent_("Q5 Games/" + productName + "/" + version) {
+    // Requests ask libcurl to leave signals alone (it would otherwise swap the SIGPIPE
+    // handler on every call): a write to a closed peer must not end the process.
+    int error = 0;
+    if (!IgnoreBrokenPipeSignal(error)) {
+        LOG_LINE << "CHTTPManager - SIGPIPE stays in force: " << CSystem::FormatErrorText(static_cast<uint32_t>(error))
+                 << kEndLine;
+    }
     globalStarted_ = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
     if (!globalStarted_) {
         LOG_LINE << "CHTTPManager - libcurl did not start" << kEndLine;
@@ -322,6 +333,39 @@ void CHTTPManager::DeleteRequest(CRequestBase* request) {
     const int32_t slotIndex = request->GetSlotIndex();
     slots_[static_cast<size_t>(slotIndex)].reset();
     freeSlots_.push_back(slotIndex);
+}
+
+bool CHTTPManager::Wait(const CWaitSet& set) {
+    const std::vector<CWaitSet::SDescriptor>& descriptors = set.GetDescriptors();
+    // libcurl returns at once when it has no socket and is given no descriptor: without
+    // a transfer under way that would turn the wait into a busy loop.
+    const bool transfers = std::any_of(handedOut_.begin(), handedOut_.end(), [](const auto& entry) {
+        return entry.second->GetState() == CRequestBase::kStateInFlight;
+    });
+    if (!multi_ || (descriptors.empty() && !transfers)) {
+        return set.Wait();
+    }
+    std::vector<curl_waitfd> extra;
+    extra.reserve(descriptors.size());
+    for (const CWaitSet::SDescriptor& descriptor : descriptors) {
+        curl_waitfd entry{};
+        entry.fd = descriptor.fd;
+        entry.events = static_cast<short>((descriptor.read ? CURL_WAIT_POLLIN : 0) |
+                                          (descriptor.write ? CURL_WAIT_POLLOUT : 0));
+        extra.push_back(entry);
+    }
+    // The framework never waits without a limit on the main thread; a set without one
+    // still gets a long bound rather than libcurl's "return at once".
+    constexpr int kLongestWait = 60000;
+    const int timeout = set.GetTimeout() < 0 ? kLongestWait : set.GetTimeout();
+    int ready = 0;
+    const CURLMcode result =
+        curl_multi_wait(multi_.get(), extra.data(), static_cast<unsigned int>(extra.size()), timeout, &ready);
+    if (result != CURLM_OK) {
+        LOG_LINE << "CHTTPManager::Wait() - " << curl_multi_strerror(result) << kEndLine;
+        return set.Wait();
+    }
+    return ready > 0;
 }
 
 int32_t CHTTPManager::GetNumRequests() const {

@@ -16,6 +16,7 @@
 
 class CHTTPRequest;
 class CSMTPRequest;
+class CWaitSet;
 
 // Frees a libcurl multi handle.
 struct CurlMultiDeleter {
@@ -79,6 +80,11 @@ public:
     // The per-frame pump: transfers, completions, ageing of released requests, managed
     // waits. The core calls it once per frame; blocking waits call it in their loop.
     void Frame();
+
+    // Blocks until one of set's descriptors or a socket of a running transfer is ready,
+    // or set's limit passes; libcurl shortens the wait to its own next timeout (a connect
+    // or speed check due). True when a descriptor or socket ended it.
+    bool Wait(const CWaitSet& set);
 
     // Handed-out HTTP requests that were started and not released.
     int32_t GetNumRequests() const;

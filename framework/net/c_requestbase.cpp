@@ -46,6 +46,11 @@ void CRequestBase::SetTimeouts(uint32_t timeout, uint32_t connectTimeout, uint32
 
 void CRequestBase::ApplyTimeouts() const {
     CURL* handle = easyHandle_.get();
+    // Without this, libcurl sets and restores a SIGPIPE handler around every call, a
+    // pair of system calls per transfer per frame. Name lookups run on the resolver's own
+    // thread, so no alarm signal is needed for their time limit, and the manager has the
+    // process ignore SIGPIPE.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout_));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(lowSpeedLimit_));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedTime_));

@@ -1,6 +1,5 @@
 #include "platform/c_messagepump.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,10 +11,14 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/c_waitset.h"
 #include "platform/i_pumpeventsource.h"
 #include "platform/proc_info.h"
 
 namespace {
+
+// Waits up to this long leave the event source's buffered requests for the next pass.
+constexpr int32_t kShortestFlushedWait = 1;
 
 uint64_t NowMilliseconds() {
     timespec now{};
@@ -205,44 +208,45 @@ int32_t CMessagePump::MillisecondsToNextTimer() const {
 }
 
 bool CMessagePump::WaitForWork(int32_t timeoutMs) {
-    {
-        std::lock_guard<std::mutex> lock(queueLock_);
-        if (!queue_.empty() || quitRequested_) {
-            return true;
-        }
-    }
-    if (eventSource_ != nullptr && eventSource_->HasHeldEvents()) {
+    CWaitSet set(timeoutMs);
+    if (AddToWait(set)) {
         return true;
     }
-    int32_t wait = timeoutMs;
-    const int32_t toTimer = MillisecondsToNextTimer();
-    if (toTimer == 0) {
-        return true;
-    }
-    if (toTimer > 0 && (wait < 0 || toTimer < wait)) {
-        wait = toTimer;
-    }
-
-    pollfd fds[2] = {};
-    nfds_t count = 0;
-    if (wakeFd_.IsValid()) {
-        fds[count].fd = wakeFd_.Get();
-        fds[count].events = POLLIN;
-        ++count;
-    }
-    if (eventSource_ != nullptr && eventSource_->GetWaitDescriptor() >= 0) {
-        fds[count].fd = eventSource_->GetWaitDescriptor();
-        fds[count].events = POLLIN;
-        ++count;
-    }
-    int ready = 0;
-    do {
-        ready = ::poll(fds, count, wait);
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0) {
+    if (set.Wait()) {
         return true;
     }
     return MillisecondsToNextTimer() == 0;
+}
+
+bool CMessagePump::AddToWait(CWaitSet& set) const {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        waiting = !queue_.empty() || quitRequested_;
+    }
+    const int32_t toTimer = MillisecondsToNextTimer();
+    waiting = waiting || toTimer == 0;
+    if (toTimer > 0) {
+        set.Limit(static_cast<uint32_t>(toTimer));
+    }
+    if (eventSource_ != nullptr) {
+        // Before a long wait the source sends what it buffered; a short one ends before
+        // anybody could notice, and the next pass flushes anyway. Flushing may read
+        // events ahead, so held events are looked at only afterwards.
+        const int32_t timeout = set.GetTimeout();
+        if (!waiting && (timeout < 0 || timeout > kShortestFlushedWait)) {
+            eventSource_->FlushBeforeWait();
+        }
+        waiting = waiting || eventSource_->HasHeldEvents();
+        set.AddReadable(eventSource_->GetWaitDescriptor());
+    }
+    if (wakeFd_.IsValid()) {
+        set.AddReadable(wakeFd_.Get());
+    }
+    if (waiting) {
+        set.Limit(0);
+    }
+    return waiting;
 }
 
 void CMessagePump::SetDispatcher(Dispatcher dispatcher) {

@@ -9,6 +9,7 @@
 
 #include "foundation/files/c_filehandle.h"
 
+class CWaitSet;
 class IPumpEventSource;
 
 // One message in a thread's posted-message queue. Payload fields are 64 bits wide so
@@ -85,6 +86,13 @@ public:
     // Blocks until a message is posted, the event source has events, a timer is due or
     // timeoutMs passes (negative waits without limit). True when something woke it.
     bool WaitForWork(int32_t timeoutMs);
+
+    // Adds to set what wakes this pump (its wake descriptor, the event source's
+    // descriptor) and limits the set to the next timer; before a wait of more than a
+    // millisecond the event source sends what it buffered. True when work waits already
+    // (messages, a quit, held events or a due timer): the set is then limited to 0. Lets a
+    // thread that waits on more than its pump (sockets, watches) wait on all at once.
+    bool AddToWait(CWaitSet& set) const;
 
     // The receiver of posted messages other than quit messages; an empty one drops them.
     void SetDispatcher(Dispatcher dispatcher);

@@ -15,4 +15,8 @@ public:
     // Events already read from the descriptor and held back (a connection reads ahead
     // while it waits for a reply): a wait must not block on the descriptor while these wait.
     virtual bool HasHeldEvents() const { return false; }
+
+    // Sends whatever the source holds back for its peer (a connection buffers its
+    // requests) before the thread blocks, so nothing waits on the thread's next wake-up.
+    virtual void FlushBeforeWait() {}
 };

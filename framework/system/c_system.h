@@ -9,6 +9,7 @@
 
 class CDirectoryWatch;
 class CMessagePump;
+class CWaitSet;
 
 // The framework's layer over the operating system: quit flag and exit code, launch list,
 // root and user folders, clocks, key translation, the main thread's message pump,
@@ -103,6 +104,9 @@ public:
     // then the display's events, posted messages, timers and pump hooks run. A quit taken
     // from the queue sets the quit flag with exit code 0.
     void PumpMessages();
+    // Adds what wakes the main thread's pump and the directory watch to set (see
+    // CMessagePump::AddToWait); true when work waits already.
+    bool AddToWait(CWaitSet& set) const;
     // The main thread's pump (posting, timers, the display's event source).
     CMessagePump& GetMessagePump() { return *pump_; }
     uint32_t GetMainThreadId() const;

@@ -16,6 +16,7 @@
 #include "platform/c_childprocess.h"
 #include "platform/c_directorywatch.h"
 #include "platform/c_messagepump.h"
+#include "platform/c_waitset.h"
 #include "platform/core_dump.h"
 #include "platform/desktop_services.h"
 #include "platform/file_ops_posix.h"
@@ -396,6 +397,13 @@ void CSystem::PumpMessages() {
     if (result.quit) {
         SetQuit(true, 0);
     }
+}
+
+bool CSystem::AddToWait(CWaitSet& set) const {
+    if (watch_ && watch_->IsOpen()) {
+        set.AddReadable(watch_->GetDescriptor());
+    }
+    return pump_->AddToWait(set);
 }
 
 uint32_t CSystem::GetMainThreadId() const {

@@ -97,6 +97,7 @@ public:
     // connection once a millisecond is as quick for the user and spares the system calls.
     void SetCheckInterval(uint32_t milliseconds) { checkIntervalMs_ = milliseconds; }
     bool HasHeldEvents() const override;
+    void FlushBeforeWait() override { Flush(); }
 
     // The handler of window's events; null removes it.
     void SetHandler(Window window, IDisplayEventHandler* handler);

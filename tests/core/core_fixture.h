@@ -114,6 +114,7 @@ protected:
         core->configWriters.clear();
         core->SetClock(nullptr);
         core->SetSleep(nullptr);
+        core->SetIdleFrameWait(CCore::kIdleFrameWait);
         core->SetRandomSource(nullptr);
         con_addLogHeader.value = false;
         system->SetQuit(false, 0);

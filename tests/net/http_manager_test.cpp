@@ -3,6 +3,7 @@
 // sets), start refusals, and the NumHTTPRequests command.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <memory>
@@ -73,6 +74,16 @@ protected:
         return static_cast<FakeRequest*>(manager_->SpawnRequestOfKind(CRequestBase::kKindSMTP, flags, factory));
     }
 };
+
+// Requests leave signals alone (libcurl would swap the SIGPIPE handler on every call), so
+// the manager has the process ignore SIGPIPE: a write to a closed peer must not end it.
+TEST_F(HTTPManagerTest, AManagerHasThePipeSignalIgnored) {
+    ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+    CHTTPManager another("Product", "1.0");
+    struct sigaction action {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_IGN);
+}
 
 // ---- Spawning and reuse ---------------------------------------------------------------------
 

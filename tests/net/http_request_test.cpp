@@ -2,14 +2,19 @@
 // set of variables, how transfers end, header safety, debug output and re-sends.
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http_test_fixture.h"
+#include "platform/c_waitset.h"
 
 namespace {
 
@@ -412,6 +417,62 @@ TEST_F(HTTPRequestTest, FailureLinesOnlyWithDebugOutput) {
     ASSERT_EQ(SendAndWait(loud, CHTTPRequest::kMethodGet), CRequestBase::kStateFailed);
     EXPECT_TRUE(LogCapture::Contains("Request returned: "));
     EXPECT_TRUE(LogCapture::Contains("Error buffer: " + loud->GetError()));
+}
+
+// ---- Waiting on transfers -------------------------------------------------------------------
+
+// Far longer than a reply takes: a wait that ends sooner was ended by a socket.
+constexpr int32_t kHangLimitMs = 30000;
+
+// A frame waits on the transfer's socket: the reply ends a wait whose limit lies far
+// beyond it (the request sets no speed check, so libcurl has no timer that would).
+TEST_F(HTTPRequestTest, TheReplyEndsAWaitOnItsTransfer) {
+    CHTTPRequest* request = Spawn();
+    ASSERT_NE(request, nullptr);
+    request->SetTargetURL(Server().Target("/slow"));
+    ASSERT_TRUE(request->SendRequest(CHTTPRequest::kMethodGet));
+    bool endedBySocket = false;
+    manager_->Frame();
+    for (int32_t waits = 0; request->GetState() == CRequestBase::kStateInFlight && waits < 1000; ++waits) {
+        endedBySocket = manager_->Wait(CWaitSet(kHangLimitMs));
+        manager_->Frame();
+    }
+    EXPECT_EQ(request->GetState(), CRequestBase::kStateDone);
+    EXPECT_EQ(request->GetResponse(), "late");
+    EXPECT_TRUE(endedBySocket);
+}
+
+// The thread's other descriptors (its pump's wake-up) end a wait on a transfer that has
+// nothing to say.
+TEST_F(HTTPRequestTest, ADescriptorOfTheSetEndsAWaitOnAQuietTransfer) {
+    CHTTPRequest* request = Spawn();
+    ASSERT_NE(request, nullptr);
+    request->SetTargetURL(Server().Target("/stall"));
+    ASSERT_TRUE(request->SendRequest(CHTTPRequest::kMethodGet));
+    manager_->Frame();
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    CWaitSet set(kHangLimitMs);
+    set.AddReadable(wake);
+    std::thread poster([wake] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(wake, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    });
+    // The head and the first bytes may end earlier waits; the stall then keeps the socket
+    // quiet for seconds, so the wait that sees the descriptor is one the socket left alone.
+    bool woken = false;
+    for (int32_t waits = 0; !woken && request->GetState() == CRequestBase::kStateInFlight && waits < 1000; ++waits) {
+        manager_->Wait(set);
+        uint64_t count = 0;
+        woken = ::read(wake, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count));
+        manager_->Frame();
+    }
+    poster.join();
+    ::close(wake);
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(request->GetState(), CRequestBase::kStateInFlight);
+    manager_->ReleaseRequest(request);
 }
 
 // ---- Method words ---------------------------------------------------------------------------

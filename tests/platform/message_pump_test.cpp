@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/c_waitset.h"
 #include "platform/i_pumpeventsource.h"
 
 namespace {
@@ -347,6 +348,76 @@ TEST(MessagePumpTest, WaitForWorkTimesOutWhenIdle) {
         auto pump = CMessagePump::ForCurrentThread();
         EXPECT_FALSE(pump->WaitForWork(5));
         EXPECT_FALSE(pump->WaitForWork(0));
+    });
+}
+
+// A thread that waits on more than its pump (sockets, watches) takes the pump's part of
+// the wait: its wake-up descriptor, a limit at the next timer, and no wait at all while
+// work is queued.
+TEST(MessagePumpTest, AddToWaitHandsOverDescriptorAndLimit) {
+    OnFreshThread([] {
+        auto pump = CMessagePump::ForCurrentThread();
+        CWaitSet idle(60000);
+        EXPECT_FALSE(pump->AddToWait(idle));
+        EXPECT_EQ(idle.GetTimeout(), 60000);
+        ASSERT_EQ(idle.GetDescriptors().size(), 1u);
+
+        const uint32_t timer = pump->SetTimer(5000, [](uint32_t) {});
+        CWaitSet timed(60000);
+        EXPECT_FALSE(pump->AddToWait(timed));
+        EXPECT_GT(timed.GetTimeout(), 0);
+        EXPECT_LE(timed.GetTimeout(), 5000);
+        pump->KillTimer(timer);
+
+        // A post from another thread makes the descriptor readable and the queue non-empty.
+        std::thread poster([pump] { pump->Post(Message(0x400)); });
+        poster.join();
+        EXPECT_TRUE(idle.Wait());
+        CWaitSet busy(60000);
+        EXPECT_TRUE(pump->AddToWait(busy));
+        EXPECT_EQ(busy.GetTimeout(), 0);
+        pump->Pump();
+        // Taken: the descriptor is quiet again.
+        CWaitSet drained(0);
+        EXPECT_FALSE(pump->AddToWait(drained));
+        EXPECT_FALSE(drained.Wait());
+    });
+}
+
+// A connection that buffers its requests and reads events ahead while it flushes: a long
+// wait must flush first, and must not block on the descriptor once the flush has read
+// events ahead.
+class CBufferingEventSource : public CFakeEventSource {
+public:
+    bool HasHeldEvents() const override { return held; }
+    void FlushBeforeWait() override {
+        ++flushes;
+        held = held || readAheadOnFlush;
+    }
+    bool held = false;
+    bool readAheadOnFlush = false;
+    int flushes = 0;
+};
+
+TEST(MessagePumpTest, ALongWaitFlushesTheEventSourceFirst) {
+    OnFreshThread([] {
+        auto pump = CMessagePump::ForCurrentThread();
+        CBufferingEventSource source;
+        pump->SetEventSource(&source);
+
+        CWaitSet shortWait(1);
+        EXPECT_FALSE(pump->AddToWait(shortWait));
+        EXPECT_EQ(source.flushes, 0);
+
+        CWaitSet longWait(50);
+        EXPECT_FALSE(pump->AddToWait(longWait));
+        EXPECT_EQ(source.flushes, 1);
+        EXPECT_EQ(longWait.GetTimeout(), 50);
+
+        source.readAheadOnFlush = true;
+        EXPECT_TRUE(pump->WaitForWork(-1));  // would block for ever on the quiet descriptor
+        EXPECT_EQ(source.flushes, 2);
+        pump->SetEventSource(nullptr);
     });
 }
 
