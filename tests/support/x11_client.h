@@ -22,6 +22,27 @@
 
 namespace test_support {
 
+// Answers another client's selection request: with `bytes` in the requested target when
+// `give`, else with no property, which tells the requester the target is refused.
+inline void AnswerSelectionRequest(Display* display, const XSelectionRequestEvent& request, bool give,
+                                   const std::string& bytes) {
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.requestor = request.requestor;
+    reply.xselection.selection = request.selection;
+    reply.xselection.target = request.target;
+    reply.xselection.time = request.time;
+    reply.xselection.property = None;
+    if (give) {
+        XChangeProperty(display, request.requestor, request.property, request.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        reply.xselection.property = request.property;
+    }
+    XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+    XFlush(display);
+}
+
+
 // The pixels of a screen area as 0xRRGGBB, row by row.
 struct SScreenshot {
     int width = 0;
@@ -194,21 +215,7 @@ public:
                 XNextEvent(display_, &event);
                 if (event.type != SelectionRequest) continue;
                 const XSelectionRequestEvent& request = event.xselectionrequest;
-                XEvent reply{};
-                reply.xselection.type = SelectionNotify;
-                reply.xselection.requestor = request.requestor;
-                reply.xselection.selection = request.selection;
-                reply.xselection.target = request.target;
-                reply.xselection.time = request.time;
-                reply.xselection.property = None;
-                if (request.target == utf8) {
-                    XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(clipboardText_.data()),
-                                    static_cast<int>(clipboardText_.size()));
-                    reply.xselection.property = request.property;
-                }
-                XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
-                XFlush(display_);
+                AnswerSelectionRequest(display_, request, request.target == utf8, clipboardText_);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

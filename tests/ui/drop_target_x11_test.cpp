@@ -24,6 +24,7 @@
 
 namespace {
 
+using test_support::AnswerSelectionRequest;
 using test_support::X11Client;
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(30);
@@ -118,23 +119,11 @@ private:
 
     void Answer(const XSelectionRequestEvent& request) {
         outcome_.dataRequests = ++requests_;
-        XEvent reply{};
-        reply.xselection.type = SelectionNotify;
-        reply.xselection.requestor = request.requestor;
-        reply.xselection.selection = request.selection;
-        reply.xselection.target = request.target;
-        reply.xselection.time = request.time;
-        reply.xselection.property = None;
+        bool offered = false;
         for (const std::string& type : types_) {
-            if (A(type.c_str()) == request.target) {
-                XChangeProperty(client_.Get(), request.requestor, request.property, request.target, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(payload_.data()),
-                                static_cast<int>(payload_.size()));
-                reply.xselection.property = request.property;
-            }
+            offered = offered || A(type.c_str()) == request.target;
         }
-        XSendEvent(client_.Get(), request.requestor, False, NoEventMask, &reply);
-        XFlush(client_.Get());
+        AnswerSelectionRequest(client_.Get(), request, offered, payload_);
     }
 
     void Run(Window topLevel, bool drop) {
