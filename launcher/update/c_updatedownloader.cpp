@@ -275,6 +275,11 @@ bool CUpdateDownloader::StartPending() {
     for (const auto& [handle, transfer] : running_) {
         inFlight += transfer.item->GetSize();
     }
+    // Files received faster than they are written would pile up in memory: new transfers
+    // wait while the owner holds too much.
+    if (owner_.GetBytesAwaitingWrite() >= kMaxBytesAwaitingWrite) {
+        return true;
+    }
     while (!pending_.empty() && running_.size() < updater_maxActiveDownloads.value && inFlight < kMaxBytesInFlight) {
         if (hosts_.empty()) {
             // Files are named by the hosts; without one nothing can be fetched.
@@ -347,6 +352,17 @@ bool CUpdateDownloader::OnTransferDone(std::unique_ptr<CDownloadItem> item, CURL
 }
 
 bool CUpdateDownloader::Deliver(std::unique_ptr<CDownloadItem>& item) {
+    if (item->IsStreamed()) {
+        // A large file goes on as its ".part" file, which now belongs to the owner.
+        if (!item->SavePart()) {
+            return false;
+        }
+        const CHash160 digest = item->GetDigest();
+        const CPath path = item->GetPartPath();
+        item.reset();
+        owner_.OnFileStored(digest, path);
+        return true;
+    }
     auto data = std::make_unique<CBuffer>();
     if (!item->TakeData(*data)) {
         return false;

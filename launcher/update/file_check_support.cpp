@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "foundation/archives/c_compressedfile.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/c_path.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/streams/c_buffer.h"
 #include "foundation/streams/c_bufferview.h"
@@ -17,6 +19,10 @@ namespace {
 // while SHA-1 walks over what it produced.
 constexpr uint32_t kInflateWindow = 256 * 1024;
 constexpr int kRawDeflateWindowBits = -15;
+// zlib's window bits for a gzip stream (header and trailer read and checked by zlib).
+constexpr int kGzipWindowBits = 16 + 15;
+// A stored download is read and written in pieces of this size.
+constexpr uint32_t kStoredWindow = 1024 * 1024;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -26,7 +32,7 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 // A raw inflate stream that is ended whichever way its user leaves.
 class RawInflater {
 public:
-    RawInflater() { ready_ = inflateInit2(&stream_, kRawDeflateWindowBits) == Z_OK; }
+    explicit RawInflater(int windowBits = kRawDeflateWindowBits) { ready_ = inflateInit2(&stream_, windowBits) == Z_OK; }
     ~RawInflater() {
         if (ready_) {
             inflateEnd(&stream_);
@@ -128,4 +134,76 @@ std::string PrintablePathText(const std::string& text) {
         }
     }
     return shown;
+}
+
+EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
+                                 uint64_t expectedSize, CHash160& content) {
+    content = CHash160();
+    CBinaryFile source(CPath(sourcePath, CPath::kSystem), IFile::READ);
+    if (!source.IsOpen()) {
+        return EStoredInflate::kReadFailed;
+    }
+    std::vector<std::unique_ptr<CBinaryFile>> outputs;
+    for (const std::string& target : targets) {
+        auto output = std::make_unique<CBinaryFile>(CPath(target, CPath::kSystem), IFile::WRITE | IFile::TRUNCATE);
+        if (!output->IsOpen()) {
+            return EStoredInflate::kOpenFailed;
+        }
+        outputs.push_back(std::move(output));
+    }
+    DigestContext digest(EVP_MD_CTX_new());
+    RawInflater inflater(kGzipWindowBits);
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1 || !inflater.IsReady()) {
+        return EStoredInflate::kReadFailed;
+    }
+    std::vector<uint8_t> in(kStoredWindow);
+    std::vector<uint8_t> out(kStoredWindow);
+    z_stream& stream = inflater.Get();
+    uint64_t produced = 0;
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        if (stream.avail_in == 0) {
+            const uint32_t got = source.Read(in.data(), kStoredWindow);
+            if (got == 0) {
+                return EStoredInflate::kDamaged;
+            }
+            stream.next_in = in.data();
+            stream.avail_in = got;
+        }
+        stream.next_out = out.data();
+        stream.avail_out = kStoredWindow;
+        result = inflate(&stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END) {
+            return EStoredInflate::kDamaged;
+        }
+        const uint32_t got = kStoredWindow - stream.avail_out;
+        produced += got;
+        if (produced > expectedSize) {
+            return EStoredInflate::kDamaged;
+        }
+        if (got == 0) {
+            continue;
+        }
+        if (EVP_DigestUpdate(digest.get(), out.data(), got) != 1) {
+            return EStoredInflate::kReadFailed;
+        }
+        for (const auto& output : outputs) {
+            if (output->Write(out.data(), got) != got) {
+                return EStoredInflate::kWriteFailed;
+            }
+        }
+    }
+    if (produced != expectedSize) {
+        return EStoredInflate::kDamaged;
+    }
+    for (const auto& output : outputs) {
+        output->Flush();
+        output->Close();
+    }
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), content.GetWritableData(), &length) != 1 || length != CHash160::kSize) {
+        content = CHash160();
+        return EStoredInflate::kReadFailed;
+    }
+    return EStoredInflate::kDone;
 }

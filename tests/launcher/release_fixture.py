@@ -116,6 +116,8 @@ def new_build(new_updater: bytes, filler: bytes):
         Entry("bin/tool.sh", b"#!/bin/sh\necho tool 1.0.0.1\n", flags=("exec",)),  # added
         Entry(GAME_CLIENT, client_script("client " + NEW_VERSION), flags=("exec", "gamebin")),
         Entry(PROGRAM, new_updater, flags=("exec", "updater")),
+        # added, large enough that its download reaches the ".part" file block by block
+        Entry("data/video/intro.bin", hashlib.shake_128(b"intro 1.0.0.1").digest(3 * 1024 * 1024)),
         # data/main: patch rebuild
         Entry("pad/filler.bin", filler, **main),                          # unchanged, in the base
         Entry("scripts/a.lua", text("a", "1"), **main),                   # unchanged, in the base

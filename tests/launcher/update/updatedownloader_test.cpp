@@ -516,12 +516,16 @@ TEST_F(UpdateDownloaderTest, LimitsTransfersAndBytesInFlight) {
         uint32_t maxActive;
         uint32_t firstSize;  // the declared size of the first file
         size_t running;      // transfers started by the first frame
+        uint64_t awaiting = 0;  // bytes the owner holds that wait to be written
     };
+    constexpr uint64_t kHeld = CUpdateDownloader::kMaxBytesAwaitingWrite;
     const std::vector<SCase> cases = {
         {"count limit", 2, 100, 2},
         {"first file fills the byte budget", 48, 4194304, 1},
         {"just under the byte budget", 48, 4194303, 2},
         {"a file larger than the budget still starts", 48, 9000000, 1},
+        {"the owner holds too much to write", 48, 100, 0, kHeld},
+        {"the owner holds just under its limit", 48, 100, 5, kHeld - 1},
     };
     StandInHTTPServer host;
     StartHost(host);
@@ -532,7 +536,11 @@ TEST_F(UpdateDownloaderTest, LimitsTransfersAndBytesInFlight) {
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         CScopedSetting limit(updater_maxActiveDownloads, c.maxActive);
-        CRecordingOwner owner;
+        struct CHoldingOwner : CRecordingOwner {
+            uint64_t GetBytesAwaitingWrite() const override { return held; }
+            uint64_t held = 0;
+        } owner;
+        owner.held = c.awaiting;
         CUpdateDownloader downloader(owner);
         downloader.AddHost(Base(host));
         Add(downloader, files[0], c.firstSize);
