@@ -149,24 +149,32 @@ std::string CUpdateWriter::WriteTemporaryFile(const std::string& path, const CBu
     return std::string();
 }
 
-void CUpdateWriter::PrepareStored(SJob& job) {
-    bool allLoose = true;
+bool CUpdateWriter::AllLoose(const SJob& job) {
     for (const CManifestEntry* entry : job.entries) {
-        allLoose = allLoose && entry->archive.empty();
-    }
-    if (!allLoose) {
-        // An archive entry is added from memory: the file is read in, as small
-        // downloads are.
-        auto data = std::make_unique<CBuffer>();
-        CBinaryFile file(CPath(job.stored, CPath::kSystem), IFile::READ);
-        if (!file.IsOpen() || (file.ReadAll(*data), data->GetSize() == 0)) {
-            job.error = kDecompressError;
-            return;
+        if (!entry->archive.empty()) {
+            return false;
         }
-        job.file = std::make_unique<CCompressedFile>(std::move(data));
-        Prepare(job);
+    }
+    return true;
+}
+
+void CUpdateWriter::PrepareStored(SJob& job) {
+    if (AllLoose(job)) {
+        PrepareLoose(job);
         return;
     }
+    // An archive entry is added from memory: the file is read in, as small downloads are.
+    auto data = std::make_unique<CBuffer>();
+    CBinaryFile file(CPath(job.stored, CPath::kSystem), IFile::READ);
+    if (!file.IsOpen() || (file.ReadAll(*data), data->GetSize() == 0)) {
+        job.error = kDecompressError;
+        return;
+    }
+    job.file = std::make_unique<CCompressedFile>(std::move(data));
+    Prepare(job);
+}
+
+void CUpdateWriter::PrepareLoose(SJob& job) {
     for (const std::string& path : job.temporaryPaths) {
         const size_t slash = path.rfind('/');
         if (path.empty() || (slash != std::string::npos && slash > 0 && !MakeDirectoryPath(path.substr(0, slash + 1)))) {
@@ -175,21 +183,25 @@ void CUpdateWriter::PrepareStored(SJob& job) {
         }
     }
     CHash160 content;
-    switch (InflateStoredFile(job.stored, job.temporaryPaths, job.entries.front()->uncompressedSize, content)) {
+    const EStoredInflate inflated =
+        job.file != nullptr
+            ? InflateToFiles(*job.file, job.temporaryPaths, content)
+            : InflateStoredFile(job.stored, job.temporaryPaths, job.entries.front()->uncompressedSize, content);
+    switch (inflated) {
     case EStoredInflate::kDone:
         break;
     case EStoredInflate::kOpenFailed:
         job.error = kOpenError;
-        return;
+        break;
     case EStoredInflate::kWriteFailed:
         job.error = kWriteError;
-        return;
+        break;
     case EStoredInflate::kReadFailed:
     case EStoredInflate::kDamaged:
         job.error = kDecompressError;
         break;
     }
-    if (job.error.empty() && content != job.digest) {
+    if (job.error.empty() && !job.verified && content != job.digest) {
         job.error = kContentError;
     }
     if (!job.error.empty()) {
@@ -214,6 +226,11 @@ void CUpdateWriter::PrepareStored(SJob& job) {
 void CUpdateWriter::Prepare(SJob& job) {
     if (job.file == nullptr) {
         PrepareStored(job);
+        return;
+    }
+    if (AllLoose(job) && job.file->GetMethod() == CCompressedFile::kMethodDeflate) {
+        // Straight into the temporary files: the content is never whole in memory.
+        PrepareLoose(job);
         return;
     }
     const CCompressedFile& file = *job.file;

@@ -154,6 +154,11 @@ private:
     // The worker's part for a stored download: loose entries are inflated from the file
     // into their temporary files; for archived ones the file is read into memory.
     static void PrepareStored(SJob& job);
+    // The worker's part when every entry is a loose file: the download is inflated into
+    // their temporary files a window at a time and its content checked on the way; on a
+    // failure none of them stays.
+    static void PrepareLoose(SJob& job);
+    static bool AllLoose(const SJob& job);
     // What a file holds in memory while a worker has it.
     static uint64_t BytesInWork(const CCompressedFile* file);
     // Writes a loose file's content to its temporary path; the failure text or empty.

@@ -28,6 +28,10 @@ enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFai
 EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
                                  uint64_t expectedSize, CHash160& content);
 
+// The same for a deflated file in memory: its content goes into the targets a window at
+// a time, never whole; the content must be exactly the stated size (kDamaged).
+EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content);
+
 // The text with every control byte (a NUL included) shown as '?', for log lines about
 // paths that came from outside.
 std::string PrintablePathText(const std::string& text);
