@@ -3,11 +3,14 @@
 
   make_bench_release.py --layout download --release DIR --game DIR [--host URL]
   make_bench_release.py --layout repair   --release DIR --game DIR [--host URL]
+  make_bench_release.py --layout bigfile  --release DIR --game DIR [--host URL]
 
   download  1,000 files, 1 GiB of content in all, sizes spread over four orders of
             magnitude; most are loose, one in five lives in the archive main/data.
             Every file is published on the download host; the game folder only gets
             the version file of the build said to be installed (an empty install).
+  bigfile   one loose file of 2 GiB and 999 small ones (64 MiB in all), published like
+            the download layout: what an update of one huge file needs of memory
   repair    2 GiB installed on disk: three archives of about 600 MiB with 1,500 entries
             each plus 200 loose files (224 MiB). The game folder gets the whole build as the updater
             leaves it after an install (archives under <mod>/<archive>0.q5z, loose files
@@ -50,7 +53,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import make_demo_release as demo  # noqa: E402  (manifest attributes, paths and file writing)
 
 # Raised whenever a layout's bytes change, so that older cached builds are made again.
-GENERATOR_REVISION = {"download": 1, "repair": 2}
+GENERATOR_REVISION = {"download": 1, "repair": 2, "bigfile": 1}
 MIB = 1 << 20
 GIB = 1 << 30
 
@@ -92,6 +95,45 @@ def content(seed: int, number: int, size: int) -> bytes:
     return b"".join(parts)[:size]
 
 
+# Files above this are made and published in slices, never whole in memory.
+STREAM_ABOVE = 256 * MIB
+STREAM_SLICE = 64 * MIB
+
+
+def content_slices(seed: int, number: int, size: int):
+    """The content of a huge file slice by slice: each slice is content() of its own
+    number, so the bytes are as random and as shrinkable as those of the small files."""
+    for index, start in enumerate(range(0, size, STREAM_SLICE)):
+        yield content(seed, number * 100000 + index, min(STREAM_SLICE, size - start))
+
+
+def make_streamed_file(seed: int, number: int, size: int, release: str) -> dict:
+    """Publishes one huge file in gzip form without holding it: returns its manifest numbers."""
+    sha1, crc, framed_crc, framed_size = hashlib.sha1(), 0, 0, 0
+    compressor = zlib.compressobj(DEFLATE_LEVEL, zlib.DEFLATED, -15)
+    temporary = os.path.join(release, "streamed-%d.tmp" % number)
+    os.makedirs(release, exist_ok=True)
+    with open(temporary, "wb") as out:
+        def emit(block):
+            nonlocal framed_crc, framed_size
+            out.write(block)
+            framed_crc = zlib.crc32(block, framed_crc)
+            framed_size += len(block)
+        emit(GZIP_HEADER)
+        for data in content_slices(seed, number, size):
+            sha1.update(data)
+            crc = zlib.crc32(data, crc)
+            emit(compressor.compress(data))
+        emit(compressor.flush())
+        emit(struct.pack("<II", crc & 0xFFFFFFFF, size & 0xFFFFFFFF))
+    digest = sha1.hexdigest()
+    target = demo.archive_path(release, digest, "")
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    os.replace(temporary, target)
+    return {"digest": digest, "size": framed_size, "uncompressed": size, "checksum": "%08x" % (framed_crc & 0xFFFFFFFF),
+            "sc": "%08x" % (crc & 0xFFFFFFFF), "crc": crc & 0xFFFFFFFF, "deflated": None, "suffix": ""}
+
+
 def raw_deflate(data: bytes) -> bytes:
     compressor = zlib.compressobj(DEFLATE_LEVEL, zlib.DEFLATED, -15)
     return compressor.compress(data) + compressor.flush()
@@ -121,6 +163,13 @@ def plan(layout: str, seed: int, scale: float) -> list:
     def count(value):
         return max(5, int(value * scale))
 
+    if layout == "bigfile":
+        files.append((1, "content/huge/world.pak", "", "", (), int(2 * GIB * scale)))
+        sizes = spread_sizes(rng, count(999), int(64 * MIB * scale), 256)
+        for index, size in enumerate(sizes, start=2):
+            files.append((index, "content/%02d/small%04d.bin" % (index % 37, index), "", "", (), size))
+        return files
+
     if layout == "download":
         total = int(GIB * scale)
         sizes = spread_sizes(rng, count(1000) - 1, total - len(GAME_CLIENT), 256)
@@ -149,6 +198,8 @@ def make_file(job):
     """Builds one file; publishes it when asked. Returns its manifest numbers and, for an
     installed archived entry, its deflate bytes (the archive is written by the parent)."""
     (number, path, archive, _mod, flags, size), seed, release, game, publish, install, header = job
+    if size > STREAM_ABOVE and publish and not archive and not flags:
+        return make_streamed_file(seed, number, size, release)
     data = GAME_CLIENT if number == 0 else content(seed, number, size)
     digest = hashlib.sha1(data).hexdigest()
     if header == "python":
@@ -224,7 +275,7 @@ def build(args, stamp: dict) -> None:
     release = os.path.abspath(args.release)
     game = os.path.abspath(args.game)
     install = args.layout == "repair"
-    publish = args.layout == "download"
+    publish = args.layout in ("download", "bigfile")
     files = plan(args.layout, args.seed, args.scale)
     # The manifest lists files by mod, archive and path; archives are written in that order too.
     files.sort(key=lambda f: (f[3], f[2], f[1]))
@@ -297,7 +348,7 @@ def write_service_script(release: str, version: str, stamp: dict, host: str) -> 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--layout", required=True, choices=("download", "repair"))
+    parser.add_argument("--layout", required=True, choices=("download", "repair", "bigfile"))
     parser.add_argument("--release", required=True, help="folder of the download host's files")
     parser.add_argument("--game", required=True, help="game folder (emptied and rebuilt)")
     parser.add_argument("--host", default="{base}", help="the version reply's downloadHosts")

@@ -1,27 +1,39 @@
 #!/usr/bin/env bash
-# Updates an empty game folder from a release of 1,000 files (1 GiB of content) served by
-# nginx on 127.0.0.1, and in the same run fetches the same files with
-# `curl --parallel --parallel-max 48`; prints both times and the ratio updater/curl
-# (goal: at most 1.2).
+# Updates an empty game folder from a release served by nginx on 127.0.0.1, over HTTP and
+# over HTTPS (a throw-away test authority, trusted by the updater through the game
+# folder's "ca-bundle.crt" and by curl through --cacert), and in the same run fetches the
+# same files with `curl --parallel --parallel-max 48`. For each release and scheme it
+# prints both times, the ratio updater/curl (goal: at most 1.2) and the updater's peak
+# resident memory (VmHWM, goal: at most 256 MiB). Releases:
+#   download  1,000 files, 1 GiB of content, sizes spread over four orders of magnitude
+#   bigfile   one file of 2 GiB and 999 small ones
 #
 #   bench/update_download_bench.sh
 #
 # Environment:
-#   BENCH_WORK    work folder (default build/bench-work); the release is built once
-#                 under it (bench/make_bench_release.py) and reused by later runs
-#   BENCH_BUILD   build folder of the Release updater (default build/bench, configured
-#                 and built here unless BENCH_NO_BUILD=1)
-#   BENCH_RUNS    timed runs of each side; the best counts (default 3)
-#   BENCH_SCALE   fraction of the release's sizes and counts (default 1; for trials)
-#   BENCH_TIMEOUT seconds one updater run may take (default 900)
+#   BENCH_WORK     work folder (default build/bench-work); each release is built once
+#                  under it (bench/make_bench_release.py) and reused by later runs
+#   BENCH_BUILD    build folder of the Release updater (default build/bench, configured
+#                  and built here unless BENCH_NO_BUILD=1)
+#   BENCH_RUNS     timed runs of each side; the best counts (default 3)
+#   BENCH_SCALE    fraction of the releases' sizes and counts (default 1; for trials)
+#   BENCH_TIMEOUT  seconds one updater run may take (default 900)
+#   BENCH_LAYOUTS  releases to time (default "download bigfile")
+#   BENCH_SCHEMES  schemes to time (default "http https")
+#   BENCH_WRAP     a command put in front of the updater (e.g. "perf record -g -o F --"),
+#                  for profiles; its figures then include the wrapper
 # nginx runs as the current user with its own prefix, pid and log paths; it is installed
 # with apt-get only when missing. Servers started here are stopped on exit.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-work=${BENCH_WORK:-$top/build/bench-work}/update-download
+base_work=${BENCH_WORK:-$top/build/bench-work}/update-download
+work=$base_work
 name=update_download_bench
 . "$top/bench/bench_common.sh"
+layouts=${BENCH_LAYOUTS:-download bigfile}
+schemes=${BENCH_SCHEMES:-http https}
+wrap=${BENCH_WRAP:-}
 
 PATH=$PATH:/usr/sbin:/sbin
 if ! command -v nginx >/dev/null; then
@@ -30,13 +42,11 @@ if ! command -v nginx >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx >&2 \
         || fail "apt-get could not install nginx"
 fi
-for tool in curl python3 nginx; do
+for tool in curl python3 nginx openssl; do
     command -v "$tool" >/dev/null || fail "missing: $tool"
 done
 
 build_release_updater
-release=$work/release
-template=$work/game-template
 nginx_pid=""
 service_pid=""
 stop_servers() {
@@ -44,23 +54,47 @@ stop_servers() {
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    nginx_pid=""
+    service_pid=""
 }
 trap stop_servers EXIT
 
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-now() { date +%s.%N; }
 
-say "starting nginx on 127.0.0.1"
-nginx_dir=$work/nginx
-rm -rf "$nginx_dir"
-mkdir -p "$nginx_dir/logs" "$nginx_dir/temp"
-nginx_port=$(free_port)
-user_line=""
-# A master started by root would hand the workers to another user, who might not read the release.
-[ "$(id -u)" = 0 ] && user_line="user $(id -un) $(id -gn);"
-cat >"$nginx_dir/nginx.conf" <<EOF
+# Runs a command; prints its wall time in seconds and its peak resident memory in KiB
+# (the kernel's high-water mark of the process, VmHWM, as wait4 reports it at exit) on
+# stderr's last line. The command's exit status is the helper's.
+measured() {
+    python3 -c '
+import os, subprocess, sys, time
+start = time.monotonic()
+child = subprocess.Popen(sys.argv[1:])
+_, status, usage = os.wait4(child.pid, 0)
+elapsed = time.monotonic() - start
+print("%.4f %d" % (elapsed, usage.ru_maxrss), file=sys.stderr)
+sys.exit(os.waitstatus_to_exitcode(status))
+' "$@"
+}
+
+authority=$base_work/authority
+if [ ! -s "$authority/server.crt" ] || ! openssl x509 -checkend 3600 -noout -in "$authority/server.crt" >/dev/null; then
+    say "making the test authority"
+    rm -rf "$authority"
+    sh "$top/tests/servers/make_test_ca.sh" "$authority" "Update Bench" >&2
+fi
+
+start_nginx() {  # release folder
+    nginx_dir=$work/nginx
+    rm -rf "$nginx_dir"
+    mkdir -p "$nginx_dir/logs" "$nginx_dir/temp"
+    http_port=$(free_port)
+    https_port=$(free_port)
+    local user_line=""
+    # A master started by root would hand the workers to another user, who might not read the release.
+    [ "$(id -u)" = 0 ] && user_line="user $(id -un) $(id -gn);"
+    cat >"$nginx_dir/nginx.conf" <<EOF
 $user_line
 worker_processes 4;
 daemon off;
@@ -78,79 +112,59 @@ http {
     fastcgi_temp_path $nginx_dir/temp/fastcgi;
     uwsgi_temp_path $nginx_dir/temp/uwsgi;
     scgi_temp_path $nginx_dir/temp/scgi;
+    ssl_certificate $authority/server.crt;
+    ssl_certificate_key $authority/server.key;
+    ssl_session_cache shared:bench:10m;
     server {
-        listen 127.0.0.1:$nginx_port;
-        root $release;
+        listen 127.0.0.1:$http_port;
+        listen 127.0.0.1:$https_port ssl;
+        root $1;
         location / { }
     }
 }
 EOF
-nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/logs/error.log" &
-nginx_pid=$!
-host=http://127.0.0.1:$nginx_port
-
-say "building the release (reused when it exists) in $release"
-python3 "$top/bench/make_bench_release.py" --layout download --release "$release" --game "$template" \
-    --host "$host" --scale "$scale" >&2
-
-for _ in $(seq 1 100); do
-    curl -s -o /dev/null "$host/version_service.json" && break
-    sleep 0.1
-done
-curl -sf -o /dev/null "$host/version_service.json" || fail "nginx did not answer: $(cat "$nginx_dir/logs/error.log")"
-
-say "starting the version service (its reply names nginx as the download host)"
-start_version_service
-
-mapfile -t files <"$release/host_files.txt"
-bytes=$(cd "$release" && cat host_files.txt | xargs -d '\n' stat -c %s | awk '{ s += $1 } END { printf "%.0f\n", s }')
-say "${#files[@]} files, $((bytes / 1048576)) MiB as published (gzip files)"
-
-# Both sides read the release from the page cache.
-(cd "$release" && xargs -d '\n' cat <host_files.txt >/dev/null)
-
-curl_config=$work/curl.config
-curl_out=$work/curl-out
-: >"$curl_config"
-for file in "${files[@]}"; do
-    printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$host" "$file" "$curl_out" "$file" >>"$curl_config"
-done
-
-run_curl() {
-    rm -rf "$curl_out"
-    sync
-    local start end
-    start=$(now)
-    curl --parallel --parallel-max 48 --create-dirs --fail --no-progress-meter -K "$curl_config" || fail "curl failed"
-    end=$(now)
-    local got
-    got=$(find "$curl_out" -type f | wc -l)
-    [ "$got" = "${#files[@]}" ] || fail "curl fetched $got of ${#files[@]} files"
-    python3 -c "print($end - $start)"
+    nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/logs/error.log" &
+    nginx_pid=$!
+    for _ in $(seq 1 100); do
+        curl -s -o /dev/null "http://127.0.0.1:$http_port/" && return 0
+        sleep 0.1
+    done
+    fail "nginx did not answer: $(cat "$nginx_dir/logs/error.log")"
 }
 
-game=$work/game
-run_updater() {
+run_curl() {  # scheme
+    rm -rf "$curl_out"
+    sync
+    local figures
+    figures=$(measured curl --parallel --parallel-max 48 --create-dirs --fail --no-progress-meter \
+        --cacert "$authority/ca.crt" -K "$work/curl-$1.config" 2>&1 | tail -n 1) || fail "curl failed"
+    local got
+    got=$(find "$curl_out" -type f | wc -l)
+    [ "$got" = "${#files[@]}" ] || fail "curl fetched $got of ${#files[@]} files ($figures)"
+    echo "${figures%% *}"
+}
+
+run_updater() {  # scheme
     rm -rf "$game" "$work/home" "$work/config"
     mkdir -p "$game/bin" "$work/home" "$work/config"
     cp "$updater" "$game/bin/updater"
     find "$build" -name 'libqxdata_report_telvo.so*' -exec cp -P {} "$game/bin/" \; 2>/dev/null || true
     python3 "$top/tools/make_channels.py" cn_prod_Pelto "$game/bin/channels.ini"
     cp "$template/vellmark.version" "$game/"
+    cp "$authority/ca.crt" "$game/ca-bundle.crt"
     sync
-    local start end status=0
-    start=$(now)
-    HOME=$work/home XDG_CONFIG_HOME=$work/config UPDATER_MESSAGEBOX_ANSWER=ok \
-        timeout "$limit" "$game/bin/updater" -noconfigwrite \
+    local figures status=0
+    # shellcheck disable=SC2086  # the wrapper is words
+    figures=$(HOME=$work/home XDG_CONFIG_HOME=$work/config UPDATER_MESSAGEBOX_ANSWER=ok \
+        measured timeout "$limit" $wrap "$game/bin/updater" -noconfigwrite \
         -autoexec "Set launcher_versionServiceAddress 127.0.0.1:$service_port; Set launcher_versionServiceSecure 0" \
-        >"$work/updater.out" 2>&1 || status=$?
-    end=$(now)
-    if [ "$status" != 0 ]; then
+        2>&1 >"$work/updater.out" | tail -n 1) || status=$?
+    if [ "$status" != 0 ] || [ -z "$figures" ]; then
         echo "--- last lines of $game/vellmark_update.log ---" >&2
         tail -n 5 "$game/vellmark_update.log" >&2 2>/dev/null || true
-        fail "the updater ended with exit code $status after $(python3 -c "print(round($end - $start, 2))") s"
+        fail "the updater ended with exit code $status ($figures)"
     fi
-    python3 -c "print($end - $start)"
+    echo "$figures"
 }
 
 # A fast wrong answer is no answer: every file of the manifest must be in place.
@@ -168,6 +182,14 @@ version = re.search(r'<manifest [^>]*version="([^"]*)"', text).group(1)
 installed = open(os.path.join(game, "vellmark.version"), encoding="utf-8").read()
 problems = [] if 'version="%s"' % version in installed else ["version file does not name " + version]
 archives = {}
+
+def file_sha1(path):
+    digest = hashlib.sha1()
+    with open(path, "rb") as source:
+        for block in iter(lambda: source.read(1 << 23), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
 for element in re.findall(r"<file [^>]*/>", text):
     attributes = dict(re.findall(r'(\w+)="([^"]*)"', element))
     path = attributes["path"]
@@ -176,10 +198,11 @@ for element in re.findall(r"<file [^>]*/>", text):
         if name not in archives:
             archives[name] = zipfile.ZipFile(name) if os.path.exists(name) else None
         data = archives[name].read(path) if archives[name] and path in archives[name].namelist() else None
+        actual = hashlib.sha1(data).hexdigest() if data is not None else None
     else:
         target = os.path.join(game, path)
-        data = open(target, "rb").read() if os.path.isfile(target) else None
-    if data is None or hashlib.sha1(data).hexdigest() != attributes["hash"]:
+        actual = file_sha1(target) if os.path.isfile(target) else None
+    if actual != attributes["hash"]:
         problems.append(path)
 if not os.path.exists(os.path.join(game, "client_started")):
     problems.append("the game client was not started")
@@ -189,25 +212,73 @@ if problems:
 PY
 }
 
-best_curl=""
-best_updater=""
-for round in $(seq 1 "$runs"); do
-    curl_time=$(run_curl)
-    say "round $round: curl $(printf '%.2f' "$curl_time") s"
-    updater_time=$(run_updater)
-    check_install
-    say "round $round: updater $(printf '%.2f' "$updater_time") s (game folder checked)"
-    best_curl=$(python3 -c "print(min(x for x in [$curl_time, ${best_curl:-$curl_time}]))")
-    best_updater=$(python3 -c "print(min(x for x in [$updater_time, ${best_updater:-$updater_time}]))")
-done
+results=$base_work/results.txt
+mkdir -p "$base_work"
+: >"$results"
+for layout in $layouts; do
+    work=$base_work
+    [ "$layout" = download ] || work=$base_work/$layout
+    mkdir -p "$work"
+    release=$work/release
+    template=$work/game-template
+    game=$work/game
+    curl_out=$work/curl-out
+    say "[$layout] starting nginx on 127.0.0.1"
+    start_nginx "$release"
+    say "[$layout] building the release (reused when it exists) in $release"
+    python3 "$top/bench/make_bench_release.py" --layout "$layout" --release "$release" --game "$template" \
+        --scale "$scale" >&2
+    mapfile -t files <"$release/host_files.txt"
+    bytes=$(cd "$release" && xargs -d '\n' stat -c %s <host_files.txt | awk '{ s += $1 } END { printf "%.0f\n", s }')
+    content=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["content_bytes"])' "$release/bench_release.json")
+    say "[$layout] ${#files[@]} files, $((bytes / 1048576)) MiB as published (gzip files)"
+    # Both sides read the release from the page cache.
+    (cd "$release" && xargs -d '\n' cat <host_files.txt >/dev/null)
 
-python3 - "$best_updater" "$best_curl" "${#files[@]}" "$bytes" "$release/bench_release.json" <<'PY'
-import json, sys
-updater, curl, count, size = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-content = json.load(open(sys.argv[5]))["content_bytes"]
-print("%d files, %.0f MiB of content in %.0f MiB of gzip files from nginx on 127.0.0.1, page cache warm, "
-      "best of the runs" % (count, content / 1048576, size / 1048576))
-print("updater (start to exit, empty game folder): %.2f s (%.0f MiB/s)" % (updater, size / 1048576 / updater))
-print("curl --parallel --parallel-max 48:          %.2f s (%.0f MiB/s)" % (curl, size / 1048576 / curl))
-print("ratio updater/curl: %.2f (goal <= 1.2)" % (updater / curl))
+    for scheme in $schemes; do
+        case $scheme in
+            http) host=http://127.0.0.1:$http_port ;;
+            https) host=https://127.0.0.1:$https_port ;;
+            *) fail "unknown scheme $scheme" ;;
+        esac
+        # The version reply names this scheme's host.
+        python3 "$top/bench/make_bench_release.py" --layout "$layout" --release "$release" --game "$template" \
+            --host "$host" --scale "$scale" >/dev/null
+        : >"$work/curl-$scheme.config"
+        for file in "${files[@]}"; do
+            printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$host" "$file" "$curl_out" "$file" >>"$work/curl-$scheme.config"
+        done
+        start_version_service
+        best_curl=""
+        best_updater=""
+        peak=0
+        for round in $(seq 1 "$runs"); do
+            curl_time=$(run_curl "$scheme")
+            say "[$layout $scheme] round $round: curl $(printf '%.2f' "$curl_time") s"
+            read -r updater_time updater_peak <<<"$(run_updater "$scheme")"
+            check_install
+            say "[$layout $scheme] round $round: updater $(printf '%.2f' "$updater_time") s," \
+                "peak $((updater_peak / 1024)) MiB (game folder checked)"
+            best_curl=$(python3 -c "print(min(x for x in [$curl_time, ${best_curl:-$curl_time}]))")
+            best_updater=$(python3 -c "print(min(x for x in [$updater_time, ${best_updater:-$updater_time}]))")
+            [ "$updater_peak" -gt "$peak" ] && peak=$updater_peak
+        done
+        kill "$service_pid" 2>/dev/null || true
+        wait "$service_pid" 2>/dev/null || true
+        service_pid=""
+        python3 - "$layout" "$scheme" "$best_updater" "$best_curl" "${#files[@]}" "$bytes" "$content" "$peak" <<'PY' | tee -a "$results"
+import sys
+layout, scheme = sys.argv[1], sys.argv[2]
+updater, curl = float(sys.argv[3]), float(sys.argv[4])
+count, size, content, peak = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8])
+print("%s over %s: %d files, %.0f MiB of content in %.0f MiB of gzip files from nginx on 127.0.0.1, "
+      "page cache warm, best of the runs" % (layout, scheme.upper(), count, content / 1048576, size / 1048576))
+print("  updater (start to exit, empty game folder): %.2f s (%.0f MiB/s)" % (updater, size / 1048576 / updater))
+print("  curl --parallel --parallel-max 48:          %.2f s (%.0f MiB/s)" % (curl, size / 1048576 / curl))
+print("  ratio updater/curl: %.2f (goal <= 1.2)" % (updater / curl))
+print("  updater peak resident memory (VmHWM, highest run): %.0f MiB (goal <= 256)" % (peak / 1024))
 PY
+    done
+    stop_servers
+done
+say "figures also in $results"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/files/c_filemanager.h"
+#include "foundation/files/fault_point.h"
 #include "foundation/text/c_logline.h"
 
 namespace {
@@ -57,6 +58,10 @@ uint32_t CDownloadItem::InitialReserve() const {
     if (size_ == 0 || size_ <= memoryStart_) {
         return 0;
     }
+    if (IsStreamed()) {
+        // A block and the largest piece libcurl hands over at once.
+        return std::min(size_ - memoryStart_, 2 * kPartBlockSize);
+    }
     return std::min(size_ - memoryStart_, kMaxInitialReserve);
 }
 
@@ -79,6 +84,7 @@ bool CDownloadItem::FlushPart() {
         const uint32_t length = received_ - saved_;
         const uint8_t* bytes = memory_.GetDataAt(saved_ - memoryStart_);
         written = bytes != nullptr && part_.Write(bytes, length) == length;
+        VM_FAULT_POINT("download.part_written");
     }
     if (!written) {
         // A short write leaves bytes of unknown extent behind: no later run may take them up.
@@ -90,6 +96,11 @@ bool CDownloadItem::FlushPart() {
         return false;
     }
     saved_ = received_;
+    if (IsStreamed()) {
+        // What is saved lives in the ".part" file only.
+        memory_.Clear();
+        memoryStart_ = saved_;
+    }
     return true;
 }
 

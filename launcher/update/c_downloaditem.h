@@ -14,7 +14,9 @@ class CUpdateDownloader;
 // how often it failed, and the bytes received so far with their running CRC-32. The bytes
 // of the current attempt are kept in memory, so a finished file is handed on without
 // touching the disk; they reach the ".part" file in large blocks and at every orderly
-// stop, so an interrupted transfer resumes in a later run.
+// stop, so an interrupted transfer resumes in a later run. A large file is streamed: only
+// its last unsaved block is in memory, and the finished file is handed on as its ".part"
+// file.
 class CDownloadItem {
 public:
     // The most bytes accepted for a file whose size is not known (the manifest).
@@ -23,6 +25,8 @@ public:
     // killed program loses at most this much of each transfer (an orderly stop loses
     // nothing), and smaller files never reach the disk at all.
     static constexpr uint32_t kPartBlockSize = 1024u * 1024u;
+    // Plain files declared larger than this are streamed to the ".part" file.
+    static constexpr uint32_t kStreamAboveSize = 16u * 1024u * 1024u;
 
     CDownloadItem(CUpdateDownloader* owner, const CHash160& digest, uint32_t checksum, uint32_t size,
                   bool encrypted, const CPath& partPath);
@@ -50,6 +54,9 @@ public:
     // memory then moves to out), otherwise the ".part" file read back after a flush.
     // False unless exactly the received bytes came.
     bool TakeData(CBuffer& out);
+
+    // Whether the file goes to its ".part" file as it arrives, rather than to memory.
+    bool IsStreamed() const { return size_ > kStreamAboveSize && !encrypted_; }
 
     // Whether the bytes held are the whole file: the checksum matches and, where the size
     // is known, so does the count.

@@ -964,9 +964,14 @@ void CUpdateController::Frame() {
         }
         return;
     }
-    downloader_.Frame();
     const uint64_t start = Now();
     while (IsBusy()) {
+        // Ended transfers are settled and new ones started on every pass: the transfer
+        // thread never waits for the rest of the frame's work.
+        downloader_.Frame();
+        if (!IsBusy()) {
+            break;
+        }
         decryptionQueue_.DecryptStep(*this);
         if (!IsBusy()) {
             break;
@@ -1046,6 +1051,17 @@ void CUpdateController::OnFileReady(const CHash160& digest, std::unique_ptr<CCom
         return;
     }
     writer_.Queue(digest, std::move(file), false);
+}
+
+void CUpdateController::OnFileStored(const CHash160& digest, const CPath& path) {
+    if (state_ == kStateRetrievingManifest && digest == manifestDigest_) {
+        IUpdateOwner::OnFileStored(digest, path);
+        return;
+    }
+    if (!IsBusy()) {
+        return;
+    }
+    writer_.QueueStored(digest, path);
 }
 
 void CUpdateController::OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) {

@@ -101,6 +101,10 @@ public:
     void QueueDecrypt(const CHash160& digest, std::unique_ptr<IBuffer> data) override;
     // In state 1 the file is the manifest; in every other state it waits to be written.
     void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) override;
+    // A large download waits to be written from its file; in state 1 it is read as the manifest.
+    void OnFileStored(const CHash160& digest, const CPath& path) override;
+    // What the writer holds of files that wait for it or are being written.
+    uint64_t GetBytesAwaitingWrite() const override { return writer_.GetBytesHeld(); }
     // A kept file read back from the old archives or the game folder waits to be written.
     void OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) override;
     // Ends the update: posts the failure event, logs, cancels, keeps the text, and tells

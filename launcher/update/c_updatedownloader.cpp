@@ -2,10 +2,8 @@
 
 #include <strings.h>
 
-#include <chrono>
 #include <utility>
 
-#include "core/c_core.h"
 #include "foundation/archives/c_compressedfile.h"
 #include "foundation/files/c_binaryfile.h"
 #include "foundation/files/c_filemanager.h"
@@ -15,6 +13,7 @@
 #include "launcher/update/host_address_fallback.h"
 #include "launcher/update/i_updateowner.h"
 #include "net/c_httprequest.h"
+#include "platform/c_messagepump.h"
 
 CCvarUInt updater_connectTimeout("updater_connectTimeout", 15);
 CCvarUInt updater_lowSpeedLimit("updater_lowSpeedLimit", 10);
@@ -30,9 +29,6 @@ constexpr const char* kResolveFailureText = "Couldn't resolve host name";
 // libcurl's receive buffer per transfer: a fast host fills it in one read, where the
 // default takes dozens of reads and callbacks for the same bytes.
 constexpr long kReceiveBufferSize = 512L * 1024L;
-// How long one frame keeps driving the transfers while they still bring bytes: long
-// enough to drain every socket, short enough for the rest of the frame's work.
-constexpr std::chrono::microseconds kPerformSlice(4000);
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
     const size_t length = std::char_traits<char>::length(prefix);
@@ -47,22 +43,21 @@ CUpdateDownloader::CUpdateDownloader(IUpdateOwner& owner)
       mirrorHostName_(kMirrorHostName),
       pinPort_(kHostAddressPinPort) {
     globalStarted_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    multi_.reset(curl_multi_init());
-    if (!multi_) {
-        LOG_LINE << "CUpdateDownloader - libcurl gave no multi handle" << kEndLine;
-    }
+    pump_ = CMessagePump::ForCurrentThread();
+    window_ = CMessagePump::NewWindowHandle();
+    pump_->AddReceiver(window_, [this](const SPumpMessage& message) {
+        if (message.message == kTransferEndedMessage) {
+            ended_.emplace_back(message.wParam, static_cast<CURLcode>(message.lParam));
+        }
+    });
     CFileManager::Get().CreateDirectory(owner_.GetGameFolder() + "/updater_resume_data");
 }
 
 CUpdateDownloader::~CUpdateDownloader() {
-    for (auto& [handle, transfer] : running_) {
-        StopTransfer(transfer, true);
-    }
-    running_.clear();
+    StopAllTransfers();
     pending_.clear();
-    SetFrameWait(false);
+    pump_->RemoveReceiver(window_);
     pool_.clear();
-    multi_.reset();
     if (globalStarted_) {
         curl_global_cleanup();
     }
@@ -129,7 +124,7 @@ void CUpdateDownloader::AddHost(const std::string& base) {
 
 void CUpdateDownloader::ResetCounters() {
     bytesExpected_ = 0;
-    bytesReceived_ = 0;
+    bytesReceived_.store(0, std::memory_order_relaxed);
 }
 
 CurlEasyHandle CUpdateDownloader::TakeHandle() {
@@ -149,9 +144,6 @@ void CUpdateDownloader::ReturnHandle(CurlEasyHandle handle) {
 }
 
 void CUpdateDownloader::StopTransfer(STransfer& transfer, bool keepBytes) {
-    if (multi_ && transfer.handle) {
-        curl_multi_remove_handle(multi_.get(), transfer.handle.get());
-    }
     if (transfer.item) {
         if (keepBytes) {
             transfer.item->SavePart();
@@ -177,7 +169,7 @@ size_t CUpdateDownloader::WriteCallback(char* data, size_t size, size_t count, v
     }
     const uint32_t before = item->GetReceived();
     const bool whole = item->Append(data, static_cast<uint32_t>(length));
-    self->bytesReceived_ += item->GetReceived() - before;
+    self->bytesReceived_.fetch_add(item->GetReceived() - before, std::memory_order_relaxed);
     return whole ? static_cast<size_t>(length) : 0;
 }
 
@@ -227,59 +219,48 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
     }
     curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 
-    if (!multi_ || curl_multi_add_handle(multi_.get(), handle) != CURLM_OK) {
+    if (thread_ == nullptr) {
+        // The thread only posts; every decision about an ended transfer is taken on the
+        // pump's thread, in Frame.
+        thread_ = std::make_unique<CTransferThread>([pump = pump_, window = window_](uint64_t serial, CURLcode result) {
+            SPumpMessage message;
+            message.window = window;
+            message.message = kTransferEndedMessage;
+            message.wParam = serial;
+            message.lParam = static_cast<uint64_t>(result);
+            pump->Post(message);
+        });
+    }
+    const uint64_t serial = ++nextSerial_;
+    if (!thread_->Add(handle, serial)) {
         LOG_LINE << "CUpdateDownloader - the transfer of " << url << " did not start" << kEndLine;
         ReturnHandle(std::move(transfer.handle));
         return false;
     }
     transfer.item = std::move(item);
-    running_.emplace(handle, std::move(transfer));
+    running_.emplace(serial, std::move(transfer));
     return true;
 }
 
 void CUpdateDownloader::Frame() {
-    if (!multi_) {
-        return;
+    // The ends posted since the pump's last pass; those it already took wait in ended_.
+    pump_->DispatchMessagesFor(window_);
+    if (SettleFinished()) {
+        StartPending();
     }
-    // One pass of libcurl reads each socket once: while the passes bring bytes or end
-    // transfers, more wait in the sockets, so the frame goes on until they stop or its
-    // slice is spent.
-    const auto sliceEnd = std::chrono::steady_clock::now() + kPerformSlice;
-    for (;;) {
-        const uint64_t receivedBefore = bytesReceived_;
-        int stillRunning = 0;
-        const CURLMcode performed = curl_multi_perform(multi_.get(), &stillRunning);
-        if (performed != CURLM_OK) {
-            LOG_LINE << "CUpdateDownloader::Frame() - " << curl_multi_strerror(performed) << kEndLine;
-        }
-        size_t finished = 0;
-        if (!SettleFinished(finished) || !StartPending()) {
-            break;
-        }
-        const bool progressed = bytesReceived_ != receivedBefore || finished != 0;
-        if (performed != CURLM_OK || !progressed || running_.empty() ||
-            std::chrono::steady_clock::now() >= sliceEnd) {
-            break;
-        }
-    }
-    SetFrameWait(!running_.empty());
 }
 
-bool CUpdateDownloader::SettleFinished(size_t& finished) {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
-        if (message->msg != CURLMSG_DONE) {
-            continue;
-        }
-        CURL* handle = message->easy_handle;
-        const CURLcode result = message->data.result;
-        auto found = running_.find(handle);
+bool CUpdateDownloader::SettleFinished() {
+    while (!ended_.empty()) {
+        const auto [serial, result] = ended_.front();
+        ended_.pop_front();
+        auto found = running_.find(serial);
+        // An end posted before a stop belongs to a transfer that is gone.
         if (found == running_.end()) {
             continue;
         }
         STransfer transfer = std::move(found->second);
         running_.erase(found);
-        ++finished;
         // The bytes of a finished transfer are settled below: good ones go on from memory.
         StopTransfer(transfer, false);
         if (!OnTransferDone(std::move(transfer.item), result)) {
@@ -293,6 +274,11 @@ bool CUpdateDownloader::StartPending() {
     uint64_t inFlight = 0;
     for (const auto& [handle, transfer] : running_) {
         inFlight += transfer.item->GetSize();
+    }
+    // Files received faster than they are written would pile up in memory: new transfers
+    // wait while the owner holds too much.
+    if (owner_.GetBytesAwaitingWrite() >= kMaxBytesAwaitingWrite) {
+        return true;
     }
     while (!pending_.empty() && running_.size() < updater_maxActiveDownloads.value && inFlight < kMaxBytesInFlight) {
         if (hosts_.empty()) {
@@ -313,31 +299,16 @@ bool CUpdateDownloader::StartPending() {
     return true;
 }
 
-void CUpdateDownloader::SetFrameWait(bool on) {
-    CCore* core = CCore::GetInstance();
-    if (!on || core == nullptr || !multi_) {
-        // Only the core that was given the wait is told to drop it (the current one may
-        // have changed since).
-        if (frameWaitCore_ != nullptr && frameWaitCore_ == core) {
-            core->services.frameWait = nullptr;
-        }
-        frameWaitCore_ = nullptr;
-        return;
+void CUpdateDownloader::StopAllTransfers() {
+    if (thread_ != nullptr) {
+        thread_->Stop();
+        thread_.reset();
     }
-    if (frameWaitCore_ == core) {
-        return;
+    for (auto& [serial, transfer] : running_) {
+        StopTransfer(transfer, true);
     }
-    core->services.frameWait = [this](uint32_t milliseconds) { WaitForData(milliseconds); };
-    frameWaitCore_ = core;
-}
-
-void CUpdateDownloader::WaitForData(uint32_t milliseconds) {
-    // Returns as soon as a transfer's socket is ready; with no socket yet (a transfer
-    // still resolving its host) it waits the whole time, as the frame's sleep would.
-    const CURLMcode polled = curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(milliseconds), nullptr);
-    if (polled != CURLM_OK) {
-        LOG_LINE << "CUpdateDownloader - " << curl_multi_strerror(polled) << kEndLine;
-    }
+    running_.clear();
+    ended_.clear();
 }
 
 bool CUpdateDownloader::OnTransferDone(std::unique_ptr<CDownloadItem> item, CURLcode result) {
@@ -381,6 +352,17 @@ bool CUpdateDownloader::OnTransferDone(std::unique_ptr<CDownloadItem> item, CURL
 }
 
 bool CUpdateDownloader::Deliver(std::unique_ptr<CDownloadItem>& item) {
+    if (item->IsStreamed()) {
+        // A large file goes on as its ".part" file, which now belongs to the owner.
+        if (!item->SavePart()) {
+            return false;
+        }
+        const CHash160 digest = item->GetDigest();
+        const CPath path = item->GetPartPath();
+        item.reset();
+        owner_.OnFileStored(digest, path);
+        return true;
+    }
     auto data = std::make_unique<CBuffer>();
     if (!item->TakeData(*data)) {
         return false;
@@ -405,13 +387,9 @@ void CUpdateDownloader::Retry(std::unique_ptr<CDownloadItem> item) {
 }
 
 void CUpdateDownloader::Cancel() {
-    for (auto& [handle, transfer] : running_) {
-        StopTransfer(transfer, true);
-    }
-    running_.clear();
+    StopAllTransfers();
     // Pending items hold nothing but their ".part" files, which stay for the next run.
     pending_.clear();
-    SetFrameWait(false);
 }
 
 bool CUpdateDownloader::ResolveHostIP(const std::string& host, int32_t depth) {

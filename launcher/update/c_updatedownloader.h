@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,21 +15,27 @@
 #include "launcher/update/c_downloaditem.h"
 #include "net/c_httpmanager.h"
 #include "net/c_requestbase.h"
+#include "net/c_transferthread.h"
 
-class CCore;
+class CMessagePump;
 class IUpdateOwner;
 
-// Fetches the files of an update by their SHA-1 digest from the download hosts over its
-// own libcurl multi handle: limits the transfers in flight, retries failed files on the
-// next host, checks each file's CRC-32, keeps partial downloads as ".part" files, pins the
-// mirror's name to a looked-up address when names do not resolve, and hands every good
-// file to its owner.
+// Fetches the files of an update by their SHA-1 digest from the download hosts: limits the
+// transfers in flight, retries failed files on the next host, checks each file's CRC-32,
+// keeps partial downloads as ".part" files, pins the mirror's name to a looked-up address
+// when names do not resolve, and hands every good file to its owner. The transfers run on
+// a transfer thread (bytes, CRC-32 and ".part" blocks are taken there); each one that ends
+// comes back as a message on the pump of the thread that made the downloader, and every
+// decision about it is taken there.
 class CUpdateDownloader {
 public:
     // New transfers start only while the running ones expect fewer bytes than this. As a
     // running transfer holds its bytes in memory, this also bounds that memory, give or
     // take the last file started (a file larger than the budget still starts).
     static constexpr uint64_t kMaxBytesInFlight = 4194304;
+    // No transfer starts while the owner holds this many received bytes that wait to be
+    // written (IUpdateOwner::GetBytesAwaitingWrite).
+    static constexpr uint64_t kMaxBytesAwaitingWrite = 64u * 1024u * 1024u;
 
     explicit CUpdateDownloader(IUpdateOwner& owner);
     // Stops every transfer; ".part" files stay for the next run.
@@ -42,9 +49,7 @@ public:
     // Appends a host base text (the files' paths follow it directly).
     void AddHost(const std::string& base);
     void ResetCounters();
-    // Drives the transfers, settles the finished ones and starts pending ones, for as
-    // long as that brings bytes within a short slice. While transfers run, the core's
-    // frame wait is this downloader's: the frame ends as soon as one of them has data.
+    // Settles the transfers whose end has been posted and starts pending ones; never waits.
     void Frame();
     // Stops every transfer and forgets every file; received bytes go to ".part" files.
     void Cancel();
@@ -57,7 +62,7 @@ public:
     void SetHostIP(const std::string& host, const std::string& address);
 
     uint64_t GetBytesExpected() const { return bytesExpected_; }
-    uint64_t GetBytesReceived() const { return bytesReceived_; }
+    uint64_t GetBytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
     size_t GetPendingCount() const { return pending_.size(); }
     size_t GetRunningCount() const { return running_.size(); }
     const std::vector<std::string>& GetHosts() const { return hosts_; }
@@ -74,6 +79,10 @@ public:
     static CPath GetResumeBase(const CPath& gameFolder, const CHash160& digest);
 
 private:
+    // The message that tells the pump's thread a transfer ended: wParam is its serial,
+    // lParam libcurl's result.
+    static constexpr uint32_t kTransferEndedMessage = 0x8117;
+
     // One running transfer: its handle, its file and its name pins.
     struct STransfer {
         CurlEasyHandle handle;
@@ -85,15 +94,14 @@ private:
 
     // False when the transfer could not begin; the item then waits in front of the queue.
     bool StartTransfer(std::unique_ptr<CDownloadItem>& item);
-    // Settles every finished transfer (counted in finished); false when the update failed.
-    bool SettleFinished(size_t& finished);
+    // Settles every transfer whose end has come in; false when the update failed.
+    bool SettleFinished();
     // Starts pending files within the limits; false when the update failed or a transfer
     // could not begin.
     bool StartPending();
-    // Gives the core's frame wait to WaitForData, or takes it back.
-    void SetFrameWait(bool on);
-    // Waits at most the given time for a transfer's socket to be ready.
-    void WaitForData(uint32_t milliseconds);
+    // Ends the transfer thread and keeps what every running transfer received in its
+    // ".part" file.
+    void StopAllTransfers();
     // Settles one finished transfer; false when the update failed (Frame must stop).
     bool OnTransferDone(std::unique_ptr<CDownloadItem> item, CURLcode result);
     // Hands a good file on; false when its bytes could not be had.
@@ -101,26 +109,35 @@ private:
     void Retry(std::unique_ptr<CDownloadItem> item);
     CurlEasyHandle TakeHandle();
     void ReturnHandle(CurlEasyHandle handle);
-    // Ends a running transfer; keepBytes writes what it received to its ".part" file.
+    // Ends a transfer the transfer thread no longer holds; keepBytes writes what it
+    // received to its ".part" file.
     void StopTransfer(STransfer& transfer, bool keepBytes);
     // Fails the update for a file with the text after its digits, and shows the box.
     void FailFile(const CDownloadItem& item, const std::string& reason, int32_t code);
 
     IUpdateOwner& owner_;
     bool globalStarted_ = false;
-    CurlMultiHandle multi_;
+    // The pump that receives the ends of transfers, and the message-only window they are
+    // addressed to.
+    std::shared_ptr<CMessagePump> pump_;
+    uint64_t window_ = 0;
+    // Made with the first transfer, gone after a stop.
+    std::unique_ptr<CTransferThread> thread_;
     std::vector<CurlEasyHandle> pool_;
     std::deque<std::unique_ptr<CDownloadItem>> pending_;
-    std::map<CURL*, STransfer> running_;
+    // Handed to the transfer thread, by serial, until their end is settled.
+    std::map<uint64_t, STransfer> running_;
+    uint64_t nextSerial_ = 0;
+    // Ends that came in from the transfer thread: serial and result.
+    std::deque<std::pair<uint64_t, CURLcode>> ended_;
     std::vector<std::string> hosts_;
     uint64_t bytesExpected_ = 0;
-    uint64_t bytesReceived_ = 0;
+    // Counted on the transfer thread as bytes arrive.
+    std::atomic<uint64_t> bytesReceived_{0};
     std::map<std::string, std::string> hostIPs_;
     std::string hostAddressService_;
     std::string mirrorHostName_;
     uint32_t pinPort_;
-    // The core whose frame wait is WaitForData; null while none is.
-    CCore* frameWaitCore_ = nullptr;
 };
 
 // The download settings. They are never added to the console, so they keep their defaults.

@@ -5,6 +5,7 @@
 #include "foundation/archives/c_compressedfile.h"
 #include "foundation/archives/c_zipwriter.h"
 #include "foundation/documents/c_manifestentry.h"
+#include "foundation/files/c_binaryfile.h"
 #include "foundation/files/c_filemanager.h"
 #include "foundation/files/c_workerpool.h"
 #include "foundation/files/fault_point.h"
@@ -61,7 +62,27 @@ void CUpdateWriter::AddPending(const CHash160& digest, const CManifestEntry* ent
 }
 
 void CUpdateWriter::Queue(const CHash160& digest, std::unique_ptr<CCompressedFile> file, bool verified) {
-    queue_.push_back(SQueued{digest, std::move(file), verified});
+    queue_.push_back(SQueued{digest, std::move(file), verified, std::string()});
+}
+
+void CUpdateWriter::QueueStored(const CHash160& digest, const CPath& path) {
+    queue_.push_back(SQueued{digest, nullptr, false, path.GetSystemPathString()});
+}
+
+uint64_t CUpdateWriter::BytesInWork(const CCompressedFile* file) {
+    // A stored download is worked on in windows; a file in memory may be inflated whole.
+    return file == nullptr ? 0 : uint64_t{file->GetFileSize()} + file->GetUncompressedSize();
+}
+
+uint64_t CUpdateWriter::GetBytesHeld() const {
+    uint64_t held = 0;
+    for (const SQueued& queued : queue_) {
+        held += queued.file != nullptr ? queued.file->GetFileSize() : 0;
+    }
+    for (const auto& job : inFlight_) {
+        held += BytesInWork(job->file.get());
+    }
+    return held;
 }
 
 bool CUpdateWriter::HasReadyWork() const {
@@ -76,6 +97,7 @@ std::unique_ptr<CUpdateWriter::SJob> CUpdateWriter::MakeJob(SQueued queued) {
     job->digest = queued.digest;
     job->file = std::move(queued.file);
     job->verified = queued.verified;
+    job->stored = std::move(queued.stored);
     const auto range = pending_.equal_range(job->digest);
     for (auto it = range.first; it != range.second; ++it) {
         const CManifestEntry* entry = it->second;
@@ -96,7 +118,7 @@ int32_t WantedMethod(const CManifestEntry& entry) {
 }  // namespace
 
 bool CUpdateWriter::NeedsWorker(const SJob& job) {
-    if (!job.verified) {
+    if (!job.verified || !job.stored.empty()) {
         return true;
     }
     for (const CManifestEntry* entry : job.entries) {
@@ -127,7 +149,90 @@ std::string CUpdateWriter::WriteTemporaryFile(const std::string& path, const CBu
     return std::string();
 }
 
+bool CUpdateWriter::AllLoose(const SJob& job) {
+    for (const CManifestEntry* entry : job.entries) {
+        if (!entry->archive.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CUpdateWriter::PrepareStored(SJob& job) {
+    if (AllLoose(job)) {
+        PrepareLoose(job);
+        return;
+    }
+    // An archive entry is added from memory: the file is read in, as small downloads are.
+    auto data = std::make_unique<CBuffer>();
+    CBinaryFile file(CPath(job.stored, CPath::kSystem), IFile::READ);
+    if (!file.IsOpen() || (file.ReadAll(*data), data->GetSize() == 0)) {
+        job.error = kDecompressError;
+        return;
+    }
+    job.file = std::make_unique<CCompressedFile>(std::move(data));
+    Prepare(job);
+}
+
+void CUpdateWriter::PrepareLoose(SJob& job) {
+    for (const std::string& path : job.temporaryPaths) {
+        const size_t slash = path.rfind('/');
+        if (path.empty() || (slash != std::string::npos && slash > 0 && !MakeDirectoryPath(path.substr(0, slash + 1)))) {
+            job.error = kDirectoryError;
+            return;
+        }
+    }
+    CHash160 content;
+    const EStoredInflate inflated =
+        job.file != nullptr
+            ? InflateToFiles(*job.file, job.temporaryPaths, content)
+            : InflateStoredFile(job.stored, job.temporaryPaths, job.entries.front()->uncompressedSize, content);
+    switch (inflated) {
+    case EStoredInflate::kDone:
+        break;
+    case EStoredInflate::kOpenFailed:
+        job.error = kOpenError;
+        break;
+    case EStoredInflate::kWriteFailed:
+        job.error = kWriteError;
+        break;
+    case EStoredInflate::kReadFailed:
+    case EStoredInflate::kDamaged:
+        job.error = kDecompressError;
+        break;
+    }
+    if (job.error.empty() && !job.verified && content != job.digest) {
+        job.error = kContentError;
+    }
+    if (!job.error.empty()) {
+        // Nothing of a file that is not what the manifest lists stays behind.
+        for (const std::string& path : job.temporaryPaths) {
+            RemoveFile(path);
+        }
+        return;
+    }
+    for (size_t i = 0; i < job.entries.size(); ++i) {
+        const CManifestEntry& entry = *job.entries[i];
+        if (entry.HasFlag(CManifestEntry::kExec)) {
+            CSystem::SetExecutable(job.temporaryPaths[i]);
+        }
+        VM_FAULT_POINT("writer.loose_written");
+        SEntryResult result;
+        result.entry = &entry;
+        job.results.push_back(std::move(result));
+    }
+}
+
 void CUpdateWriter::Prepare(SJob& job) {
+    if (job.file == nullptr) {
+        PrepareStored(job);
+        return;
+    }
+    if (AllLoose(job) && job.file->GetMethod() == CCompressedFile::kMethodDeflate) {
+        // Straight into the temporary files: the content is never whole in memory.
+        PrepareLoose(job);
+        return;
+    }
     const CCompressedFile& file = *job.file;
     CBuffer content;
     bool inflated = false;
@@ -188,6 +293,10 @@ void CUpdateWriter::Prepare(SJob& job) {
 }
 
 bool CUpdateWriter::Apply(SJob& job) {
+    if (!job.stored.empty()) {
+        // Written or refused: either way the download is done with.
+        CFileManager::Get().DeleteFile(CPath(job.stored, CPath::kSystem));
+    }
     if (!job.error.empty()) {
         if (job.error == kContentError && !job.entries.empty()) {
             owner_.Log("Content of " + job.entries.front()->path + " does not match its digest " + job.digest.ToHex());
@@ -220,11 +329,18 @@ void CUpdateWriter::WriteStep() {
             return;
         }
     }
-    while (!queue_.empty() && inFlight_.size() < kMaxFilesInFlight) {
+    uint64_t inWork = 0;
+    for (const auto& job : inFlight_) {
+        inWork += BytesInWork(job->file.get());
+    }
+    while (!queue_.empty() && inFlight_.size() < kMaxFilesInFlight &&
+           (inFlight_.empty() || inWork + BytesInWork(queue_.front().file.get()) <= kMaxBytesInWork)) {
+        inWork += BytesInWork(queue_.front().file.get());
         SQueued queued = std::move(queue_.front());
         queue_.pop_front();
         std::unique_ptr<SJob> job = MakeJob(std::move(queued));
         if (job->entries.empty()) {
+            Apply(*job);
             continue;
         }
         if (!NeedsWorker(*job)) {
@@ -247,7 +363,7 @@ void CUpdateWriter::WriteStep() {
 }
 
 bool CUpdateWriter::WriteFile(const CHash160& digest, std::unique_ptr<CCompressedFile> file, bool verified) {
-    std::unique_ptr<SJob> job = MakeJob(SQueued{digest, std::move(file), verified});
+    std::unique_ptr<SJob> job = MakeJob(SQueued{digest, std::move(file), verified, std::string()});
     if (job->entries.empty()) {
         return true;
     }
@@ -408,7 +524,11 @@ bool CUpdateWriter::Flush() {
     while (ok && !queue_.empty()) {
         SQueued front = std::move(queue_.front());
         queue_.pop_front();
-        ok = WriteFile(front.digest, std::move(front.file), front.verified);
+        std::unique_ptr<SJob> job = MakeJob(std::move(front));
+        if (!job->entries.empty()) {
+            Prepare(*job);
+        }
+        ok = Apply(*job);
     }
     DropInFlight();
     queue_.clear();

@@ -24,7 +24,9 @@ class CZipWriter;
 // final place. Nothing installed is touched; the controller moves the temporary files
 // into place at the end. The heavy part of a file (checking its content, inflating it,
 // writing a loose copy, recompressing) runs on worker threads; archives are appended to
-// on the calling thread, in the order the files became ready.
+// on the calling thread, in the order the files became ready. A large download comes as
+// its ".part" file and is inflated from there a window at a time; the memory of the files
+// in the workers' hands is bounded.
 class CUpdateWriter {
 public:
     // A patch archive is rebuilt only while it stays within this size, and a base
@@ -33,6 +35,9 @@ public:
     // At most this many worker threads, and this many files in their hands at once.
     static constexpr size_t kMaxWorkers = 8;
     static constexpr size_t kMaxFilesInFlight = 2 * kMaxWorkers;
+    // Files go to the workers while those hold fewer bytes than this (compressed and
+    // inflated), and always one at least.
+    static constexpr uint64_t kMaxBytesInWork = 64u * 1024u * 1024u;
 
     explicit CUpdateWriter(CUpdateController& owner);
     ~CUpdateWriter();
@@ -54,6 +59,11 @@ public:
     // A ready file. Downloaded files are unverified: their content's SHA-1 must be the
     // digest before anything is written; kept files were checked when they were read.
     void Queue(const CHash160& digest, std::unique_ptr<CCompressedFile> file, bool verified);
+    // A downloaded (unverified) gzip file on disk; it is removed once its turn has come,
+    // whatever came of it, and stays when the writer is cleared first.
+    void QueueStored(const CHash160& digest, const CPath& path);
+    // The bytes held in memory by the files that wait and those in the workers' hands.
+    uint64_t GetBytesHeld() const;
     // True when no file waits and none is being written.
     bool IsQueueEmpty() const { return queue_.empty() && inFlight_.empty(); }
     // True when a step would find something to do now (a file to hand to a worker, or a
@@ -109,6 +119,8 @@ private:
         CHash160 digest;
         std::unique_ptr<CCompressedFile> file;
         bool verified = false;
+        // The system path of a stored download (file is then null).
+        std::string stored;
     };
     // What the work on one entry gave.
     struct SEntryResult {
@@ -123,6 +135,8 @@ private:
         CHash160 digest;
         std::unique_ptr<CCompressedFile> file;
         bool verified = false;
+        // The system path of a stored download, which the worker reads.
+        std::string stored;
         std::vector<const CManifestEntry*> entries;
         // The temporary file's system path for a loose entry, empty for an archived one.
         std::vector<std::string> temporaryPaths;
@@ -137,6 +151,16 @@ private:
     static bool NeedsWorker(const SJob& job);
     // The worker's part; touches nothing but the job.
     static void Prepare(SJob& job);
+    // The worker's part for a stored download: loose entries are inflated from the file
+    // into their temporary files; for archived ones the file is read into memory.
+    static void PrepareStored(SJob& job);
+    // The worker's part when every entry is a loose file: the download is inflated into
+    // their temporary files a window at a time and its content checked on the way; on a
+    // failure none of them stays.
+    static void PrepareLoose(SJob& job);
+    static bool AllLoose(const SJob& job);
+    // What a file holds in memory while a worker has it.
+    static uint64_t BytesInWork(const CCompressedFile* file);
     // Writes a loose file's content to its temporary path; the failure text or empty.
     static std::string WriteTemporaryFile(const std::string& path, const CBuffer& content, bool executable);
     // Takes in a prepared job on this thread: logs, archive entries, counters; false

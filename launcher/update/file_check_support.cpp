@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "foundation/archives/c_compressedfile.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/c_path.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/streams/c_buffer.h"
 #include "foundation/streams/c_bufferview.h"
@@ -17,6 +19,10 @@ namespace {
 // while SHA-1 walks over what it produced.
 constexpr uint32_t kInflateWindow = 256 * 1024;
 constexpr int kRawDeflateWindowBits = -15;
+// zlib's window bits for a gzip stream (header and trailer read and checked by zlib).
+constexpr int kGzipWindowBits = 16 + 15;
+// A stored download is read and written in pieces of this size.
+constexpr uint32_t kStoredWindow = 1024 * 1024;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -26,7 +32,7 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 // A raw inflate stream that is ended whichever way its user leaves.
 class RawInflater {
 public:
-    RawInflater() { ready_ = inflateInit2(&stream_, kRawDeflateWindowBits) == Z_OK; }
+    explicit RawInflater(int windowBits = kRawDeflateWindowBits) { ready_ = inflateInit2(&stream_, windowBits) == Z_OK; }
     ~RawInflater() {
         if (ready_) {
             inflateEnd(&stream_);
@@ -128,4 +134,144 @@ std::string PrintablePathText(const std::string& text) {
         }
     }
     return shown;
+}
+
+namespace {
+
+// New files that take the same bytes; emptied when opened.
+class CTargetFiles {
+public:
+    bool Open(const std::vector<std::string>& targets) {
+        for (const std::string& target : targets) {
+            auto output = std::make_unique<CBinaryFile>(CPath(target, CPath::kSystem), IFile::WRITE | IFile::TRUNCATE);
+            if (!output->IsOpen()) {
+                return false;
+            }
+            outputs_.push_back(std::move(output));
+        }
+        return true;
+    }
+    bool Write(const uint8_t* data, uint32_t length) {
+        for (const auto& output : outputs_) {
+            if (output->Write(data, length) != length) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void Close() {
+        for (const auto& output : outputs_) {
+            output->Flush();
+            output->Close();
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<CBinaryFile>> outputs_;
+};
+
+// Inflates one window at a time into the targets and the digest. readMore refills the
+// stream's input when it runs dry and returns false at the end of the source.
+template <typename ReadMore>
+EStoredInflate InflateWindows(z_stream& stream, ReadMore readMore, CTargetFiles& targets, uint64_t expectedSize,
+                              CHash160& content) {
+    DigestContext digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) {
+        return EStoredInflate::kReadFailed;
+    }
+    std::vector<uint8_t> out(kStoredWindow);
+    uint64_t produced = 0;
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        if (stream.avail_in == 0 && !readMore()) {
+            return EStoredInflate::kDamaged;
+        }
+        stream.next_out = out.data();
+        stream.avail_out = kStoredWindow;
+        result = inflate(&stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END) {
+            return EStoredInflate::kDamaged;
+        }
+        const uint32_t got = kStoredWindow - stream.avail_out;
+        produced += got;
+        if (produced > expectedSize) {
+            return EStoredInflate::kDamaged;
+        }
+        if (got == 0) {
+            continue;
+        }
+        if (EVP_DigestUpdate(digest.get(), out.data(), got) != 1) {
+            return EStoredInflate::kReadFailed;
+        }
+        if (!targets.Write(out.data(), got)) {
+            return EStoredInflate::kWriteFailed;
+        }
+    }
+    if (produced != expectedSize) {
+        return EStoredInflate::kDamaged;
+    }
+    targets.Close();
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), content.GetWritableData(), &length) != 1 || length != CHash160::kSize) {
+        content = CHash160();
+        return EStoredInflate::kReadFailed;
+    }
+    return EStoredInflate::kDone;
+}
+
+}  // namespace
+
+EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
+                                 uint64_t expectedSize, CHash160& content) {
+    content = CHash160();
+    CBinaryFile source(CPath(sourcePath, CPath::kSystem), IFile::READ);
+    if (!source.IsOpen()) {
+        return EStoredInflate::kReadFailed;
+    }
+    CTargetFiles outputs;
+    if (!outputs.Open(targets)) {
+        return EStoredInflate::kOpenFailed;
+    }
+    RawInflater inflater(kGzipWindowBits);
+    if (!inflater.IsReady()) {
+        return EStoredInflate::kReadFailed;
+    }
+    std::vector<uint8_t> in(kStoredWindow);
+    z_stream& stream = inflater.Get();
+    auto readMore = [&]() {
+        const uint32_t got = source.Read(in.data(), kStoredWindow);
+        stream.next_in = in.data();
+        stream.avail_in = got;
+        return got > 0;
+    };
+    return InflateWindows(stream, readMore, outputs, expectedSize, content);
+}
+
+EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content) {
+    content = CHash160();
+    const CBufferView bytes = file.GetCompressedData();
+    if (!file.IsValid() || file.GetMethod() != CCompressedFile::kMethodDeflate ||
+        bytes.GetSize() != file.GetCompressedSize()) {
+        return EStoredInflate::kDamaged;
+    }
+    CTargetFiles outputs;
+    if (!outputs.Open(targets)) {
+        return EStoredInflate::kOpenFailed;
+    }
+    RawInflater inflater;
+    if (!inflater.IsReady()) {
+        return EStoredInflate::kReadFailed;
+    }
+    z_stream& stream = inflater.Get();
+    bool given = false;
+    auto readMore = [&]() {
+        if (given) {
+            return false;
+        }
+        given = true;
+        stream.next_in = const_cast<Bytef*>(bytes.GetData());
+        stream.avail_in = bytes.GetSize();
+        return true;
+    };
+    return InflateWindows(stream, readMore, outputs, file.GetUncompressedSize(), content);
 }

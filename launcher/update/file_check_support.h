@@ -4,7 +4,9 @@
 // content read straight from its compressed form, and the text of an outside path
 // made safe to put in a log line.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 class CBuffer;
 class CCompressedFile;
@@ -15,6 +17,20 @@ class CHash160;
 // nothing the size of the file is allocated. False when the bytes are missing or the
 // stream is damaged or does not give exactly the stated size.
 bool ComputeContentSHA1(const CCompressedFile& file, CBuffer& scratch, CHash160& out);
+
+// How inflating a stored download into new files went.
+enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFailed };
+
+// Inflates the gzip file at sourcePath (a system path) into each of the targets (system
+// paths of new files, emptied first), one window at a time, so that memory does not grow
+// with the file; content gets the SHA-1 of what was inflated. The gzip trailer's CRC-32 and
+// size are checked, and the content must be exactly expectedSize bytes (kDamaged).
+EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
+                                 uint64_t expectedSize, CHash160& content);
+
+// The same for a deflated file in memory: its content goes into the targets a window at
+// a time, never whole; the content must be exactly the stated size (kDamaged).
+EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content);
 
 // The text with every control byte (a NUL included) shown as '?', for log lines about
 // paths that came from outside.

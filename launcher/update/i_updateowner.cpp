@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "foundation/archives/c_compressedfile.h"
+#include "foundation/files/c_binaryfile.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/streams/c_buffer.h"
 
 #include "launcher/analytics_session.h"
 #include "launcher/c_appcore.h"
@@ -17,6 +20,16 @@ void IUpdateOwner::WriteCheckLogLine(const std::string& text) {
 
 void IUpdateOwner::PostEvent(const std::string& eid, const std::string& src) {
     ::PostEvent(eid, src, std::string());
+}
+
+void IUpdateOwner::OnFileStored(const CHash160& digest, const CPath& path) {
+    auto data = std::make_unique<CBuffer>();
+    {
+        CBinaryFile file(path, IFile::READ);
+        file.ReadAll(*data);
+    }
+    CFileManager::Get().DeleteFile(path);
+    OnFileReady(digest, std::make_unique<CCompressedFile>(std::move(data)));
 }
 
 void IUpdateOwner::OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) {

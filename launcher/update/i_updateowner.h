@@ -23,6 +23,13 @@ public:
     virtual void QueueDecrypt(const CHash160& digest, std::unique_ptr<IBuffer> data) = 0;
     // A file has arrived in gzip form (download or decryption).
     virtual void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) = 0;
+    // A large download has arrived in gzip form as the file at path (a ".part" file),
+    // which is the owner's from now on. Unless overridden it is read into memory, removed
+    // and handed to OnFileReady.
+    virtual void OnFileStored(const CHash160& digest, const CPath& path);
+    // The bytes of received files that still wait to be written: downloads start only
+    // while these stay below a limit.
+    virtual uint64_t GetBytesAwaitingWrite() const { return 0; }
     // A kept file has been read back from the installed game; it was checked on the way.
     virtual void OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file);
     // Ends the update with a failure text.

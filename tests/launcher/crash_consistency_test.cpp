@@ -58,6 +58,8 @@ TEST(CrashConsistencyTest, EveryKillIsRepairedByTheNextRuns) {
     std::string output;
     const int code = RunAndEcho(command, output);
     EXPECT_EQ(code, 0) << "the crash-consistency run failed; its output is above";
+    // The kills include the transfer thread writing a ".part" block.
+    EXPECT_NE(output.find("download.part_written"), std::string::npos);
 }
 
 }  // namespace

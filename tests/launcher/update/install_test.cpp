@@ -503,6 +503,15 @@ protected:
             {"m.ogg", update_test::PatternContent(100000, 12), "data", "music"},
         };
     }
+
+    // Files too large to be held in memory: they come through their ".part" files.
+    static std::vector<BuildFile> LargeFiles() {
+        const size_t size = CDownloadItem::kStreamAboveSize + 65536;
+        return {
+            {"big/world.pak", update_test::PatternContent(size, 31), "", "", R"( exec="true")"},
+            {"big.bin", update_test::PatternContent(size, 32), "data", "res"},
+        };
+    }
 };
 
 TEST_F(WholeUpdateTest, InstallsEveryFileAndRecordsTheNewBuild) {
@@ -541,6 +550,23 @@ TEST_F(WholeUpdateTest, InstallsEveryFileAndRecordsTheNewBuild) {
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
     EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
     EXPECT_TRUE(UpdateLog().ends_with("Update complete.\n")) << UpdateLog();
+}
+
+TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
+    MakeInstalledGame();
+    std::vector<BuildFile> build = NewBuild();
+    for (BuildFile& file : LargeFiles()) {
+        build.push_back(std::move(file));
+    }
+    StartHost();
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
+    EXPECT_EQ(ReadLoose("big/world.pak"), build[build.size() - 2].content);
+    EXPECT_TRUE(IsExecutable(game_ + "big/world.pak"));
+    EXPECT_EQ(ArchiveContents(game_ + "data/res0.q5z").at("big.bin"), build.back().content);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
 }
 
 TEST_F(WholeUpdateTest, CancelledUpdateKeepsTheArrivedFilesForTheNextRun) {
@@ -583,7 +609,8 @@ TEST_F(WholeUpdateTest, WrongContentWithARightChecksumIsNeverInstalled) {
         const char* name;
         std::string path;
     };
-    for (const Case& c : {Case{"loose file", "readme.txt"}, Case{"archived file", "b.txt"}}) {
+    for (const Case& c : {Case{"loose file", "readme.txt"}, Case{"archived file", "b.txt"},
+                          Case{"large loose file", "big/world.pak"}, Case{"large archived file", "big.bin"}}) {
         SCOPED_TRACE(c.name);
         TearDown();
         fs::remove_all(game_);
@@ -591,6 +618,11 @@ TEST_F(WholeUpdateTest, WrongContentWithARightChecksumIsNeverInstalled) {
         host_.Stop();
         MakeInstalledGame();
         std::vector<BuildFile> build = NewBuild();
+        for (BuildFile& file : LargeFiles()) {
+            if (file.path == c.path) {
+                build.push_back(std::move(file));
+            }
+        }
         for (BuildFile& file : build) {
             if (file.path == c.path) {
                 // Same length, one byte off: the transfer's CRC is of what is sent.
@@ -608,6 +640,17 @@ TEST_F(WholeUpdateTest, WrongContentWithARightChecksumIsNeverInstalled) {
         EXPECT_EQ(InstalledFiles(), before);
         EXPECT_FALSE(fs::exists(game_ + "vellmark.manifest"));
         EXPECT_FALSE(fs::exists(game_ + "vellmark.version"));
+        // Neither the refused download nor anything made of it stays behind.
+        EXPECT_FALSE(fs::exists(game_ + c.path + "." + kNewVersion + ".tmp"));
+        std::string refused;
+        for (const BuildFile& file : build) {
+            if (file.path == c.path) {
+                CHash160 digest;
+                digest.ComputeSHA1(file.content.data(), static_cast<uint32_t>(file.content.size()));
+                refused = digest.ToHex();
+            }
+        }
+        EXPECT_FALSE(fs::exists(game_ + "updater_resume_data/" + refused + ".part"));
     }
 }
 

@@ -462,9 +462,11 @@ TEST_F(UpdateControllerTest, UpdaterDrivesItsControllerUntilTheUpdateHasEnded) {
         updater.CreateController(info, CPath("/"), digest_, CHash32(checksum_), c.hosts, CUpdater::kModeRepair);
         EXPECT_EQ(updater.GetController(), first) << c.name;
 
-        for (int frame = 0; frame < 2000 && updater.HasController() && updater.GetController()->IsBusy(); ++frame) {
-            updater.Frame();
-        }
+        // Frames never wait on the transfers, which run on their own thread: the update
+        // runs until it has ended, within a limit that only catches a hang.
+        update_test::RunUntil([&] { updater.Frame(); },
+                              [&] { return !updater.HasController() || !updater.GetController()->IsBusy(); },
+                              std::chrono::seconds(60));
         EXPECT_EQ(updater.GetStatusWord(), c.word) << c.name;
         EXPECT_EQ(updater.GetProgress(), 0.0f) << c.name;
         // The frame after the final state deletes the controller.

@@ -9,6 +9,7 @@
 #include "core/c_core.h"
 #include "foundation/files/c_path.h"
 #include "launcher/update/c_updatedownloader.h"
+#include "platform/c_messagepump.h"
 #include "launcher/update/update_test_support.h"
 #include "net/c_httpmanager.h"
 #include "support/stand_in_server.h"
@@ -406,18 +407,20 @@ TEST_F(UpdateDownloaderTest, FilesArriveWhenTheirPartFileCannotBeWritten) {
     EXPECT_EQ(host.Requests().size(), 1u);
 }
 
-// While transfers run the core's frame ends by waiting on them; the wait goes back to the
-// core's sleep as soon as none runs, however they ended.
-TEST_F(UpdateDownloaderTest, TheFrameWaitIsTheDownloadersOnlyWhileTransfersRun) {
+// Transfers run on their own thread: the core's frame never waits on them, the end of each
+// one wakes the downloader's thread through its message pump, and an end that arrives
+// after a stop or with the downloader gone changes nothing.
+TEST_F(UpdateDownloaderTest, TransferEndsArriveAsMessagesOnTheDownloadersThread) {
     CCore* core = CCore::CreateInstance();
     ASSERT_EQ(CCore::GetInstance(), core);
     core->services.frameWait = nullptr;
+    const std::shared_ptr<CMessagePump> pump = CMessagePump::ForCurrentThread();
+    pump->Pump();
     const SServedFile quick = Serve(update_test::PatternContent(50000, 21));
     const SServedFile stalled = Serve(update_test::PatternContent(60000, 22));
     StandInHTTPServer host;
-    // The first answer of each stalls, so no transfer ends within the first frame.
-    StartHost(host, "{\"" + quick.RelativePath() + R"(": {"stall": 1, "stall_seconds": 1}, ")" +
-                        stalled.RelativePath() + R"(": {"stall": -1, "stall_seconds": 3}})");
+    // The stalled file sends part of its bytes and then waits long enough to be stopped.
+    StartHost(host, "{\"" + stalled.RelativePath() + R"(": {"stall": -1, "stall_seconds": 3}})");
 
     enum class EEnd { kFinish, kCancel, kDestroy };
     for (const EEnd end : {EEnd::kFinish, EEnd::kCancel, EEnd::kDestroy}) {
@@ -426,24 +429,38 @@ TEST_F(UpdateDownloaderTest, TheFrameWaitIsTheDownloadersOnlyWhileTransfersRun) 
         auto downloader = std::make_unique<CUpdateDownloader>(owner);
         downloader->AddHost(Base(host));
         Add(*downloader, end == EEnd::kFinish ? quick : stalled);
-        EXPECT_FALSE(core->services.frameWait);
         downloader->Frame();
         ASSERT_EQ(downloader->GetRunningCount(), 1u);
-        ASSERT_TRUE(core->services.frameWait);
-        // Waiting is harmless at any time; it returns by itself.
-        core->services.frameWait(1);
+        EXPECT_FALSE(core->services.frameWait);
         if (end == EEnd::kFinish) {
-            ASSERT_TRUE(Drive(*downloader, owner));
-            EXPECT_EQ(owner.ready.size(), 1u);
-        } else if (end == EEnd::kCancel) {
+            // Nothing but the transfer's end can wake this thread's pump.
+            ASSERT_TRUE(pump->WaitForWork(30000));
+            EXPECT_EQ(pump->GetQueuedCount(), 1u);
+            EXPECT_EQ(downloader->GetRunningCount(), 1u);
+            downloader->Frame();
+            EXPECT_EQ(downloader->GetRunningCount(), 0u);
+            ASSERT_EQ(owner.ready.size(), 1u);
+            EXPECT_EQ(update_test::Inflate(*owner.ready[0].second), quick.content);
+        } else {
             ASSERT_TRUE(update_test::RunUntil([&] { downloader->Frame(); },
                                               [&] { return downloader->GetBytesReceived() > 0; }));
-            EXPECT_TRUE(core->services.frameWait);
-            downloader->Cancel();
-        } else {
-            downloader.reset();
+            if (end == EEnd::kCancel) {
+                downloader->Cancel();
+                EXPECT_TRUE(downloader->IsIdle());
+                // What came stays in the ".part" file for the next run.
+                EXPECT_GT(fs::file_size(PartPath(stalled)), 0u);
+            } else {
+                downloader.reset();
+            }
+            pump->Pump();
+            if (downloader != nullptr) {
+                downloader->Frame();
+            }
+            EXPECT_TRUE(owner.ready.empty());
+            EXPECT_TRUE(owner.failures.empty());
         }
         EXPECT_FALSE(core->services.frameWait);
+        fs::remove(PartPath(stalled));
     }
 }
 
@@ -499,12 +516,16 @@ TEST_F(UpdateDownloaderTest, LimitsTransfersAndBytesInFlight) {
         uint32_t maxActive;
         uint32_t firstSize;  // the declared size of the first file
         size_t running;      // transfers started by the first frame
+        uint64_t awaiting = 0;  // bytes the owner holds that wait to be written
     };
+    constexpr uint64_t kHeld = CUpdateDownloader::kMaxBytesAwaitingWrite;
     const std::vector<SCase> cases = {
         {"count limit", 2, 100, 2},
         {"first file fills the byte budget", 48, 4194304, 1},
         {"just under the byte budget", 48, 4194303, 2},
         {"a file larger than the budget still starts", 48, 9000000, 1},
+        {"the owner holds too much to write", 48, 100, 0, kHeld},
+        {"the owner holds just under its limit", 48, 100, 5, kHeld - 1},
     };
     StandInHTTPServer host;
     StartHost(host);
@@ -515,7 +536,11 @@ TEST_F(UpdateDownloaderTest, LimitsTransfersAndBytesInFlight) {
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         CScopedSetting limit(updater_maxActiveDownloads, c.maxActive);
-        CRecordingOwner owner;
+        struct CHoldingOwner : CRecordingOwner {
+            uint64_t GetBytesAwaitingWrite() const override { return held; }
+            uint64_t held = 0;
+        } owner;
+        owner.held = c.awaiting;
         CUpdateDownloader downloader(owner);
         downloader.AddHost(Base(host));
         Add(downloader, files[0], c.firstSize);
