@@ -40,11 +40,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import check_game_folder  # noqa: E402
 import release_fixture  # noqa: E402
+import run_and_reap  # noqa: E402
 
 RUN_LIMIT_SECONDS = 120
 RERUNS = 3
 LISTEN_QUEUE = 512
 UPDATE_LOG = "vellmark_update.log"
+RUNNER = os.path.join(HERE, "run_and_reap.py")
 
 
 def log(text):
@@ -186,14 +188,21 @@ class Iteration:
         command = [os.path.join(self.game, "bin", "updater"), "-noconfigwrite", "-autoexec",
                    "Set launcher_versionServiceAddress 127.0.0.1:%d; Set launcher_versionServiceSecure 0"
                    % self.service.port]
-        process = subprocess.Popen(command, cwd=self.folder, env=self.environment(extra or {}),
+        # The updater runs under run_and_reap.py, which ends only once every process of
+        # the run has ended, however they start each other: a look through /proc cannot
+        # tell, as a process read late in it may have started the game client (not yet
+        # listed) and exited meanwhile.
+        environment = self.environment(extra or {})
+        environment[run_and_reap.VARIABLE] = json.dumps({"command": command, "folder": self.folder})
+        process = subprocess.Popen([sys.executable, RUNNER], cwd="/", env=environment,
                                    stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
         output.close()
         return process
 
     def wait(self, process, limit=None):
-        """Waits for the run and every process it started; answers the first process's
-        exit status and whether the run had to be killed for taking too long."""
+        """Waits for the run and every process it started (the runner ends last); answers
+        the first process's exit status and whether the run had to be killed for taking
+        too long."""
         deadline = time.monotonic() + (limit or self.limit)
         status = None
         while time.monotonic() < deadline:
