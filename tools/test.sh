@@ -13,7 +13,10 @@ if [ -x /usr/bin/python3 ]; then
     export PATH="/usr/bin:$PATH"
 fi
 build=${BUILD_DIR:-$top/build/asan}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=ON
+# -g1 keeps the line tables the sanitizers' reports need and drops the rest of the
+# debug information, which cost a fifth of the build on two cores.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
