@@ -14,6 +14,14 @@ scale=${BENCH_SCALE:-1}
 limit=${BENCH_TIMEOUT:-900}
 say() { printf '==> %s\n' "$*" >&2; }
 fail() { printf '%s: %s\n' "$name" "$*" >&2; exit 1; }
+# Stops the background processes given by pid and reaps them; gone ones are skipped.
+stop_pids() {
+    local pid
+    for pid in "$@"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
 
 build_release_target() {
     mkdir -p "$work"

@@ -28,12 +28,7 @@ big=${BENCH_BIG_FILE:-200000000}
 build_release_updater
 service_pid=""
 updater_pid=""
-stop_all() {
-    for pid in $updater_pid $service_pid; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-}
+stop_all() { stop_pids $updater_pid $service_pid; }
 trap stop_all EXIT
 
 # A game folder with the updater and the launcher's data files.
@@ -110,8 +105,7 @@ for _ in $(seq 1 "$runs"); do
     sample=$(awk "BEGIN { print ($after - $before) * 100 / ($ticks_per_second * 10) }")
     say "idle sample: $sample % of one core"
     idle=$(least "$sample" "$idle")
-    kill "$updater_pid" 2>/dev/null || true
-    wait "$updater_pid" 2>/dev/null || true
+    stop_pids "$updater_pid"
     updater_pid=""
     # The next updater must not find this one's window.
     for _ in $(seq 1 50); do
@@ -119,8 +113,7 @@ for _ in $(seq 1 "$runs"); do
         sleep 0.1
     done
 done
-kill "$service_pid" 2>/dev/null || true
-wait "$service_pid" 2>/dev/null || true
+stop_pids "$service_pid"
 service_pid=""
 
 # ---- Update with and without the window -------------------------------------------------

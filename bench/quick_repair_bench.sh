@@ -37,12 +37,7 @@ build_release_updater
 release=$work/release
 game=$work/game
 service_pid=""
-stop_service() {
-    if [ -n "$service_pid" ]; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-    fi
-}
+stop_service() { stop_pids $service_pid; }
 trap stop_service EXIT
 now() { date +%s.%N; }
 

@@ -29,12 +29,7 @@ load=$build/bench/report_post_load
 [ -x "$load" ] || fail "no report_post_load at $load"
 
 service_pid=""
-cleanup() {
-    if [ -n "$service_pid" ]; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-    fi
-}
+cleanup() { stop_pids $service_pid; }
 trap cleanup EXIT
 
 # A port of 127.0.0.1 that nothing listens on.

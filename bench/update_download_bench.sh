@@ -50,10 +50,7 @@ build_release_updater
 nginx_pid=""
 service_pid=""
 stop_servers() {
-    for pid in $nginx_pid $service_pid; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    stop_pids $nginx_pid $service_pid
     nginx_pid=""
     service_pid=""
 }
@@ -263,8 +260,7 @@ for layout in $layouts; do
             best_updater=$(python3 -c "print(min(x for x in [$updater_time, ${best_updater:-$updater_time}]))")
             [ "$updater_peak" -gt "$peak" ] && peak=$updater_peak
         done
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
+        stop_pids "$service_pid"
         service_pid=""
         python3 - "$layout" "$scheme" "$best_updater" "$best_curl" "${#files[@]}" "$bytes" "$content" "$peak" <<'PY' | tee -a "$results"
 import sys
