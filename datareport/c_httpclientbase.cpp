@@ -142,14 +142,25 @@ int32_t CHttpClientBase::Request(bool keepAlive, bool post, const std::string& p
         if (HasLineBreakOrNul(host_) || HasLineBreakOrNul(path)) {
             code = kHttpRequestRefused;
         }
-        if (code == kHttpOk) {
+        // A kept connection can be closed by the peer between the idle check and the
+        // send; when it ends before any reply, the request goes once more on a new one.
+        for (int attempt = 0; attempt < 2 && code == kHttpOk; ++attempt) {
+            const bool reused = socket_ >= 0;
             code = Connect(keepAlive);
-        }
-        if (code == kHttpOk) {
-            code = Send(BuildRequestText(keepAlive, post, path, body), keepAlive);
-        }
-        if (code == kHttpOk) {
-            code = Receive(wantBody, status, replyKeepAlive, replyBody, reusable);
+            const bool onKeptConnection = reused && socket_ >= 0;
+            if (code == kHttpOk) {
+                code = Send(BuildRequestText(keepAlive, post, path, body), keepAlive);
+            }
+            if (code == kHttpOk) {
+                code = Receive(wantBody, status, replyKeepAlive, replyBody, reusable);
+            }
+            const bool noReply = (code == kHttpSendFailed || code == kHttpReceiveFailed) && status == 0 &&
+                                 replyBody.empty();
+            if (!(onKeptConnection && noReply)) {
+                break;
+            }
+            Close();
+            code = kHttpOk;
         }
     } catch (...) {
         // Out of memory in the middle of a request: it fails like a broken connection.
