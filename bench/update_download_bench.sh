@@ -152,7 +152,10 @@ run_updater() {  # scheme
     sync
     local figures status=0
     # shellcheck disable=SC2086  # the wrapper is words
+    # The analytics library's fallback addresses are placeholders that do not answer; at
+    # 127.0.0.1 they are refused at once, so the run's end does not wait on them.
     figures=$(HOME=$work/home XDG_CONFIG_HOME=$work/config UPDATER_MESSAGEBOX_ANSWER=ok \
+        QXDATA_REPORT_GET_FALLBACK=127.0.0.1 QXDATA_REPORT_POST_FALLBACK=127.0.0.1 \
         measured timeout "$limit" $wrap "$game/bin/updater" -noconfigwrite \
         -autoexec "Set launcher_versionServiceAddress 127.0.0.1:$service_port; Set launcher_versionServiceSecure 0" \
         2>&1 >"$work/updater.out" | tail -n 1) || status=$?

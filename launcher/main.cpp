@@ -7,9 +7,12 @@
 
 #include "launcher/c_appcore.h"
 #include "launcher/c_crashreporter.h"
+#include "platform/proc_info.h"
 #include "ui/window_commands.h"
 
 int main(int argc, char** argv) {
+    // An update receives and inflates files of many megabytes one after another.
+    KeepLargeFreedBlocksForReuse();
     // Windows get threads of their own: the display library must know before its first use.
     InitDisplayThreads();
     // Crash reporting comes next, so that a crash anywhere later is reported.

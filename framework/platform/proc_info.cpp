@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -344,4 +345,13 @@ std::string GetUserDirectory(const char* key, const char* fallbackName) {
 
 std::string GetDocumentsDirectory() {
     return GetUserDirectory("XDG_DOCUMENTS_DIR", "Documents");
+}
+
+void KeepLargeFreedBlocksForReuse() {
+    // Blocks below this come from the heap, not from mappings of their own.
+    constexpr int kMapThreshold = 32 * 1024 * 1024;
+    // Free memory at the top of a heap is given back only beyond this.
+    constexpr int kTrimThreshold = 256 * 1024 * 1024;
+    ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }

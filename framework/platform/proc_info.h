@@ -31,6 +31,12 @@ std::string ReadExecutableLink(const std::string& linkPath);
 std::set<uint32_t> FindProcessIdsByExecutable(const std::string& path,
                                               const std::string& procRoot = "/proc");
 
+// Lets the allocator keep freed blocks of up to 32 MiB for reuse rather than handing them
+// back to the system at once: a program that receives many large files one after another
+// then writes into memory it already has, instead of faulting in fresh pages for each.
+// Call once, early, before other threads start.
+void KeepLargeFreedBlocksForReuse();
+
 // Memory figures of this process, in bytes (/proc/self/status).
 struct SProcessMemory {
     uint64_t virtualSize = 0;  // VmSize: address space in use

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "foundation/files/c_filemanager.h"
@@ -66,7 +67,11 @@ uint32_t CDownloadItem::InitialReserve() const {
 }
 
 bool CDownloadItem::FlushPart() {
-    if (saved_ == received_) {
+    return WritePart(received_ - saved_);
+}
+
+bool CDownloadItem::WritePart(uint32_t length) {
+    if (length == 0) {
         return true;
     }
     if (partLost_) {
@@ -81,7 +86,6 @@ bool CDownloadItem::FlushPart() {
         written = part_.Open(partPath_, IFile::WRITE | IFile::APPEND);
     }
     if (written) {
-        const uint32_t length = received_ - saved_;
         const uint8_t* bytes = memory_.GetDataAt(saved_ - memoryStart_);
         written = bytes != nullptr && part_.Write(bytes, length) == length;
         VM_FAULT_POINT("download.part_written");
@@ -95,10 +99,17 @@ bool CDownloadItem::FlushPart() {
         partLost_ = true;
         return false;
     }
-    saved_ = received_;
+    saved_ += length;
     if (IsStreamed()) {
-        // What is saved lives in the ".part" file only.
-        memory_.Clear();
+        // What is saved lives in the ".part" file only; the rest moves to the front.
+        const uint32_t kept = received_ - saved_;
+        if (kept == 0) {
+            memory_.Clear();
+        } else {
+            uint8_t* front = memory_.GetWritableData();
+            std::memmove(front, front + (saved_ - memoryStart_), kept);
+            memory_.Truncate(kept);
+        }
         memoryStart_ = saved_;
     }
     return true;
@@ -135,12 +146,22 @@ bool CDownloadItem::Append(const void* data, uint32_t length) {
     }
     crc_ = static_cast<uint32_t>(crc32(crc_, static_cast<const Bytef*>(data), length));
     received_ += length;
-    if (received_ - saved_ < kPartBlockSize || partLost_) {
+    // A file held in memory reaches its ".part" file only at an orderly stop: writing it
+    // as it comes would cost a second copy of every byte for files that are gone from the
+    // disk a moment later.
+    if (!IsStreamed() || partLost_) {
         return true;
     }
-    // Without the ".part" file the bytes of an earlier run are gone: this attempt cannot
-    // finish. Bytes that all arrived in this attempt finish from memory.
-    return FlushPart() || memoryStart_ == 0;
+    // Whole blocks only, so that a transfer passes the same writes however its bytes
+    // were cut on the way.
+    while (received_ - saved_ >= kPartBlockSize) {
+        if (!WritePart(kPartBlockSize)) {
+            // Without the ".part" file the bytes of an earlier run are gone: this attempt
+            // cannot finish. Bytes that all arrived in this attempt finish from memory.
+            return memoryStart_ == 0;
+        }
+    }
+    return true;
 }
 
 bool CDownloadItem::TakeData(CBuffer& out) {

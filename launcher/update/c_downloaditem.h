@@ -13,17 +13,17 @@ class CUpdateDownloader;
 // One file of an update on its way from the download hosts: what it must turn out to be,
 // how often it failed, and the bytes received so far with their running CRC-32. The bytes
 // of the current attempt are kept in memory, so a finished file is handed on without
-// touching the disk; they reach the ".part" file in large blocks and at every orderly
-// stop, so an interrupted transfer resumes in a later run. A large file is streamed: only
-// its last unsaved block is in memory, and the finished file is handed on as its ".part"
-// file.
+// touching the disk; they reach the ".part" file at every orderly stop, so an interrupted
+// transfer resumes in a later run. A large file is streamed: it reaches its ".part" file
+// in blocks as it arrives, only its last unsaved block is in memory, and the finished
+// file is handed on as its ".part" file.
 class CDownloadItem {
 public:
     // The most bytes accepted for a file whose size is not known (the manifest).
     static constexpr uint32_t kUnknownSizeLimit = 256u * 1024u * 1024u;
-    // Received bytes are written to the ".part" file once this many wait in memory: a
-    // killed program loses at most this much of each transfer (an orderly stop loses
-    // nothing), and smaller files never reach the disk at all.
+    // A streamed file's bytes are written to its ".part" file once this many wait in
+    // memory: a killed program loses at most this much of such a transfer (an orderly
+    // stop loses nothing). Files held in memory are small enough to fetch again.
     static constexpr uint32_t kPartBlockSize = 1024u * 1024u;
     // Plain files declared larger than this are streamed to the ".part" file.
     static constexpr uint32_t kStreamAboveSize = 16u * 1024u * 1024u;
@@ -81,6 +81,9 @@ public:
     bool overflowed = false;
 
 private:
+    // Writes the first length unsaved bytes to the ".part" file; false (and the ".part"
+    // file gone) when the file did not take them.
+    bool WritePart(uint32_t length);
     // The storage to set aside before the first byte of an attempt.
     uint32_t InitialReserve() const;
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <thread>
 #include <utility>
 
 #include "foundation/archives/c_compressedfile.h"
@@ -127,6 +128,12 @@ void CUpdateDownloader::ResetCounters() {
     bytesReceived_.store(0, std::memory_order_relaxed);
 }
 
+size_t CUpdateDownloader::TransferThreadCount() {
+    // Receiving (copying, CRC-32, deciphering TLS) keeps one core busy on a fast link; a
+    // second thread helps where there are cores to spare for it and for the writer.
+    return std::thread::hardware_concurrency() >= kCoresPerTransferThread * 2 ? 2 : 1;
+}
+
 CurlEasyHandle CUpdateDownloader::TakeHandle() {
     if (!pool_.empty()) {
         CurlEasyHandle handle = std::move(pool_.back());
@@ -219,20 +226,23 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
     }
     curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 
-    if (thread_ == nullptr) {
-        // The thread only posts; every decision about an ended transfer is taken on the
+    if (threads_.empty()) {
+        // The threads only post; every decision about an ended transfer is taken on the
         // pump's thread, in Frame.
-        thread_ = std::make_unique<CTransferThread>([pump = pump_, window = window_](uint64_t serial, CURLcode result) {
-            SPumpMessage message;
-            message.window = window;
-            message.message = kTransferEndedMessage;
-            message.wParam = serial;
-            message.lParam = static_cast<uint64_t>(result);
-            pump->Post(message);
-        });
+        for (size_t i = 0; i < TransferThreadCount(); ++i) {
+            threads_.push_back(
+                std::make_unique<CTransferThread>([pump = pump_, window = window_](uint64_t serial, CURLcode result) {
+                    SPumpMessage message;
+                    message.window = window;
+                    message.message = kTransferEndedMessage;
+                    message.wParam = serial;
+                    message.lParam = static_cast<uint64_t>(result);
+                    pump->Post(message);
+                }));
+        }
     }
     const uint64_t serial = ++nextSerial_;
-    if (!thread_->Add(handle, serial)) {
+    if (!threads_[serial % threads_.size()]->Add(handle, serial)) {
         LOG_LINE << "CUpdateDownloader - the transfer of " << url << " did not start" << kEndLine;
         ReturnHandle(std::move(transfer.handle));
         return false;
@@ -300,10 +310,10 @@ bool CUpdateDownloader::StartPending() {
 }
 
 void CUpdateDownloader::StopAllTransfers() {
-    if (thread_ != nullptr) {
-        thread_->Stop();
-        thread_.reset();
+    for (const auto& thread : threads_) {
+        thread->Stop();
     }
+    threads_.clear();
     for (auto& [serial, transfer] : running_) {
         StopTransfer(transfer, true);
     }

@@ -24,7 +24,7 @@ class IUpdateOwner;
 // transfers in flight, retries failed files on the next host, checks each file's CRC-32,
 // keeps partial downloads as ".part" files, pins the mirror's name to a looked-up address
 // when names do not resolve, and hands every good file to its owner. The transfers run on
-// a transfer thread (bytes, CRC-32 and ".part" blocks are taken there); each one that ends
+// transfer threads (bytes, CRC-32 and ".part" blocks are taken there); each one that ends
 // comes back as a message on the pump of the thread that made the downloader, and every
 // decision about it is taken there.
 class CUpdateDownloader {
@@ -91,6 +91,9 @@ private:
     };
 
     static size_t WriteCallback(char* data, size_t size, size_t count, void* user);
+    // How many transfer threads to run, from the processors there are.
+    static size_t TransferThreadCount();
+    static constexpr unsigned kCoresPerTransferThread = 4;
 
     // False when the transfer could not begin; the item then waits in front of the queue.
     bool StartTransfer(std::unique_ptr<CDownloadItem>& item);
@@ -99,7 +102,7 @@ private:
     // Starts pending files within the limits; false when the update failed or a transfer
     // could not begin.
     bool StartPending();
-    // Ends the transfer thread and keeps what every running transfer received in its
+    // Ends the transfer threads and keeps what every running transfer received in its
     // ".part" file.
     void StopAllTransfers();
     // Settles one finished transfer; false when the update failed (Frame must stop).
@@ -121,18 +124,18 @@ private:
     // addressed to.
     std::shared_ptr<CMessagePump> pump_;
     uint64_t window_ = 0;
-    // Made with the first transfer, gone after a stop.
-    std::unique_ptr<CTransferThread> thread_;
+    // Made with the first transfer, gone after a stop; transfers go to them in turn.
+    std::vector<std::unique_ptr<CTransferThread>> threads_;
     std::vector<CurlEasyHandle> pool_;
     std::deque<std::unique_ptr<CDownloadItem>> pending_;
-    // Handed to the transfer thread, by serial, until their end is settled.
+    // Handed to the transfer threads, by serial, until their end is settled.
     std::map<uint64_t, STransfer> running_;
     uint64_t nextSerial_ = 0;
-    // Ends that came in from the transfer thread: serial and result.
+    // Ends that came in from the transfer threads: serial and result.
     std::deque<std::pair<uint64_t, CURLcode>> ended_;
     std::vector<std::string> hosts_;
     uint64_t bytesExpected_ = 0;
-    // Counted on the transfer thread as bytes arrive.
+    // Counted on the transfer threads as bytes arrive.
     std::atomic<uint64_t> bytesReceived_{0};
     std::map<std::string, std::string> hostIPs_;
     std::string hostAddressService_;

@@ -86,8 +86,10 @@ uint64_t CUpdateWriter::GetBytesHeld() const {
 }
 
 bool CUpdateWriter::HasReadyWork() const {
-    if (!inFlight_.empty() && inFlight_.front()->done.load(std::memory_order_acquire)) {
-        return true;
+    for (const auto& job : inFlight_) {
+        if (job->done.load(std::memory_order_acquire)) {
+            return true;
+        }
     }
     return !queue_.empty() && inFlight_.size() < kMaxFilesInFlight;
 }
@@ -321,10 +323,15 @@ bool CUpdateWriter::Apply(SJob& job) {
 }
 
 void CUpdateWriter::WriteStep() {
-    // Results are taken in the order the files became ready.
-    while (!inFlight_.empty() && inFlight_.front()->done.load(std::memory_order_acquire)) {
-        std::unique_ptr<SJob> job = std::move(inFlight_.front());
-        inFlight_.pop_front();
+    // Results are taken as they are done: a large file in a worker's hands does not hold
+    // back the small ones that were ready after it.
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+        if (!(*it)->done.load(std::memory_order_acquire)) {
+            ++it;
+            continue;
+        }
+        std::unique_ptr<SJob> job = std::move(*it);
+        it = inFlight_.erase(it);
         if (!Apply(*job)) {
             return;
         }

@@ -24,7 +24,7 @@ class CZipWriter;
 // final place. Nothing installed is touched; the controller moves the temporary files
 // into place at the end. The heavy part of a file (checking its content, inflating it,
 // writing a loose copy, recompressing) runs on worker threads; archives are appended to
-// on the calling thread, in the order the files became ready. A large download comes as
+// on the calling thread, as the workers finish them. A large download comes as
 // its ".part" file and is inflated from there a window at a time; the memory of the files
 // in the workers' hands is bounded.
 class CUpdateWriter {
@@ -69,8 +69,8 @@ public:
     // True when a step would find something to do now (a file to hand to a worker, or a
     // worker's result to take in).
     bool HasReadyWork() const;
-    // Takes in the results of finished workers, in order, and hands waiting files to
-    // the workers.
+    // Takes in the results of finished workers, in the order they finish, and hands
+    // waiting files to the workers.
     void WriteStep();
     // Writes the file for every entry pending for its digest, on this thread; false
     // after a failure, which has been passed to the controller.
@@ -176,7 +176,7 @@ private:
     std::map<std::string, SOpenArchive> archives_;
     std::multimap<CHash160, const CManifestEntry*> pending_;
     std::deque<SQueued> queue_;
-    // Jobs handed to the workers, in the order their results are taken in.
+    // Jobs handed to the workers, in the order they were handed over.
     std::deque<std::unique_ptr<SJob>> inFlight_;
     uint64_t bytesToWrite_ = 0;
     uint64_t bytesWritten_ = 0;

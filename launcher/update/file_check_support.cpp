@@ -8,6 +8,7 @@
 
 #include "foundation/archives/c_compressedfile.h"
 #include "foundation/files/c_binaryfile.h"
+#include "foundation/files/file_system.h"
 #include "foundation/files/c_path.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/streams/c_buffer.h"
@@ -138,9 +139,14 @@ std::string PrintablePathText(const std::string& text) {
 
 namespace {
 
-// New files that take the same bytes; emptied when opened.
+// New files that take the same bytes; emptied when opened. Their content starts on its
+// way to the disk while they are written and when they close, so that the flush before
+// the files are swapped in finds little left to do.
 class CTargetFiles {
 public:
+    // Written bytes after which the system is asked to start writing them out.
+    static constexpr uint64_t kWriteBackStep = 16u * 1024u * 1024u;
+
     bool Open(const std::vector<std::string>& targets) {
         for (const std::string& target : targets) {
             auto output = std::make_unique<CBinaryFile>(CPath(target, CPath::kSystem), IFile::WRITE | IFile::TRUNCATE);
@@ -149,6 +155,7 @@ public:
             }
             outputs_.push_back(std::move(output));
         }
+        paths_ = targets;
         return true;
     }
     bool Write(const uint8_t* data, uint32_t length) {
@@ -157,17 +164,31 @@ public:
                 return false;
             }
         }
+        unflushed_ += length;
+        if (unflushed_ >= kWriteBackStep) {
+            StartWriteBackAll();
+        }
         return true;
     }
     void Close() {
+        StartWriteBackAll();
         for (const auto& output : outputs_) {
-            output->Flush();
             output->Close();
         }
     }
 
 private:
+    void StartWriteBackAll() {
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            outputs_[i]->Flush();
+            StartWriteBack(paths_[i]);
+        }
+        unflushed_ = 0;
+    }
+
     std::vector<std::unique_ptr<CBinaryFile>> outputs_;
+    std::vector<std::string> paths_;
+    uint64_t unflushed_ = 0;
 };
 
 // Inflates one window at a time into the targets and the digest. readMore refills the

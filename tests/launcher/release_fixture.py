@@ -120,8 +120,8 @@ def new_build(new_updater: bytes, library: bytes, filler: bytes):
         Entry(GAME_CLIENT, client_script("client " + NEW_VERSION), flags=("exec", "gamebin")),
         Entry(PROGRAM, new_updater, flags=("exec", "updater")),
         Entry(LIBRARY, library, flags=("updater",)),                       # unchanged, the updater's
-        # added, large enough that its download reaches the ".part" file block by block
-        Entry("data/video/intro.bin", hashlib.shake_128(b"intro 1.0.0.1").digest(3 * 1024 * 1024)),
+        # added, large enough to be streamed: its download reaches the ".part" file block by block
+        Entry("data/video/intro.bin", hashlib.shake_128(b"intro 1.0.0.1").digest(17 * 1024 * 1024)),
         # data/main: patch rebuild
         Entry("pad/filler.bin", filler, **main),                          # unchanged, in the base
         Entry("scripts/a.lua", text("a", "1"), **main),                   # unchanged, in the base

@@ -264,9 +264,24 @@ uint32_t CFileStream::Write(const void* src, uint32_t len) {
         pendingStart_ = pos_;
     }
     if (len >= kBufferSize) {
-        pending_.insert(pending_.end(), bytes, bytes + len);
+        // A large write goes to the system straight from the caller's bytes.
+        if (!pending_.empty() && !FlushPending()) {
+            return 0;
+        }
+        size_t done = 0;
+        while (done < len) {
+            const ssize_t n = ::pwrite(file_.Get(), bytes + done, len - done, pos_ + static_cast<int64_t>(done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                failed_ = true;
+                return 0;
+            }
+            done += static_cast<size_t>(n);
+        }
         pos_ += len;
-        return FlushPending() ? len : 0;
+        return len;
     }
     if (pending_.capacity() < kBufferSize) {
         pending_.reserve(kBufferSize);

@@ -456,6 +456,13 @@ bool KeepSecondName(const std::string& from, const std::string& to, bool durable
     return CopyFileReplacing(from, to);
 }
 
+void StartWriteBack(const std::string& path) {
+    CFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.IsValid()) {
+        ::sync_file_range(fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 void SyncFileSystemOf(const std::string& path) {
     CFileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.IsValid()) {

@@ -36,6 +36,9 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 
 // Flushes a file's content to the disk; false when it cannot be opened or flushed.
 bool SyncFileToDisk(const std::string& path);
+// Asks the system to start writing the file's changed content to the disk, without
+// waiting for it: a later flush of many files then finds most of the work done.
+void StartWriteBack(const std::string& path);
 // Flushes everything written to the file system that holds path (one call for many files).
 void SyncFileSystemOf(const std::string& path);
 // Flushes the directory that holds path, so that a rename or unlink in it survives a crash.

@@ -355,10 +355,11 @@ INSTANTIATE_TEST_SUITE_P(Stops, UpdateDownloaderStopTest, ::testing::Values(ESto
                              return info.param == EStop::kCancel ? "Cancel" : "Destroy";
                          });
 
-// A file larger than one block of the ".part" file: its bytes reach the disk while it
-// arrives, an orderly stop adds the rest, and the next run asks for exactly what is missing.
+// A streamed file: its bytes reach the disk in blocks while it arrives, an orderly stop
+// adds the rest, and the next run asks for exactly what is missing.
 TEST_P(UpdateDownloaderStopTest, ALargeFileResumesExactlyAfterTheSavedBytes) {
-    const SServedFile file = Serve(update_test::PatternContent(2 * CDownloadItem::kPartBlockSize + 300000, 9));
+    const SServedFile file = Serve(update_test::PatternContent(
+        CDownloadItem::kStreamAboveSize + 2 * CDownloadItem::kPartBlockSize + 300000, 9));
     ASSERT_GT(file.size / 2, CDownloadItem::kPartBlockSize);
     StandInHTTPServer host;
     StartHost(host, FaultsFor(file, R"({"stall": 1, "stall_seconds": 5})"));
@@ -387,6 +388,27 @@ TEST_P(UpdateDownloaderStopTest, ALargeFileResumesExactlyAfterTheSavedBytes) {
     ASSERT_EQ(owner.ready.size(), 1u);
     EXPECT_TRUE(update_test::Inflate(*owner.ready[0].second) == file.content);
     EXPECT_FALSE(fs::exists(PartPath(file)));
+}
+
+// A file held in memory, even one of several blocks, leaves nothing on the disk while it
+// arrives; an orderly stop keeps what came.
+TEST_P(UpdateDownloaderStopTest, AFileHeldInMemoryReachesItsPartFileOnlyAtAStop) {
+    const SServedFile file = Serve(update_test::PatternContent(3 * CDownloadItem::kPartBlockSize, 10));
+    ASSERT_LE(file.size, CDownloadItem::kStreamAboveSize);
+    StandInHTTPServer host;
+    StartHost(host, FaultsFor(file, R"({"stall": 1, "stall_seconds": 5})"));
+    CRecordingOwner owner;
+    auto downloader = StartUntilHalfReceived(owner, host, file);
+    ASSERT_TRUE(downloader != nullptr);
+    EXPECT_GT(downloader->GetBytesReceived(), CDownloadItem::kPartBlockSize);
+    EXPECT_FALSE(fs::exists(PartPath(file)));
+    if (GetParam() == EStop::kCancel) {
+        downloader->Cancel();
+    }
+    const uint64_t held = downloader->GetBytesReceived();
+    downloader.reset();
+    ASSERT_TRUE(fs::exists(PartPath(file)));
+    EXPECT_EQ(fs::file_size(PartPath(file)), held);
 }
 
 // A finished file is handed on from memory: a ".part" path that cannot be written (here
