@@ -1,9 +1,13 @@
 #include "console/c_console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "console/c_consolecontext.h"
 #include "console/c_consoleelement.h"
@@ -15,6 +19,7 @@
 #include "foundation/files/c_path.h"
 #include "foundation/text/c_logline.h"
 #include "foundation/text/string_utils.h"
+#include "platform/proc_info.h"
 #include "system/c_systemconsole.h"
 
 CCvarUInt con_maxInputHistory("con_maxInputHistory", 64);
@@ -24,12 +29,34 @@ CCvarBool con_addLogHeader("con_addLogHeader", true);
 
 namespace {
 
-CConsole* g_currentConsole = nullptr;
+std::atomic<CConsole*> g_currentConsole{nullptr};
+// The thread that made the console current: the only one that touches its history.
+std::atomic<uint32_t> g_consoleThread{0};
+
+// Log lines written on other threads wait here for the console's thread.
+std::mutex g_queuedLinesMutex;
+std::deque<std::string> g_queuedLines;
+uint64_t g_droppedLines = 0;
+// A thread that logs faster than the console's thread takes its lines in loses the excess.
+constexpr size_t kMaxQueuedLines = 65536;
 
 void WriteLogToConsole(const std::string& text) {
-    if (g_currentConsole != nullptr) {
-        *g_currentConsole << text;
+    CConsole* console = g_currentConsole.load();
+    if (console == nullptr) {
+        return;
     }
+    if (GetCurrentThreadId() != g_consoleThread.load()) {
+        std::lock_guard<std::mutex> lock(g_queuedLinesMutex);
+        if (g_queuedLines.size() < kMaxQueuedLines) {
+            g_queuedLines.push_back(text);
+        } else {
+            ++g_droppedLines;
+        }
+        return;
+    }
+    // Lines other threads wrote before this one come first.
+    console->TakeQueuedLogLines();
+    *console << text;
 }
 
 bool LogHeaderWanted() {
@@ -129,6 +156,7 @@ CConsole* CConsole::GetInstance() {
 }
 
 void CConsole::MakeCurrent() {
+    g_consoleThread = GetCurrentThreadId();
     g_currentConsole = this;
     SetLogOutput(&g_consoleLogOutput);
 }
@@ -420,7 +448,27 @@ void CConsole::DropOldestLines(bool atLeast) {
 }
 
 void CConsole::Frame() {
+    TakeQueuedLogLines();
     DropOldestLines(false);
+}
+
+void CConsole::TakeQueuedLogLines() {
+    std::deque<std::string> lines;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_queuedLinesMutex);
+        if (g_queuedLines.empty() && g_droppedLines == 0) {
+            return;
+        }
+        lines.swap(g_queuedLines);
+        std::swap(dropped, g_droppedLines);
+    }
+    for (const std::string& line : lines) {
+        *this << line;
+    }
+    if (dropped != 0) {
+        *this << std::to_string(dropped) << " log lines of other threads were dropped\n";
+    }
 }
 
 void CConsole::Clear() {

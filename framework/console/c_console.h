@@ -111,6 +111,10 @@ public:
     void Clear();
     // Trims the history to con_maxOutputHistory lines; once per frame.
     void Frame();
+    // Appends the log lines that other threads wrote since the last call. Log lines reach
+    // the history only on the thread that made the console current: lines from other
+    // threads wait (up to 65,536 of them) until that thread's next log line or frame.
+    void TakeQueuedLogLines();
     const std::deque<ConsoleLine>& GetOutput() const { return output_; }
     int32_t GetLineCounter() const { return lineCounter_; }
     int32_t GetCharCounter() const { return charCounter_; }

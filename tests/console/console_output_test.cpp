@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/c_console.h"
@@ -105,6 +107,47 @@ TEST_F(ConsoleTest, LogLinesReachTheCurrentConsole) {
     LOG_LINE << "two\nlines";
     LOG_LINE;
     EXPECT_EQ(OutputLines(), (R{"first", "two", "lines", ""}));
+}
+
+// Log lines from other threads never touch the history themselves (it belongs to the
+// console's thread): they wait for its next log line or frame, and none is lost or torn.
+TEST_F(ConsoleTest, LogLinesOfOtherThreadsArriveOnTheConsolesThread) {
+    con_addLogHeader.value = false;
+    con_maxOutputHistory.value = 100000;
+    constexpr int kThreads = 6;
+    constexpr int kLinesEach = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLinesEach; ++i) {
+                LOG_LINE << "worker " << t << " line " << i << kEndLine;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_TRUE(OutputLines().empty());
+    console.Frame();
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : OutputLines()) {
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "worker %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        // Each thread's lines keep their order.
+        EXPECT_EQ(i, next[t]) << line;
+        next[t] = i + 1;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLinesEach));
+
+    // A line of the console's own thread brings the waiting ones in first.
+    std::thread([] { LOG_LINE << "from a worker" << kEndLine; }).join();
+    LOG_LINE << "from the console's thread" << kEndLine;
+    const auto lines = OutputLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "from a worker");
+    EXPECT_EQ(lines.back(), "from the console's thread");
 }
 
 TEST_F(ConsoleTest, LogHeaderFollowsItsCvar) {
