@@ -9,6 +9,7 @@
 #include "foundation/files/c_filemanager.h"
 #include "foundation/files/fault_point.h"
 #include "foundation/text/c_logline.h"
+#include "launcher/update/c_partprogress.h"
 
 namespace {
 
@@ -21,6 +22,35 @@ constexpr uint32_t kMaxInitialReserve = 64u * 1024u * 1024u;
 CDownloadItem::CDownloadItem(CUpdateDownloader* owner, const CHash160& digest, uint32_t checksum, uint32_t size,
                              bool encrypted, const CPath& partPath)
     : owner_(owner), digest_(digest), checksum_(checksum), size_(size), encrypted_(encrypted), partPath_(partPath) {}
+
+CDownloadItem::~CDownloadItem() {
+    if (progress_ != nullptr) {
+        progress_->Abandon();
+    }
+}
+
+void CDownloadItem::SetPartProgress(std::shared_ptr<CPartProgress> progress) {
+    if (progress_ != nullptr) {
+        progress_->Abandon();
+    }
+    progress_ = std::move(progress);
+    if (progress_ != nullptr && saved_ > 0) {
+        progress_->Publish(saved_);
+    }
+}
+
+bool CDownloadItem::CompletePart() {
+    const bool saved = SavePart();
+    if (progress_ != nullptr) {
+        if (saved) {
+            progress_->Complete(received_);
+        } else {
+            progress_->Abandon();
+        }
+        progress_.reset();
+    }
+    return saved;
+}
 
 bool CDownloadItem::LoadPart() {
     CBinaryFile file(partPath_, IFile::READ);
@@ -97,9 +127,18 @@ bool CDownloadItem::WritePart(uint32_t length) {
         CFileManager::Get().DeleteFile(partPath_);
         saved_ = 0;
         partLost_ = true;
+        if (progress_ != nullptr) {
+            progress_->Abandon();
+            progress_.reset();
+        }
         return false;
     }
     saved_ += length;
+    if (progress_ != nullptr) {
+        // A reader sees only bytes the file holds.
+        part_.Flush();
+        progress_->Publish(saved_);
+    }
     if (IsStreamed()) {
         // What is saved lives in the ".part" file only; the rest moves to the front.
         const uint32_t kept = received_ - saved_;
@@ -122,6 +161,10 @@ bool CDownloadItem::SavePart() {
 }
 
 void CDownloadItem::DeletePart() {
+    if (progress_ != nullptr) {
+        progress_->Abandon();
+        progress_.reset();
+    }
     part_.Close();
     CFileManager::Get().DeleteFile(partPath_);
     memory_.SetCapacity(0);

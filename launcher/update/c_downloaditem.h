@@ -8,6 +8,7 @@
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/streams/c_buffer.h"
 
+class CPartProgress;
 class CUpdateDownloader;
 
 // One file of an update on its way from the download hosts: what it must turn out to be,
@@ -30,6 +31,8 @@ public:
 
     CDownloadItem(CUpdateDownloader* owner, const CHash160& digest, uint32_t checksum, uint32_t size,
                   bool encrypted, const CPath& partPath);
+    // Abandons a progress that was not completed.
+    ~CDownloadItem();
     CDownloadItem(const CDownloadItem&) = delete;
     CDownloadItem& operator=(const CDownloadItem&) = delete;
 
@@ -54,6 +57,16 @@ public:
     // memory then moves to out), otherwise the ".part" file read back after a flush.
     // False unless exactly the received bytes came.
     bool TakeData(CBuffer& out);
+
+    // Publishes what reaches the ".part" file to progress from now on (the bytes already
+    // there at once); a reader may then follow the file while it arrives. The item
+    // abandons the progress when its bytes are dropped or it goes without CompletePart.
+    void SetPartProgress(std::shared_ptr<CPartProgress> progress);
+    bool HasPartProgress() const { return progress_ != nullptr; }
+    // The transfer ended with every byte good: the rest goes to the ".part" file, which
+    // is closed and now the reader's. False (and the progress abandoned) when the bytes
+    // could not be kept.
+    bool CompletePart();
 
     // Whether the file goes to its ".part" file as it arrives, rather than to memory.
     bool IsStreamed() const { return size_ > kStreamAboveSize && !encrypted_; }
@@ -104,4 +117,6 @@ private:
     uint32_t saved_ = 0;
     // Set after a failed write: this attempt keeps its bytes in memory only.
     bool partLost_ = false;
+    // Where a reader of the ".part" file learns how far it has grown.
+    std::shared_ptr<CPartProgress> progress_;
 };

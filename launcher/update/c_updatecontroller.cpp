@@ -1064,6 +1064,13 @@ void CUpdateController::OnFileStored(const CHash160& digest, const CPath& path) 
     writer_.QueueStored(digest, path);
 }
 
+std::shared_ptr<CPartProgress> CUpdateController::FollowPart(const CHash160& digest, const CPath& path) {
+    if (state_ == kStateRetrievingManifest || !IsBusy()) {
+        return nullptr;
+    }
+    return writer_.FollowPart(digest, path);
+}
+
 void CUpdateController::OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) {
     if (!IsBusy() || file == nullptr) {
         return;

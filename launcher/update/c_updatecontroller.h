@@ -103,6 +103,8 @@ public:
     void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) override;
     // A large download waits to be written from its file; in state 1 it is read as the manifest.
     void OnFileStored(const CHash160& digest, const CPath& path) override;
+    // Outside state 1 a large loose file is written while it arrives.
+    std::shared_ptr<CPartProgress> FollowPart(const CHash160& digest, const CPath& path) override;
     // What the writer holds of files that wait for it or are being written.
     uint64_t GetBytesAwaitingWrite() const override { return writer_.GetBytesHeld(); }
     // A kept file read back from the old archives or the game folder waits to be written.

@@ -226,6 +226,10 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
     }
     curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 
+    if (item->IsStreamed() && !item->HasPartProgress()) {
+        // The owner may write the file out while it arrives.
+        item->SetPartProgress(owner_.FollowPart(item->GetDigest(), item->GetPartPath()));
+    }
     if (threads_.empty()) {
         // The threads only post; every decision about an ended transfer is taken on the
         // pump's thread, in Frame.
@@ -362,6 +366,14 @@ bool CUpdateDownloader::OnTransferDone(std::unique_ptr<CDownloadItem> item, CURL
 }
 
 bool CUpdateDownloader::Deliver(std::unique_ptr<CDownloadItem>& item) {
+    if (item->HasPartProgress()) {
+        // Its reader has it already: the complete file is the owner's now.
+        if (!item->CompletePart()) {
+            return false;
+        }
+        item.reset();
+        return true;
+    }
     if (item->IsStreamed()) {
         // A large file goes on as its ".part" file, which now belongs to the owner.
         if (!item->SavePart()) {

@@ -11,6 +11,7 @@
 #include "foundation/files/fault_point.h"
 #include "foundation/files/file_system.h"
 #include "launcher/update/c_archiveset.h"
+#include "launcher/update/c_partprogress.h"
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/file_check_support.h"
 #include "platform/file_ops_posix.h"
@@ -67,6 +68,43 @@ void CUpdateWriter::Queue(const CHash160& digest, std::unique_ptr<CCompressedFil
 
 void CUpdateWriter::QueueStored(const CHash160& digest, const CPath& path) {
     queue_.push_back(SQueued{digest, nullptr, false, path.GetSystemPathString()});
+}
+
+CUpdateWriter::SJob::~SJob() {
+    if (progress != nullptr) {
+        progress->Abandon();
+    }
+    if (follower.joinable()) {
+        follower.join();
+    }
+}
+
+std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest, const CPath& path) {
+    if (pending_.count(digest) == 0) {
+        return nullptr;
+    }
+    // The reader of an abandoned attempt may still be removing the temporary files that a
+    // new reader would write.
+    for (const auto& job : inFlight_) {
+        if (job->digest == digest) {
+            return nullptr;
+        }
+    }
+    std::unique_ptr<SJob> job = MakeJob(SQueued{digest, nullptr, false, path.GetSystemPathString()});
+    if (!AllLoose(*job)) {
+        return nullptr;
+    }
+    job->progress = std::make_shared<CPartProgress>();
+    SJob* work = job.get();
+    // A thread of its own: it waits on the transfer most of the time, and must not hold
+    // a worker that the other files need.
+    job->follower = std::thread([work] {
+        PrepareLoose(*work);
+        work->done.store(true, std::memory_order_release);
+    });
+    std::shared_ptr<CPartProgress> progress = job->progress;
+    inFlight_.push_back(std::move(job));
+    return progress;
 }
 
 uint64_t CUpdateWriter::BytesInWork(const CCompressedFile* file) {
@@ -185,13 +223,18 @@ void CUpdateWriter::PrepareLoose(SJob& job) {
         }
     }
     CHash160 content;
+    const uint64_t size = job.entries.front()->uncompressedSize;
     const EStoredInflate inflated =
-        job.file != nullptr
-            ? InflateToFiles(*job.file, job.temporaryPaths, content)
-            : InflateStoredFile(job.stored, job.temporaryPaths, job.entries.front()->uncompressedSize, content);
+        job.file != nullptr       ? InflateToFiles(*job.file, job.temporaryPaths, content)
+        : job.progress != nullptr ? InflateGrowingFile(job.stored, *job.progress, job.temporaryPaths, size, content)
+                                  : InflateStoredFile(job.stored, job.temporaryPaths, size, content);
     switch (inflated) {
     case EStoredInflate::kDone:
         break;
+    case EStoredInflate::kAbandoned:
+        // The transfer fetches the file again; its targets are gone already.
+        job.abandoned = true;
+        return;
     case EStoredInflate::kOpenFailed:
         job.error = kOpenError;
         break;
@@ -295,6 +338,9 @@ void CUpdateWriter::Prepare(SJob& job) {
 }
 
 bool CUpdateWriter::Apply(SJob& job) {
+    if (job.abandoned) {
+        return true;
+    }
     if (!job.stored.empty()) {
         // Written or refused: either way the download is done with.
         CFileManager::Get().DeleteFile(CPath(job.stored, CPath::kSystem));
@@ -400,7 +446,20 @@ bool CUpdateWriter::WriteArchivedEntry(const CManifestEntry& entry, const CCompr
     return true;
 }
 
+void CUpdateWriter::StopFollowers() {
+    // A transfer that has not completed by now never will: its reader stops.
+    for (const auto& job : inFlight_) {
+        if (job->progress != nullptr) {
+            job->progress->Abandon();
+        }
+        if (job->follower.joinable()) {
+            job->follower.join();
+        }
+    }
+}
+
 void CUpdateWriter::DropInFlight() {
+    StopFollowers();
     if (pool_ != nullptr) {
         pool_->WaitIdle();
     }
@@ -520,6 +579,7 @@ bool CUpdateWriter::CloseAll() {
 
 bool CUpdateWriter::Flush() {
     bool ok = true;
+    StopFollowers();
     if (pool_ != nullptr) {
         pool_->WaitIdle();
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/files/c_path.h"
@@ -15,6 +16,7 @@
 
 class CCompressedFile;
 class CManifestEntry;
+class CPartProgress;
 class CUpdateController;
 class CWorkerPool;
 class CZipWriter;
@@ -62,6 +64,13 @@ public:
     // A downloaded (unverified) gzip file on disk; it is removed once its turn has come,
     // whatever came of it, and stays when the writer is cleared first.
     void QueueStored(const CHash160& digest, const CPath& path);
+    // A large download about to arrive as the ".part" file at path: when every entry that
+    // waits for it is a loose file, a thread of its own inflates it into their temporary
+    // files while it arrives, and the result is the progress the transfer must publish
+    // (its complete file is then the writer's, as with QueueStored). Null when the file
+    // is to come through QueueStored instead (archived entries, nothing pending, or a
+    // reader of an earlier attempt still about).
+    std::shared_ptr<CPartProgress> FollowPart(const CHash160& digest, const CPath& path);
     // The bytes held in memory by the files that wait and those in the workers' hands.
     uint64_t GetBytesHeld() const;
     // True when no file waits and none is being written.
@@ -144,6 +153,18 @@ private:
         std::string error;
         std::vector<SEntryResult> results;
         std::atomic<bool> done{false};
+        // A download read while it arrives: its transfer's progress and the thread that
+        // reads it. A job whose transfer gave its bytes up is abandoned: nothing of it
+        // stays and its ".part" file is not the writer's.
+        std::shared_ptr<CPartProgress> progress;
+        std::thread follower;
+        bool abandoned = false;
+
+        SJob() = default;
+        SJob(const SJob&) = delete;
+        SJob& operator=(const SJob&) = delete;
+        // Gives a transfer still on its way up and waits for the reader.
+        ~SJob();
     };
 
     std::unique_ptr<SJob> MakeJob(SQueued queued);
@@ -170,6 +191,8 @@ private:
     bool WriteArchivedEntry(const CManifestEntry& entry, const CCompressedFile& file);
     // Waits for the workers and drops their results.
     void DropInFlight();
+    // Abandons the reads of downloads that are still arriving and waits for their threads.
+    void StopFollowers();
 
     CUpdateController& owner_;
     std::map<std::string, uint64_t> estimates_;

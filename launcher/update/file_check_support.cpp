@@ -13,6 +13,8 @@
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/streams/c_buffer.h"
 #include "foundation/streams/c_bufferview.h"
+#include "launcher/update/c_partprogress.h"
+#include "platform/file_ops_posix.h"
 
 namespace {
 
@@ -266,6 +268,69 @@ EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vecto
         return got > 0;
     };
     return InflateWindows(stream, readMore, outputs, expectedSize, content);
+}
+
+EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
+                                  const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content) {
+    content = CHash160();
+    CPartProgress::EState state = CPartProgress::EState::kGrowing;
+    EStoredInflate result = EStoredInflate::kDone;
+    {
+        CTargetFiles outputs;
+        RawInflater inflater(kGzipWindowBits);
+        if (!outputs.Open(targets)) {
+            result = EStoredInflate::kOpenFailed;
+        } else if (!inflater.IsReady()) {
+            result = EStoredInflate::kReadFailed;
+        } else {
+            // The file is opened once bytes are published: before that it may not exist
+            // yet, or still be a leftover that the transfer is about to replace.
+            CBinaryFile source;
+            std::vector<uint8_t> in(kStoredWindow);
+            z_stream& stream = inflater.Get();
+            uint64_t have = 0;
+            uint64_t available = 0;
+            auto readMore = [&]() {
+                for (;;) {
+                    if (have < available) {
+                        if (!source.IsOpen() && !source.Open(CPath(sourcePath, CPath::kSystem), IFile::READ)) {
+                            return false;
+                        }
+                        const auto want = static_cast<uint32_t>(std::min<uint64_t>(kStoredWindow, available - have));
+                        const uint32_t got = source.Read(in.data(), want);
+                        stream.next_in = in.data();
+                        stream.avail_in = got;
+                        have += got;
+                        return got > 0;
+                    }
+                    if (state != CPartProgress::EState::kGrowing) {
+                        return false;
+                    }
+                    state = progress.Wait(have, available);
+                    if (state == CPartProgress::EState::kAbandoned) {
+                        return false;
+                    }
+                }
+            };
+            result = InflateWindows(stream, readMore, outputs, expectedSize, content);
+        }
+    }
+    if (result == EStoredInflate::kDamaged || result == EStoredInflate::kReadFailed) {
+        // Bytes that do not inflate may be a bad transfer, which its own check catches and
+        // fetches again: only the file of a good transfer is damaged.
+        uint64_t available = 0;
+        while (state == CPartProgress::EState::kGrowing) {
+            state = progress.Wait(UINT64_MAX, available);
+        }
+    }
+    if (state == CPartProgress::EState::kAbandoned) {
+        for (const std::string& target : targets) {
+            RemoveFile(target);
+        }
+        content = CHash160();
+        return EStoredInflate::kAbandoned;
+    }
+    return result;
 }
 
 EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content) {

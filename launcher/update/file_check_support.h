@@ -11,6 +11,7 @@
 class CBuffer;
 class CCompressedFile;
 class CHash160;
+class CPartProgress;
 
 // SHA-1 of the file's uncompressed content. Stored bytes are hashed where they lie;
 // deflated bytes are inflated through scratch, a window reused from call to call, so
@@ -19,7 +20,7 @@ class CHash160;
 bool ComputeContentSHA1(const CCompressedFile& file, CBuffer& scratch, CHash160& out);
 
 // How inflating a stored download into new files went.
-enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFailed };
+enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFailed, kAbandoned };
 
 // Inflates the gzip file at sourcePath (a system path) into each of the targets (system
 // paths of new files, emptied first), one window at a time, so that memory does not grow
@@ -27,6 +28,14 @@ enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFai
 // size are checked, and the content must be exactly expectedSize bytes (kDamaged).
 EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
                                  uint64_t expectedSize, CHash160& content);
+
+// The same for a ".part" file that its transfer is still writing: bytes are inflated as
+// progress publishes them, the reader waiting in between. When the transfer gives its
+// bytes up (or a damaged stream turns out to be the transfer's fault rather than the
+// file's), the targets are removed and the result is kAbandoned; the ".part" file is
+// never touched.
+EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
+                                  const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content);
 
 // The same for a deflated file in memory: its content goes into the targets a window at
 // a time, never whole; the content must be exactly the stated size (kDamaged).

@@ -32,6 +32,10 @@ void IUpdateOwner::OnFileStored(const CHash160& digest, const CPath& path) {
     OnFileReady(digest, std::make_unique<CCompressedFile>(std::move(data)));
 }
 
+std::shared_ptr<CPartProgress> IUpdateOwner::FollowPart(const CHash160&, const CPath&) {
+    return nullptr;
+}
+
 void IUpdateOwner::OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) {
     OnFileReady(digest, std::move(file));
 }

@@ -9,6 +9,7 @@
 class CCompressedFile;
 class CHash160;
 class IBuffer;
+class CPartProgress;
 
 // What the update's workers (the downloader and the decryption queue) need of the update
 // that owns them: its game folder, the hand-over of finished files, failure and logging,
@@ -27,6 +28,11 @@ public:
     // which is the owner's from now on. Unless overridden it is read into memory, removed
     // and handed to OnFileReady.
     virtual void OnFileStored(const CHash160& digest, const CPath& path);
+    // A large download is about to arrive as the ".part" file at path: the owner may read
+    // it while it arrives. It answers the progress the transfer publishes to (and the
+    // complete file is then the owner's, with no OnFileStored), or null (the default) to
+    // take the file through OnFileStored.
+    virtual std::shared_ptr<CPartProgress> FollowPart(const CHash160& digest, const CPath& path);
     // The bytes of received files that still wait to be written: downloads start only
     // while these stay below a limit.
     virtual uint64_t GetBytesAwaitingWrite() const { return 0; }

@@ -243,8 +243,9 @@ protected:
         update_test::WriteFile(game_ + "updater/" + digest_.ToHex(), gzip);
     }
 
-    void StartHost() {
-        const std::string script = "{\"archives\": \"" + hosted_ + "\"}";
+    // faults: the download host's JSON object of file faults.
+    void StartHost(const std::string& faults = "{}") {
+        const std::string script = "{\"archives\": \"" + hosted_ + "\", \"faults\": " + faults + "}";
         ASSERT_TRUE(host_.Start(script, std::string(), std::string(), "download_host.py")) << host_.ErrorOutput();
     }
 
@@ -567,6 +568,44 @@ TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
     EXPECT_EQ(ArchiveContents(game_ + "data/res0.q5z").at("big.bin"), build.back().content);
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
     EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
+}
+
+// A large loose file is inflated into its temporary file while it arrives; attempts that
+// fail halfway (a host that goes quiet) or bring wrong bytes (the checksum) leave nothing
+// of themselves, and the good one installs.
+TEST_F(WholeUpdateTest, ALargeLooseFileIsWrittenWhileItArrives) {
+    MakeInstalledGame();
+    std::vector<BuildFile> build = NewBuild();
+    const BuildFile big = LargeFiles().front();
+    ASSERT_TRUE(big.archive.empty());
+    build.push_back(big);
+    CHash160 digest;
+    digest.ComputeSHA1(big.content.data(), static_cast<uint32_t>(big.content.size()));
+    const std::string digits = digest.ToHex();
+    const std::string key = digits.substr(0, 2) + "/" + digits.substr(0, 4) + "/" + digits;
+    StartHost("{\"" + key + R"(": {"stall": 1, "stall_seconds": 3, "corrupt": 1}})");
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    // A second name for the host: a file may fail its checksum once per host.
+    controller->AddDownloadHost("http://127.0.0.1:" + std::to_string(host_.Port()) + "/archives/");
+    const std::string temporary = game_ + big.path + "." + kNewVersion + ".tmp";
+    // The first attempt sends half the file and waits: its content is on disk already.
+    ASSERT_TRUE(update_test::RunUntil([&] { controller->Frame(); },
+                                      [&] { return fs::exists(temporary) && fs::file_size(temporary) > 0; }))
+        << UpdateLog();
+    EXPECT_TRUE(controller->IsBusy());
+    EXPECT_GT(controller->GetDownloader().GetRunningCount(), 0u);
+
+    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
+    EXPECT_TRUE(ReadLoose(big.path) == big.content);
+    EXPECT_TRUE(IsExecutable(game_ + big.path));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
+    size_t attempts = 0;
+    for (const test_support::RecordedRequest& request : host_.Requests()) {
+        attempts += request.path.find(digits) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(attempts, 3u) << UpdateLog();
 }
 
 TEST_F(WholeUpdateTest, CancelledUpdateKeepsTheArrivedFilesForTheNextRun) {
