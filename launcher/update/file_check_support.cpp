@@ -4,7 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "foundation/archives/c_compressedfile.h"
 #include "foundation/files/c_binaryfile.h"
@@ -193,6 +197,130 @@ private:
     uint64_t unflushed_ = 0;
 };
 
+// Where inflated windows go: the digest and the targets. For a large file the two run on
+// a thread of their own while the caller inflates the next window (inflating is the
+// slower half, and a single stream cannot be split); a small one is handled inline.
+class CWindowSink {
+public:
+    // Files of at least this many bytes get the second thread.
+    static constexpr uint64_t kThreadedAbove = 8u * 1024u * 1024u;
+
+    CWindowSink(EVP_MD_CTX* digest, CTargetFiles& targets, bool threaded) : digest_(digest), targets_(targets) {
+        slots_.resize(threaded ? kSlots : 1);
+        for (SSlot& slot : slots_) {
+            slot.bytes.resize(kStoredWindow);
+        }
+        if (threaded) {
+            consumer_ = std::thread([this] { Consume(); });
+        }
+    }
+    ~CWindowSink() { Stop(); }
+    CWindowSink(const CWindowSink&) = delete;
+    CWindowSink& operator=(const CWindowSink&) = delete;
+
+    // Room for the next window (kStoredWindow bytes); null after a failure of the digest
+    // or a write, which Finish reports.
+    uint8_t* NextWindow() {
+        if (!consumer_.joinable()) {
+            return result_ == EStoredInflate::kDone ? slots_[0].bytes.data() : nullptr;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !slots_[produced_ % kSlots].full || result_ != EStoredInflate::kDone; });
+        return result_ == EStoredInflate::kDone ? slots_[produced_ % kSlots].bytes.data() : nullptr;
+    }
+    // The window given by NextWindow holds length bytes.
+    void Commit(uint32_t length) {
+        if (!consumer_.joinable()) {
+            Take(slots_[0].bytes.data(), length);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            SSlot& slot = slots_[produced_ % kSlots];
+            slot.length = length;
+            slot.full = true;
+            ++produced_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until every committed window is taken; kDone, or what failed.
+    EStoredInflate Finish() {
+        Stop();
+        return result_;
+    }
+
+private:
+    static constexpr size_t kSlots = 4;
+    struct SSlot {
+        std::vector<uint8_t> bytes;
+        uint32_t length = 0;
+        bool full = false;
+    };
+
+    void Take(const uint8_t* bytes, uint32_t length) {
+        if (EVP_DigestUpdate(digest_, bytes, length) != 1) {
+            result_ = EStoredInflate::kReadFailed;
+        } else if (!targets_.Write(bytes, length)) {
+            result_ = EStoredInflate::kWriteFailed;
+        }
+    }
+    void Consume() {
+        size_t taken = 0;
+        for (;;) {
+            SSlot* slot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return slots_[taken % kSlots].full || stopping_; });
+                if (!slots_[taken % kSlots].full) {
+                    return;
+                }
+                slot = &slots_[taken % kSlots];
+            }
+            EStoredInflate result = EStoredInflate::kDone;
+            if (EVP_DigestUpdate(digest_, slot->bytes.data(), slot->length) != 1) {
+                result = EStoredInflate::kReadFailed;
+            } else if (!targets_.Write(slot->bytes.data(), slot->length)) {
+                result = EStoredInflate::kWriteFailed;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot->full = false;
+                if (result != EStoredInflate::kDone) {
+                    result_ = result;
+                    stopping_ = true;
+                }
+            }
+            changed_.notify_all();
+            if (result != EStoredInflate::kDone) {
+                return;
+            }
+            ++taken;
+        }
+    }
+    void Stop() {
+        if (!consumer_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        consumer_.join();
+    }
+
+    EVP_MD_CTX* digest_;
+    CTargetFiles& targets_;
+    std::vector<SSlot> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by mutex_ while the consumer runs.
+    size_t produced_ = 0;
+    bool stopping_ = false;
+    EStoredInflate result_ = EStoredInflate::kDone;
+    std::thread consumer_;
+};
+
 // Inflates one window at a time into the targets and the digest. readMore refills the
 // stream's input when it runs dry and returns false at the end of the source.
 template <typename ReadMore>
@@ -202,32 +330,36 @@ EStoredInflate InflateWindows(z_stream& stream, ReadMore readMore, CTargetFiles&
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) {
         return EStoredInflate::kReadFailed;
     }
-    std::vector<uint8_t> out(kStoredWindow);
     uint64_t produced = 0;
     int result = Z_OK;
-    while (result != Z_STREAM_END) {
-        if (stream.avail_in == 0 && !readMore()) {
-            return EStoredInflate::kDamaged;
+    {
+        CWindowSink sink(digest.get(), targets, expectedSize >= CWindowSink::kThreadedAbove);
+        while (result != Z_STREAM_END) {
+            if (stream.avail_in == 0 && !readMore()) {
+                return EStoredInflate::kDamaged;
+            }
+            uint8_t* out = sink.NextWindow();
+            if (out == nullptr) {
+                break;
+            }
+            stream.next_out = out;
+            stream.avail_out = kStoredWindow;
+            result = inflate(&stream, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END) {
+                return EStoredInflate::kDamaged;
+            }
+            const uint32_t got = kStoredWindow - stream.avail_out;
+            produced += got;
+            if (produced > expectedSize) {
+                return EStoredInflate::kDamaged;
+            }
+            if (got != 0) {
+                sink.Commit(got);
+            }
         }
-        stream.next_out = out.data();
-        stream.avail_out = kStoredWindow;
-        result = inflate(&stream, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END) {
-            return EStoredInflate::kDamaged;
-        }
-        const uint32_t got = kStoredWindow - stream.avail_out;
-        produced += got;
-        if (produced > expectedSize) {
-            return EStoredInflate::kDamaged;
-        }
-        if (got == 0) {
-            continue;
-        }
-        if (EVP_DigestUpdate(digest.get(), out.data(), got) != 1) {
-            return EStoredInflate::kReadFailed;
-        }
-        if (!targets.Write(out.data(), got)) {
-            return EStoredInflate::kWriteFailed;
+        const EStoredInflate taken = sink.Finish();
+        if (taken != EStoredInflate::kDone) {
+            return taken;
         }
     }
     if (produced != expectedSize) {
