@@ -403,12 +403,9 @@ void CUpdateWriter::WriteStep() {
             inFlight_.push_back(std::move(job));
             continue;
         }
-        if (pool_ == nullptr) {
-            pool_ = std::make_unique<CWorkerPool>(CWorkerPool::SuggestThreads(kMaxWorkers));
-        }
         SJob* work = job.get();
         inFlight_.push_back(std::move(job));
-        pool_->Submit([work] {
+        GetPool().Submit([work] {
             Prepare(*work);
             work->done.store(true, std::memory_order_release);
         });
@@ -439,11 +436,28 @@ bool CUpdateWriter::WriteArchivedEntry(const CManifestEntry& entry, const CCompr
         owner_.Fail(kAddError, false);
         return false;
     }
-    archives_[ArchiveKey(entry.mod, entry.archive)].held[entry.path] = {file.GetUncompressedSize(),
-                                                                      file.GetCRC().GetValue()};
+    SOpenArchive& open = archives_[ArchiveKey(entry.mod, entry.archive)];
+    open.held[entry.path] = {file.GetUncompressedSize(), file.GetCRC().GetValue()};
     VM_FAULT_POINT("writer.archive_add");
     bytesWritten_ += entry.size;
+    open.unflushed += file.GetCompressedSize();
+    if (open.unflushed >= kWriteBackStep && archive->GetFile() != nullptr) {
+        // The archive starts on its way to the disk while the update goes on, so that the
+        // flush when it is finished finds little left to do. Starting it can wait on the
+        // file system: a worker does it, never this thread.
+        archive->Flush();
+        open.unflushed = 0;
+        const std::string path = archive->GetFile()->GetSystemPath().GetText();
+        GetPool().Submit([path] { StartWriteBack(path); });
+    }
     return true;
+}
+
+CWorkerPool& CUpdateWriter::GetPool() {
+    if (pool_ == nullptr) {
+        pool_ = std::make_unique<CWorkerPool>(CWorkerPool::SuggestThreads(kMaxWorkers));
+    }
+    return *pool_;
 }
 
 void CUpdateWriter::StopFollowers() {

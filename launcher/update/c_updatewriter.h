@@ -123,7 +123,11 @@ private:
         std::unique_ptr<CZipWriter> writer;
         // Name and content CRC-32 of every entry it holds.
         std::map<std::string, std::pair<uint32_t, uint32_t>> held;
+        // Entry bytes appended since the system was last asked to write the archive out.
+        uint64_t unflushed = 0;
     };
+    // Appended bytes after which an archive is handed to the system for writing out.
+    static constexpr uint64_t kWriteBackStep = 16u * 1024u * 1024u;
     struct SQueued {
         CHash160 digest;
         std::unique_ptr<CCompressedFile> file;
@@ -189,6 +193,8 @@ private:
     bool Apply(SJob& job);
     CZipWriter* Keep(const std::string& key, std::unique_ptr<CZipWriter> writer);
     bool WriteArchivedEntry(const CManifestEntry& entry, const CCompressedFile& file);
+    // The worker pool, made on first use.
+    CWorkerPool& GetPool();
     // Waits for the workers and drops their results.
     void DropInFlight();
     // Abandons the reads of downloads that are still arriving and waits for their threads.

@@ -313,14 +313,7 @@ bool CZipWriter::AddFile(const std::string& name, const CCompressedFile& file) {
         return false;
     }
     directorySize_ += kCentralHeaderSize + name.size();
-    unflushed_ += kLocalHeaderSize + nameLength + records_.emplace_back(std::move(record)).compressedSize;
-    if (unflushed_ >= kWriteBackStep) {
-        // The archive's content starts on its way to the disk while the update goes on,
-        // so that the flush when it is finished finds little left to do.
-        Flush();
-        StartWriteBack(GetFile()->GetSystemPath().GetText());
-        unflushed_ = 0;
-    }
+    records_.push_back(std::move(record));
     return true;
 }
 

@@ -37,8 +37,6 @@ public:
     static constexpr uint32_t kLocalHeaderSize = 30;
     static constexpr uint32_t kCentralHeaderSize = 46;
     static constexpr uint32_t kEndRecordSize = 22;
-    // Entry bytes after which the system is asked to start writing the archive out.
-    static constexpr uint64_t kWriteBackStep = 16u * 1024u * 1024u;
 
     CZipWriter() = default;
     // Opens at once; ask IsOpen.
@@ -89,6 +87,4 @@ private:
     std::vector<ZipWriterRecord> records_;
     // What the directory will take for the records so far.
     uint64_t directorySize_ = 0;
-    // Entry bytes added since the system was last asked to write the archive out.
-    uint64_t unflushed_ = 0;
 };
