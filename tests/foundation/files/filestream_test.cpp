@@ -323,6 +323,23 @@ TEST_F(FileStreamTest, LargeWritesAndReadsRoundTrip) {
     EXPECT_TRUE(back == data);
 }
 
+// A large write goes out at once, after whatever small writes wait before it, also when it
+// overwrites some of them.
+TEST_F(FileStreamTest, LargeWriteLandsAfterBufferedBytesItOverlaps) {
+    const std::string large(100000, 'x');
+    {
+        auto out = OpenStream("overlap.bin", R | W | T | B);
+        ASSERT_EQ(out->Write("0123456789", 10), 10u);
+        ASSERT_TRUE(out->SeekWrite(5, IByteStream::kSeekStart));
+        ASSERT_EQ(out->Write(large.data(), static_cast<uint32_t>(large.size())), large.size());
+        EXPECT_EQ(out->TellWrite(), static_cast<int64_t>(5 + large.size()));
+        ASSERT_EQ(out->Write("!", 1), 1u);
+        ASSERT_TRUE(out->SeekRead(0, IByteStream::kSeekStart));
+        EXPECT_EQ(ReadEverything(*out), "01234" + large + "!");
+    }
+    EXPECT_EQ(ReadRaw(RootFile("overlap.bin")), "01234" + large + "!");
+}
+
 TEST_F(FileStreamTest, AppendWritesLandAtTheEndWherePositionWas) {
     WriteRaw(RootFile("log.txt"), "abc");
     auto stream = OpenStream("log.txt", R | W | A | B);
