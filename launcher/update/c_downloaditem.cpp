@@ -24,15 +24,18 @@ CDownloadItem::CDownloadItem(CUpdateDownloader* owner, const CHash160& digest, u
     : owner_(owner), digest_(digest), checksum_(checksum), size_(size), encrypted_(encrypted), partPath_(partPath) {}
 
 CDownloadItem::~CDownloadItem() {
+    AbandonProgress();
+}
+
+void CDownloadItem::AbandonProgress() {
     if (progress_ != nullptr) {
         progress_->Abandon();
+        progress_.reset();
     }
 }
 
 void CDownloadItem::SetPartProgress(std::shared_ptr<CPartProgress> progress) {
-    if (progress_ != nullptr) {
-        progress_->Abandon();
-    }
+    AbandonProgress();
     progress_ = std::move(progress);
     if (progress_ != nullptr && saved_ > 0) {
         progress_->Publish(saved_);
@@ -41,14 +44,11 @@ void CDownloadItem::SetPartProgress(std::shared_ptr<CPartProgress> progress) {
 
 bool CDownloadItem::CompletePart() {
     const bool saved = SavePart();
-    if (progress_ != nullptr) {
-        if (saved) {
-            progress_->Complete(received_);
-        } else {
-            progress_->Abandon();
-        }
-        progress_.reset();
+    if (saved && progress_ != nullptr) {
+        progress_->Complete(received_);
     }
+    // A completed progress stays complete.
+    AbandonProgress();
     return saved;
 }
 
@@ -127,10 +127,7 @@ bool CDownloadItem::WritePart(uint32_t length) {
         CFileManager::Get().DeleteFile(partPath_);
         saved_ = 0;
         partLost_ = true;
-        if (progress_ != nullptr) {
-            progress_->Abandon();
-            progress_.reset();
-        }
+        AbandonProgress();
         return false;
     }
     saved_ += length;
@@ -161,10 +158,7 @@ bool CDownloadItem::SavePart() {
 }
 
 void CDownloadItem::DeletePart() {
-    if (progress_ != nullptr) {
-        progress_->Abandon();
-        progress_.reset();
-    }
+    AbandonProgress();
     part_.Close();
     CFileManager::Get().DeleteFile(partPath_);
     memory_.SetCapacity(0);

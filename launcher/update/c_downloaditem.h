@@ -94,6 +94,8 @@ public:
     bool overflowed = false;
 
 private:
+    // Tells a reader that the bytes it follows are void, and forgets it.
+    void AbandonProgress();
     // Writes the first length unsaved bytes to the ".part" file; false (and the ".part"
     // file gone) when the file did not take them.
     bool WritePart(uint32_t length);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -131,7 +132,7 @@ void CUpdateDownloader::ResetCounters() {
 size_t CUpdateDownloader::TransferThreadCount() {
     // Receiving (copying, CRC-32, deciphering TLS) keeps one core busy on a fast link; a
     // second thread helps where there are cores to spare for it and for the writer.
-    return std::thread::hardware_concurrency() >= kCoresPerTransferThread * 2 ? 2 : 1;
+    return std::clamp<size_t>(std::thread::hardware_concurrency() / kCoresPerTransferThread, 1, 2);
 }
 
 CurlEasyHandle CUpdateDownloader::TakeHandle() {

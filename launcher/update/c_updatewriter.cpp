@@ -71,6 +71,10 @@ void CUpdateWriter::QueueStored(const CHash160& digest, const CPath& path) {
 }
 
 CUpdateWriter::SJob::~SJob() {
+    StopFollower();
+}
+
+void CUpdateWriter::SJob::StopFollower() {
     if (progress != nullptr) {
         progress->Abandon();
     }
@@ -463,17 +467,12 @@ CWorkerPool& CUpdateWriter::GetPool() {
 void CUpdateWriter::StopFollowers() {
     // A transfer that has not completed by now never will: its reader stops.
     for (const auto& job : inFlight_) {
-        if (job->progress != nullptr) {
-            job->progress->Abandon();
-        }
-        if (job->follower.joinable()) {
-            job->follower.join();
-        }
+        job->StopFollower();
     }
 }
 
 void CUpdateWriter::DropInFlight() {
-    StopFollowers();
+    // Each job stops its own reader as it goes.
     if (pool_ != nullptr) {
         pool_->WaitIdle();
     }

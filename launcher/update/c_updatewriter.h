@@ -167,8 +167,10 @@ private:
         SJob() = default;
         SJob(const SJob&) = delete;
         SJob& operator=(const SJob&) = delete;
-        // Gives a transfer still on its way up and waits for the reader.
+        // StopFollower.
         ~SJob();
+        // Gives a transfer still on its way up and waits for the reader.
+        void StopFollower();
     };
 
     std::unique_ptr<SJob> MakeJob(SQueued queued);

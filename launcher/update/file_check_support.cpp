@@ -231,7 +231,7 @@ public:
     // The window given by NextWindow holds length bytes.
     void Commit(uint32_t length) {
         if (!consumer_.joinable()) {
-            Take(slots_[0].bytes.data(), length);
+            result_ = Take(slots_[0].bytes.data(), length);
             return;
         }
         {
@@ -257,12 +257,11 @@ private:
         bool full = false;
     };
 
-    void Take(const uint8_t* bytes, uint32_t length) {
+    EStoredInflate Take(const uint8_t* bytes, uint32_t length) {
         if (EVP_DigestUpdate(digest_, bytes, length) != 1) {
-            result_ = EStoredInflate::kReadFailed;
-        } else if (!targets_.Write(bytes, length)) {
-            result_ = EStoredInflate::kWriteFailed;
+            return EStoredInflate::kReadFailed;
         }
+        return targets_.Write(bytes, length) ? EStoredInflate::kDone : EStoredInflate::kWriteFailed;
     }
     void Consume() {
         size_t taken = 0;
@@ -276,12 +275,7 @@ private:
                 }
                 slot = &slots_[taken % kSlots];
             }
-            EStoredInflate result = EStoredInflate::kDone;
-            if (EVP_DigestUpdate(digest_, slot->bytes.data(), slot->length) != 1) {
-                result = EStoredInflate::kReadFailed;
-            } else if (!targets_.Write(slot->bytes.data(), slot->length)) {
-                result = EStoredInflate::kWriteFailed;
-            }
+            const EStoredInflate result = Take(slot->bytes.data(), slot->length);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slot->full = false;

@@ -92,20 +92,24 @@ void CFileStream::Close() {
     pending_ = {};
 }
 
-bool CFileStream::FlushPending() {
+bool CFileStream::WriteAllAt(const uint8_t* bytes, size_t length, int64_t offset) {
     size_t done = 0;
-    while (done < pending_.size()) {
-        const ssize_t n = ::pwrite(file_.Get(), pending_.data() + done, pending_.size() - done,
-                                   pendingStart_ + static_cast<int64_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    while (done < length) {
+        const ssize_t n = ::pwrite(file_.Get(), bytes + done, length - done, offset + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
             failed_ = true;
-            break;
+            return false;
         }
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool CFileStream::FlushPending() {
+    WriteAllAt(pending_.data(), pending_.size(), pendingStart_);
     pending_.clear();
     return !failed_;
 }
@@ -268,17 +272,8 @@ uint32_t CFileStream::Write(const void* src, uint32_t len) {
         if (!pending_.empty() && !FlushPending()) {
             return 0;
         }
-        size_t done = 0;
-        while (done < len) {
-            const ssize_t n = ::pwrite(file_.Get(), bytes + done, len - done, pos_ + static_cast<int64_t>(done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                failed_ = true;
-                return 0;
-            }
-            done += static_cast<size_t>(n);
+        if (!WriteAllAt(bytes, len, pos_)) {
+            return 0;
         }
         pos_ += len;
         return len;

@@ -49,6 +49,8 @@ public:
     static bool IsWriteLogging();
 
 private:
+    // pwrite until every byte is written; false (and the stream failed) otherwise.
+    bool WriteAllAt(const uint8_t* bytes, size_t length, int64_t offset);
     bool FlushPending();
     bool Seek(int64_t offset, int32_t origin);
     // Bytes buffered at pos, reloading the read-ahead buffer there when fewer
