@@ -74,6 +74,11 @@ bool StartTlsLayer(bool startSockets) {
     static_cast<void>(startSockets);
     layer.tlsSocketsAvailable = true;
     if (layer.context == nullptr) {
+        // The library's threads may still be in a request when the process ends (an Exit
+        // waits only so long): the TLS library must not tear its state down under them
+        // at exit. The system takes the memory back with the process; a thread that ends
+        // before still frees its own share.
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
         const std::string trustFile = layer.trustFileSet ? layer.trustFile : ProgramFolderTrustFile();
         layer.context = MakeContext(trustFile);
         if (layer.context == nullptr) {
