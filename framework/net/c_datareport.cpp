@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -57,6 +58,9 @@ struct CDataReport::SCore {
     std::atomic<uint64_t> delivered{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> errorReplies{0};
+    // The kinds of error reply already logged (worker only).
+    std::set<std::string> loggedErrorKinds;
 
     // Set by the worker as its last step, so that Stop can wait for it with a limit.
     std::mutex doneLock;
@@ -68,6 +72,7 @@ struct CDataReport::SCore {
 
     bool Connect();
     bool PushLine(const std::string& line);
+    void NoteErrorReply(const std::string& text);
     bool SendLine(const std::string& line);
     void Run();
     // Appends under the lock; false when the queue is full.
@@ -111,14 +116,30 @@ bool CDataReport::SCore::PushLine(const std::string& line) {
         connection.reset();
         return false;
     }
-    // An error reply (a full server, a read-only replica, a list key of another type)
-    // means the line is not in the list.
-    return static_cast<const redisReply*>(reply.get())->type != REDIS_REPLY_ERROR;
+    const auto* answer = static_cast<const redisReply*>(reply.get());
+    if (answer->type == REDIS_REPLY_ERROR) {
+        // The server is there and answered: a full server, a read-only replica or a list key
+        // of another type will answer the next line the same way, on this connection or a
+        // new one. The line counts as handed over; the kind of error is logged once.
+        NoteErrorReply(std::string(answer->str != nullptr ? answer->str : "", answer->len));
+    }
+    return true;
+}
+
+void CDataReport::SCore::NoteErrorReply(const std::string& text) {
+    // The kind is the error's first word ("WRONGTYPE", "READONLY", "OOM", "ERR", ...).
+    const std::string kind = text.substr(0, text.find(' '));
+    errorReplies.fetch_add(1);
+    if (loggedErrorKinds.size() >= kMaxLoggedErrorKinds || !loggedErrorKinds.insert(kind).second) {
+        return;
+    }
+    LOG_LINE << "CDataReport - the server answered RPUSH " << kListName << " with an error: " << text.substr(0, 200)
+             << kEndLine;
 }
 
 bool CDataReport::SCore::SendLine(const std::string& line) {
     bool sent = PushLine(line);
-    if (!sent && !stop.load() && Connect()) {
+    if (!sent && Connect()) {
         sent = PushLine(line);
     }
     if (sent) {
@@ -155,10 +176,9 @@ void CDataReport::SCore::Run() {
             }
             batch.swap(queue);
         }
+        // A batch taken from the queue is sent whole, also when a stop comes meanwhile:
+        // its lines are no longer in the queue, and nobody else would send them.
         for (const std::string& line : batch) {
-            if (stop.load()) {
-                break;
-            }
             SendLine(line);
         }
         batch.clear();
@@ -276,6 +296,10 @@ uint64_t CDataReport::GetDroppedCount() const {
 
 uint64_t CDataReport::GetRefusedCount() const {
     return core_->refused.load();
+}
+
+uint64_t CDataReport::GetErrorReplyCount() const {
+    return core_->errorReplies.load();
 }
 
 bool CDataReport::Connect() {

@@ -37,6 +37,8 @@ public:
     static constexpr std::chrono::seconds kConnectTimeout{5};
     static constexpr std::chrono::seconds kCommandTimeout{2};
     static constexpr std::chrono::seconds kStopTimeout{20};
+    // At most this many kinds of error reply are logged (each once); the rest only counted.
+    static constexpr size_t kMaxLoggedErrorKinds = 16;
 
     // Whole seconds of a clock that never goes back (the reconnection rule reads it).
     using Clock = std::function<int64_t()>;
@@ -56,8 +58,9 @@ public:
     // Starts the worker thread once. False when it runs already or could not be started.
     bool StartWorker();
     // Asks the worker to end and waits for it, at most kStopTimeout (a worker stuck past
-    // that is left behind with everything it uses). Lines not yet sent stay unsent.
-    // Nothing happens without a worker.
+    // that is left behind with everything it uses). The batch the worker has taken from
+    // the queue is sent whole; lines still in the queue stay unsent. Nothing happens
+    // without a worker.
     void Stop();
     bool HasWorker() const { return worker_.joinable(); }
 
@@ -69,16 +72,19 @@ public:
     int32_t GetFirstConnectResult() const;
     size_t GetQueuedCount() const;
     // Lines a server took, lines dropped after their tries, lines refused by the full queue.
+    // A line the server answered with an error counts as delivered, and also as an error reply.
     uint64_t GetDeliveredCount() const;
     uint64_t GetDroppedCount() const;
     uint64_t GetRefusedCount() const;
+    uint64_t GetErrorReplyCount() const;
 
     // ---- The worker's steps; tests call them on a reporter without a worker ----
     // Connects to the first enabled server that answers, unless the last try was at most
     // kReconnectSeconds ago (then false at once). True when the connection is usable.
     bool Connect();
-    // RPUSH of the line on the current connection. True only when the server took it:
-    // an error reply is not delivery (the connection stays); no reply closes it.
+    // RPUSH of the line on the current connection. True when the server answered, also
+    // with an error reply (the first reply of each kind of error is logged): the server is
+    // reachable and would answer a retry the same way. No reply closes the connection.
     bool PushLine(const std::string& line);
     // PushLine; on failure one Connect and, when that succeeds, PushLine once more.
     bool SendLine(const std::string& line);

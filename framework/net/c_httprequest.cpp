@@ -233,6 +233,12 @@ bool CHTTPRequest::SetOptions(const std::string& url, int32_t method, bool secur
             break;
     }
 
+    // On a kept-alive connection that closes without an answer, libcurl sends the request
+    // once more on a new one: the server may then act on it twice. A new connection of its
+    // own is never retried that way; it costs a connection set-up (and a TLS handshake),
+    // which requests that must not be repeated pay.
+    const bool fresh = freshConnection_ || method == kMethodPost;
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
@@ -337,6 +343,7 @@ void CHTTPRequest::Reset() {
     maxResponseSize_ = kDefaultMaxResponseSize;
     responseTooLarge_ = false;
     lastStartSecure_ = false;
+    freshConnection_ = false;
     curl_easy_reset(GetEasyHandle());
 }
 

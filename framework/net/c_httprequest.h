@@ -65,6 +65,15 @@ public:
     // The URL, with scheme and query, of the last start.
     const std::string& GetLastURL() const { return url_; }
 
+    // Whether the request goes out on a new connection, never on one kept alive from an
+    // earlier transfer. libcurl sends a request again, unseen, when a reused connection
+    // closes before any answer came, although the server may have read and acted on it;
+    // on a new connection it never does, so the request reaches the server at most once.
+    // A POST (not idempotent) always takes a new connection; this asks the same for every
+    // method. Reset turns it off.
+    void SetFreshConnection(bool fresh) { freshConnection_ = fresh; }
+    bool GetFreshConnection() const { return freshConnection_; }
+
     // The largest reply body accepted; Reset restores kDefaultMaxResponseSize.
     void SetMaxResponseSize(size_t bytes) { maxResponseSize_ = bytes; }
     size_t GetMaxResponseSize() const { return maxResponseSize_; }
@@ -106,6 +115,7 @@ private:
     bool responseTooLarge_ = false;
     // The last start went out over HTTPS; a re-send after a refused start stays secure.
     bool lastStartSecure_ = false;
+    bool freshConnection_ = false;
 };
 
 // Defaults of new and reset requests, and switches of every start.

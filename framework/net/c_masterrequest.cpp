@@ -160,6 +160,9 @@ void CMasterRequest::Send(bool secure) {
     }
     httpRequest_->SetVariables(std::move(variables));
     httpRequest_->SetTargetURL(BuildTarget());
+    // A request to the online services reaches them at most once, whatever its method: a
+    // failed one is not sent again behind its owner's back (a login proof, say).
+    httpRequest_->SetFreshConnection(true);
 
     if (secure) {
         httpRequest_->SendSecureRequest(httpMethod);

@@ -78,9 +78,18 @@ bool CSMTPRequest::MakeAddress(const std::string& address, const std::string& di
     return true;
 }
 
+void CSMTPRequest::Refuse(const char* role) {
+    if (refusal_.empty()) {
+        refusal_ = std::string("Mail not sent: a ") + role +
+                   " address or name held a line break, a NUL or an angle bracket and was refused";
+    }
+    SetErrorText(refusal_);
+}
+
 bool CSMTPRequest::SetSender(const std::string& address, const std::string& displayName) {
     SAddress sender;
     if (!MakeAddress(address, displayName, sender)) {
+        Refuse("sender");
         return false;
     }
     sender_ = std::move(sender);
@@ -90,6 +99,7 @@ bool CSMTPRequest::SetSender(const std::string& address, const std::string& disp
 bool CSMTPRequest::AddRecipient(const std::string& address, const std::string& displayName) {
     SAddress recipient;
     if (!MakeAddress(address, displayName, recipient)) {
+        Refuse("recipient");
         return false;
     }
     recipients_.push_back(std::move(recipient));
@@ -101,11 +111,19 @@ bool CSMTPRequest::Send() {
 }
 
 bool CSMTPRequest::Start(const std::string& url) {
-    if (recipients_.empty()) {
-        return false;
-    }
     if (GetState() == kStateInFlight) {
         LOG_LINE << "CSMTPRequest - request " << GetSlotIndex() << " is still in flight; not sent again" << kEndLine;
+        return false;
+    }
+    if (!refusal_.empty()) {
+        // The mail the script described cannot be sent as described: without its sender
+        // or short of a recipient it is another mail, so none goes out.
+        LOG_LINE << "CSMTPRequest - request " << GetSlotIndex() << ": " << refusal_ << kEndLine;
+        SetErrorText(refusal_);
+        SetState(kStateFailed);
+        return false;
+    }
+    if (recipients_.empty()) {
         return false;
     }
     if (!SetOptions(url)) {
@@ -227,6 +245,7 @@ void CSMTPRequest::Reset() {
     sender_ = SAddress();
     recipients_.clear();
     message_.clear();
+    refusal_.clear();
     ZeroErrorBuffer();
     mailText_.Clear();
     SetDefaultTimeouts();

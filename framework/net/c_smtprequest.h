@@ -34,7 +34,10 @@ public:
     const std::string& GetTargetURL() const { return target_; }
     // The sender and the recipients. An address or display name holding CR, LF or NUL,
     // or an address holding '<' or '>', would let the text forge mail commands or header
-    // lines: it is refused with a log line (false) and nothing changes.
+    // lines: it is refused with a log line (false) and the sender or recipients stay as
+    // they were. The refusal sticks to the request until its release: GetError tells it
+    // at once, and every later Send fails with it without sending anything, since the
+    // mail would otherwise go out without its sender or to only some of its recipients.
     bool SetSender(const std::string& address, const std::string& displayName);
     bool AddRecipient(const std::string& address, const std::string& displayName);
     const SAddress& GetSender() const { return sender_; }
@@ -44,7 +47,8 @@ public:
     void SetMessage(const std::string& message) { message_ = message; }
     const std::string& GetMessage() const { return message_; }
 
-    // Sends to "smtp://" + target. Without recipients nothing happens at all. False when
+    // Sends to "smtp://" + target. After a refused address the request fails at once and
+    // nothing is sent; otherwise, without recipients nothing happens at all. False when
     // the request is still in flight, could not be set up or was refused at the start.
     bool Send();
     // Starts the mail with a full URL; see Send.
@@ -64,6 +68,7 @@ private:
     void SetDefaultTimeouts();
     bool SetOptions(const std::string& url);
     void BuildMailText();
+    void Refuse(const char* role);
 
     static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
 
@@ -71,6 +76,8 @@ private:
     SAddress sender_;
     std::vector<SAddress> recipients_;
     std::string message_;
+    // Why an address given to this request was refused; empty when none was.
+    std::string refusal_;
     CBuffer mailText_;
     CurlList recipientList_;
     std::string url_;

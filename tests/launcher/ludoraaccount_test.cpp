@@ -36,8 +36,10 @@ constexpr const char* kUserKey = "alice smith/x@example.com";
 constexpr const char* kUserPath = "alice+smith%2Fx%40example.com";
 constexpr const char* kPassword = "Pa55 word!";
 
-// The service's accounts; extra is spliced into the "accounts" object.
-std::string Script(const std::string& keysFile, bool helper, const std::string& extra = std::string()) {
+// The service's accounts; extra is spliced into the "accounts" object, options into the
+// script's top level.
+std::string Script(const std::string& keysFile, bool helper, const std::string& extra = std::string(),
+                   const std::string& options = std::string()) {
     std::string script = R"({"keys_file": ")" + keysFile + R"(", "accounts": {
         ")" + std::string(kUserKey) + R"(": {"password": ")" + kPassword + R"(", "account_id": "1234"},
         "42": {"password": "server secret"})";
@@ -47,6 +49,9 @@ std::string Script(const std::string& keysFile, bool helper, const std::string& 
     script += "}";
     if (helper) {
         script += R"(, "srp_helper": ")" VM_SRP_SERVER_HELPER R"(")";
+    }
+    if (!options.empty()) {
+        script += ", " + options;
     }
     return script + "}";
 }
@@ -72,16 +77,17 @@ protected:
         HTTPTest::TearDown();
     }
 
-    bool StartService(bool helper, const std::string& extra = std::string(), bool secure = false) {
+    bool StartService(bool helper, const std::string& extra = std::string(), bool secure = false,
+                      const std::string& options = std::string()) {
+        const std::string script = Script(keysFile_, helper, extra, options);
         if (secure) {
             if (!test_support::MakeTestAuthority(root_.Path() + "ca", "Accounts", authority_)) {
                 return false;
             }
             WriteBundle(authority_.caCertificate);
-            return service_.Start(Script(keysFile_, helper, extra), authority_.serverCertificate,
-                                  authority_.serverKey, "account_service.py");
+            return service_.Start(script, authority_.serverCertificate, authority_.serverKey, "account_service.py");
         }
-        return service_.Start(Script(keysFile_, helper, extra), std::string(), std::string(), "account_service.py");
+        return service_.Start(script, std::string(), std::string(), "account_service.py");
     }
 
     // Runs the frames of the HTTP manager, the pool and the account until no login step is
@@ -169,6 +175,43 @@ TEST_F(AccountTest, UsersLogInAgainstEitherServerSide) {
         ASSERT_EQ(step2.size(), 1u);
         EXPECT_EQ(step2[0].first, "proof");
         EXPECT_EQ(step2[0].second.size(), 64u);
+        service_.Stop();
+    }
+}
+
+TEST_F(AccountTest, EachStepReachesTheServiceOnceWhenItDropsKeptAliveConnections) {
+    // The service reads a request that comes on a kept-alive connection, then drops the
+    // connection without an answer. The proof of step 2 must not be sent a second time on a
+    // new connection: the service would take it twice (and fail the second, its exchange
+    // being used up).
+    struct Case {
+        const char* name;
+        bool helper;
+        bool secure;
+    };
+    const std::vector<Case> cases = {
+        {"the reference formulas", false, false},
+        {"the framework's SRP server over HTTPS", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(StartService(c.helper, std::string(), c.secure, R"("drop_reused": true)"))
+            << service_.ErrorOutput();
+        ludora_updateServerAddress.value = "127.0.0.1:" + std::to_string(service_.Port());
+        ludora_updateServerSecure.value = c.secure;
+        account_->GetOptions() = SAccountOptions{"", "", "ludora", "c"};
+
+        account_->Login(kUser, kPassword);
+        ASSERT_TRUE(RunUntilIdle());
+        EXPECT_EQ(account_->GetLastError(), "") << LogCapture::All();
+        EXPECT_EQ(account_->GetOptions().accountID, "1234");
+        EXPECT_EQ(account_->GetOptions().sessionKey, AgreedKey(kUserKey));
+        std::vector<std::string> paths;
+        for (const RecordedRequest& request : service_.Requests()) {
+            paths.push_back(request.path);
+        }
+        EXPECT_EQ(paths, (std::vector<std::string>{std::string("/cludora/authenticate/email/") + kUserPath,
+                                                   std::string("/cludora/session/email/") + kUserPath}));
         service_.Stop();
     }
 }

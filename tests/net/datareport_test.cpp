@@ -1,6 +1,7 @@
 // The data reporter against a real redis-server: lines in order, the standby server, no
 // server at all, a killed and restarted server, error replies, the reconnection rule on
-// its own clock, a peer that never answers, the queue's bound; and the player-login text.
+// its own clock, a stop in the middle of a batch, a peer that never answers, the queue's
+// bound; and the player-login text.
 
 #include <gtest/gtest.h>
 
@@ -150,23 +151,110 @@ TEST_F(DataReportTest, ConnectionAttemptsAreAtLeastSixteenSecondsApart) {
     EXPECT_TRUE(reporter_.Connect());
 }
 
-TEST_F(DataReportTest, ErrorRepliesAreNotDelivery) {
+// The id of every client connection the server holds but the asking one.
+std::vector<std::string> OtherClientIds(const RedisServer& redis) {
+    std::vector<std::string> ids;
+    test_support::RedisReplyPtr reply = redis.Command("CLIENT LIST TYPE normal");
+    if (!reply || reply->type != REDIS_REPLY_STRING) {
+        return ids;
+    }
+    const std::string list(reply->str, reply->len);
+    const std::regex entry("id=(\\d+) [^\\n]* cmd=([^ \\n]+)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator(); ++it) {
+        if ((*it)[2] != "client|list") {
+            ids.push_back((*it)[1]);
+        }
+    }
+    return ids;
+}
+
+size_t CountLogLines(const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : LogCapture::Lines()) {
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(DataReportTest, ErrorRepliesCountAsDeliveredOnTheSameConnection) {
     RedisServer redis;
     ASSERT_TRUE(redis.Start());
-    // The list's key holds a text: RPUSH answers WRONGTYPE.
-    ASSERT_TRUE(redis.Command("SET %s %s", CDataReport::kListName, "not a list"));
     reporter_.SetServer("127.0.0.1", redis.Port());
-    ASSERT_TRUE(reporter_.Connect());
-    EXPECT_FALSE(reporter_.PushLine("a=1"));
-    EXPECT_TRUE(reporter_.IsConnected());
-    now_ = 2000;
-    EXPECT_FALSE(reporter_.SendLine("a=1"));
-    EXPECT_EQ(reporter_.GetDroppedCount(), 1u);
-    EXPECT_EQ(reporter_.GetDeliveredCount(), 0u);
+    ASSERT_TRUE(reporter_.StartWorker());
+    reporter_.PostLine("first=ok");
+    ASSERT_TRUE(WaitUntil([&] { return reporter_.GetDeliveredCount() == 1; }, kPatience));
+    const std::vector<std::string> connection = OtherClientIds(redis);
+    ASSERT_EQ(connection.size(), 1u);
 
-    ASSERT_TRUE(redis.Command("DEL %s", CDataReport::kListName));
-    EXPECT_TRUE(reporter_.SendLine("b=2"));
-    EXPECT_EQ(redis.List(CDataReport::kListName), std::vector<std::string>{"b=2"});
+    // Each kind of error reply the server may give: a key of another type, a server out of
+    // its memory limit. Between the kinds the clock passes the reconnection rule, so a
+    // reporter that took an error for a lost connection would reconnect (and drop lines).
+    struct Kind {
+        const char* name;
+        const char* prefix;
+        const char* enter;
+        const char* leave;
+    };
+    const std::vector<Kind> kinds = {
+        {"wrong type", "WRONGTYPE", "SET rathen_data_report not-a-list", "DEL rathen_data_report"},
+        {"out of memory", "OOM", "CONFIG SET maxmemory 1", "CONFIG SET maxmemory 0"},
+    };
+    uint64_t sent = 1;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_TRUE(redis.Command(kind.enter));
+        for (int round = 0; round < 3; ++round) {
+            now_ += 100;
+            std::vector<std::string> lines;
+            for (int i = 0; i < 40; ++i) {
+                lines.push_back(std::string(kind.name) + "=" + std::to_string(round) + "." + std::to_string(i));
+            }
+            reporter_.PostLines(lines);
+            sent += lines.size();
+            ASSERT_TRUE(WaitUntil([&] { return reporter_.GetDeliveredCount() == sent; }, kPatience))
+                << reporter_.GetDeliveredCount() << " of " << sent << ", dropped " << reporter_.GetDroppedCount();
+        }
+        ASSERT_TRUE(redis.Command(kind.leave));
+    }
+    EXPECT_EQ(reporter_.GetDroppedCount(), 0u);
+    EXPECT_EQ(reporter_.GetErrorReplyCount(), sent - 1);
+    EXPECT_EQ(OtherClientIds(redis), connection);
+
+    // The server takes lines again on the same connection.
+    reporter_.PostLine("last=ok");
+    ASSERT_TRUE(WaitUntil([&] { return reporter_.GetDeliveredCount() == sent + 1; }, kPatience));
+    EXPECT_EQ(redis.List(CDataReport::kListName), std::vector<std::string>{"last=ok"});
+    EXPECT_EQ(OtherClientIds(redis), connection);
+    reporter_.Stop();
+    for (const Kind& kind : kinds) {
+        EXPECT_EQ(CountLogLines(std::string("with an error: ") + kind.prefix), 1u) << kind.name << LogCapture::All();
+    }
+}
+
+TEST_F(DataReportTest, StopSendsTheWholeBatchTheWorkerTook) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.Start());
+    reporter_.SetServer("127.0.0.1", redis.Port());
+    ASSERT_TRUE(reporter_.StartWorker());
+    ASSERT_TRUE(WaitUntil([&] { return reporter_.GetFirstConnectResult() != 0; }, kPatience));
+    ASSERT_EQ(reporter_.GetFirstConnectResult(), CDataReport::kFirstConnectResultSuccess);
+    // Writes wait (at most for less than the reporter's command limit) until the stop has
+    // come, so the worker is inside the batch when it sees the stop.
+    ASSERT_TRUE(redis.Command("CLIENT PAUSE 1500 WRITE"));
+    std::vector<std::string> batch;
+    for (int i = 0; i < 500; ++i) {
+        batch.push_back("line=" + std::to_string(i));
+    }
+    reporter_.PostLines(batch);
+    ASSERT_TRUE(WaitUntil([&] { return reporter_.GetQueuedCount() == 0; }, kPatience));
+    std::thread stopper([this] { reporter_.Stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(redis.Command("CLIENT UNPAUSE"));
+    stopper.join();
+    EXPECT_FALSE(reporter_.HasWorker());
+    EXPECT_EQ(reporter_.GetDeliveredCount(), batch.size());
+    EXPECT_EQ(reporter_.GetDroppedCount(), 0u);
+    EXPECT_EQ(redis.List(CDataReport::kListName), batch);
 }
 
 TEST_F(DataReportTest, StopEndsAgainstASilentPeerAndLeavesQueuedLines) {

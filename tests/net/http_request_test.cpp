@@ -314,6 +314,7 @@ TEST_F(HTTPRequestTest, ReleaseClearsEverythingTheOwnerSet) {
     request->SetTargetURL(Server().Target("/missing"));
     request->AddVariable("a", "1");
     request->SetCustomHeader("h", "v");
+    request->SetFreshConnection(true);
     ASSERT_EQ(SendAndWait(request, CHTTPRequest::kMethodGet), CRequestBase::kStateDone);
     ASSERT_EQ(request->GetStatusCode(), 404);
 
@@ -325,8 +326,83 @@ TEST_F(HTTPRequestTest, ReleaseClearsEverythingTheOwnerSet) {
     EXPECT_EQ(request->GetTargetURL(), "");
     EXPECT_TRUE(request->GetVariables().empty());
     EXPECT_TRUE(request->GetCustomHeaders().empty());
+    EXPECT_FALSE(request->GetFreshConnection());
     EXPECT_EQ(request->GetTimeout(), 11u);
     EXPECT_EQ(request->GetMaxResponseSize(), CHTTPRequest::kDefaultMaxResponseSize);
+}
+
+// ---- Requests that must not be repeated --------------------------------------------------
+
+// A server that reads a request coming on a kept-alive connection and then drops the
+// connection without an answer.
+StandInHTTPServer& DroppingServer() {
+    static StandInHTTPServer server;
+    if (server.Port() == 0) {
+        EXPECT_TRUE(server.Start(R"({"drop_reused": true, "routes": {"/drop": {"drop": true}}})"))
+            << server.ErrorOutput();
+    }
+    return server;
+}
+
+TEST_F(HTTPRequestTest, RequestsOnANewConnectionReachTheServerOnce) {
+    ASSERT_NE(DroppingServer().Port(), 0);
+    struct Case {
+        const char* name;
+        int32_t method;
+        bool fresh;
+        // How often the server saw the request; libcurl sends a GET on a reused connection
+        // again when that connection drops, which shows the server does drop it.
+        size_t arrivals;
+    };
+    const std::vector<Case> cases = {
+        {"GET on a kept-alive connection", CHTTPRequest::kMethodGet, false, 2},
+        {"POST", CHTTPRequest::kMethodPost, false, 1},
+        {"GET asking for a new connection", CHTTPRequest::kMethodGet, true, 1},
+        {"PUT asking for a new connection", CHTTPRequest::kMethodPut, true, 1},
+        {"DELETE asking for a new connection", CHTTPRequest::kMethodDelete, true, 1},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // A GET leaves a connection alive for the next request to take.
+        CHTTPRequest* prime = Spawn();
+        prime->SetTargetURL(DroppingServer().Target("/prime"));
+        ASSERT_EQ(SendAndWait(prime, CHTTPRequest::kMethodGet), CRequestBase::kStateDone) << prime->GetError();
+        manager_->ReleaseRequest(prime);
+
+        const std::string path = "/once/" + std::to_string(i);
+        CHTTPRequest* request = Spawn();
+        request->SetTargetURL(DroppingServer().Target(path));
+        request->AddVariable("n", std::to_string(i));
+        request->SetFreshConnection(c.fresh);
+        EXPECT_EQ(SendAndWait(request, c.method), CRequestBase::kStateDone) << request->GetError();
+        size_t arrivals = 0;
+        for (const RecordedRequest& seen : DroppingServer().Requests()) {
+            arrivals += seen.path == path ? 1 : 0;
+        }
+        EXPECT_EQ(arrivals, c.arrivals);
+        manager_->ReleaseRequest(request);
+    }
+}
+
+TEST_F(HTTPRequestTest, APostTheServerDropsFailsAfterOneSend) {
+    ASSERT_NE(DroppingServer().Port(), 0);
+    CHTTPRequest* prime = Spawn();
+    prime->SetTargetURL(DroppingServer().Target("/prime"));
+    ASSERT_EQ(SendAndWait(prime, CHTTPRequest::kMethodGet), CRequestBase::kStateDone) << prime->GetError();
+    manager_->ReleaseRequest(prime);
+
+    CHTTPRequest* request = Spawn();
+    request->SetTargetURL(DroppingServer().Target("/drop"));
+    request->AddVariable("a", "1");
+    EXPECT_EQ(SendAndWait(request, CHTTPRequest::kMethodPost), CRequestBase::kStateFailed);
+    EXPECT_NE(request->GetError(), "");
+    size_t arrivals = 0;
+    for (const RecordedRequest& seen : DroppingServer().Requests()) {
+        arrivals += seen.path == "/drop" ? 1 : 0;
+    }
+    EXPECT_EQ(arrivals, 1u);
+    manager_->ReleaseRequest(request);
 }
 
 // ---- Header safety -----------------------------------------------------------------------

@@ -18,6 +18,7 @@ using master_test::CvarOverride;
 using master_test::MasterTest;
 using master_test::RecordedRequest;
 using master_test::Server;
+using master_test::StandInHTTPServer;
 
 // Sends one request, polls it to the end and hands back what the server saw of it.
 class MasterWireTest : public MasterTest {
@@ -333,6 +334,45 @@ TEST_F(MasterWireTest, TransferFailureTakesTheHttpErrorText) {
     ASSERT_TRUE(PollUntilEmpty(list));
     EXPECT_TRUE(failed);
     EXPECT_FALSE(error.empty());
+}
+
+TEST_F(MasterWireTest, EveryMethodReachesAServiceThatDropsKeptAliveConnectionsOnce) {
+    // The service reads a request that comes on a kept-alive connection and drops the
+    // connection without an answer; a request sent again on a new connection would reach
+    // it twice. Every method of the pool goes out on a new connection of its own, so each
+    // reaches the service once and gets its answer.
+    StandInHTTPServer service;
+    ASSERT_TRUE(service.Start(R"({"drop_reused": true, "default": {"body": "{\"body\":{\"v\":1}}"}})"))
+        << service.ErrorOutput();
+    const std::vector<std::pair<const char*, int32_t>> methods = {{"GET", CMasterRequest::kMethodGet},
+                                                                  {"POST", CMasterRequest::kMethodPost},
+                                                                  {"PUT", CMasterRequest::kMethodPut},
+                                                                  {"DELETE", CMasterRequest::kMethodDelete}};
+    // Twice over: the second round finds the connections of the first alive.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [name, method] : methods) {
+            SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+            CMasterRequest* request = pool_->SpawnRequest(0);
+            ASSERT_NE(request, nullptr);
+            request->SetServerAddress(service.Target(""));
+            request->SetRequestClientType("c/");
+            request->SetResource(std::string(name) + std::to_string(round));
+            request->SetMethod(method);
+            request->AddVariable("a", "1");
+            bool failed = true;
+            request->SetSecondCompletionCallback([&](CMasterRequest* done) { failed = done->HasError(); });
+            CMasterRequestManager::RequestList list;
+            pool_->SubmitRequest(request, list, false);
+            ASSERT_TRUE(PollUntilEmpty(list));
+            EXPECT_FALSE(failed);
+        }
+    }
+    std::vector<std::string> paths;
+    for (const RecordedRequest& seen : service.Requests()) {
+        paths.push_back(seen.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/c/GET0", "/c/POST0", "/c/PUT0", "/c/DELETE0", "/c/GET1",
+                                               "/c/POST1", "/c/PUT1", "/c/DELETE1"}));
 }
 
 // ---- Refused starts and re-sends -------------------------------------------------------------

@@ -246,6 +246,69 @@ TEST_F(SMTPTest, AddressesThatWouldBreakTheProtocolAreRefused) {
     manager_->ReleaseRequest(request);
 }
 
+TEST_F(SMTPTest, ARefusedAddressFailsTheMailAndNothingIsSent) {
+    ASSERT_TRUE(StartSink()) << sink_.ErrorOutput();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> senders;  // in the order set
+        std::vector<std::pair<std::string, std::string>> recipients;
+        const char* role;
+    };
+    const std::vector<Case> cases = {
+        // Would have gone out with MAIL FROM:<> and an empty "From:" line.
+        {"the only sender", {{"s@example.invalid\r\nRCPT TO:<x@y.invalid>", "Ann"}}, {{"r@example.invalid", ""}},
+         "sender"},
+        // Would have replaced nothing and gone out from the earlier sender.
+        {"a later sender", {{"s@example.invalid", "Ann"}, {"t@example.invalid", "Tom\nBcc: x@y.invalid"}},
+         {{"r@example.invalid", ""}}, "sender"},
+        // Would have gone out to the remaining recipients.
+        {"one recipient of three",
+         {{"s@example.invalid", "Ann"}},
+         {{"r1@example.invalid", ""}, {"r2@example.invalid>\r\nDATA", ""}, {"r3@example.invalid", "Cy"}},
+         "recipient"},
+        {"a recipient's name", {{"s@example.invalid", "Ann"}}, {{"r@example.invalid", "Bob\r"}}, "recipient"},
+        // Without any recipient left, the refusal still fails the request.
+        {"the only recipient", {{"s@example.invalid", "Ann"}}, {{std::string("r@example.invalid\0", 18), ""}},
+         "recipient"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSMTPRequest* request = Spawn();
+        ASSERT_NE(request, nullptr);
+        request->SetTargetURL(sink_.Target(""));
+        for (const auto& [address, name] : c.senders) {
+            request->SetSender(address, name);
+        }
+        for (const auto& [address, name] : c.recipients) {
+            request->AddRecipient(address, name);
+        }
+        request->SetMessage("Subject: refused\r\n\r\nbody");
+        // The reason is there before the send, and the send keeps it.
+        EXPECT_NE(request->GetError().find(std::string("a ") + c.role + " address"), std::string::npos)
+            << request->GetError();
+        EXPECT_FALSE(request->Send());
+        request->Wait();
+        EXPECT_EQ(request->GetState(), CRequestBase::kStateFailed);
+        EXPECT_NE(request->GetError().find("Mail not sent"), std::string::npos) << request->GetError();
+        // A second send does not go out either.
+        EXPECT_FALSE(request->Send());
+        EXPECT_EQ(request->GetState(), CRequestBase::kStateFailed);
+        manager_->ReleaseRequest(request);
+    }
+    EXPECT_TRUE(Commands(sink_).empty());
+    EXPECT_TRUE(Mails(sink_).empty());
+
+    // The release forgets the refusal: the next script's mail goes out.
+    CSMTPRequest* request = SpawnMail("Subject: after\r\n\r\nbody");
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->GetError(), "");
+    EXPECT_TRUE(request->Send());
+    request->Wait();
+    ASSERT_EQ(request->GetState(), CRequestBase::kStateDone) << request->GetError();
+    EXPECT_EQ(Mails(sink_).size(), 1u);
+    manager_->ReleaseRequest(request);
+}
+
 TEST_F(SMTPTest, DebugLogWithholdsCredentials) {
     ASSERT_TRUE(StartSink(R"({"auth": true})")) << sink_.ErrorOutput();
     CvarOverride<CCvarInt, int32_t> verbose(smtp_printDebugInfo, 2);
@@ -324,6 +387,42 @@ TEST_F(SMTPLuaTest, ScriptSendsAndWaits) {
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].data, "From: Ann <s@example.invalid>\r\nTo: Bob <r@example.invalid>\r\n"
                              "Subject: from Lua\r\n\r\nhello\r\n");
+}
+
+TEST_F(SMTPLuaTest, ARefusedAddressFailsTheScriptsMail) {
+    // The header-injection guard refuses the address; the script's send then fails with the
+    // reason instead of sending a mail without its sender or short of a recipient.
+    const std::vector<std::string> results = Run(R"(
+        local function mail(sender, recipient)
+            local r = SMTP.SpawnRequest()
+            r:SetTargetURL(target)
+            r:SetSender(sender, 'Ann')
+            r:AddRecipient('r1@example.invalid', '')
+            r:AddRecipient(recipient, '')
+            r:SetMessage('Subject: injected\r\n\r\nbody')
+            return r
+        end
+        local a = mail('s@example.invalid\r\nRCPT TO:<evil@example.invalid>', 'r2@example.invalid')
+        a:Send()
+        a:Wait()
+        local first = a:GetError()
+        SMTP.ReleaseRequest(a)
+        local b = mail('s@example.invalid', 'r2@example.invalid\nBcc: evil@example.invalid')
+        b:Send()
+        b:ManagedWait(function(r) managed = 'success' end, function(r) managed = r:GetError() end)
+        return first
+    )");
+    ASSERT_EQ(results.size(), 1u) << LogCapture::All();
+    EXPECT_NE(results[0].find("a sender address or name"), std::string::npos) << results[0];
+    for (int i = 0; i < 30000 && (Run("return managed ~= nil")[0] != "true" || manager_->GetManagedWaitCount() != 0);
+         ++i) {
+        manager_->Frame();
+        CSystem::Sleep(1);
+    }
+    const std::vector<std::string> managed = Run("return managed");
+    ASSERT_EQ(managed.size(), 1u);
+    EXPECT_NE(managed[0].find("a recipient address or name"), std::string::npos) << managed[0];
+    EXPECT_TRUE(Commands(sink_).empty());
 }
 
 TEST_F(SMTPLuaTest, ManagedWaitCallsBackAndReleases) {

@@ -24,6 +24,7 @@ The JSON script (--script):
 
   {"accounts": {"<user or server id>": {"password": "...", "account_id": "...",
                                         "step1": {...}, "step2": {...}}},
+   "drop_reused": false,                  # as in http_stand_in.py
    "srp_helper": "/path/to/program",      # optional
    "keys_file": "/path"}                  # each agreed session key is appended
                                           # here as "<user> <key>"
@@ -102,6 +103,8 @@ def shared_exchanges(server):
 class AccountHandler(http_stand_in.Handler):
     def answer(self):
         body, path = self.record_request()
+        if self.drops_reused():
+            return
         form = dict(urllib.parse.parse_qsl(body.decode("latin-1"), keep_blank_values=True))
         self.reply(self.login_step(path, form))
 

@@ -16,12 +16,18 @@ body as hex. Answers come from a JSON script file:
         "gzip": false,               # send the body gzip-encoded
         "delay": 0.0,                # seconds to wait before answering
         "stall": 0.0,                # send the head and part of the body, then go quiet this long
-        "close_early": false         # promise more body than is sent, then close
+        "close_early": false,        # promise more body than is sent, then close
+        "drop": false                # close the connection without any answer
       }
     },
-    "default": { ... }               # answer for paths without a route
+    "default": { ... },              # answer for paths without a route
+    "drop_reused": false             # a request that comes on a connection kept alive
+                                     # from an earlier one is recorded, then the
+                                     # connection is closed without an answer
   }
 
+Each recorded request also carries "on_connection": 1 for the first request of
+its connection, 2 for the next one on the same kept-alive connection, and so on.
 Routes match the path without its query. Without a script every request gets
 200 and the body "ok". With --cert and --key the server speaks TLS only.
 Standard library only; never binds any address but 127.0.0.1.
@@ -63,6 +69,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - quiet by design
         pass
 
+    def setup(self):
+        super().setup()
+        self.on_connection = 0
+
     def read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             body = bytearray()
@@ -81,6 +91,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def record_request(self):
         """Reads the body and records the request; gives the body and the path."""
         body = self.read_body()
+        self.on_connection += 1
         target = self.path
         path = urllib.parse.urlsplit(target).path
         self.server.recorder.record({
@@ -90,16 +101,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "path": path,
             "headers": [[name, value] for name, value in self.headers.items()],
             "body_hex": body.hex(),
+            "on_connection": self.on_connection,
         })
         return body, path
 
+    def drops_reused(self):
+        """True when the script drops requests on kept-alive connections and this is one:
+        the connection is then to be closed without an answer, as a service does whose
+        front drops a connection it kept alive after it passed the request on."""
+        if self.server.script.get("drop_reused") and self.on_connection > 1:
+            self.close_connection = True
+            return True
+        return False
+
     def answer(self):
         _, path = self.record_request()
+        if self.drops_reused():
+            return
         script = self.server.script
         route = script.get("routes", {}).get(path, script.get("default", {}))
         self.reply(route)
 
     def reply(self, route):
+        if route.get("drop"):
+            self.close_connection = True
+            return
         delay = float(route.get("delay", 0))
         if delay > 0:
             time.sleep(delay)
