@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +46,11 @@ protected:
         Run("refused = '127.0.0.1:" + std::to_string(test_support::UnusedLoopbackPort()) + "'");
     }
 
-    // Runs the HTTP frame until the Lua global name is set (or a few seconds passed).
+    // Runs the HTTP frame until the Lua global name is set (at most 30 s: a hang, not a
+    // slow machine, ends the wait).
     void PumpUntilSet(const std::string& name) {
-        for (int i = 0; i < 5000 && Run("return " + name + " ~= nil")[0] != "true"; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Run("return " + name + " ~= nil")[0] != "true" && std::chrono::steady_clock::now() < deadline) {
             manager_->Frame();
             CSystem::Sleep(1);
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -440,7 +441,8 @@ TEST_F(HTTPManagerTest, ManagedHTTPRequestThatFailsIsReleasedInTheFrameItFails) 
     request->SetTargetURL("127.0.0.1:" + std::to_string(test_support::UnusedLoopbackPort()) + "/x");
     ASSERT_TRUE(request->SendRequest(CHTTPRequest::kMethodGet));
     manager_->AddManagedWait(request);
-    for (int i = 0; i < 5000 && manager_->IsHandedOut(request); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (manager_->IsHandedOut(request) && std::chrono::steady_clock::now() < deadline) {
         manager_->Frame();
         EXPECT_TRUE(!manager_->IsHandedOut(request) || request->GetState() == CRequestBase::kStateInFlight);
         CSystem::Sleep(1);

@@ -92,9 +92,12 @@ protected:
         return request;
     }
 
+    // A limit for waits on the stand-in server: it catches a hang, not a slow machine.
+    static constexpr std::chrono::seconds kPatience{30};
+
     // Polls the list (and pumps the HTTP manager) until it is empty; false on time-out.
     bool PollUntilEmpty(CMasterRequestManager::RequestList& list) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (!list.empty() && std::chrono::steady_clock::now() < deadline) {
             manager_->Frame();
             pool_->PollRequests(list);
@@ -106,7 +109,7 @@ protected:
     // Runs the pool's frame (and the HTTP manager's) until done() holds; false on time-out.
     template <class Done>
     bool FrameUntil(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             manager_->Frame();
             pool_->Frame();

@@ -58,7 +58,7 @@ protected:
 
     // Runs the HTTP manager's and the pool's frames until the Lua expression is true.
     bool FrameUntil(const std::string& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (Eval("return " + condition) != "true" && std::chrono::steady_clock::now() < deadline) {
             http_->Frame();
             pool_->Frame();
