@@ -147,17 +147,20 @@ TEST_F(TextScriptsTest, EveryCharacterComesFromAFaceThatHasItsGlyph) {
         SCOPED_TRACE(entry.name);
         ASSERT_NE(entry.typeface, nullptr);
         for (const std::string& text : ChineseTexts()) {
+            std::string missing;
             for (const uint32_t codePoint : CodePoints(text)) {
                 if (codePoint == ' ') continue;
                 CTypeface* face = entry.typeface->GetFaceFor(codePoint);
                 ASSERT_NE(face, nullptr);
-                EXPECT_NE(face->GetGlyphIndex(codePoint), 0u)
-                    << "U+" << std::hex << codePoint << " has no glyph in " << face->GetFamilyName();
+                if (face->GetGlyphIndex(codePoint) == 0) {
+                    missing += " U+" + std::to_string(codePoint) + " (" + face->GetFamilyName() + ")";
+                }
                 // The face's own characters stay its own (the game's font comes first).
                 if (entry.typeface->GetGlyphIndex(codePoint) != 0) {
                     EXPECT_EQ(face, entry.typeface.get());
                 }
             }
+            EXPECT_EQ(missing, "") << "characters drawn as the missing-glyph box in: " << text;
         }
     }
     // A Chinese character advances by the width its own face gives it (a full em), not by
