@@ -20,6 +20,7 @@
 #include "launcher/update/c_versioninfo.h"
 #include "system/build_command_line.h"
 #include "system/c_system.h"
+#include "system/c_windowlist.h"
 
 namespace {
 
@@ -382,6 +383,12 @@ void ShowUpdateError(int32_t code) {
     const std::string number = std::to_string(code);
     PostEvent("updater/update_error", number);
     WriteCheckLogLine(GetUpdateErrorText(code) + " ( " + number + " ) ");
+    // The box holds the frames up until it is closed: the launcher window behind it shows
+    // that the update failed before it comes.
+    if (CUpdater* updater = CUpdater::GetInstance()) {
+        updater->OnUpdateErrorShown();
+    }
+    CWindowList::Instance().Frame();
     CSystem::ShowMessageBox("error", GetUpdateErrorBoxText(code), CSystem::kMessageBoxOk);
     if (CSystem* system = CCore::GetSystem()) {
         system->SetQuit(true, kUpdateFailedExitCode);

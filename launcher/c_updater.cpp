@@ -287,6 +287,9 @@ void CUpdater::CreateController(const CVersionInfo& info, const CPath& folder, c
              << ", manifest " << manifestHash.ToHex() << ", container " << containerChecksum.ToHex() << ", "
              << static_cast<uint32_t>(hosts.size()) << " host(s))" << kEndLine;
     controller_ = std::make_unique<CUpdateController>(info, folder, mode);
+    endedStatusWord_.clear();
+    endedProgress_ = 0.0f;
+    lastProgress_ = 0.0f;
     controller_->SetSelfUpdateDisabled(overrideFlag_ != 0);
     uint32_t checksum = containerChecksum.GetValue();
     controller_->Start(manifestHash, checksum);
@@ -319,6 +322,7 @@ void CUpdater::FrameController() {
     }
     if (controller_->IsBusy()) {
         controller_->Frame();
+        lastProgress_ = controller_->GetProgress();
     } else if (controller_->IsComplete()) {
         const bool selfUpdated = controller_->IsSelfUpdated();
         DeleteController();
@@ -326,10 +330,14 @@ void CUpdater::FrameController() {
         PostUpdaterEvent(selfUpdated ? "update_self_success" : "update_success");
         HandOverLaunchList();
     } else if (controller_->IsFailed()) {
+        endedStatusWord_ = controller_->GetStatusText();
+        endedProgress_ = lastProgress_;
         DeleteController();
         StartRetryDeadline();
         EndRunWithoutWindow();
     } else if (controller_->IsCanceled()) {
+        endedStatusWord_ = controller_->GetStatusText();
+        endedProgress_ = lastProgress_;
         DeleteController();
     }
 }
@@ -392,11 +400,27 @@ void CUpdater::LoadStringTable(const std::string& language, const std::string& b
 }
 
 float CUpdater::GetProgress() const {
-    return controller_ != nullptr ? controller_->GetProgress() : 0.0f;
+    return controller_ != nullptr && !errorShown_ ? controller_->GetProgress() : endedProgress_;
 }
 
 std::string CUpdater::GetStatusWord() const {
-    return controller_ != nullptr ? controller_->GetStatusText() : std::string("unknown");
+    if (errorShown_) {
+        return "update_error";
+    }
+    if (controller_ != nullptr) {
+        return controller_->GetStatusText();
+    }
+    return endedStatusWord_.empty() ? std::string("unknown") : endedStatusWord_;
+}
+
+void CUpdater::OnUpdateErrorShown() {
+    errorShown_ = true;
+    if (controller_ == nullptr) {
+        return;
+    }
+    // A stopped update reports no progress of its own any more; the bar stays where the
+    // last frame left it.
+    endedProgress_ = controller_->IsBusy() ? controller_->GetProgress() : lastProgress_;
 }
 
 // ---- Reply, query, folders ----------------------------------------------------------

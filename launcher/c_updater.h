@@ -70,10 +70,16 @@ public:
     bool HasController() const { return controller_ != nullptr; }
     // The running update, or null.
     CUpdateController* GetController() const { return controller_.get(); }
-    // The update's progress fraction; 0 without an update.
+    // The update's progress fraction; 0 before any update, and where the last one stood
+    // once it was canceled or failed.
     float GetProgress() const;
-    // The update's status word; "unknown" without an update.
+    // The update's status word; "unknown" before any update, the last one's final word
+    // ("update_canceled", "update_error") once it was canceled or failed, and
+    // "update_error" from the moment the update error box shows.
     std::string GetStatusWord() const;
+    // The update error box is about to show: the status reads "update_error" from now on
+    // (the box ends the run).
+    void OnUpdateErrorShown();
     // After a failed update: the launch list is started anyway once the retry delay has
     // passed (no deadline without a retry delay).
     void StartRetryDeadline();
@@ -105,6 +111,12 @@ private:
 
     CMasterRequestManager::RequestList waitList_;
     std::unique_ptr<CUpdateController> controller_;
+    // What the status line shows once the controller is gone: the launcher window stays
+    // until the user closes it and must tell how the update ended.
+    std::string endedStatusWord_;
+    float endedProgress_ = 0.0f;
+    float lastProgress_ = 0.0f;  // the running update's progress at its last frame
+    bool errorShown_ = false;
     std::vector<std::string> launchList_;
     int32_t retryDelay_ = -1;
     uint32_t deadline_ = kNoDeadline;

@@ -15,7 +15,8 @@ Writes into the release folder, as the download hosts hold a build:
                                         the version reply ("{base}" becomes the
                                         service's own address) and the archives folder
 With --big-file the build also holds "data/video.bin" of that many pseudo-random bytes
-(a download that dominates the progress); with --download-host the reply names that
+(a download that dominates the progress; any size, written a piece at a time, never held
+in memory whole); with --download-host the reply names that
 host instead of the service itself. It writes into the game folder the version file of the build said to be installed
 ("vellmark.version"). Prints the reply's numbers on its last line.
 Needs Python 3 and the openssl command (for the encrypted file) only.
@@ -100,17 +101,75 @@ def write_file(path: str, data: bytes) -> None:
     os.replace(temporary, path)
 
 
+# The large file is made, hashed and compressed a piece at a time.
+BIG_FILE_PATH = "data/video.bin"
+BIG_FILE_PIECE = 1 << 20
+
+
+def big_file_pieces(size: int):
+    """The pseudo-random content of the large file, in pieces (the same for a size each run)."""
+    generator = random.Random(size)
+    left = size
+    while left > 0:
+        piece = min(left, BIG_FILE_PIECE)
+        yield generator.randbytes(piece)
+        left -= piece
+
+
+def write_big_file(release: str, size: int):
+    """Writes the large file's gzip file into the archives; its manifest attributes."""
+    archives = os.path.join(release, "archives")
+    os.makedirs(archives, exist_ok=True)
+    handle, temporary = tempfile.mkstemp(prefix=".part-", dir=archives)
+    content_hash = hashlib.sha1()
+    content_crc = 0
+    framed_crc = 0
+    framed_size = 0
+    # Random bytes do not compress: the fastest level gives the same size in far less time.
+    deflate = zlib.compressobj(1, zlib.DEFLATED, -15)
+    try:
+        with os.fdopen(handle, "wb") as out:
+            def emit(data: bytes) -> None:
+                nonlocal framed_crc, framed_size
+                if data:
+                    out.write(data)
+                    framed_crc = zlib.crc32(data, framed_crc)
+                    framed_size += len(data)
+            emit(GZIP_HEADER)
+            for piece in big_file_pieces(size):
+                content_hash.update(piece)
+                content_crc = zlib.crc32(piece, content_crc)
+                emit(deflate.compress(piece))
+            emit(deflate.flush())
+            emit(struct.pack("<II", content_crc & 0xFFFFFFFF, size & 0xFFFFFFFF))
+        digest = content_hash.hexdigest()
+        path = archive_path(release, digest)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+    return [("path", BIG_FILE_PATH), ("uncompressedSize", str(size)), ("size", str(framed_size)),
+            ("checksum", "%08x" % (framed_crc & 0xFFFFFFFF)), ("sc", "%08x" % (content_crc & 0xFFFFFFFF)),
+            ("hash", digest)]
+
+
 def build_attributes(version: str):
     return [("product", PRODUCT), ("branch", BUILD["branch"]), ("buildType", BUILD["buildType"]),
             ("os", BUILD["os"]), ("arch", BUILD["arch"]), ("version", version)]
 
 
 def make_release(release: str, version: str, big_file: int = 0, updater_files=()):
-    lines = []
+    entries = []
     files = list(DEMO_FILES) + list(updater_files)
     if big_file > 0:
-        files.append(("data/video.bin", "", "", (), random.Random(big_file).randbytes(big_file)))
+        files.append((BIG_FILE_PATH, "", "", (), None))
     for path, archive, mod, flags, content in sorted(files, key=lambda f: (f[2], f[1], f[0])):
+        if content is None:
+            attributes = write_big_file(release, big_file) + [("version", version)]
+            entries.append("\t" + element("file", attributes) + "\n")
+            continue
         digest = hashlib.sha1(content).hexdigest()
         framed = gzip_frame(content)
         suffix = ""
@@ -125,10 +184,10 @@ def make_release(release: str, version: str, big_file: int = 0, updater_files=()
                        ("checksum", crc32_hex(framed)), ("sc", crc32_hex(content)), ("hash", digest),
                        ("version", version)]
         attributes += [(flag, "true") for flag in FLAG_ORDER if flag in flags]
-        lines.append("\t" + element("file", attributes) + "\n")
+        entries.append("\t" + element("file", attributes) + "\n")
 
     head = "<manifest %s>\n" % " ".join('%s="%s"' % (k, attribute(v)) for k, v in build_attributes(version))
-    document = (DECLARATION + head + "".join(lines) + "</manifest>\n").encode("utf-8")
+    document = (DECLARATION + head + "".join(entries) + "</manifest>\n").encode("utf-8")
     manifest_hash = hashlib.sha1(document).hexdigest()
     container = gzip_frame(document)
     write_file(archive_path(release, manifest_hash), container)

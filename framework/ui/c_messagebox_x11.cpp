@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr float kTextSize = 14.0f;
+constexpr float kTextSize = CMessageBoxX11::kTextSize;
 constexpr int32_t kMargin = 20;
 constexpr int32_t kMinWidth = 300;
 constexpr int32_t kMaxTextWidth = 520;
@@ -22,7 +22,7 @@ constexpr int32_t kButtonWidth = 88;
 constexpr int32_t kButtonHeight = 28;
 constexpr int32_t kButtonGap = 10;
 constexpr int32_t kLineSpacing = 4;
-constexpr uint32_t kBackgroundColor = 0xFFF0F0F0;
+constexpr uint32_t kBackgroundColor = CMessageBoxX11::kBackgroundColor;
 constexpr uint32_t kTextColor = 0xFF000000;
 constexpr uint32_t kButtonColor = 0xFFE1E1E1;
 constexpr uint32_t kButtonPressedColor = 0xFFCCE4F7;
@@ -148,14 +148,12 @@ void CMessageBoxX11::Render() {
     SetSourceColor(canvas, kBackgroundColor);
     cairo_paint(canvas);
     if (typeface_ != nullptr) {
-        cairo_set_font_face(canvas, typeface_->GetCairoFace());
-        cairo_set_font_size(canvas, kTextSize);
         const STypefaceMetrics metrics = typeface_->GetMetrics(kTextSize);
         const int32_t lineHeight = static_cast<int32_t>(std::ceil(kTextSize)) + kLineSpacing + 2;
         SetSourceColor(canvas, kTextColor);
         for (size_t i = 0; i < lines_.size(); ++i) {
-            cairo_move_to(canvas, kMargin, kMargin + static_cast<double>(i) * lineHeight - metrics.ascent);
-            cairo_show_text(canvas, lines_[i].c_str());
+            typeface_->ShowText(canvas, lines_[i], kTextSize, kMargin,
+                                kMargin + static_cast<double>(i) * lineHeight - metrics.ascent);
         }
         for (size_t i = 0; i < buttons_.size(); ++i) {
             const SButton& button = buttons_[i];
@@ -168,9 +166,8 @@ void CMessageBoxX11::Render() {
             cairo_stroke(canvas);
             SetSourceColor(canvas, kTextColor);
             const float labelWidth = typeface_->MeasureText(button.label, kTextSize);
-            cairo_move_to(canvas, button.left + (kButtonWidth - labelWidth) / 2.0,
-                          button.top + kButtonHeight / 2.0 + (-metrics.ascent - metrics.descent) / 2.0);
-            cairo_show_text(canvas, button.label.c_str());
+            typeface_->ShowText(canvas, button.label, kTextSize, button.left + (kButtonWidth - labelWidth) / 2.0,
+                                button.top + kButtonHeight / 2.0 + (-metrics.ascent - metrics.descent) / 2.0);
         }
     }
     cairo_destroy(canvas);

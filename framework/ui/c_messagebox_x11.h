@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ class CMessageBoxX11 : public IDisplayEventHandler {
 public:
     // The X class of the box's window, for whoever looks for it on the screen.
     static constexpr const char* kClassName = "Q5_MessageBox";
+    // The pixel size of the box's text and of its background colour.
+    static constexpr float kTextSize = 14.0f;
+    static constexpr uint32_t kBackgroundColor = 0xFFF0F0F0;
 
     CMessageBoxX11(CDisplay& display, const std::string& caption, const std::string& text,
                    EMessageBoxButtons buttons);

@@ -110,15 +110,8 @@ void CTextElement::Draw() {
         const float textWidth = typeface_->MeasureText(text_, textSize_);
         const float x = centered_ ? rect_.left + (width / 2.0f - textWidth / 2.0f) : rect_.left;
         const float y = rect_.bottom - (height / 2.0f - metrics.descent);
-        cairo_set_font_face(canvas, typeface_->GetCairoFace());
-        cairo_set_font_size(canvas, textSize_);
-        cairo_font_options_t* options = cairo_font_options_create();
-        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-        cairo_set_font_options(canvas, options);
-        cairo_font_options_destroy(options);
-        cairo_move_to(canvas, x, y);
-        cairo_text_path(canvas, text_.c_str());
+        cairo_new_path(canvas);
+        typeface_->AddTextPath(canvas, text_, textSize_, x, y);
         if (outline_) {
             SetSourceColor(canvas, outlineColor_);
             cairo_set_line_width(canvas, kOutlineWidth);

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // A typeface's vertical metrics at one text size, in pixels: top and ascent above the
@@ -17,8 +19,22 @@ struct STypefaceMetrics {
     float bottom = 0.0f;
 };
 
+class CTypeface;
+struct SFallbackList;
+
+// One glyph of a laid-out text: the face that has it and its place on the canvas.
+struct SPlacedGlyph {
+    CTypeface* face = nullptr;
+    cairo_glyph_t glyph{};
+};
+
 // A font face for drawing text on image surfaces: a FreeType face found by family name
 // through fontconfig, or made from font data in memory, and its cairo face.
+//
+// No one face has every script, and which one fontconfig picks for a family depends on
+// the locale. So every character is drawn with the first face that has it: this face
+// first, then fontconfig's list of faces for the family (with their character sets),
+// opened only when a character needs them. The line metrics stay this face's.
 class CTypeface {
 public:
     // The best installed face for a family name ("sans-serif", "monospace", ...); a
@@ -41,8 +57,25 @@ public:
     cairo_scaled_font_t* GetScaledFont(float size);
     // The face's glyph for a code point; 0 (the missing-glyph box) when it has none.
     uint32_t GetGlyphIndex(uint32_t codePoint) const;
+    // The face that draws a code point: this one when it has a glyph for it, else the
+    // first face of the fallback list that has one, else this one (its missing-glyph box).
+    // Never null; fallback faces live as long as the process.
+    CTypeface* GetFaceFor(uint32_t codePoint);
+    // The advance of one of this face's glyphs at size pixels.
+    float GetGlyphAdvance(uint32_t glyph, float size);
+    // The glyphs of a UTF-8 text at size pixels, the first one's origin at (x, baseline),
+    // each from the face that has it; the pen position after the last. Malformed bytes
+    // show as U+FFFD.
+    float LayOutText(const std::string& text, float size, double x, double baseline,
+                     std::vector<SPlacedGlyph>& glyphs);
     // The advance width of a UTF-8 text at size pixels.
     float MeasureText(const std::string& text, float size);
+    // Draws a UTF-8 text with the canvas's current source, its origin at (x, baseline).
+    void ShowText(cairo_t* canvas, const std::string& text, float size, double x, double baseline);
+    // Adds the outlines of a UTF-8 text to the canvas's path.
+    void AddTextPath(cairo_t* canvas, const std::string& text, float size, double x, double baseline);
+    // Draws laid-out glyphs (or adds their outlines to the path), one face's run at a time.
+    static void ShowGlyphs(cairo_t* canvas, const std::vector<SPlacedGlyph>& glyphs, float size, bool asPath);
     STypefaceMetrics GetMetrics(float size);
     const std::string& GetFamilyName() const { return familyName_; }
 
@@ -55,6 +88,7 @@ public:
 
 private:
     static std::shared_ptr<CTypeface> FromFace(void* face, std::vector<uint8_t> bytes);
+    static std::shared_ptr<CTypeface> FromFamilyMatch(const std::string& family, const std::string& language);
 
     cairo_font_face_t* face_ = nullptr;
     void* freeTypeFace_ = nullptr;  // owned by the cairo face
@@ -64,7 +98,10 @@ private:
     float bboxBottom_ = 0.0f;
     float ascender_ = 0.0f;
     float descender_ = 0.0f;
+    std::shared_ptr<SFallbackList> fallbacks_;  // null: no fallback (a fallback face itself)
+    mutable std::mutex mutex_;  // the two caches below; faces are shared between threads
     std::map<float, cairo_scaled_font_t*> scaledFonts_;
+    std::unordered_map<uint32_t, CTypeface*> fallbackFaces_;  // code points this face lacks
 };
 
 // Makes sure the font libraries are set up once per process (the Skia window layer's

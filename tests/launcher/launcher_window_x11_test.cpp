@@ -1,7 +1,9 @@
 // The updater program with its launcher window on a private Xvfb server, during a demo
 // update from local stand-in services: the window's pixels (progress bar, status text, no
-// text left behind when the text shrinks), closing the window, and the box that asks for
-// running game clients to be closed, answered with keys.
+// text left behind when the text shrinks), closing the window, the box that asks for
+// running game clients to be closed, answered with keys, and how a canceled or failed
+// update ends on the screen. The Chinese texts run in locale C, where the launcher's own
+// font and fontconfig's face for the locale have no Chinese.
 
 #include <gtest/gtest.h>
 
@@ -16,13 +18,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/child_processes.h"
 #include "support/stand_in_server.h"
+// After the JSON reader, whose names the X headers' macros would take.
+#include "support/missing_glyph.h"
 #include "support/x11_client.h"
+#include "ui/c_messagebox_x11.h"
+#include "ui/c_typeface.h"
 
 extern char** environ;
 
@@ -33,6 +41,15 @@ using test_support::ColorNear;
 using test_support::ReadWholeFile;
 using test_support::SScreenshot;
 using test_support::X11Client;
+
+// The faces this process renders for comparison are those the updater finds in locale C.
+const bool kLocaleC = [] {
+    ::setenv("LANG", "C", 1);
+    ::setenv("LC_ALL", "C", 1);
+    ::unsetenv("LANGUAGE");
+    ::unsetenv("FC_LANG");
+    return true;
+}();
 
 constexpr uint32_t kBackground = 0x203050;
 constexpr uint32_t kBar = 0x20E040;
@@ -45,6 +62,13 @@ constexpr int kBorder = 1;
 constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kLongText = "Checking every file of the game, please wait ";
 constexpr const char* kShortText = "Get ";
+// The "zh" table: one character while the update runs, a long text once it has ended.
+constexpr const char* kChineseTable =
+    "checking_files\t查\ninstalling_files\t装\n"
+    "update_canceled\t更新已取消，请重新启动\nupdate_error\t更新失败，请检查网络连接\n";
+// Where the long texts reach and the short ones (one character, the percent) do not.
+constexpr int kEndedTextLeft = 250;
+constexpr int kEndedTextRight = 330;
 
 // A started program whose output goes to a file.
 class Program {
@@ -59,7 +83,10 @@ public:
         std::vector<std::string> envText;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
-            if (text.rfind("UPDATER_MESSAGEBOX_ANSWER=", 0) != 0) envText.push_back(text);
+            bool replaced = text.rfind("UPDATER_MESSAGEBOX_ANSWER=", 0) == 0;
+            for (const std::string& own : environment)
+                replaced = replaced || text.rfind(own.substr(0, own.find('=') + 1), 0) == 0;
+            if (!replaced) envText.push_back(text);
         }
         envText.insert(envText.end(), environment.begin(), environment.end());
         std::vector<char*> envp;
@@ -140,6 +167,7 @@ int ForeignPixels(const SScreenshot& shot, int fromX, int toX) {
 class LauncherWindowX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(kLocaleC);
         ASSERT_TRUE(temp.IsValid());
         ASSERT_TRUE(client.IsOpen()) << "no X server";
         ASSERT_TRUE(fs::exists(kFont)) << "fonts-dejavu-core is not installed";
@@ -200,12 +228,21 @@ protected:
             text.replace(at, from.size(), to);
     }
 
+    // The player's texts in Chinese, with the game's own font (which has no Chinese), in
+    // the locale of most machines.
+    void UseChineseTexts() {
+        std::ofstream(game + "updater/updater_zh.str") << kChineseTable;
+        fs::copy_file(kFont, game + "updater/game_zh.ttf");
+        locale = {"LANG=C", "LC_ALL=C", "LANGUAGE=", "FC_LANG="};
+    }
+
     void StartUpdater() {
         const std::string autoexec = "Set launcher_versionServiceAddress 127.0.0.1:" + std::to_string(service.Port()) +
                                      "; Set launcher_versionServiceSecure 0";
-        ASSERT_TRUE(updater.Start({program, "-noconfigwrite", "-autoexec", autoexec},
-                                  {"HOME=" + home, "XDG_CONFIG_HOME=" + home + ".config",
-                                   "XDG_DATA_HOME=" + home + ".local/share"},
+        std::vector<std::string> environment = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + ".config",
+                                                "XDG_DATA_HOME=" + home + ".local/share"};
+        environment.insert(environment.end(), locale.begin(), locale.end());
+        ASSERT_TRUE(updater.Start({program, "-noconfigwrite", "-autoexec", autoexec}, environment,
                                   temp.Path() + "updater.out"));
         container = client.WaitForWindow("Q5_ContainerWindow");
         ASSERT_NE(container, 0u) << Output();
@@ -236,7 +273,22 @@ protected:
     Program updater;
     Window container = 0;
     std::string game, release, home, program, screenshotDir;
+    std::vector<std::string> locale;
 };
+
+// The missing-glyph box of the launcher's font at the status line's size.
+test_support::SGlyphMask LauncherFontBox() {
+    std::ifstream file(kFont, std::ios::binary);
+    std::shared_ptr<CTypeface> face = CTypeface::FromMemory(
+        std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+    return test_support::RenderMissingGlyph(face->GetScaledFont(14.0f), 14.0);
+}
+
+// White text on its black outline: the ink of the status line.
+int StatusLineBoxes(const SScreenshot& shot) {
+    return test_support::CountMaskMatches(shot, kBorder + 150, kBorder + 200, shot.width, shot.height, 0x000000,
+                                          0xFFFFFF, LauncherFontBox());
+}
 
 TEST_F(LauncherWindowX11Test, ShowsBarAndStatusDuringAnUpdateAndQuitsWithZeroWhenClosed) {
     // The manifest comes late (the long status text shows meanwhile); the large file stops
@@ -311,6 +363,115 @@ TEST_F(LauncherWindowX11Test, RunningGameClientBoxAnsweredRetryThenCancel) {
     // The canceled update leaves the window up until the user closes it.
     this->client.RequestClose(container);
     EXPECT_EQ(updater.Wait(), 0) << Output();
+}
+
+TEST_F(LauncherWindowX11Test, CanceledUpdateShowsTheCanceledTextInChinese) {
+    UseChineseTexts();
+    // The large file stops at half its bytes; the configuration script cancels the update
+    // once the test says so (as the console command would).
+    StartServices(4000000, R"({"BIG":{"stall":1,"stall_seconds":120}})");
+    const std::string signal = temp.Path() + "cancel-now";
+    std::ofstream(game + "main.lua") << "newthread(function()\n"
+                                     << "  while true do\n"
+                                     << "    local f = io.open('" << signal << "', 'r')\n"
+                                     << "    if f then f:close() break end\n"
+                                     << "    wait(20)\n"
+                                     << "  end\n"
+                                     << "  Cmd('CancelUpdate')\n"
+                                     << "end)\n";
+    StartUpdater();
+
+    // While the update runs: one character and the percent.
+    const SScreenshot running =
+        CaptureUntil([](const SScreenshot& shot) { return FilledWidth(shot) >= kBarWidth * 45 / 100; });
+    ASSERT_GE(FilledWidth(running), kBarWidth * 45 / 100) << Output();
+    EXPECT_GT(TextPixels(running, 150, kEndedTextLeft), 20);
+    EXPECT_LE(TextPixels(running, kEndedTextLeft, kEndedTextRight), 20);
+    std::ofstream(signal) << "now\n";
+
+    // The update has ended; the window stays and says so until the user closes it.
+    const SScreenshot canceled = CaptureUntil(
+        [](const SScreenshot& shot) { return TextPixels(shot, kEndedTextLeft, kEndedTextRight) > 20; });
+    Keep(canceled, "launcher-canceled-chinese");
+    EXPECT_GT(TextPixels(canceled, kEndedTextLeft, kEndedTextRight), 20)
+        << "the canceled update's text never showed\n" << Output();
+    EXPECT_EQ(StatusLineBoxes(canceled), 0) << "a character of the status line shows the missing-glyph box";
+    // The bar stays where the update stopped.
+    EXPECT_GE(FilledWidth(canceled), kBarWidth * 45 / 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(TextPixels(client.Capture(container), kEndedTextLeft, kEndedTextRight), 20) << "the text went again";
+    EXPECT_TRUE(updater.IsRunning());
+    client.RequestClose(container);
+    EXPECT_EQ(updater.Wait(), 0) << Output();
+}
+
+TEST_F(LauncherWindowX11Test, FailedUpdateShowsItsTextBehindAReadableErrorBox) {
+    UseChineseTexts();
+    // Every copy of the large file arrives damaged: the download fails, the error box comes.
+    StartServices(4000000, R"({"BIG":{"corrupt":20}})");
+    StartUpdater();
+
+    const Window box = client.WaitForWindow(CMessageBoxX11::kClassName, std::chrono::seconds(60));
+    ASSERT_NE(box, 0u) << "no error box\n" << Output();
+    SScreenshot boxShot;
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        boxShot = client.Capture(box);
+        int dark = 0;
+        for (const uint32_t pixel : boxShot.pixels) dark += pixel < 0x404040 ? 1 : 0;
+        return dark > 100;
+    }, std::chrono::seconds(30)));
+    Keep(boxShot, "update-error-box");
+    const SScreenshot behind = client.Capture(container);
+    Keep(behind, "launcher-failed-chinese");
+
+    // The box's Chinese text, in locale C, shows no missing-glyph box.
+    const test_support::SGlyphMask defaultBox = test_support::RenderMissingGlyph(
+        CTypeface::GetDefault()->GetScaledFont(CMessageBoxX11::kTextSize), CMessageBoxX11::kTextSize);
+    EXPECT_EQ(test_support::CountMaskMatches(boxShot, 0, 0, boxShot.width, boxShot.height - 48,
+                                             CMessageBoxX11::kBackgroundColor & 0xFFFFFF, 0x000000, defaultBox),
+              0)
+        << "a character of the error box shows the missing-glyph box";
+    // Behind it the window tells that the update failed.
+    EXPECT_GT(TextPixels(behind, kEndedTextLeft, kEndedTextRight), 20) << "the failed update's text is not shown";
+    EXPECT_EQ(StatusLineBoxes(behind), 0) << "a character of the status line shows the missing-glyph box";
+
+    client.Tap(XK_Return);
+    EXPECT_EQ(updater.Wait(), 1) << Output();
+    EXPECT_NE(ReadWholeFile(game + "check.log").find("download file fail ( 4 ) "), std::string::npos);
+}
+
+// The README's demo with a large file to watch in the window: a file beyond what the
+// random generator gives in one piece, made in a process allowed far less memory than the
+// file, and every byte of it checked against the manifest.
+TEST_F(LauncherWindowX11Test, DemoReleaseWithAFileLargerThanItsMemory) {
+    constexpr const char* kBigFile = "300000000";
+    ASSERT_EQ(test_support::RunProgram({"prlimit", "--as=268435456", "python3",
+                                        std::string(VM_TOOLS_DIR) + "/make_demo_release.py", "--release", release,
+                                        "--game", game, "--big-file", kBigFile}),
+              0);
+    // Read back a piece at a time: the gzip file named by the SHA-1 of its content, its
+    // sizes and CRCs as the manifest gives them.
+    const char* check = R"(
+import gzip, hashlib, os, sys, xml.etree.ElementTree as tree, zlib
+release, size = sys.argv[1], int(sys.argv[2])
+entry = [e for e in tree.parse(os.path.join(release, "manifest.xml")).getroot() if e.get("path") == "data/video.bin"][0]
+digest = entry.get("hash")
+path = os.path.join(release, "archives", digest[:2], digest[:4], digest)
+framed_crc, content_crc, content, read = 0, 0, hashlib.sha1(), 0
+with open(path, "rb") as raw:
+    for piece in iter(lambda: raw.read(1 << 20), b""):
+        framed_crc = zlib.crc32(piece, framed_crc)
+with gzip.open(path, "rb") as unpacked:
+    for piece in iter(lambda: unpacked.read(1 << 20), b""):
+        content.update(piece)
+        content_crc = zlib.crc32(piece, content_crc)
+        read += len(piece)
+assert read == size == int(entry.get("uncompressedSize")), (read, entry.get("uncompressedSize"))
+assert os.path.getsize(path) == int(entry.get("size"))
+assert content.hexdigest() == digest
+assert "%08x" % framed_crc == entry.get("checksum") and "%08x" % content_crc == entry.get("sc")
+)";
+    EXPECT_EQ(test_support::RunProgram({"python3", "-c", check, release, kBigFile}), 0);
 }
 
 }  // namespace
