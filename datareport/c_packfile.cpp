@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits>
 #include <unistd.h>
 #include <utility>
@@ -13,6 +14,13 @@
 namespace datareport {
 
 namespace {
+
+// An empty file holds no records and nothing else: a pack file that lost its header (a
+// file system that kept the name but not the bytes), not a foreign file to keep away from.
+bool IsEmptyFile(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+}
 
 bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
     while (size > 0) {
@@ -81,6 +89,13 @@ bool CPackFile::OpenForAppend() {
     }
     if (fd < 0) {
         return false;
+    }
+    if (IsEmptyFile(fd)) {
+        const std::string header = PackFileHeader(0);
+        if (!WriteAllAt(fd, header.data(), header.size(), 0)) {
+            ::close(fd);
+            return false;
+        }
     }
     CFilePackSource source(fd);
     CPackReader reader(source);
@@ -166,6 +181,12 @@ void CPackFile::TakeRecords(size_t maxEvents, std::vector<SPackRecord>& out) {
     fileEnd_ = 0;
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        return;
+    }
+    if (IsEmptyFile(fd)) {
+        ::close(fd);
+        ::unlink(path_.c_str());
+        foreign_ = false;
         return;
     }
     CFilePackSource source(fd);

@@ -135,6 +135,14 @@ size_t SequenceLength(unsigned char lead) {
 }  // namespace
 
 void CTerminalKeyDecoder::Feed(const char* bytes, size_t count, uint64_t nowMs, std::vector<STerminalInput>& out) {
+    if (skipping_ != Skip::kNone) {
+        const size_t skipped = SkipRest(bytes, count);
+        bytes += skipped;
+        count -= skipped;
+        if (skipping_ != Skip::kNone) {
+            return;
+        }
+    }
     const bool hadPending = !pending_.empty();
     std::string buffer = std::move(pending_);
     buffer.append(bytes, count);
@@ -146,15 +154,47 @@ void CTerminalKeyDecoder::Feed(const char* bytes, size_t count, uint64_t nowMs, 
             pendingSince_ = nowMs;
         }
         if (pending_.size() > kMaxSequenceLength) {
+            // Only a control sequence still reading its parameter and intermediate bytes
+            // grows this long (every other unfinished piece is a few bytes). Its bytes are
+            // let go, but its end is still awaited, so that none of it is ever typed, however
+            // the reads cut it.
+            const bool intermediates = std::any_of(pending_.begin() + 2, pending_.end(),
+                                                   [](char c) { return c >= 0x20 && c <= 0x2F; });
+            skipping_ = intermediates ? Skip::kIntermediates : Skip::kParameters;
             pending_.clear();
         }
     }
 }
 
+size_t CTerminalKeyDecoder::SkipRest(const char* bytes, size_t count) {
+    size_t at = 0;
+    if (skipping_ == Skip::kParameters) {
+        while (at < count && bytes[at] >= 0x30 && bytes[at] <= 0x3F) {
+            ++at;
+        }
+        if (at < count) {
+            skipping_ = Skip::kIntermediates;
+        }
+    }
+    while (at < count && bytes[at] >= 0x20 && bytes[at] <= 0x2F) {
+        ++at;
+    }
+    if (at < count) {
+        skipping_ = Skip::kNone;
+        // The final byte ends the sequence; any other byte is read on its own.
+        if (bytes[at] >= 0x40 && bytes[at] <= 0x7E) {
+            ++at;
+        }
+    }
+    return at;
+}
+
 void CTerminalKeyDecoder::Flush(uint64_t nowMs, std::vector<STerminalInput>& out) {
-    if (pending_.empty() || nowMs - pendingSince_ < kEscapeWaitMs) {
+    if (!HasPending() || nowMs - pendingSince_ < kEscapeWaitMs) {
         return;
     }
+    // A sequence whose end did not come within the wait is over: what follows is read anew.
+    skipping_ = Skip::kNone;
     const std::string buffer = std::move(pending_);
     pending_.clear();
     Decode(buffer, true, out);
@@ -290,6 +330,10 @@ size_t CTerminalKeyDecoder::DecodeEscape(const std::string& buffer, size_t at, b
         const char finalByte = buffer[end];
         if (finalByte < 0x40 || finalByte > 0x7E) {
             return end;  // not a sequence: what follows is read on its own
+        }
+        if (end - at > kMaxSequenceLength) {
+            // Dropped as it would be had the reads cut it (see Feed), whatever it says.
+            return end + 1;
         }
         std::vector<int32_t> parameters(1, 0);
         for (size_t i = at + 2; i < end; ++i) {

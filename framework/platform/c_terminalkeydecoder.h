@@ -26,7 +26,8 @@ public:
     // How long a lone escape byte waits for the rest of a sequence before it counts as
     // the escape key.
     static constexpr uint64_t kEscapeWaitMs = 50;
-    // An unfinished sequence longer than this is garbage and is dropped.
+    // An unfinished sequence longer than this is garbage: its bytes are not kept, and the
+    // rest of it, up to and with its final byte, is dropped as it arrives.
     static constexpr size_t kMaxSequenceLength = 64;
 
     // Decodes bytes that arrived at nowMs; an unfinished sequence at the end waits for
@@ -34,7 +35,7 @@ public:
     void Feed(const char* bytes, size_t count, uint64_t nowMs, std::vector<STerminalInput>& out);
     // Takes a waiting escape byte as the escape key once it waited kEscapeWaitMs.
     void Flush(uint64_t nowMs, std::vector<STerminalInput>& out);
-    bool HasPending() const { return !pending_.empty(); }
+    bool HasPending() const { return !pending_.empty() || skipping_ != Skip::kNone; }
 
 private:
     // Decodes from buffer; returns where an unfinished sequence starts (size when none).
@@ -43,7 +44,14 @@ private:
     size_t DecodeText(const std::string& buffer, size_t at, bool final, int32_t altModifier,
                       std::vector<STerminalInput>& out);
 
+    // Where a dropped over-long control sequence stands: among its parameter bytes, among
+    // its intermediate bytes, or none is being dropped.
+    enum class Skip { kNone, kParameters, kIntermediates };
+    // Drops the rest of an over-long sequence from bytes; returns how many bytes it took.
+    size_t SkipRest(const char* bytes, size_t count);
+
     std::string pending_;
+    Skip skipping_ = Skip::kNone;
     uint64_t pendingSince_ = 0;
     bool inPaste_ = false;
 };

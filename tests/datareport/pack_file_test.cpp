@@ -210,6 +210,27 @@ TEST_F(PackFileTest, AFileThatIsNotAPackFileIsNeverTouched) {
     EXPECT_EQ(ReadFile(path_), foreign);
 }
 
+// A file emptied by the file system (the name kept, the bytes lost) holds no records: the
+// store starts it anew rather than dropping every later record as foreign.
+TEST_F(PackFileTest, AnEmptyFileIsTakenAsAPackFileWithoutRecords) {
+    WriteFile(path_, "");
+    {
+        CPackFile pack(path_);
+        ASSERT_TRUE(pack.Append(Record(1, 1)));
+        ASSERT_TRUE(pack.Flush());
+        EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1)}));
+    }
+    WriteFile(path_, "");
+    CPackFile pack(path_);
+    std::vector<SPackRecord> taken;
+    pack.TakeRecords(100, taken);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_FALSE(std::ifstream(path_).good()) << "an empty file goes like an emptied pack file";
+    ASSERT_TRUE(pack.Append(Record(2, 1)));
+    ASSERT_TRUE(pack.Flush());
+    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(2, 1)}));
+}
+
 TEST_F(PackFileTest, TakingRecordsLeavesTheRestInTheFileAndDeletesItOnceEmpty) {
     ASSERT_TRUE(CPackFile::WriteNew(path_, {Record(1, 3), Record(2, 3), Record(3, 3), Record(4, 3), Record(5, 3)}));
     CPackFile pack(path_);

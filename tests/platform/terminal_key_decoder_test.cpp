@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,14 +121,61 @@ TEST(TerminalKeyDecoder, TheEndOfAPasteSplitAcrossReadsEndsIt) {
     EXPECT_EQ(out, (std::vector<STerminalInput>{Char(u'a'), Char(u'b'), Key(0x26)}));
 }
 
-TEST(TerminalKeyDecoder, AnEndlessSequenceIsDroppedNotHeldForever) {
+TEST(TerminalKeyDecoder, AnEndlessSequenceIsDroppedAfterItsWait) {
     CTerminalKeyDecoder decoder;
     std::vector<STerminalInput> out;
     const std::string endless = "\x1b[" + std::string(200, '1');
     decoder.Feed(endless.data(), endless.size(), 0, out);
+    decoder.Feed(endless.data() + 2, 198, 10, out);
+    decoder.Flush(CTerminalKeyDecoder::kEscapeWaitMs - 1, out);
+    EXPECT_TRUE(out.empty());
+    decoder.Flush(CTerminalKeyDecoder::kEscapeWaitMs, out);
     EXPECT_FALSE(decoder.HasPending());
-    decoder.Feed("z", 1, 1, out);
-    EXPECT_EQ(out, (std::vector<STerminalInput>{Char(u'z')}));
+    decoder.Feed("1z", 2, 100, out);
+    EXPECT_EQ(out, (std::vector<STerminalInput>{Char(u'1'), Char(u'z')}));
+}
+
+// Over-long sequences, and what comes after them, decode the same however the reads cut
+// them: none of their bytes is ever typed.
+TEST(TerminalKeyDecoder, OverLongSequencesGiveTheSameKeysWholeAndInPieces) {
+    const std::string limit(CTerminalKeyDecoder::kMaxSequenceLength, '1');
+    struct Case {
+        std::string bytes;
+        std::vector<STerminalInput> inputs;
+    };
+    const std::vector<Case> cases = {
+        {"\x1b[" + std::string(80, '1') + "~", {}},
+        {"\x1b[" + std::string(80, '1') + "~x", {Char(u'x')}},
+        {"\x1b[" + limit + "~\x1b[A", {Key(0x26)}},
+        {"\x1b[" + limit.substr(2) + "~\x1b[A", {Key(0x26)}},
+        {"\x1b[" + std::string(70, ';') + "5~a", {Char(u'a')}},
+        {"\x1b[1" + std::string(90, ' ') + "~b", {Char(u'b')}},
+        {"\x1b[" + std::string(90, '2') + "  A", {}},
+        // Even one that would name a key: a sequence is a key only within the limit.
+        {"\x1b[" + std::string(80, '0') + "1~", {}},
+        {"\x1b[" + std::string(70, '0') + "200~c", {Char(u'c')}},
+        // At the limit, a sequence is still a key; one byte more and it is dropped.
+        {"\x1b[" + std::string(CTerminalKeyDecoder::kMaxSequenceLength - 5, '0') + "3;5~", {Key(0x2E, kCtrl)}},
+        {"\x1b[" + std::string(CTerminalKeyDecoder::kMaxSequenceLength - 4, '0') + "3;5~", {}},
+        // A byte that cannot end a sequence ends it and is read on its own.
+        {"\x1b[" + std::string(100, '3') + "\x01", {Key('A', kCtrl)}},
+        {"\x1b[" + std::string(100, '3') + " 4", {Char(u'4')}},
+        {"\x1b[" + std::string(100, '3') + "\x1b[B", {Key(0x28)}},
+        {"\x1b[200~" + std::string(100, '1') + "\x1b[201~", std::vector<STerminalInput>(100, Char(u'1'))},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Decode(c.bytes), c.inputs) << c.bytes.size() << " bytes at once";
+        for (const size_t piece : {1, 2, 3, 7, 16, 63, 64, 65}) {
+            CTerminalKeyDecoder decoder;
+            std::vector<STerminalInput> out;
+            for (size_t at = 0; at < c.bytes.size(); at += piece) {
+                const size_t count = std::min(piece, c.bytes.size() - at);
+                decoder.Feed(c.bytes.data() + at, count, 0, out);
+            }
+            decoder.Flush(1000, out);
+            EXPECT_EQ(out, c.inputs) << c.bytes.size() << " bytes in reads of " << piece;
+        }
+    }
 }
 
 }  // namespace

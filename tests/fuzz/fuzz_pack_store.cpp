@@ -1,0 +1,169 @@
+// The analytics library's pack file of unsent posts through the road a session takes: a
+// file left on disk (damaged, cut, with a wrong count, empty or foreign), records appended
+// behind it, some taken back in portions, more appended, and the rest taken. Checked:
+// every record comes back exactly once (the file's complete records and the appended
+// ones, in whatever order the store hands them out), each portion is as large as asked
+// and no larger, the file is gone once empty, and a file that is no pack file is never
+// changed.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datareport/c_packfile.h"
+#include "datareport/pack_format.h"
+#include "fuzz_target.h"
+
+namespace {
+
+using datareport::KeyValueMap;
+using datareport::SPackRecord;
+
+std::string Encode(const std::vector<SPackRecord>& records) {
+    std::string bytes = datareport::PackFileHeader(static_cast<uint32_t>(records.size()));
+    for (const SPackRecord& record : records) {
+        datareport::AppendPackRecord(record, bytes);
+    }
+    return bytes;
+}
+
+// A record of its own for each number, with 0 to 3 events.
+SPackRecord MadeRecord(uint32_t number) {
+    SPackRecord record;
+    record.url = u"http://127.0.0.1/r" + std::u16string(1, static_cast<char16_t>(u'a' + number % 26));
+    record.immediate = number % 2 == 0;
+    for (uint32_t i = 0; i < number % 4; ++i) {
+        record.events.push_back(KeyValueMap{{"n", std::to_string(number)}, {"i", std::to_string(i)}});
+    }
+    return record;
+}
+
+size_t EventsOf(const std::vector<SPackRecord>& records) {
+    size_t events = 0;
+    for (const SPackRecord& record : records) {
+        events += record.events.size();
+    }
+    return events;
+}
+
+bool Exists(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Takes one portion and checks its size against what was asked.
+void TakePortion(datareport::CPackFile& store, size_t maxEvents, bool expectRecords,
+                 std::vector<SPackRecord>& taken) {
+    std::vector<SPackRecord> portion;
+    store.TakeRecords(maxEvents, portion);
+    FUZZ_CHECK(!expectRecords || !portion.empty(), "a portion came back empty while records were left");
+    if (portion.size() > 1) {
+        std::vector<SPackRecord> allButLast(portion.begin(), portion.end() - 1);
+        FUZZ_CHECK(EventsOf(allButLast) < maxEvents, "a portion took records beyond the events asked for");
+    }
+    taken.insert(taken.end(), portion.begin(), portion.end());
+}
+
+}  // namespace
+
+void FuzzSetUp() {}
+
+// The first byte: records to append before (bits 0-1) and after (bits 2-3) the first
+// portion, the portion's events (bits 4-6, plus 1) and whether to flush before taking
+// (bit 7). The rest is the file on disk.
+void FuzzInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return;
+    }
+    const uint8_t control = data[0];
+    const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    const size_t firstAppends = control & 3;
+    const size_t laterAppends = (control >> 2) & 3;
+    const size_t maxEvents = ((control >> 4) & 7) + 1;
+    const bool flush = (control & 0x80) != 0;
+
+    std::vector<SPackRecord> onDisk;
+    const bool isPack = datareport::ParsePackFile(bytes, onDisk);
+    // An empty file is a pack file without records, as a missing one is.
+    const bool foreign = !isPack && !bytes.empty();
+    const std::string path = FuzzWriteScratchFile("pack.bin", data + 1, size - 1);
+
+    std::vector<SPackRecord> expected = onDisk;
+    std::vector<SPackRecord> taken;
+    {
+        datareport::CPackFile store(path);
+        uint32_t number = control;
+        for (size_t i = 0; i < firstAppends; ++i) {
+            const SPackRecord record = MadeRecord(number++);
+            // A foreign file is found at the first write: an append before may still say yes.
+            FUZZ_CHECK(store.Append(record) || foreign, "an append to a pack file was refused");
+            if (!foreign) {
+                expected.push_back(record);
+            }
+        }
+        if (flush) {
+            FUZZ_CHECK(store.Flush() || foreign, "a flush failed");
+        }
+        TakePortion(store, maxEvents, !expected.empty(), taken);
+        for (size_t i = 0; i < laterAppends; ++i) {
+            const SPackRecord record = MadeRecord(number++);
+            FUZZ_CHECK(store.Append(record) == !foreign, "an append to a foreign file, or one refused after a take");
+            if (!foreign) {
+                expected.push_back(record);
+            }
+        }
+        // The rest, a portion at a time: each takes at least one record.
+        for (size_t round = 0; round <= expected.size() && taken.size() < expected.size(); ++round) {
+            TakePortion(store, maxEvents, true, taken);
+        }
+        std::vector<SPackRecord> after;
+        store.TakeRecords(SIZE_MAX, after);
+        FUZZ_CHECK(after.empty(), "records came back twice");
+    }
+    FUZZ_CHECK(taken.size() == expected.size() && std::is_permutation(taken.begin(), taken.end(), expected.begin()),
+               "taken " + std::to_string(taken.size()) + " records, expected " +
+                                      std::to_string(expected.size()) + " (" + std::to_string(onDisk.size()) +
+                                      " were on disk)");
+    if (foreign) {
+        FUZZ_CHECK(FuzzReadFile(path) == bytes, "a foreign file was changed");
+        ::unlink(path.c_str());
+    } else {
+        FUZZ_CHECK(!Exists(path), "an emptied pack file stayed");
+    }
+}
+
+void FuzzSeeds(CFuzzSeeds& seeds) {
+    const SPackRecord plain{u"http://report.invalid/data.do",
+                            {KeyValueMap{{"act", "ods_action_log"}, {"eid", "updater/run"}}, KeyValueMap{}},
+                            true};
+    const SPackRecord wide{u"https://\u62a5\u544a.invalid/\U0001F600",
+                           {KeyValueMap{{"eid_desc", "\xe5\x90\xaf\xe5\x8a\xa8"}, {"k", std::string(300, 'v')}}},
+                           false};
+    const std::string two = Encode({plain, wide, plain});
+    std::string countTooHigh = Encode({plain});
+    countTooHigh[4] = 3;
+    std::string countTooLow = two;
+    countTooLow[4] = 1;
+    const struct {
+        const char* name;
+        uint8_t control;
+        std::string file;
+    } cases[] = {
+        {"missing", 0x05, ""},
+        {"three", 0x15, two},
+        {"three_flushed", 0x96, two},
+        {"cut", 0x27, two.substr(0, two.size() - 5)},
+        {"count_too_high", 0x0D, countTooHigh},
+        {"count_too_low", 0x35, countTooLow},
+        {"trailing_bytes", 0x05, two + "tail"},
+        {"foreign", 0x05, "not a pack file at all"},
+        {"header_only", 0x01, datareport::PackFileHeader(0)},
+    };
+    for (const auto& c : cases) {
+        seeds.Add(c.name, std::string(1, static_cast<char>(c.control)) + c.file);
+    }
+}
