@@ -122,7 +122,7 @@ uint64_t CUpdateWriter::GetBytesHeld() const {
         held += queued.file != nullptr ? queued.file->GetFileSize() : 0;
     }
     for (const auto& job : inFlight_) {
-        held += BytesInWork(job->file.get());
+        held += job->bytesInWork;
     }
     return held;
 }
@@ -140,6 +140,7 @@ std::unique_ptr<CUpdateWriter::SJob> CUpdateWriter::MakeJob(SQueued queued) {
     auto job = std::make_unique<SJob>();
     job->digest = queued.digest;
     job->file = std::move(queued.file);
+    job->bytesInWork = BytesInWork(job->file.get());
     job->verified = queued.verified;
     job->stored = std::move(queued.stored);
     const auto range = pending_.equal_range(job->digest);
@@ -214,8 +215,8 @@ void CUpdateWriter::PrepareStored(SJob& job) {
         job.error = kDecompressError;
         return;
     }
-    job.file = std::make_unique<CCompressedFile>(std::move(data));
-    Prepare(job);
+    job.loaded = std::make_unique<CCompressedFile>(std::move(data));
+    PrepareFile(job, *job.loaded);
 }
 
 void CUpdateWriter::PrepareLoose(SJob& job) {
@@ -277,12 +278,15 @@ void CUpdateWriter::Prepare(SJob& job) {
         PrepareStored(job);
         return;
     }
-    if (AllLoose(job) && job.file->GetMethod() == CCompressedFile::kMethodDeflate) {
+    PrepareFile(job, *job.file);
+}
+
+void CUpdateWriter::PrepareFile(SJob& job, const CCompressedFile& file) {
+    if (AllLoose(job) && file.GetMethod() == CCompressedFile::kMethodDeflate) {
         // Straight into the temporary files: the content is never whole in memory.
         PrepareLoose(job);
         return;
     }
-    const CCompressedFile& file = *job.file;
     CBuffer content;
     bool inflated = false;
     auto inflate = [&]() {
@@ -365,7 +369,9 @@ bool CUpdateWriter::Apply(SJob& job) {
         }
         if (entry.archive.empty()) {
             bytesWritten_ += entry.uncompressedSize;
-        } else if (!WriteArchivedEntry(entry, result.converted != nullptr ? *result.converted : *job.file)) {
+        } else if (!WriteArchivedEntry(entry, result.converted != nullptr ? *result.converted
+                                              : job.loaded != nullptr  ? *job.loaded
+                                                                       : *job.file)) {
             return false;
         }
     }
@@ -388,7 +394,7 @@ void CUpdateWriter::WriteStep() {
     }
     uint64_t inWork = 0;
     for (const auto& job : inFlight_) {
-        inWork += BytesInWork(job->file.get());
+        inWork += job->bytesInWork;
     }
     while (!queue_.empty() && inFlight_.size() < kMaxFilesInFlight &&
            (inFlight_.empty() || inWork + BytesInWork(queue_.front().file.get()) <= kMaxBytesInWork)) {

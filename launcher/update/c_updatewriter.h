@@ -144,15 +144,22 @@ private:
         std::unique_ptr<CCompressedFile> converted;
     };
     // One ready file with the entries that wait for it, as a worker handles it.
+    // What the thread that made a job sets stays as it is once the job is handed over; a
+    // worker writes only the results below, which the thread that made the job reads
+    // after done.
     struct SJob {
         CHash160 digest;
         std::unique_ptr<CCompressedFile> file;
+        // The memory the job holds while it is worked on, fixed when it is handed over.
+        uint64_t bytesInWork = 0;
         bool verified = false;
         // The system path of a stored download, which the worker reads.
         std::string stored;
         std::vector<const CManifestEntry*> entries;
         // The temporary file's system path for a loose entry, empty for an archived one.
         std::vector<std::string> temporaryPaths;
+        // Results. A stored download read into memory for its archived entries.
+        std::unique_ptr<CCompressedFile> loaded;
         // A failure of the whole file (its content); empty when it is good.
         std::string error;
         std::vector<SEntryResult> results;
@@ -176,8 +183,10 @@ private:
     std::unique_ptr<SJob> MakeJob(SQueued queued);
     // Whether a worker has anything to do for the job (a check, an inflation, a write).
     static bool NeedsWorker(const SJob& job);
-    // The worker's part; touches nothing but the job.
+    // The worker's part; touches nothing but the job's results.
     static void Prepare(SJob& job);
+    // The same for the file in hand (the job's own or the one read from its download).
+    static void PrepareFile(SJob& job, const CCompressedFile& file);
     // The worker's part for a stored download: loose entries are inflated from the file
     // into their temporary files; for archived ones the file is read into memory.
     static void PrepareStored(SJob& job);
