@@ -11,6 +11,8 @@
             the version file of the build said to be installed (an empty install).
   bigfile   one loose file of 2 GiB and 999 small ones (64 MiB in all), published like
             the download layout: what an update of one huge file needs of memory
+  bigarchive   the same with the huge file in the archive main/huge
+  bigencrypted the same with the huge file encrypted (published as ".aes")
   repair    2 GiB installed on disk: three archives of about 600 MiB with 1,500 entries
             each plus 200 loose files (224 MiB). The game folder gets the whole build as the updater
             leaves it after an install (archives under <mod>/<archive>0.q5z, loose files
@@ -46,6 +48,7 @@ import os
 import random
 import shutil
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -53,7 +56,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import make_demo_release as demo  # noqa: E402  (manifest attributes, paths and file writing)
 
 # Raised whenever a layout's bytes change, so that older cached builds are made again.
-GENERATOR_REVISION = {"download": 1, "repair": 2, "bigfile": 1}
+GENERATOR_REVISION = {"download": 1, "repair": 2, "bigfile": 1, "bigarchive": 1, "bigencrypted": 1}
 MIB = 1 << 20
 GIB = 1 << 30
 
@@ -107,8 +110,27 @@ def content_slices(seed: int, number: int, size: int):
         yield content(seed, number * 100000 + index, min(STREAM_SLICE, size - start))
 
 
-def make_streamed_file(seed: int, number: int, size: int, release: str) -> dict:
-    """Publishes one huge file in gzip form without holding it: returns its manifest numbers."""
+def encrypt_file(source: str, target: str) -> None:
+    """The initialisation vector, then the AES-128-CBC ciphertext of the file, by openssl."""
+    iv = os.urandom(16)
+    with open(source, "rb") as plain, open(target, "wb") as out:
+        out.write(iv)
+        out.flush()
+        subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", demo.DOWNLOAD_KEY_HEX, "-iv", iv.hex()],
+                       stdin=plain, stdout=out, check=True)
+
+
+def crc32_of_file(path: str) -> int:
+    crc = 0
+    with open(path, "rb") as source:
+        for block in iter(lambda: source.read(8 * MIB), b""):
+            crc = zlib.crc32(block, crc)
+    return crc & 0xFFFFFFFF
+
+
+def make_streamed_file(seed: int, number: int, size: int, release: str, encrypted: bool = False) -> dict:
+    """Publishes one huge file in gzip form (encrypted when asked) without holding it:
+    returns its manifest numbers."""
     sha1, crc, framed_crc, framed_size = hashlib.sha1(), 0, 0, 0
     compressor = zlib.compressobj(DEFLATE_LEVEL, zlib.DEFLATED, -15)
     temporary = os.path.join(release, "streamed-%d.tmp" % number)
@@ -127,11 +149,18 @@ def make_streamed_file(seed: int, number: int, size: int, release: str) -> dict:
         emit(compressor.flush())
         emit(struct.pack("<II", crc & 0xFFFFFFFF, size & 0xFFFFFFFF))
     digest = sha1.hexdigest()
-    target = demo.archive_path(release, digest, "")
+    suffix = ".aes" if encrypted else ""
+    target = demo.archive_path(release, digest, suffix)
     os.makedirs(os.path.dirname(target), exist_ok=True)
+    if encrypted:
+        encrypt_file(temporary, temporary + ".aes")
+        os.remove(temporary)
+        temporary += ".aes"
+        framed_size = os.path.getsize(temporary)
+        framed_crc = crc32_of_file(temporary)
     os.replace(temporary, target)
     return {"digest": digest, "size": framed_size, "uncompressed": size, "checksum": "%08x" % (framed_crc & 0xFFFFFFFF),
-            "sc": "%08x" % (crc & 0xFFFFFFFF), "crc": crc & 0xFFFFFFFF, "deflated": None, "suffix": ""}
+            "sc": "%08x" % (crc & 0xFFFFFFFF), "crc": crc & 0xFFFFFFFF, "deflated": None, "suffix": suffix}
 
 
 def raw_deflate(data: bytes) -> bytes:
@@ -163,8 +192,14 @@ def plan(layout: str, seed: int, scale: float) -> list:
     def count(value):
         return max(5, int(value * scale))
 
-    if layout == "bigfile":
-        files.append((1, "content/huge/world.pak", "", "", (), int(2 * GIB * scale)))
+    if layout in ("bigfile", "bigarchive", "bigencrypted"):
+        huge = int(2 * GIB * scale)
+        if layout == "bigfile":
+            files.append((1, "content/huge/world.pak", "", "", (), huge))
+        elif layout == "bigarchive":
+            files.append((1, "content/huge/world.pak", "huge", "main", (), huge))
+        else:
+            files.append((1, "content/huge/world.pak", "", "", ("encrypted",), huge))
         sizes = spread_sizes(rng, count(999), int(64 * MIB * scale), 256)
         for index, size in enumerate(sizes, start=2):
             files.append((index, "content/%02d/small%04d.bin" % (index % 37, index), "", "", (), size))
@@ -198,8 +233,8 @@ def make_file(job):
     """Builds one file; publishes it when asked. Returns its manifest numbers and, for an
     installed archived entry, its deflate bytes (the archive is written by the parent)."""
     (number, path, archive, _mod, flags, size), seed, release, game, publish, install, header = job
-    if size > STREAM_ABOVE and publish and not archive and not flags:
-        return make_streamed_file(seed, number, size, release)
+    if size > STREAM_ABOVE and publish and set(flags) <= {"encrypted"}:
+        return make_streamed_file(seed, number, size, release, "encrypted" in flags)
     data = GAME_CLIENT if number == 0 else content(seed, number, size)
     digest = hashlib.sha1(data).hexdigest()
     if header == "python":
@@ -275,7 +310,7 @@ def build(args, stamp: dict) -> None:
     release = os.path.abspath(args.release)
     game = os.path.abspath(args.game)
     install = args.layout == "repair"
-    publish = args.layout in ("download", "bigfile")
+    publish = args.layout in ("download", "bigfile", "bigarchive", "bigencrypted")
     files = plan(args.layout, args.seed, args.scale)
     # The manifest lists files by mod, archive and path; archives are written in that order too.
     files.sort(key=lambda f: (f[3], f[2], f[1]))
@@ -348,7 +383,7 @@ def write_service_script(release: str, version: str, stamp: dict, host: str) -> 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--layout", required=True, choices=("download", "repair", "bigfile"))
+    parser.add_argument("--layout", required=True, choices=("download", "repair", "bigfile", "bigarchive", "bigencrypted"))
     parser.add_argument("--release", required=True, help="folder of the download host's files")
     parser.add_argument("--game", required=True, help="game folder (emptied and rebuilt)")
     parser.add_argument("--host", default="{base}", help="the version reply's downloadHosts")

@@ -6,7 +6,9 @@
 # prints both times, the ratio updater/curl (goal: at most 1.2) and the updater's peak
 # resident memory (VmHWM, goal: at most 256 MiB). Releases:
 #   download  1,000 files, 1 GiB of content, sizes spread over four orders of magnitude
-#   bigfile   one file of 2 GiB and 999 small ones
+#   bigfile       one file of 2 GiB and 999 small ones
+#   bigarchive    the same with the 2 GiB file in an archive
+#   bigencrypted  the same with the 2 GiB file encrypted
 #
 #   bench/update_download_bench.sh
 #
@@ -18,7 +20,7 @@
 #   BENCH_RUNS     timed runs of each side; the best counts (default 3)
 #   BENCH_SCALE    fraction of the releases' sizes and counts (default 1; for trials)
 #   BENCH_TIMEOUT  seconds one updater run may take (default 900)
-#   BENCH_LAYOUTS  releases to time (default "download bigfile")
+#   BENCH_LAYOUTS  releases to time (default "download bigfile bigarchive bigencrypted")
 #   BENCH_SCHEMES  schemes to time (default "http https")
 #   BENCH_WRAP     a command put in front of the updater (e.g. "perf record -g -o F --"),
 #                  for profiles; its figures then include the wrapper
@@ -31,7 +33,7 @@ base_work=${BENCH_WORK:-$top/build/bench-work}/update-download
 work=$base_work
 name=update_download_bench
 . "$top/bench/bench_common.sh"
-layouts=${BENCH_LAYOUTS:-download bigfile}
+layouts=${BENCH_LAYOUTS:-download bigfile bigarchive bigencrypted}
 schemes=${BENCH_SCHEMES:-http https}
 wrap=${BENCH_WRAP:-}
 
@@ -197,8 +199,14 @@ for element in re.findall(r"<file [^>]*/>", text):
         name = os.path.join(game, attributes["mod"], attributes["archive"] + "0.q5z")
         if name not in archives:
             archives[name] = zipfile.ZipFile(name) if os.path.exists(name) else None
-        data = archives[name].read(path) if archives[name] and path in archives[name].namelist() else None
-        actual = hashlib.sha1(data).hexdigest() if data is not None else None
+        actual = None
+        if archives[name] and path in archives[name].namelist():
+            # Read in blocks: an entry may be larger than is wise to hold.
+            digest = hashlib.sha1()
+            with archives[name].open(path) as entry:
+                for block in iter(lambda: entry.read(1 << 23), b""):
+                    digest.update(block)
+            actual = digest.hexdigest()
     else:
         target = os.path.join(game, path)
         actual = file_sha1(target) if os.path.isfile(target) else None
@@ -280,4 +288,22 @@ PY
     done
     stop_servers
 done
+# Memory is bounded whatever the files are: every release and scheme against one goal.
+python3 - "$results" <<'PY'
+import re, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+peaks, release = [], None
+for line in lines:
+    if " over " in line and not line.startswith(" "):
+        release = line.split(":")[0]
+    found = re.search(r"peak resident memory .*: (\d+) MiB", line)
+    if found and release:
+        peaks.append((release, int(found.group(1))))
+if peaks:
+    print("peak resident memory of the updater, every release timed:")
+    for name, peak in peaks:
+        print("  %-26s %4d MiB" % (name, peak))
+    worst = max(peak for _, peak in peaks)
+    print("  highest: %d MiB (goal <= 256): %s" % (worst, "met" if worst <= 256 else "NOT met"))
+PY
 say "figures also in $results"

@@ -26,7 +26,7 @@ public:
     // memory: a killed program loses at most this much of such a transfer (an orderly
     // stop loses nothing). Files held in memory are small enough to fetch again.
     static constexpr uint32_t kPartBlockSize = 1024u * 1024u;
-    // Plain files declared larger than this are streamed to the ".part" file.
+    // Files declared larger than this are streamed to the ".part" file.
     static constexpr uint32_t kStreamAboveSize = 16u * 1024u * 1024u;
 
     CDownloadItem(CUpdateDownloader* owner, const CHash160& digest, uint32_t checksum, uint32_t size,
@@ -69,7 +69,7 @@ public:
     bool CompletePart();
 
     // Whether the file goes to its ".part" file as it arrives, rather than to memory.
-    bool IsStreamed() const { return size_ > kStreamAboveSize && !encrypted_; }
+    bool IsStreamed() const { return size_ > kStreamAboveSize; }
 
     // Whether the bytes held are the whole file: the checksum matches and, where the size
     // is known, so does the count.

@@ -1040,6 +1040,10 @@ void CUpdateController::QueueDecrypt(const CHash160& digest, std::unique_ptr<IBu
     decryptionQueue_.Push(digest, std::move(data));
 }
 
+void CUpdateController::QueueDecryptStored(const CHash160& digest, const CPath& path) {
+    decryptionQueue_.PushStored(digest, path);
+}
+
 void CUpdateController::OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) {
     // Only the manifest's own digest is the manifest: a file that an earlier run fetched
     // whole is handed over at once, while the manifest is still being read.

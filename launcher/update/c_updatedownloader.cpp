@@ -87,7 +87,18 @@ void CUpdateDownloader::AddFile(const CHash160& digest, uint32_t& checksum, uint
     if (!resumed && encrypted) {
         const CPath stored = base + ".aes";
         CBinaryFile file(stored, IFile::READ);
-        if (file.IsOpen()) {
+        if (file.IsOpen() && file.GetLength() > CDownloadItem::kStreamAboveSize) {
+            // A large one is checked in slices and decrypted from where it lies.
+            file.Close();
+            CDownloadItem check(this, digest, checksum, size, encrypted, stored);
+            if (check.LoadPart() && check.IsComplete()) {
+                owner_.QueueDecryptStored(digest, stored);
+                return;
+            }
+            files.DeleteFile(stored);
+            LOG_LINE << "CUpdateDownloader - stored download " << stored.GetSystemPathString()
+                     << " does not match its checksum" << kEndLine;
+        } else if (file.IsOpen()) {
             auto data = std::make_unique<CBuffer>();
             file.ReadAll(*data);
             file.Close();
@@ -227,8 +238,9 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
     }
     curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 
-    if (item->IsStreamed() && !item->HasPartProgress()) {
-        // The owner may write the file out while it arrives.
+    if (item->IsStreamed() && !item->IsEncrypted() && !item->HasPartProgress()) {
+        // The owner may write the file out while it arrives (an encrypted one is
+        // decrypted once complete).
         item->SetPartProgress(owner_.FollowPart(item->GetDigest(), item->GetPartPath()));
     }
     if (threads_.empty()) {
@@ -382,8 +394,13 @@ bool CUpdateDownloader::Deliver(std::unique_ptr<CDownloadItem>& item) {
         }
         const CHash160 digest = item->GetDigest();
         const CPath path = item->GetPartPath();
+        const bool encrypted = item->IsEncrypted();
         item.reset();
-        owner_.OnFileStored(digest, path);
+        if (encrypted) {
+            owner_.QueueDecryptStored(digest, path);
+        } else {
+            owner_.OnFileStored(digest, path);
+        }
         return true;
     }
     auto data = std::make_unique<CBuffer>();

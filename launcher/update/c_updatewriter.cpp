@@ -72,12 +72,22 @@ void CUpdateWriter::QueueStored(const CHash160& digest, const CPath& path) {
 
 CUpdateWriter::SJob::~SJob() {
     StopFollower();
+    if (!spool.empty()) {
+        RemoveFile(spool);
+    }
 }
 
-void CUpdateWriter::SJob::StopFollower() {
+void CUpdateWriter::SJob::RequestStop() {
+    stop.store(true, std::memory_order_relaxed);
+    // A transfer that has not completed by now never will. One that has leaves its file
+    // to the next run: the reader stops at its next window all the same.
     if (progress != nullptr) {
         progress->Abandon();
     }
+}
+
+void CUpdateWriter::SJob::StopFollower() {
+    RequestStop();
     if (follower.joinable()) {
         follower.join();
     }
@@ -122,12 +132,15 @@ uint64_t CUpdateWriter::GetBytesHeld() const {
         held += queued.file != nullptr ? queued.file->GetFileSize() : 0;
     }
     for (const auto& job : inFlight_) {
-        held += BytesInWork(job->file.get());
+        held += job->bytesInWork;
     }
     return held;
 }
 
 bool CUpdateWriter::HasReadyWork() const {
+    if (applying_ != nullptr) {
+        return true;
+    }
     for (const auto& job : inFlight_) {
         if (job->done.load(std::memory_order_acquire)) {
             return true;
@@ -140,6 +153,7 @@ std::unique_ptr<CUpdateWriter::SJob> CUpdateWriter::MakeJob(SQueued queued) {
     auto job = std::make_unique<SJob>();
     job->digest = queued.digest;
     job->file = std::move(queued.file);
+    job->bytesInWork = BytesInWork(job->file.get());
     job->verified = queued.verified;
     job->stored = std::move(queued.stored);
     const auto range = pending_.equal_range(job->digest);
@@ -207,38 +221,29 @@ void CUpdateWriter::PrepareStored(SJob& job) {
         PrepareLoose(job);
         return;
     }
-    // An archive entry is added from memory: the file is read in, as small downloads are.
-    auto data = std::make_unique<CBuffer>();
-    CBinaryFile file(CPath(job.stored, CPath::kSystem), IFile::READ);
-    if (!file.IsOpen() || (file.ReadAll(*data), data->GetSize() == 0)) {
-        job.error = kDecompressError;
-        return;
-    }
-    job.file = std::make_unique<CCompressedFile>(std::move(data));
-    Prepare(job);
+    PrepareStoredArchived(job);
 }
 
-void CUpdateWriter::PrepareLoose(SJob& job) {
-    for (const std::string& path : job.temporaryPaths) {
+bool CUpdateWriter::MakeFolders(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
         const size_t slash = path.rfind('/');
         if (path.empty() || (slash != std::string::npos && slash > 0 && !MakeDirectoryPath(path.substr(0, slash + 1)))) {
-            job.error = kDirectoryError;
-            return;
+            return false;
         }
     }
-    CHash160 content;
-    const uint64_t size = job.entries.front()->uncompressedSize;
-    const EStoredInflate inflated =
-        job.file != nullptr       ? InflateToFiles(*job.file, job.temporaryPaths, content)
-        : job.progress != nullptr ? InflateGrowingFile(job.stored, *job.progress, job.temporaryPaths, size, content)
-                                  : InflateStoredFile(job.stored, job.temporaryPaths, size, content);
+    return true;
+}
+
+bool CUpdateWriter::TakeInflateResult(SJob& job, EStoredInflate inflated, const CHash160& content,
+                                      const std::vector<std::string>& targets) {
     switch (inflated) {
     case EStoredInflate::kDone:
         break;
     case EStoredInflate::kAbandoned:
-        // The transfer fetches the file again; its targets are gone already.
+        // The transfer fetches the file again, or the update stopped and the next run
+        // takes its stored download up; its targets are gone already.
         job.abandoned = true;
-        return;
+        return false;
     case EStoredInflate::kOpenFailed:
         job.error = kOpenError;
         break;
@@ -255,9 +260,81 @@ void CUpdateWriter::PrepareLoose(SJob& job) {
     }
     if (!job.error.empty()) {
         // Nothing of a file that is not what the manifest lists stays behind.
-        for (const std::string& path : job.temporaryPaths) {
+        for (const std::string& path : targets) {
             RemoveFile(path);
         }
+        return false;
+    }
+    return true;
+}
+
+void CUpdateWriter::PrepareStoredArchived(SJob& job) {
+    // Never whole in memory: the download is inflated a window at a time into the loose
+    // entries' temporary files (and, for entries stored uncompressed, into a file of its
+    // content) while its content is checked; archived entries are then copied into their
+    // archives from those files, a piece at a time.
+    std::vector<std::string> targets;
+    bool needContent = false;
+    for (size_t i = 0; i < job.entries.size(); ++i) {
+        if (job.entries[i]->archive.empty()) {
+            targets.push_back(job.temporaryPaths[i]);
+        } else {
+            needContent = needContent || WantedMethod(*job.entries[i]) == CCompressedFile::kMethodStored;
+        }
+    }
+    if (needContent) {
+        job.spool = job.stored + ".content";
+        targets.push_back(job.spool);
+    }
+    if (!MakeFolders(targets)) {
+        job.error = kDirectoryError;
+        return;
+    }
+    CHash160 content;
+    SGzipExtent extent;
+    const uint64_t size = job.entries.front()->uncompressedSize;
+    const EStoredInflate inflated = InflateStoredFile(job.stored, targets, size, content, &job.stop, &extent);
+    if (!TakeInflateResult(job, inflated, content, targets)) {
+        return;
+    }
+    for (size_t i = 0; i < job.entries.size(); ++i) {
+        const CManifestEntry& entry = *job.entries[i];
+        SEntryResult result;
+        result.entry = &entry;
+        if (entry.archive.empty()) {
+            if (entry.HasFlag(CManifestEntry::kExec)) {
+                CSystem::SetExecutable(job.temporaryPaths[i]);
+            }
+            VM_FAULT_POINT("writer.loose_written");
+        } else if (WantedMethod(entry) == CCompressedFile::kMethodStored) {
+            result.sourcePath = job.spool;
+            result.sourceLength = static_cast<uint32_t>(size);
+            result.zipMethod = 0;
+        } else {
+            result.sourcePath = job.stored;
+            result.sourceOffset = extent.dataOffset;
+            result.sourceLength = static_cast<uint32_t>(extent.dataLength);
+            result.zipMethod = 8;
+        }
+        result.crc = extent.crc;
+        result.uncompressedSize = static_cast<uint32_t>(size);
+        job.results.push_back(std::move(result));
+    }
+}
+
+void CUpdateWriter::PrepareLoose(SJob& job) {
+    if (!MakeFolders(job.temporaryPaths)) {
+        job.error = kDirectoryError;
+        return;
+    }
+    CHash160 content;
+    const uint64_t size = job.entries.front()->uncompressedSize;
+    const EStoredInflate inflated =
+        job.file != nullptr ? InflateToFiles(*job.file, job.temporaryPaths, content, &job.stop)
+        : job.progress != nullptr
+            ? InflateGrowingFile(job.stored, *job.progress, job.temporaryPaths, size, content, &job.stop)
+            : InflateStoredFile(job.stored, job.temporaryPaths, size, content, &job.stop);
+    if (!TakeInflateResult(job, inflated, content, job.temporaryPaths)) {
         return;
     }
     for (size_t i = 0; i < job.entries.size(); ++i) {
@@ -277,12 +354,15 @@ void CUpdateWriter::Prepare(SJob& job) {
         PrepareStored(job);
         return;
     }
-    if (AllLoose(job) && job.file->GetMethod() == CCompressedFile::kMethodDeflate) {
+    PrepareFile(job, *job.file);
+}
+
+void CUpdateWriter::PrepareFile(SJob& job, const CCompressedFile& file) {
+    if (AllLoose(job) && file.GetMethod() == CCompressedFile::kMethodDeflate) {
         // Straight into the temporary files: the content is never whole in memory.
         PrepareLoose(job);
         return;
     }
-    const CCompressedFile& file = *job.file;
     CBuffer content;
     bool inflated = false;
     auto inflate = [&]() {
@@ -341,54 +421,160 @@ void CUpdateWriter::Prepare(SJob& job) {
     }
 }
 
-bool CUpdateWriter::Apply(SJob& job) {
+CUpdateWriter::EApply CUpdateWriter::Apply(SJob& job) {
     if (job.abandoned) {
-        return true;
+        return EApply::kDone;
     }
-    if (!job.stored.empty()) {
+    auto doneWithDownload = [&job] {
         // Written or refused: either way the download is done with.
-        CFileManager::Get().DeleteFile(CPath(job.stored, CPath::kSystem));
-    }
-    if (!job.error.empty()) {
-        if (job.error == kContentError && !job.entries.empty()) {
-            owner_.Log("Content of " + job.entries.front()->path + " does not match its digest " + job.digest.ToHex());
+        if (!job.stored.empty()) {
+            CFileManager::Get().DeleteFile(CPath(job.stored, CPath::kSystem));
         }
-        owner_.Fail(job.error, false);
-        return false;
+    };
+    if (!job.applyStarted) {
+        job.applyStarted = true;
+        if (!job.error.empty()) {
+            doneWithDownload();
+            if (job.error == kContentError && !job.entries.empty()) {
+                owner_.Log("Content of " + job.entries.front()->path + " does not match its digest " +
+                           job.digest.ToHex());
+            }
+            owner_.Fail(job.error, false);
+            return EApply::kFailed;
+        }
     }
-    for (SEntryResult& result : job.results) {
+    while (job.nextResult < job.results.size()) {
+        SEntryResult& result = job.results[job.nextResult];
         const CManifestEntry& entry = *result.entry;
-        owner_.Log("Writing " + entry.path);
-        if (!result.error.empty()) {
-            owner_.Fail(result.error, false);
-            return false;
+        if (job.copySource == nullptr) {
+            owner_.Log("Writing " + entry.path);
+            if (!result.error.empty()) {
+                doneWithDownload();
+                owner_.Fail(result.error, false);
+                return EApply::kFailed;
+            }
         }
         if (entry.archive.empty()) {
             bytesWritten_ += entry.uncompressedSize;
+        } else if (!result.sourcePath.empty()) {
+            if (!CopySome(job, result)) {
+                doneWithDownload();
+                return EApply::kFailed;
+            }
+            if (job.copySource != nullptr) {
+                return EApply::kPaused;
+            }
         } else if (!WriteArchivedEntry(entry, result.converted != nullptr ? *result.converted : *job.file)) {
+            doneWithDownload();
+            return EApply::kFailed;
+        }
+        ++job.nextResult;
+    }
+    doneWithDownload();
+    return EApply::kDone;
+}
+
+bool CUpdateWriter::ApplyWhole(SJob& job) {
+    for (;;) {
+        switch (Apply(job)) {
+        case EApply::kDone:
+            return true;
+        case EApply::kFailed:
             return false;
+        case EApply::kPaused:
+            break;
         }
     }
+}
+
+bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
+    const CManifestEntry& entry = *result.entry;
+    CZipWriter* archive = GetArchive(entry.mod, entry.archive, false);
+    if (archive == nullptr) {
+        owner_.Fail(kArchiveError, false);
+        return false;
+    }
+    if (job.copySource == nullptr) {
+        // A resumed archive may hold this file already: it is not added twice.
+        if (HoldsEntry(entry)) {
+            bytesWritten_ += entry.size;
+            return true;
+        }
+        auto source = std::make_unique<CBinaryFile>(CPath(result.sourcePath, CPath::kSystem), IFile::READ);
+        CHash32 crc;
+        crc.SetValue(result.crc);
+        if (!source->IsOpen() || !source->SeekRead(static_cast<int64_t>(result.sourceOffset), IByteStream::kSeekStart) ||
+            !archive->BeginEntry(entry.path, result.zipMethod, crc, result.sourceLength, result.uncompressedSize)) {
+            owner_.Fail(kAddError, false);
+            return false;
+        }
+        job.copySource = std::move(source);
+        job.copyLeft = result.sourceLength;
+    }
+    // One piece per call, so that the thread that appends goes on with its frame.
+    std::vector<uint8_t>& piece = job.copyPiece;
+    piece.resize(kCopyStep);
+    const auto length = static_cast<uint32_t>(std::min<uint64_t>(kCopyStep, job.copyLeft));
+    if (length > 0 && (job.copySource->Read(piece.data(), length) != length ||
+                       !archive->AppendEntryData(piece.data(), length))) {
+        archive->AbortEntry();
+        job.copySource.reset();
+        owner_.Fail(kAddError, false);
+        return false;
+    }
+    job.copyLeft -= length;
+    if (job.copyLeft > 0) {
+        return true;
+    }
+    job.copySource.reset();
+    job.copyPiece = std::vector<uint8_t>();
+    if (!archive->EndEntry()) {
+        archive->AbortEntry();
+        owner_.Fail(kAddError, false);
+        return false;
+    }
+    SOpenArchive& open = archives_[ArchiveKey(entry.mod, entry.archive)];
+    open.held[entry.path] = {result.uncompressedSize, result.crc};
+    VM_FAULT_POINT("writer.archive_add");
+    bytesWritten_ += entry.size;
+    NoteAppended(open, result.sourceLength);
     return true;
 }
 
 void CUpdateWriter::WriteStep() {
+    // A large entry on its way into its archive goes on first, a piece per step; the
+    // results behind it wait, as they may go into the same archive.
+    if (applying_ != nullptr) {
+        std::unique_ptr<SJob> job = std::move(applying_);
+        const EApply applied = Apply(*job);
+        if (applied == EApply::kFailed) {
+            return;
+        }
+        if (applied == EApply::kPaused) {
+            applying_ = std::move(job);
+        }
+    }
     // Results are taken as they are done: a large file in a worker's hands does not hold
     // back the small ones that were ready after it.
-    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+    for (auto it = inFlight_.begin(); applying_ == nullptr && it != inFlight_.end();) {
         if (!(*it)->done.load(std::memory_order_acquire)) {
             ++it;
             continue;
         }
         std::unique_ptr<SJob> job = std::move(*it);
         it = inFlight_.erase(it);
-        if (!Apply(*job)) {
+        const EApply applied = Apply(*job);
+        if (applied == EApply::kPaused) {
+            applying_ = std::move(job);
+            continue;
+        }
+        if (applied == EApply::kFailed) {
             return;
         }
     }
     uint64_t inWork = 0;
     for (const auto& job : inFlight_) {
-        inWork += BytesInWork(job->file.get());
+        inWork += job->bytesInWork;
     }
     while (!queue_.empty() && inFlight_.size() < kMaxFilesInFlight &&
            (inFlight_.empty() || inWork + BytesInWork(queue_.front().file.get()) <= kMaxBytesInWork)) {
@@ -422,7 +608,7 @@ bool CUpdateWriter::WriteFile(const CHash160& digest, std::unique_ptr<CCompresse
         return true;
     }
     Prepare(*job);
-    return Apply(*job);
+    return ApplyWhole(*job);
 }
 
 bool CUpdateWriter::WriteArchivedEntry(const CManifestEntry& entry, const CCompressedFile& file) {
@@ -444,8 +630,14 @@ bool CUpdateWriter::WriteArchivedEntry(const CManifestEntry& entry, const CCompr
     open.held[entry.path] = {file.GetUncompressedSize(), file.GetCRC().GetValue()};
     VM_FAULT_POINT("writer.archive_add");
     bytesWritten_ += entry.size;
-    open.unflushed += file.GetCompressedSize();
-    if (open.unflushed >= kWriteBackStep && archive->GetFile() != nullptr) {
+    NoteAppended(open, file.GetCompressedSize());
+    return true;
+}
+
+void CUpdateWriter::NoteAppended(SOpenArchive& open, uint64_t bytes) {
+    open.unflushed += bytes;
+    CZipWriter* archive = open.writer.get();
+    if (open.unflushed >= kWriteBackStep && archive != nullptr && archive->GetFile() != nullptr) {
         // The archive starts on its way to the disk while the update goes on, so that the
         // flush when it is finished finds little left to do. Starting it can wait on the
         // file system: a worker does it, never this thread.
@@ -454,7 +646,6 @@ bool CUpdateWriter::WriteArchivedEntry(const CManifestEntry& entry, const CCompr
         const std::string path = archive->GetFile()->GetSystemPath().GetText();
         GetPool().Submit([path] { StartWriteBack(path); });
     }
-    return true;
 }
 
 CWorkerPool& CUpdateWriter::GetPool() {
@@ -465,18 +656,30 @@ CWorkerPool& CUpdateWriter::GetPool() {
 }
 
 void CUpdateWriter::StopFollowers() {
-    // A transfer that has not completed by now never will: its reader stops.
+    // A download read from its file stays there for the next run: the work on it stops
+    // rather than going on through the rest of a large file. A file in memory is written.
     for (const auto& job : inFlight_) {
-        job->StopFollower();
+        if (!job->stored.empty()) {
+            job->RequestStop();
+        }
+    }
+    for (const auto& job : inFlight_) {
+        if (!job->stored.empty()) {
+            job->StopFollower();
+        }
     }
 }
 
 void CUpdateWriter::DropInFlight() {
-    // Each job stops its own reader as it goes.
+    for (const auto& job : inFlight_) {
+        job->RequestStop();
+    }
     if (pool_ != nullptr) {
         pool_->WaitIdle();
     }
+    // Each job waits for its own reader as it goes.
     inFlight_.clear();
+    applying_.reset();
 }
 
 CZipWriter* CUpdateWriter::Keep(const std::string& key, std::unique_ptr<CZipWriter> writer) {
@@ -596,19 +799,29 @@ bool CUpdateWriter::Flush() {
     if (pool_ != nullptr) {
         pool_->WaitIdle();
     }
+    // A download read from its file stays there for the next run, which takes it up
+    // without a transfer: the stop never waits for a large file to be written. A large
+    // entry half copied into its archive is dropped when the archive is finished.
+    applying_.reset();
     while (ok && !inFlight_.empty()) {
         std::unique_ptr<SJob> job = std::move(inFlight_.front());
         inFlight_.pop_front();
-        ok = Apply(*job);
+        if (!job->stored.empty()) {
+            continue;
+        }
+        ok = ApplyWhole(*job);
     }
     while (ok && !queue_.empty()) {
         SQueued front = std::move(queue_.front());
         queue_.pop_front();
+        if (front.file == nullptr) {
+            continue;
+        }
         std::unique_ptr<SJob> job = MakeJob(std::move(front));
         if (!job->entries.empty()) {
             Prepare(*job);
         }
-        ok = Apply(*job);
+        ok = ApplyWhole(*job);
     }
     DropInFlight();
     queue_.clear();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/files/c_binaryfile.h"
 #include "foundation/files/c_path.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/streams/c_buffer.h"
@@ -18,6 +19,7 @@ class CCompressedFile;
 class CManifestEntry;
 class CPartProgress;
 class CUpdateController;
+enum class EStoredInflate;
 class CWorkerPool;
 class CZipWriter;
 
@@ -74,7 +76,7 @@ public:
     // The bytes held in memory by the files that wait and those in the workers' hands.
     uint64_t GetBytesHeld() const;
     // True when no file waits and none is being written.
-    bool IsQueueEmpty() const { return queue_.empty() && inFlight_.empty(); }
+    bool IsQueueEmpty() const { return queue_.empty() && inFlight_.empty() && applying_ == nullptr; }
     // True when a step would find something to do now (a file to hand to a worker, or a
     // worker's result to take in).
     bool HasReadyWork() const;
@@ -128,6 +130,8 @@ private:
     };
     // Appended bytes after which an archive is handed to the system for writing out.
     static constexpr uint64_t kWriteBackStep = 16u * 1024u * 1024u;
+    // A large entry is copied into its archive this many bytes per step.
+    static constexpr uint32_t kCopyStep = 4u * 1024u * 1024u;
     struct SQueued {
         CHash160 digest;
         std::unique_ptr<CCompressedFile> file;
@@ -142,17 +146,33 @@ private:
         std::string error;
         // An archived entry's file in the method its archive wants, when that differs.
         std::unique_ptr<CCompressedFile> converted;
+        // An archived entry of a large download: its data lies in a file (the download or
+        // the inflated content), from which it is copied into the archive a piece at a time.
+        std::string sourcePath;
+        uint64_t sourceOffset = 0;
+        uint32_t sourceLength = 0;
+        uint16_t zipMethod = 0;
+        uint32_t crc = 0;
+        uint32_t uncompressedSize = 0;
     };
     // One ready file with the entries that wait for it, as a worker handles it.
+    // What the thread that made a job sets stays as it is once the job is handed over; a
+    // worker writes only the results below, which the thread that made the job reads
+    // after done.
     struct SJob {
         CHash160 digest;
         std::unique_ptr<CCompressedFile> file;
+        // The memory the job holds while it is worked on, fixed when it is handed over.
+        uint64_t bytesInWork = 0;
         bool verified = false;
         // The system path of a stored download, which the worker reads.
         std::string stored;
         std::vector<const CManifestEntry*> entries;
         // The temporary file's system path for a loose entry, empty for an archived one.
         std::vector<std::string> temporaryPaths;
+        // Results. The inflated content of a large download, made for entries stored uncompressed
+        // in their archive; removed with the job.
+        std::string spool;
         // A failure of the whole file (its content); empty when it is good.
         std::string error;
         std::vector<SEntryResult> results;
@@ -163,21 +183,36 @@ private:
         std::shared_ptr<CPartProgress> progress;
         std::thread follower;
         bool abandoned = false;
+        // Set from the thread that made the job: the work on it stops within a window, and
+        // the job ends abandoned (its temporary files gone, its stored download kept).
+        std::atomic<bool> stop{false};
+        // Taking the results in, on the thread that made the job: the next result, and the
+        // large entry being copied into its archive (its source and the bytes left).
+        bool applyStarted = false;
+        size_t nextResult = 0;
+        std::unique_ptr<CBinaryFile> copySource;
+        uint64_t copyLeft = 0;
+        std::vector<uint8_t> copyPiece;
 
         SJob() = default;
         SJob(const SJob&) = delete;
         SJob& operator=(const SJob&) = delete;
         // StopFollower.
         ~SJob();
-        // Gives a transfer still on its way up and waits for the reader.
+        // Asks the work on the job to stop: a transfer still on its way is given up, and a
+        // reader or worker leaves off at its next window. Does not wait.
+        void RequestStop();
+        // RequestStop, then waits for the reader.
         void StopFollower();
     };
 
     std::unique_ptr<SJob> MakeJob(SQueued queued);
     // Whether a worker has anything to do for the job (a check, an inflation, a write).
     static bool NeedsWorker(const SJob& job);
-    // The worker's part; touches nothing but the job.
+    // The worker's part; touches nothing but the job's results.
     static void Prepare(SJob& job);
+    // The same for the file in hand (the job's own or the one read from its download).
+    static void PrepareFile(SJob& job, const CCompressedFile& file);
     // The worker's part for a stored download: loose entries are inflated from the file
     // into their temporary files; for archived ones the file is read into memory.
     static void PrepareStored(SJob& job);
@@ -190,16 +225,32 @@ private:
     static uint64_t BytesInWork(const CCompressedFile* file);
     // Writes a loose file's content to its temporary path; the failure text or empty.
     static std::string WriteTemporaryFile(const std::string& path, const CBuffer& content, bool executable);
-    // Takes in a prepared job on this thread: logs, archive entries, counters; false
-    // after a failure.
-    bool Apply(SJob& job);
+    // Takes in a prepared job on this thread, from where it left off: logs, archive
+    // entries, counters. A large archived entry is copied a piece per call (kPaused until
+    // it is all there).
+    enum class EApply { kDone, kFailed, kPaused };
+    EApply Apply(SJob& job);
+    // Apply until the job is done or failed; false after a failure.
+    bool ApplyWhole(SJob& job);
+    // Begins, continues and ends the copy of a large archived entry; false after a failure.
+    bool CopySome(SJob& job, SEntryResult& result);
+    // The worker's part for a large download whose entries are not all loose.
+    static void PrepareStoredArchived(SJob& job);
+    // Turns how an inflation went into the job's error or abandonment; false when the job
+    // ends here (its targets removed).
+    static bool TakeInflateResult(SJob& job, EStoredInflate inflated, const CHash160& content,
+                                  const std::vector<std::string>& targets);
+    static bool MakeFolders(const std::vector<std::string>& paths);
     CZipWriter* Keep(const std::string& key, std::unique_ptr<CZipWriter> writer);
     bool WriteArchivedEntry(const CManifestEntry& entry, const CCompressedFile& file);
+    // Counts bytes appended to an archive and starts its write-back every kWriteBackStep.
+    void NoteAppended(SOpenArchive& open, uint64_t bytes);
     // The worker pool, made on first use.
     CWorkerPool& GetPool();
-    // Waits for the workers and drops their results.
+    // Stops the work on every job, waits for the workers and drops their results.
     void DropInFlight();
-    // Abandons the reads of downloads that are still arriving and waits for their threads.
+    // Stops the work on every download that is read from its file (while it arrives or
+    // once it is stored) and waits for the readers; the workers are waited for by the caller.
     void StopFollowers();
 
     CUpdateController& owner_;
@@ -209,6 +260,9 @@ private:
     std::deque<SQueued> queue_;
     // Jobs handed to the workers, in the order they were handed over.
     std::deque<std::unique_ptr<SJob>> inFlight_;
+    // A job whose large entry is being copied into its archive over several steps; no
+    // other result is taken in meanwhile.
+    std::unique_ptr<SJob> applying_;
     uint64_t bytesToWrite_ = 0;
     uint64_t bytesWritten_ = 0;
     // Made on first use; declared last so that it is gone (its jobs finished) before

@@ -30,6 +30,8 @@ constexpr int kRawDeflateWindowBits = -15;
 constexpr int kGzipWindowBits = 16 + 15;
 // A stored download is read and written in pieces of this size.
 constexpr uint32_t kStoredWindow = 1024 * 1024;
+// The CRC-32 and the size that end a gzip member.
+constexpr uint64_t kGzipTrailerBytes = 8;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -317,9 +319,13 @@ private:
 
 // Inflates one window at a time into the targets and the digest. readMore refills the
 // stream's input when it runs dry and returns false at the end of the source.
+bool Stopped(const std::atomic<bool>* stop) {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 template <typename ReadMore>
 EStoredInflate InflateWindows(z_stream& stream, ReadMore readMore, CTargetFiles& targets, uint64_t expectedSize,
-                              CHash160& content) {
+                              CHash160& content, const std::atomic<bool>* stop) {
     DigestContext digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) {
         return EStoredInflate::kReadFailed;
@@ -329,6 +335,9 @@ EStoredInflate InflateWindows(z_stream& stream, ReadMore readMore, CTargetFiles&
     {
         CWindowSink sink(digest.get(), targets, expectedSize >= CWindowSink::kThreadedAbove);
         while (result != Z_STREAM_END) {
+            if (Stopped(stop)) {
+                return EStoredInflate::kAbandoned;
+            }
             if (stream.avail_in == 0 && !readMore()) {
                 return EStoredInflate::kDamaged;
             }
@@ -370,9 +379,22 @@ EStoredInflate InflateWindows(z_stream& stream, ReadMore readMore, CTargetFiles&
 
 }  // namespace
 
-EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
-                                 uint64_t expectedSize, CHash160& content) {
-    content = CHash160();
+namespace {
+
+// A stopped inflation leaves nothing of itself.
+EStoredInflate DropIfAbandoned(EStoredInflate result, const std::vector<std::string>& targets, CHash160& content) {
+    if (result == EStoredInflate::kAbandoned) {
+        for (const std::string& target : targets) {
+            RemoveFile(target);
+        }
+        content = CHash160();
+    }
+    return result;
+}
+
+EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::vector<std::string>& targets,
+                                     uint64_t expectedSize, CHash160& content, const std::atomic<bool>* stop,
+                                     SGzipExtent* extent) {
     CBinaryFile source(CPath(sourcePath, CPath::kSystem), IFile::READ);
     if (!source.IsOpen()) {
         return EStoredInflate::kReadFailed;
@@ -393,11 +415,68 @@ EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vecto
         stream.avail_in = got;
         return got > 0;
     };
-    return InflateWindows(stream, readMore, outputs, expectedSize, content);
+    const EStoredInflate result = InflateWindows(stream, readMore, outputs, expectedSize, content, stop);
+    if (result != EStoredInflate::kDone || extent == nullptr) {
+        return result;
+    }
+    // The deflated data runs from the end of the header to the trailer, and nothing may
+    // follow the trailer.
+    const uint64_t length = source.GetLength();
+    const uint32_t head = source.SeekRead(0, IByteStream::kSeekStart) ? source.Read(in.data(), kStoredWindow) : 0;
+    const uint64_t headerLength = GzipHeaderLength(in.data(), head);
+    if (headerLength == 0 || stream.total_in != length || headerLength + kGzipTrailerBytes > length) {
+        content = CHash160();
+        return EStoredInflate::kDamaged;
+    }
+    extent->dataOffset = headerLength;
+    extent->dataLength = length - headerLength - kGzipTrailerBytes;
+    extent->crc = static_cast<uint32_t>(stream.adler);
+    return result;
+}
+
+}  // namespace
+
+uint64_t GzipHeaderLength(const uint8_t* data, uint64_t length) {
+    constexpr uint8_t kHeaderCRC = 2, kExtra = 4, kName = 8, kComment = 16;
+    if (data == nullptr || length < 10 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 || (data[3] & 0xE0) != 0) {
+        return 0;
+    }
+    const uint8_t flags = data[3];
+    uint64_t at = 10;
+    if ((flags & kExtra) != 0) {
+        if (at + 2 > length) {
+            return 0;
+        }
+        at += 2 + (uint64_t{data[at]} | (uint64_t{data[at + 1]} << 8));
+    }
+    for (const uint8_t text : {kName, kComment}) {
+        if ((flags & text) != 0) {
+            while (at < length && data[at] != 0) {
+                ++at;
+            }
+            if (at >= length) {
+                return 0;
+            }
+            ++at;
+        }
+    }
+    if ((flags & kHeaderCRC) != 0) {
+        at += 2;
+    }
+    return at <= length ? at : 0;
+}
+
+EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
+                                 uint64_t expectedSize, CHash160& content, const std::atomic<bool>* stop,
+                                 SGzipExtent* extent) {
+    content = CHash160();
+    return DropIfAbandoned(InflateStoredFileInto(sourcePath, targets, expectedSize, content, stop, extent), targets,
+                           content);
 }
 
 EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
-                                  const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content) {
+                                  const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content,
+                                  const std::atomic<bool>* stop) {
     content = CHash160();
     CPartProgress::EState state = CPartProgress::EState::kGrowing;
     EStoredInflate result = EStoredInflate::kDone;
@@ -438,8 +517,11 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                     }
                 }
             };
-            result = InflateWindows(stream, readMore, outputs, expectedSize, content);
+            result = InflateWindows(stream, readMore, outputs, expectedSize, content, stop);
         }
+    }
+    if (result == EStoredInflate::kAbandoned) {
+        return DropIfAbandoned(result, targets, content);
     }
     if (result == EStoredInflate::kDamaged || result == EStoredInflate::kReadFailed) {
         // Bytes that do not inflate may be a bad transfer, which its own check catches and
@@ -459,7 +541,8 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
     return result;
 }
 
-EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content) {
+EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content,
+                              const std::atomic<bool>* stop) {
     content = CHash160();
     const CBufferView bytes = file.GetCompressedData();
     if (!file.IsValid() || file.GetMethod() != CCompressedFile::kMethodDeflate ||
@@ -485,5 +568,6 @@ EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std
         stream.avail_in = bytes.GetSize();
         return true;
     };
-    return InflateWindows(stream, readMore, outputs, file.GetUncompressedSize(), content);
+    return DropIfAbandoned(InflateWindows(stream, readMore, outputs, file.GetUncompressedSize(), content, stop),
+                           targets, content);
 }

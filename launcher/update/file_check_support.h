@@ -4,6 +4,7 @@
 // content read straight from its compressed form, and the text of an outside path
 // made safe to put in a log line.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,12 +23,30 @@ bool ComputeContentSHA1(const CCompressedFile& file, CBuffer& scratch, CHash160&
 // How inflating a stored download into new files went.
 enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFailed, kAbandoned };
 
+// The inflations below look at stop (when given) before every window: once it is set they
+// end within a window, remove their targets and answer kAbandoned, so that whoever waits
+// for them never waits for the rest of a large file.
+
 // Inflates the gzip file at sourcePath (a system path) into each of the targets (system
 // paths of new files, emptied first), one window at a time, so that memory does not grow
 // with the file; content gets the SHA-1 of what was inflated. The gzip trailer's CRC-32 and
-// size are checked, and the content must be exactly expectedSize bytes (kDamaged).
+// size are checked, and the content must be exactly expectedSize bytes (kDamaged). With
+// extent, the file must also be exactly one gzip member, and extent tells where its
+// deflated data lies (so that it can be copied into an archive as it is).
+// Where the deflated data of a gzip file lies, and the CRC-32 of its content.
+struct SGzipExtent {
+    uint64_t dataOffset = 0;
+    uint64_t dataLength = 0;
+    uint32_t crc = 0;
+};
+
 EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
-                                 uint64_t expectedSize, CHash160& content);
+                                 uint64_t expectedSize, CHash160& content, const std::atomic<bool>* stop = nullptr,
+                                 SGzipExtent* extent = nullptr);
+
+// The length of the gzip header at the front of data (its optional fields included); 0
+// when data does not begin with a whole gzip header of a deflated member.
+uint64_t GzipHeaderLength(const uint8_t* data, uint64_t length);
 
 // The same for a ".part" file that its transfer is still writing: bytes are inflated as
 // progress publishes them, the reader waiting in between. When the transfer gives its
@@ -35,11 +54,13 @@ EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vecto
 // file's), the targets are removed and the result is kAbandoned; the ".part" file is
 // never touched.
 EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
-                                  const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content);
+                                  const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content,
+                                  const std::atomic<bool>* stop = nullptr);
 
 // The same for a deflated file in memory: its content goes into the targets a window at
 // a time, never whole; the content must be exactly the stated size (kDamaged).
-EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content);
+EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content,
+                              const std::atomic<bool>* stop = nullptr);
 
 // The text with every control byte (a NUL included) shown as '?', for log lines about
 // paths that came from outside.

@@ -32,6 +32,16 @@ void IUpdateOwner::OnFileStored(const CHash160& digest, const CPath& path) {
     OnFileReady(digest, std::make_unique<CCompressedFile>(std::move(data)));
 }
 
+void IUpdateOwner::QueueDecryptStored(const CHash160& digest, const CPath& path) {
+    auto data = std::make_unique<CBuffer>();
+    {
+        CBinaryFile file(path, IFile::READ);
+        file.ReadAll(*data);
+    }
+    CFileManager::Get().DeleteFile(path);
+    QueueDecrypt(digest, std::move(data));
+}
+
 std::shared_ptr<CPartProgress> IUpdateOwner::FollowPart(const CHash160&, const CPath&) {
     return nullptr;
 }

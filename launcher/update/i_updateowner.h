@@ -22,6 +22,10 @@ public:
     virtual CPath GetGameFolder() const = 0;
     // A downloaded encrypted file waits for its decryption.
     virtual void QueueDecrypt(const CHash160& digest, std::unique_ptr<IBuffer> data) = 0;
+    // A large encrypted download waits for its decryption in the file at path, which is
+    // the owner's from now on. Unless overridden it is read into memory, removed and
+    // handed to QueueDecrypt.
+    virtual void QueueDecryptStored(const CHash160& digest, const CPath& path);
     // A file has arrived in gzip form (download or decryption).
     virtual void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) = 0;
     // A large download has arrived in gzip form as the file at path (a ".part" file),

@@ -264,14 +264,8 @@ bool CZipWriter::OpenAppend(const CPath& path, uint64_t size) {
     return IsOpen();
 }
 
-bool CZipWriter::AddFile(const std::string& name, const CCompressedFile& file) {
-    if (!IsOpen()) {
-        return false;
-    }
-    if (!file.IsValid()) {
-        LOG_LINE << name << ": no data to add to the archive" << kEndLine;
-        return false;
-    }
+bool CZipWriter::WriteEntryHeader(const ZipWriterRecord& record) {
+    const std::string& name = record.name;
     if (name.size() > UINT16_MAX) {
         LOG_LINE << "An entry name of " << static_cast<uint64_t>(name.size()) << " bytes does not fit an archive"
                  << kEndLine;
@@ -281,15 +275,31 @@ bool CZipWriter::AddFile(const std::string& name, const CCompressedFile& file) {
         LOG_LINE << name << ": the archive already holds " << kMaxEntries << " entries" << kEndLine;
         return false;
     }
-    const int64_t position = TellWrite();
-    if (position < 0) {
-        return false;
-    }
     // The archive must still close within 32-bit offsets once this entry is listed.
-    const uint64_t entryEnd = static_cast<uint64_t>(position) + kLocalHeaderSize + name.size() + file.GetCompressedSize();
+    const uint64_t entryEnd = uint64_t{record.localHeaderOffset} + kLocalHeaderSize + name.size() + record.compressedSize;
     const uint64_t archiveEnd = entryEnd + directorySize_ + kCentralHeaderSize + name.size() + kEndRecordSize;
     if (archiveEnd > kMaxArchiveSize) {
         LOG_LINE << name << ": the archive would grow past " << kMaxArchiveSize << " bytes" << kEndLine;
+        return false;
+    }
+    uint8_t header[kLocalHeaderSize];
+    BuildLocalHeader(record, header);
+    const auto nameLength = static_cast<uint32_t>(name.size());
+    return Write(header, kLocalHeaderSize) == kLocalHeaderSize &&
+           (nameLength == 0 || Write(name.data(), nameLength) == nameLength);
+}
+
+bool CZipWriter::AddFile(const std::string& name, const CCompressedFile& file) {
+    if (!IsOpen()) {
+        return false;
+    }
+    AbortEntry();
+    if (!file.IsValid()) {
+        LOG_LINE << name << ": no data to add to the archive" << kEndLine;
+        return false;
+    }
+    const int64_t position = TellWrite();
+    if (position < 0 || static_cast<uint64_t>(position) > kMaxArchiveSize) {
         return false;
     }
 
@@ -302,12 +312,8 @@ bool CZipWriter::AddFile(const std::string& name, const CCompressedFile& file) {
     record.method = file.GetMethod() == CCompressedFile::kMethodDeflate ? kMethodDeflate : kMethodStored;
     record.flags = kFlagUtf8Names;
 
-    uint8_t header[kLocalHeaderSize];
-    BuildLocalHeader(record, header);
     const CBufferView data = file.GetCompressedData();
-    const auto nameLength = static_cast<uint32_t>(name.size());
-    const bool written = Write(header, kLocalHeaderSize) == kLocalHeaderSize &&
-                         (nameLength == 0 || Write(name.data(), nameLength) == nameLength) &&
+    const bool written = WriteEntryHeader(record) &&
                          (record.compressedSize == 0 || Write(data.GetData(), data.GetSize()) == record.compressedSize);
     if (!written) {
         return false;
@@ -317,10 +323,72 @@ bool CZipWriter::AddFile(const std::string& name, const CCompressedFile& file) {
     return true;
 }
 
+bool CZipWriter::BeginEntry(const std::string& name, uint16_t method, const CHash32& crc, uint32_t compressedSize,
+                            uint32_t uncompressedSize) {
+    if (!IsOpen() || (method != kMethodDeflate && method != kMethodStored) ||
+        (method == kMethodStored && compressedSize != uncompressedSize)) {
+        return false;
+    }
+    AbortEntry();
+    const int64_t position = TellWrite();
+    if (position < 0 || static_cast<uint64_t>(position) > kMaxArchiveSize) {
+        return false;
+    }
+    ZipWriterRecord record;
+    record.localHeaderOffset = static_cast<uint32_t>(position);
+    record.name = name;
+    record.crc = crc;
+    record.uncompressedSize = uncompressedSize;
+    record.compressedSize = compressedSize;
+    record.method = method;
+    record.flags = kFlagUtf8Names;
+    if (!WriteEntryHeader(record)) {
+        // Whatever of the header reached the file is overwritten by the next entry.
+        SeekWrite(position, kSeekStart);
+        return false;
+    }
+    begunRecord_ = std::move(record);
+    begunWritten_ = 0;
+    begun_ = true;
+    return true;
+}
+
+bool CZipWriter::AppendEntryData(const void* data, uint32_t length) {
+    if (!begun_ || length > begunRecord_.compressedSize - begunWritten_) {
+        return false;
+    }
+    if (length > 0 && Write(data, length) != length) {
+        return false;
+    }
+    begunWritten_ += length;
+    return true;
+}
+
+bool CZipWriter::EndEntry() {
+    if (!begun_ || begunWritten_ != begunRecord_.compressedSize) {
+        return false;
+    }
+    begun_ = false;
+    directorySize_ += kCentralHeaderSize + begunRecord_.name.size();
+    records_.push_back(std::move(begunRecord_));
+    begunRecord_ = ZipWriterRecord();
+    return true;
+}
+
+void CZipWriter::AbortEntry() {
+    if (!begun_) {
+        return;
+    }
+    begun_ = false;
+    SeekWrite(static_cast<int64_t>(begunRecord_.localHeaderOffset), kSeekStart);
+    begunRecord_ = ZipWriterRecord();
+}
+
 bool CZipWriter::Finish() {
     if (!IsOpen()) {
         return false;
     }
+    AbortEntry();
     const CPath path = GetFile()->GetPath();
     const std::string systemPath = GetFile()->GetSystemPath().GetText();
     if (records_.empty()) {

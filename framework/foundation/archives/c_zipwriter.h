@@ -60,6 +60,20 @@ public:
     // would take the archive past its limits, or a write came up short.
     bool AddFile(const std::string& name, const CCompressedFile& file);
 
+    // An entry whose data comes in pieces, for files too large to hold: BeginEntry writes
+    // its local header (method 8 deflate or 0 stored; the sizes and CRC-32 are known
+    // beforehand), AppendEntryData its bytes, and EndEntry lists it once exactly
+    // compressedSize bytes came. Each answers false when the archive is not open, the
+    // entry would take the archive past its limits, a write came up short, or it is
+    // called out of turn. AbortEntry drops a begun entry: the next entry, or the
+    // directory, is written where it began. AddFile and Finish drop one too.
+    bool BeginEntry(const std::string& name, uint16_t method, const CHash32& crc, uint32_t compressedSize,
+                    uint32_t uncompressedSize);
+    bool AppendEntryData(const void* data, uint32_t length);
+    bool EndEntry();
+    void AbortEntry();
+    bool IsEntryBegun() const { return begun_; }
+
     // Writes the directory and the end record, closes the file and cuts it at the end
     // record; an archive without entries is deleted instead. False when not open or
     // when a write, the cut or the deletion failed.
@@ -84,7 +98,15 @@ private:
     // Rebuilds the entry list from the local headers of an archive without directory.
     void KeepScannedEntries(const CPath& path, uint64_t& resumeOffset);
 
+    // Checks an entry against the archive's limits and writes its local header; false
+    // (nothing listed) when it does not fit or the write came up short.
+    bool WriteEntryHeader(const ZipWriterRecord& record);
+
     std::vector<ZipWriterRecord> records_;
+    // The entry between BeginEntry and EndEntry, and its data bytes written so far.
+    bool begun_ = false;
+    ZipWriterRecord begunRecord_;
+    uint32_t begunWritten_ = 0;
     // What the directory will take for the records so far.
     uint64_t directorySize_ = 0;
 };

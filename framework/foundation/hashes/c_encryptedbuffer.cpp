@@ -106,3 +106,52 @@ bool CEncryptedBuffer::Decrypt(CBuffer& out, const uint8_t* key) const {
     const uint8_t* bytes = encrypted_->GetData();
     return DecryptBuffer(bytes, bytes + kIVSize, size - kIVSize, out, key);
 }
+
+struct CDecryptStream::SContext {
+    CipherContext cipher;
+    bool begun = false;
+};
+
+CDecryptStream::CDecryptStream() : context_(std::make_unique<SContext>()) {}
+
+CDecryptStream::~CDecryptStream() = default;
+
+bool CDecryptStream::Begin(const uint8_t* key, const uint8_t* iv) {
+    context_->cipher.reset(EVP_CIPHER_CTX_new());
+    context_->begun = key != nullptr && iv != nullptr && context_->cipher &&
+                      EVP_DecryptInit_ex(context_->cipher.get(), EVP_aes_128_cbc(), nullptr, key, iv) == 1;
+    return context_->begun;
+}
+
+bool CDecryptStream::Update(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t& produced) {
+    produced = 0;
+    if (!context_->begun || out == nullptr || (data == nullptr && length > 0) || length > INT32_MAX - kBlockSize) {
+        return false;
+    }
+    if (length == 0) {
+        return true;
+    }
+    int got = 0;
+    if (EVP_DecryptUpdate(context_->cipher.get(), out, &got, data, static_cast<int>(length)) != 1 || got < 0 ||
+        static_cast<uint32_t>(got) > length + kBlockSize) {
+        context_->begun = false;
+        return false;
+    }
+    produced = static_cast<uint32_t>(got);
+    return true;
+}
+
+bool CDecryptStream::Finish(uint8_t* out, uint32_t& produced) {
+    produced = 0;
+    if (!context_->begun || out == nullptr) {
+        return false;
+    }
+    context_->begun = false;
+    int got = 0;
+    if (EVP_DecryptFinal_ex(context_->cipher.get(), out, &got) != 1 || got < 0 ||
+        static_cast<uint32_t>(got) > kBlockSize) {
+        return false;
+    }
+    produced = static_cast<uint32_t>(got);
+    return true;
+}

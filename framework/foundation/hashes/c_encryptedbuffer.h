@@ -38,3 +38,25 @@ private:
 // is sized once (input length + one block) and filled in place in 1024-byte
 // steps.
 bool DecryptBuffer(const uint8_t* iv, const uint8_t* data, uint32_t length, CBuffer& out, const uint8_t* key);
+
+// Decrypts a download too large to hold, piece by piece: Begin with the key and the
+// initialisation vector (the download's first 16 bytes), Update with each piece of the
+// ciphertext that follows, Finish for what the last block holds. Each appends its
+// plaintext to out and answers false when the cipher rejects the bytes.
+class CDecryptStream {
+public:
+    CDecryptStream();
+    ~CDecryptStream();
+    CDecryptStream(const CDecryptStream&) = delete;
+    CDecryptStream& operator=(const CDecryptStream&) = delete;
+
+    bool Begin(const uint8_t* key, const uint8_t* iv);
+    // out must have room for length + 16 more bytes.
+    bool Update(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t& produced);
+    // out must have room for 16 bytes.
+    bool Finish(uint8_t* out, uint32_t& produced);
+
+private:
+    struct SContext;
+    std::unique_ptr<SContext> context_;
+};

@@ -20,7 +20,9 @@
 #include "foundation/archives/archive_test_support.h"
 #include "foundation/archives/c_compressedfile.h"
 #include "foundation/archives/c_zipreader.h"
+#include "foundation/hashes/c_hash32.h"
 #include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_bufferview.h"
 
 namespace {
 
@@ -173,6 +175,73 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ZipWriterNew,
                          testing::Values(NewCase{"NotPreSized", -1}, NewCase{"PreSizedExactly", 0},
                                          NewCase{"PreSizedLonger", 12345}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Entries written in pieces ----------------------------------------------------
+
+// An entry whose data comes in pieces of any size is the entry AddFile writes; one that
+// is abandoned half-way (dropped, replaced by the next entry, or cut off by Finish)
+// leaves no trace, and a piece too many or too few is refused.
+TEST_F(ZipWriterTest, EntryWrittenInPiecesEqualsOneWrittenWhole) {
+    struct Piecewise {
+        const char* name;
+        std::string content;
+        bool deflate;
+        uint32_t piece;
+    };
+    const std::vector<Piecewise> pieces = {
+        {"stored/one-piece.bin", SampleBytes(70000, 3), false, 70000},
+        {"deflated/odd-pieces.bin", SampleBytes(300000, 4), true, 4099},
+        {"stored/byte-by-byte.txt", "abc", false, 1},
+        {"empty-stored", "", false, 16},
+        {"zeros/deflated.bin", std::string(1 << 20, '\0'), true, 65536},
+    };
+    for (const char* ending : {"end", "abort", "next-entry", "finish"}) {
+        SCOPED_TRACE(ending);
+        const std::string path = File(std::string("pieces-") + ending + ".zip");
+        Contents expected;
+        {
+            CZipWriter writer(SystemPath(path), 0, false);
+            ASSERT_TRUE(writer.IsOpen());
+            ASSERT_TRUE(writer.AddFile("before.txt", Packed("before")));
+            expected.emplace_back("before.txt", "before");
+            for (const Piecewise& p : pieces) {
+                const CCompressedFile packed = Packed(p.content, p.deflate);
+                const CBufferView data = packed.GetCompressedData();
+                const uint32_t size = packed.GetCompressedSize();
+                ASSERT_TRUE(writer.BeginEntry(p.name, p.deflate ? 8 : 0, packed.GetCRC(), size,
+                                              packed.GetUncompressedSize()));
+                EXPECT_TRUE(writer.IsEntryBegun());
+                for (uint32_t at = 0; at < size; at += p.piece) {
+                    ASSERT_TRUE(writer.AppendEntryData(data.GetData() + at, std::min(p.piece, size - at)));
+                }
+                EXPECT_FALSE(writer.AppendEntryData("x", 1)) << "more than the stated size";
+                ASSERT_TRUE(writer.EndEntry());
+                expected.emplace_back(p.name, p.content);
+            }
+            // The last entry is begun and half written, then dropped in one of three ways.
+            const CCompressedFile last = Packed(SampleBytes(50000, 5));
+            ASSERT_TRUE(writer.BeginEntry("half.bin", 8, last.GetCRC(), last.GetCompressedSize(),
+                                          last.GetUncompressedSize()));
+            ASSERT_TRUE(writer.AppendEntryData(last.GetCompressedData().GetData(), last.GetCompressedSize() / 2));
+            const std::string ending_name = ending;
+            if (ending_name == "end") {
+                EXPECT_FALSE(writer.EndEntry()) << "fewer bytes than stated";
+                writer.AbortEntry();
+            } else if (ending_name == "abort") {
+                writer.AbortEntry();
+                EXPECT_FALSE(writer.IsEntryBegun());
+                EXPECT_FALSE(writer.EndEntry()) << "nothing begun";
+            } else if (ending_name == "next-entry") {
+                ASSERT_TRUE(writer.AddFile("after.txt", Packed("after", false)));
+                expected.emplace_back("after.txt", "after");
+            }
+            EXPECT_FALSE(writer.BeginEntry("bad-method", 12, CHash32(), 1, 1));
+            EXPECT_FALSE(writer.BeginEntry("stored-sizes-differ", 0, CHash32(), 1, 2));
+            EXPECT_TRUE(writer.Finish());
+        }
+        ExpectArchiveHolds(path, expected);
+    }
+}
 
 TEST_F(ZipWriterTest, HeadersCarryNoTimeAndTheUtf8Flag) {
     const std::string path = File("headers.zip");

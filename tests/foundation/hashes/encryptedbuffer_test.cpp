@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,61 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"WrongKey", EncryptFile(Plaintext(64)), kOtherKey},
                     FailureCase{"MissingKey", EncryptFile(Plaintext(64)), nullptr}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Decrypting in pieces of any size agrees with decrypting the whole image: the same
+// plaintext, or a failure for the same images.
+bool DecryptInPieces(const Bytes& image, const uint8_t* key, size_t piece, std::string& plain) {
+    plain.clear();
+    CDecryptStream stream;
+    if (image.size() < 16 || !stream.Begin(key, image.data())) return false;
+    std::vector<uint8_t> out(piece + 16);
+    uint32_t produced = 0;
+    for (size_t at = 16; at < image.size(); at += piece) {
+        const size_t length = std::min(piece, image.size() - at);
+        if (!stream.Update(image.data() + at, static_cast<uint32_t>(length), out.data(), produced)) return false;
+        plain.append(reinterpret_cast<const char*>(out.data()), produced);
+    }
+    if (!stream.Finish(out.data(), produced)) return false;
+    plain.append(reinterpret_cast<const char*>(out.data()), produced);
+    return true;
+}
+
+TEST(DecryptStreamTest, AgreesWithWholeDecryptionForEveryPieceSize) {
+    const struct {
+        const char* name;
+        Bytes image;
+        const uint8_t* key;
+    } images[] = {
+        {"empty plaintext", EncryptFile(Bytes()), kKey},
+        {"one byte", EncryptFile(Plaintext(1)), kKey},
+        {"one block", EncryptFile(Plaintext(16)), kKey},
+        {"odd size", EncryptFile(Plaintext(100003)), kKey},
+        {"zeros", EncryptFile(Bytes(70000, 0)), kKey},
+        {"only IV", Bytes(kIV, kIV + 16), kKey},
+        {"partial last block", Truncated(EncryptFile(Plaintext(1030)), 1), kKey},
+        {"bad padding", WithBadPadding(), kKey},
+        {"wrong key", EncryptFile(Plaintext(64)), kOtherKey},
+    };
+    for (const auto& image : images) {
+        CBuffer whole;
+        const bool wholeOk =
+            CEncryptedBuffer(image.image.data(), static_cast<uint32_t>(image.image.size()), false).Decrypt(whole, image.key);
+        for (const size_t piece : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096}, size_t{1} << 20}) {
+            std::string plain;
+            const bool ok = DecryptInPieces(image.image, image.key, piece, plain);
+            EXPECT_EQ(ok, wholeOk) << image.name << ", pieces of " << piece;
+            if (ok && wholeOk) {
+                EXPECT_EQ(plain, Contents(whole)) << image.name << ", pieces of " << piece;
+            }
+        }
+    }
+    CDecryptStream unbegun;
+    uint8_t out[32];
+    uint32_t produced = 0;
+    EXPECT_FALSE(unbegun.Update(kIV, 16, out, produced));
+    EXPECT_FALSE(unbegun.Finish(out, produced));
+    EXPECT_FALSE(unbegun.Begin(nullptr, kIV));
+}
 
 TEST(EncryptedBufferTest, WrongIVDamagesOnlyTheFirstBlock) {
     const Bytes plain = Plaintext(48);

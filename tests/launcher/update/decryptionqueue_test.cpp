@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/streams/c_buffer.h"
 #include "launcher/update/c_decryptionqueue.h"
+#include "launcher/update/c_downloaditem.h"
 #include "launcher/update/c_updatedownloader.h"
 #include "launcher/update/update_test_support.h"
 #include "support/stand_in_server.h"
@@ -161,6 +163,109 @@ TEST_F(DecryptionQueueTest, StoredDownloadsAreDecryptedByTheNextRunWithoutATrans
         EXPECT_EQ(update_test::Inflate(*owner.ready[i].second), files[i].content);
         EXPECT_FALSE(fs::exists(game_ + "updater_resume_data/" + files[i].digest.ToHex() + ".aes"));
     }
+}
+
+// A large download waits in its file and is decrypted a piece per step into a gzip
+// file, in its turn among the small ones held in memory; only those count as held.
+TEST_F(DecryptionQueueTest, StoredDownloadIsDecryptedAPiecePerStep) {
+    const SServedFile small = Encrypted("small one first");
+    const SServedFile large = Encrypted(update_test::PatternContent(2 * CDecryptionQueue::kStoredStep + 4321, 5));
+    const std::string stored = game_ + "updater_resume_data/" + large.digest.ToHex() + ".part";
+    update_test::WriteFile(stored, large.bytes);
+    CRecordingOwner owner;
+    CDecryptionQueue queue;
+    queue.Push(small.digest, BufferOf(small.bytes));
+    queue.PushStored(large.digest, CPath(stored, CPath::kSystem));
+    EXPECT_EQ(queue.GetBytesHeld(), small.bytes.size());
+
+    queue.DecryptStep(owner);
+    ASSERT_EQ(owner.ready.size(), 1u);
+    EXPECT_EQ(queue.GetBytesHeld(), 0u);
+    size_t steps = 0;
+    while (!queue.IsEmpty() && steps < 100) {
+        queue.DecryptStep(owner);
+        ++steps;
+    }
+    // One step per piece of the ciphertext.
+    EXPECT_EQ(steps, (large.bytes.size() - 16 + CDecryptionQueue::kStoredStep - 1) / CDecryptionQueue::kStoredStep);
+    ASSERT_EQ(owner.ready.size(), 2u);
+    EXPECT_TRUE(owner.failures.empty());
+    EXPECT_EQ(owner.ready[1].first, large.digest);
+    EXPECT_TRUE(update_test::Inflate(*owner.ready[1].second) == large.content);
+    // The gzip file was handed over (and read in by this owner); the download stays as a
+    // stored one for a next run, until the update's end removes the resume folder.
+    EXPECT_FALSE(fs::exists(stored));
+    EXPECT_FALSE(fs::exists(stored + ".gz"));
+    EXPECT_TRUE(update_test::ReadFile(game_ + "updater_resume_data/" + large.digest.ToHex() + ".aes") == large.bytes);
+}
+
+// Bytes that do not decrypt fail the update and leave nothing; a stop half-way keeps the
+// download for the next run as its ".aes" file and drops what was decrypted of it.
+TEST_F(DecryptionQueueTest, StoredDownloadThatFailsOrStopsHalfWay) {
+    const SServedFile large = Encrypted(update_test::PatternContent(CDecryptionQueue::kStoredStep + 100, 6));
+    const std::string otherKey =
+        Encrypted(update_test::PatternContent(CDecryptionQueue::kStoredStep + 100, 6), "00112233445566778899aabbccddeeff")
+            .bytes;
+    const std::string resume = game_ + "updater_resume_data/";
+    for (const char* c : {"another key", "cut inside a block", "stopped"}) {
+        SCOPED_TRACE(c);
+        const std::string name = c;
+        const std::string bytes = name == "another key"          ? otherKey
+                                  : name == "cut inside a block" ? large.bytes.substr(0, large.bytes.size() - 3)
+                                                                 : large.bytes;
+        const std::string stored = resume + large.digest.ToHex() + ".part";
+        update_test::WriteFile(stored, bytes);
+        CRecordingOwner owner;
+        CDecryptionQueue queue;
+        queue.PushStored(large.digest, CPath(stored, CPath::kSystem));
+        queue.DecryptStep(owner);
+        EXPECT_TRUE(fs::exists(stored + ".gz"));
+        if (name == "stopped") {
+            queue.SaveEncryptedDownloads(CPath("/"));
+            EXPECT_TRUE(owner.failures.empty());
+            EXPECT_EQ(update_test::ReadFile(resume + large.digest.ToHex() + ".aes"), large.bytes);
+            fs::remove(resume + large.digest.ToHex() + ".aes");
+        } else {
+            queue.DecryptStep(owner);
+            EXPECT_EQ(owner.failures, std::vector<std::string>{"Error decrypting file"});
+        }
+        EXPECT_TRUE(queue.IsEmpty());
+        EXPECT_TRUE(owner.ready.empty());
+        EXPECT_FALSE(fs::exists(stored));
+        EXPECT_FALSE(fs::exists(stored + ".gz"));
+    }
+}
+
+// A large ".aes" file kept by an earlier run is checked in slices and handed over where
+// it lies, never read whole by the downloader.
+TEST_F(DecryptionQueueTest, LargeStoredDownloadOfAnEarlierRunIsTakenUpWhereItLies) {
+    const SServedFile large = Encrypted(update_test::PatternContent(CDownloadItem::kStreamAboveSize + 100, 8));
+    const std::string aes = game_ + "updater_resume_data/" + large.digest.ToHex() + ".aes";
+    update_test::WriteFile(aes, large.bytes);
+    struct CStoredOwner : CRecordingOwner {
+        void QueueDecryptStored(const CHash160& digest, const CPath& path) override {
+            stored.emplace_back(digest, path.GetSystemPathString());
+        }
+        std::vector<std::pair<CHash160, std::string>> stored;
+    } owner;
+    CUpdateDownloader downloader(owner);
+    uint32_t checksum = large.checksum;
+    downloader.AddFile(large.digest, checksum, large.size, true);
+    EXPECT_TRUE(downloader.IsIdle());
+    EXPECT_TRUE(owner.decrypts.empty());
+    ASSERT_EQ(owner.stored.size(), 1u);
+    EXPECT_EQ(owner.stored[0].first, large.digest);
+    EXPECT_EQ(owner.stored[0].second, aes);
+
+    // One whose checksum does not match is fetched anew.
+    update_test::WriteFile(aes, large.bytes.substr(0, large.bytes.size() - 16));
+    CStoredOwner other;
+    CUpdateDownloader again(other);
+    checksum = large.checksum;
+    again.AddFile(large.digest, checksum, large.size, true);
+    EXPECT_TRUE(other.stored.empty());
+    EXPECT_EQ(again.GetPendingCount(), 1u);
+    EXPECT_FALSE(fs::exists(aes));
 }
 
 TEST_F(DecryptionQueueTest, DownloadedEncryptedFileTravelsThroughTheQueue) {

@@ -214,8 +214,11 @@ protected:
         std::string text = std::string(R"(<manifest product="vellmark" branch="main" buildType="client" os="windows")") +
                            R"( arch="x86" version=")" + kNewVersion + R"(">)";
         for (const BuildFile& file : files) {
-            const SServedFile real = update_test::MakeServedFile(file.content, scratch_);
-            SServedFile served = file.served.empty() ? real : update_test::MakeServedFile(file.served, scratch_);
+            const bool encrypted = file.flags.find(R"(encrypted="true")") != std::string::npos;
+            const std::string key = CDecryptionQueue::kKeyText;
+            const SServedFile real = update_test::MakeServedFile(file.content, scratch_, encrypted, key);
+            SServedFile served =
+                file.served.empty() ? real : update_test::MakeServedFile(file.served, scratch_, encrypted, key);
             served.digest = real.digest;
             update_test::WriteFile(hosted_ + served.RelativePath(), served.bytes);
             CHash32 checksum;
@@ -511,6 +514,10 @@ protected:
         return {
             {"big/world.pak", update_test::PatternContent(size, 31), "", "", R"( exec="true")"},
             {"big.bin", update_test::PatternContent(size, 32), "data", "res"},
+            // Stored uncompressed in its archive: its content is spooled, then copied in.
+            {"big-stored.bin", update_test::PatternContent(size, 33), "data", "res", R"( decompress="true")"},
+            // Decrypted from its file a piece at a time.
+            {"big/secret.pak", update_test::PatternContent(size, 34), "", "", R"( encrypted="true")"},
         };
     }
 };
@@ -563,9 +570,22 @@ TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
     auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
     ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
     ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
-    EXPECT_EQ(ReadLoose("big/world.pak"), build[build.size() - 2].content);
+    const std::map<std::string, std::string> archived = ArchiveContents(game_ + "data/res0.q5z");
+    for (const BuildFile& file : LargeFiles()) {
+        if (file.archive.empty()) {
+            EXPECT_TRUE(ReadLoose(file.path) == file.content) << file.path;
+        } else {
+            ASSERT_EQ(archived.count(file.path), 1u) << file.path;
+            EXPECT_TRUE(archived.at(file.path) == file.content) << file.path;
+            const CZipReader reader(CPath(game_ + "data/res0.q5z", CPath::kSystem), true);
+            CCompressedFile entry;
+            ASSERT_TRUE(reader.GetCompressedFile(file.path, entry)) << file.path;
+            EXPECT_EQ(entry.GetMethod(), file.flags.empty() ? CCompressedFile::kMethodDeflate
+                                                            : CCompressedFile::kMethodStored)
+                << file.path;
+        }
+    }
     EXPECT_TRUE(IsExecutable(game_ + "big/world.pak"));
-    EXPECT_EQ(ArchiveContents(game_ + "data/res0.q5z").at("big.bin"), build.back().content);
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
     EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
 }
@@ -638,6 +658,62 @@ TEST_F(WholeUpdateTest, CancelledUpdateKeepsTheArrivedFilesForTheNextRun) {
             EXPECT_EQ(ReadLoose(file.path), file.content) << file.path;
         } else {
             EXPECT_EQ(ArchiveContents(ArchivePath(file.mod, file.archive, 0))[file.path], file.content) << file.path;
+        }
+    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+// A cancel while a large entry is being copied into its archive answers at once: the
+// half-copied entry is dropped, and the next run takes every large download up from the
+// resume folder without fetching it again.
+TEST_F(WholeUpdateTest, CancelWhileALargeEntryIsCopiedKeepsItsDownload) {
+    MakeInstalledGame();
+    std::vector<BuildFile> build = NewBuild();
+    for (BuildFile& file : LargeFiles()) {
+        build.push_back(std::move(file));
+    }
+    StartHost();
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    // Each frame takes one step: the copy of a large entry takes several.
+    ASSERT_TRUE(update_test::RunUntil([&] { controller->Frame(); },
+                                      [&] {
+                                          return !controller->IsBusy() ||
+                                                 UpdateLog().find("Writing big.bin\n") != std::string::npos;
+                                      },
+                                      std::chrono::seconds(60)))
+        << UpdateLog();
+    ASSERT_TRUE(controller->IsBusy()) << UpdateLog();
+    controller->Frame();
+    ASSERT_FALSE(controller->GetWriter().IsQueueEmpty());
+    controller->Cancel(true);
+    EXPECT_EQ(controller->GetState(), CUpdateController::kStateCanceled) << controller->GetErrorText();
+    controller.reset();
+    std::map<std::string, size_t> fetched;
+    auto countFetches = [&] {
+        fetched.clear();
+        for (const BuildFile& file : LargeFiles()) {
+            CHash160 digest;
+            digest.ComputeSHA1(file.content.data(), static_cast<uint32_t>(file.content.size()));
+            for (const test_support::RecordedRequest& request : host_.Requests()) {
+                fetched[file.path] += request.path.find(digest.ToHex()) != std::string::npos ? 1 : 0;
+            }
+        }
+    };
+    countFetches();
+    const std::map<std::string, size_t> before = fetched;
+
+    auto next = StartUpdate(build, CUpdateController::kModeUpdate);
+    ASSERT_TRUE(RunToEnd(*next)) << UpdateLog();
+    ASSERT_EQ(next->GetState(), CUpdateController::kStateComplete) << next->GetErrorText() << UpdateLog();
+    countFetches();
+    EXPECT_EQ(fetched, before);
+    EXPECT_EQ(fetched.at("big.bin"), 1u);
+    const std::map<std::string, std::string> archived = ArchiveContents(game_ + "data/res0.q5z");
+    for (const BuildFile& file : build) {
+        if (file.archive.empty()) {
+            EXPECT_TRUE(ReadLoose(file.path) == file.content) << file.path;
+        } else if (file.archive == "res") {
+            EXPECT_TRUE(archived.at(file.path) == file.content) << file.path;
         }
     }
     EXPECT_EQ(Leftovers(), std::vector<std::string>());

@@ -1,0 +1,188 @@
+// Stopping the writer while a large download is being inflated from its file: a cancel
+// or a failure answers at once, the work on the file leaves nothing of itself, and the
+// download stays for the next run.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/documents/c_manifestentry.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash160.h"
+#include "launcher/update/c_partprogress.h"
+#include "launcher/update/c_updatecontroller.h"
+#include "launcher/update/c_updatewriter.h"
+#include "launcher/update/c_versioninfo.h"
+#include "launcher/update/update_test_support.h"
+#include "support/stand_in_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+// Large enough that inflating it whole takes seconds, however fast the machine.
+constexpr uint64_t kLargeSize = 1024 * kMiB;
+
+// A gzip file of size bytes made of one repeated block, written as stored deflate blocks:
+// cheap to make and to read, and inflated at the pace of any incompressible file.
+struct SLargeGzip {
+    std::string path;
+    CHash160 digest;
+    uint64_t fileSize = 0;
+};
+
+bool MakeLargeGzip(const std::string& path, uint64_t size, SLargeGzip& made) {
+    const std::string block = update_test::PatternContent(kMiB + 7, 41);
+    std::ofstream out(path, std::ios::binary);
+    z_stream stream{};
+    if (!out || deflateInit2(&stream, 0, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return false;
+    }
+    EVP_MD_CTX* sha1 = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
+    std::vector<unsigned char> room(2 * kMiB);
+    uint64_t left = size;
+    bool ok = true;
+    while (ok) {
+        const uint64_t length = std::min<uint64_t>(left, block.size());
+        left -= length;
+        EVP_DigestUpdate(sha1, block.data(), length);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+        stream.avail_in = static_cast<uInt>(length);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result = Z_OK;
+        do {
+            stream.next_out = room.data();
+            stream.avail_out = static_cast<uInt>(room.size());
+            result = deflate(&stream, flush);
+            out.write(reinterpret_cast<const char*>(room.data()),
+                      static_cast<std::streamsize>(room.size() - stream.avail_out));
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+        ok = result == Z_OK || result == Z_STREAM_END;
+        if (left == 0) {
+            break;
+        }
+    }
+    deflateEnd(&stream);
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(sha1, made.digest.GetWritableData(), &length);
+    EVP_MD_CTX_free(sha1);
+    out.close();
+    made.path = path;
+    made.fileSize = fs::file_size(path);
+    return ok && out.good();
+}
+
+enum class EReader { kFollower, kWorker };
+enum class EStop { kFlush, kClear };
+
+struct SStopCase {
+    const char* name;
+    EReader reader;
+    EStop stop;
+};
+
+class WriterStopTest : public ::testing::TestWithParam<SStopCase> {
+protected:
+    // One large file for every case: each leaves it where it was.
+    static void SetUpTestSuite() {
+        folder_ = new test_support::TempDirectory();
+        ASSERT_TRUE(folder_->IsValid());
+        fs::create_directories(folder_->Path() + "game/updater_resume_data");
+        fs::create_directories(folder_->Path() + "user");
+        large_ = new SLargeGzip();
+        ASSERT_TRUE(MakeLargeGzip(folder_->Path() + "game/updater_resume_data/large.part", kLargeSize, *large_));
+    }
+    static void TearDownTestSuite() {
+        delete large_;
+        large_ = nullptr;
+        // Removes the large file.
+        delete folder_;
+        folder_ = nullptr;
+    }
+
+    static test_support::TempDirectory* folder_;
+    static SLargeGzip* large_;
+};
+
+test_support::TempDirectory* WriterStopTest::folder_ = nullptr;
+SLargeGzip* WriterStopTest::large_ = nullptr;
+
+// The transfer is complete (or the file stored) and its reader has just begun: the stop
+// does not wait for the rest of the file.
+TEST_P(WriterStopTest, StopsTheReaderOfALargeFileAtOnce) {
+    const SStopCase& c = GetParam();
+    ASSERT_NE(large_, nullptr);
+    ASSERT_FALSE(large_->path.empty());
+    const std::string game = folder_->Path() + "game/";
+    SetPathRoots(game, folder_->Path() + "user/");
+    CFileManager::CreateInstance();
+    update_test::CTestController controller(CVersionInfo("vellmark", "main", "client", "windows", "x86", "1.0.0.0"),
+                                            CPath("/"), CUpdateController::kModeUpdate);
+    CUpdateWriter& writer = controller.GetWriter();
+    CManifestEntry entry;
+    entry.path = "big/world.pak";
+    entry.uncompressedSize = static_cast<uint32_t>(kLargeSize);
+    entry.size = static_cast<uint32_t>(large_->fileSize);
+    entry.hash = large_->digest;
+    writer.AddPending(large_->digest, &entry);
+    const std::string temporary = writer.GetTemporaryFilePath(entry.path).GetSystemPathString();
+    const CPath part(large_->path, CPath::kSystem);
+
+    if (c.reader == EReader::kFollower) {
+        std::shared_ptr<CPartProgress> progress = writer.FollowPart(large_->digest, part);
+        ASSERT_NE(progress, nullptr);
+        progress->Publish(large_->fileSize);
+        progress->Complete(large_->fileSize);
+    } else {
+        writer.QueueStored(large_->digest, part);
+        writer.WriteStep();
+    }
+    // The reader is under way: its temporary file grows.
+    ASSERT_TRUE(update_test::RunUntil([] {},
+                                      [&] {
+                                          std::error_code error;
+                                          return fs::file_size(temporary, error) >= 8 * kMiB && !error;
+                                      },
+                                      std::chrono::seconds(30)));
+
+    const auto start = std::chrono::steady_clock::now();
+    if (c.stop == EStop::kFlush) {
+        EXPECT_TRUE(writer.Flush());
+    } else {
+        writer.Clear();
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("[ figure ] %s: stopped in %lld ms (goal: within 100 ms)\n", c.name,
+                static_cast<long long>(elapsed.count()));
+    // A hang catcher, not a speed check: the goal is a benchmark's.
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+
+    // Nothing of the stopped work stays, nothing failed, and the download is kept whole.
+    EXPECT_TRUE(writer.IsQueueEmpty());
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_NE(controller.GetState(), CUpdateController::kStateFailed) << controller.GetErrorText();
+    EXPECT_EQ(fs::file_size(large_->path), large_->fileSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, WriterStopTest,
+    ::testing::Values(SStopCase{"follower_flush", EReader::kFollower, EStop::kFlush},
+                      SStopCase{"follower_clear", EReader::kFollower, EStop::kClear},
+                      SStopCase{"worker_flush", EReader::kWorker, EStop::kFlush},
+                      SStopCase{"worker_clear", EReader::kWorker, EStop::kClear}),
+    [](const ::testing::TestParamInfo<SStopCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
