@@ -24,13 +24,18 @@ void CThread::Launch(Body body) {
     CloseEndedHandle();
     auto state = std::make_shared<SEndState>();
     try {
-        thread_ = std::thread([state, body = std::move(body)]() mutable {
+        // The work goes before the end is reported: an owner that stopped waiting for the
+        // thread itself (see Join) learns of the end only from the state, and may free
+        // what the work refers to right after.
+        auto work = std::make_unique<Body>(std::move(body));
+        thread_ = std::thread([state, work = std::move(work)]() mutable {
             BlockBrokenPipeSignal();
             try {
-                body();
+                (*work)();
             } catch (...) {
                 // A runnable that throws ends its thread quietly.
             }
+            work.reset();
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 state->done = true;
@@ -75,28 +80,41 @@ void CThread::Start(void (*function)(void*), void* argument) {
 void CThread::Join() {
     if (thread_.joinable()) {
         thread_.join();
-        state_.reset();
+    } else if (state_) {
+        // A thread that a bounded wait gave up on: it no longer has a handle to join,
+        // only its end to wait for.
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->ended.wait(lock, [this] { return state_->done; });
     }
+    state_.reset();
 }
 
 bool CThread::Join(uint32_t milliseconds) {
-    if (!thread_.joinable()) {
+    if (!state_) {
         return true;
     }
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
         if (!state_->ended.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return state_->done; })) {
+            // The owner may never look at this thread again (the library's front lives
+            // until the process ends): a thread nobody joins would keep its stack to the
+            // end, so it is let go now, and the end state stays to be waited for.
+            if (thread_.joinable()) {
+                thread_.detach();
+            }
             return false;
         }
     }
     // The work is done; only the thread's last steps remain.
-    thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
     state_.reset();
     return true;
 }
 
 bool CThread::IsRunning() const {
-    if (!thread_.joinable() || !state_) {
+    if (!state_) {
         return false;
     }
     std::lock_guard<std::mutex> lock(state_->mutex);

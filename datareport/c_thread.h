@@ -35,7 +35,8 @@ public:
     bool Join(uint32_t milliseconds);
 
     bool IsRunning() const;
-    bool HasHandle() const { return thread_.joinable(); }
+    // Whether a thread was started and not yet joined or let go (Reset).
+    bool HasHandle() const { return state_ != nullptr; }
 
     // Closes the handle without waiting; a running thread goes on alone.
     void Reset();

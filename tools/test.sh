@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up this machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite; then builds the fuzz
-# targets with clang and runs each for 30 s from its seeds (ctest label "fuzz").
+# UndefinedBehaviorSanitizer, and runs the whole test suite; then builds the programs
+# that start threads with ThreadSanitizer and runs them (ctest label "threads"); then
+# builds the fuzz targets with clang and runs each for 30 s from its seeds (label "fuzz").
 #   tools/test.sh [extra ctest arguments]
 # With extra arguments only the main suite runs, filtered by them.
 set -euo pipefail
@@ -23,6 +24,28 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
 if [ $# -eq 0 ]; then
+    # ThreadSanitizer cannot share a build with AddressSanitizer: a build of its own,
+    # of the thread tests alone.
+    tsan_build=${TSAN_BUILD_DIR:-$top/build/tsan}
+    cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=thread \
+        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+    cmake --build "$tsan_build" -j"$(nproc)" --target vm_thread_tests
+    # Every process writes its reports to a file of its own, so a report from a program
+    # that a test runs (the updater, a helper) is seen even where the test does not look
+    # at that program's exit status.
+    tsan_logs=$(mktemp -d "${TMPDIR:-/tmp}/tsan-XXXXXX")
+    export TSAN_OPTIONS="log_path=$tsan_logs/report ${TSAN_OPTIONS:-}"
+    (cd "$tsan_build" && ctest --output-on-failure -j"$(nproc)" --timeout 600 -L threads) || status=$?
+    unset TSAN_OPTIONS
+    for report in "$tsan_logs"/report.*; do
+        [ -e "$report" ] || continue
+        if grep -q "WARNING: ThreadSanitizer" "$report"; then
+            echo "ThreadSanitizer report of process ${report##*.}:" >&2
+            cat "$report" >&2
+            status=1
+        fi
+    done
+    rm -rf "$tsan_logs"
     fuzz_build=${FUZZ_BUILD_DIR:-$top/build/fuzz}
     CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_FUZZ=ON
     cmake --build "$fuzz_build" -j"$(nproc)" --target vm_fuzz

@@ -118,6 +118,34 @@ TEST(ThreadTest, EndedThreadCanBeStartedAgain) {
     EXPECT_TRUE(thread.Join(0)) << "no thread: true at once";
 }
 
+// The library's front lives until the process ends, so a thread that a bounded wait gave
+// up on may never be joined; it is let go then, and a later Join still waits for its end.
+TEST(ThreadTest, JoinAfterAWaitThatRanOutWaitsForTheEnd) {
+    GatedRunnable runnable;
+    CThread thread;
+    thread.Start(runnable);
+    ASSERT_TRUE(Eventually([&] { return runnable.started.load(); }));
+    EXPECT_FALSE(thread.Join(20));
+    EXPECT_TRUE(thread.HasHandle());
+    EXPECT_TRUE(thread.IsRunning());
+
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        runnable.gate.Open();
+    });
+    thread.Join();
+    EXPECT_EQ(runnable.runs.load(), 1) << "Join returned before the work ended";
+    EXPECT_FALSE(thread.HasHandle());
+    EXPECT_FALSE(thread.IsRunning());
+    opener.join();
+
+    // Started again, the same object runs and joins as before.
+    runnable.gate.Open();
+    thread.Start(runnable);
+    EXPECT_TRUE(thread.Join(30000));
+    EXPECT_EQ(runnable.runs.load(), 2);
+}
+
 TEST(ThreadTest, ExceptionEndsTheThreadQuietly) {
     ThrowingRunnable runnable;
     CThread thread;

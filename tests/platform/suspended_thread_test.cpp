@@ -31,6 +31,14 @@ int32_t RecordJob(void* argument) {
     return record.result;
 }
 
+// ThreadSanitizer keeps a thread of its own once a program has started its first thread.
+#ifdef __SANITIZE_THREAD__
+constexpr size_t kRuntimeThreads = 1;
+#else
+constexpr size_t kRuntimeThreads = 0;
+#endif
+
+// The threads of this process, the sanitizer's own not counted.
 size_t CountThreads() {
     size_t count = 0;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
@@ -39,7 +47,7 @@ size_t CountThreads() {
         }
         ::closedir(tasks);
     }
-    return count;
+    return count - kRuntimeThreads;
 }
 
 TEST(SuspendedThreadTest, RunsItsJobOnlyOnceResumed) {
@@ -63,6 +71,8 @@ TEST(SuspendedThreadTest, RunsItsJobOnlyOnceResumed) {
 }
 
 TEST(SuspendedThreadTest, ForgottenBeforeResumeItEndsWithoutItsJob) {
+    // The sanitizer's thread exists from here on, whichever test ran first.
+    std::thread([] {}).join();
     // The threads of earlier tests may take a moment to go; then only this one is left.
     ASSERT_TRUE(WaitUntil([] { return CountThreads() == 1; }));
     JobRecord record;
