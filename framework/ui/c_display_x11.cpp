@@ -182,6 +182,11 @@ CDisplay::~CDisplay() {
             XFreeCursor(display_, cursor);
         }
     }
+    for (const auto& [shape, cursor] : fontCursors_) {
+        if (cursor != None && !broken_) {
+            XFreeCursor(display_, cursor);
+        }
+    }
     if (inputMethod_ != nullptr && !broken_) {
         XCloseIM(inputMethod_);
     }
@@ -428,6 +433,71 @@ void CDisplay::SetUndecorated(Window window) {
     const Atom atom = GetAtom("_MOTIF_WM_HINTS");
     XChangeProperty(display_, window, atom, atom, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(hints),
                     5);
+}
+
+namespace {
+
+// A window named by a property of type XA_WINDOW on window, or 0.
+Window ReadWindowProperty(Display* display, Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    Window found = 0;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && type == XA_WINDOW && format == 32 && count == 1) {
+        found = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
+}  // namespace
+
+bool CDisplay::WindowManagerSupports(const char* protocol) {
+    if (broken_) {
+        return false;
+    }
+    // A window manager that ended may leave its _NET_SUPPORTED behind: its check window,
+    // naming itself, tells that it still runs.
+    const Atom check = GetAtom("_NET_SUPPORTING_WM_CHECK");
+    const Window manager = ReadWindowProperty(display_, root_, check);
+    if (manager == 0 || ReadWindowProperty(display_, manager, check) != manager) {
+        return false;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, root_, GetAtom("_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &type, &format,
+                           &count, &after, &data) != Success) {
+        return false;
+    }
+    bool found = false;
+    if (data != nullptr && type == XA_ATOM && format == 32) {
+        const Atom wanted = GetAtom(protocol);
+        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+        found = std::find(atoms, atoms + count, wanted) != atoms + count;
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
+Cursor CDisplay::GetFontCursor(unsigned int shape) {
+    const auto found = fontCursors_.find(shape);
+    if (found != fontCursors_.end()) {
+        return found->second;
+    }
+    const Cursor cursor = broken_ ? None : XCreateFontCursor(display_, shape);
+    fontCursors_[shape] = cursor;
+    return cursor;
 }
 
 void CDisplay::MarkBroken() {

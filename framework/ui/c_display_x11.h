@@ -129,6 +129,12 @@ public:
     void NameWindow(Window window, const std::string& className, const std::string& title);
     // Asks the window manager to draw no frame around window.
     void SetUndecorated(Window window);
+    // Whether a running window manager names the protocol (an _NET_SUPPORTED atom such
+    // as "_NET_WM_MOVERESIZE"); false where none runs. Asks the server: for the start
+    // of a move or resize only.
+    bool WindowManagerSupports(const char* protocol);
+    // A cursor of the X cursor font (XC_ shapes), made once per connection.
+    Cursor GetFontCursor(unsigned int shape);
 
     // The connection broke (the error handler calls it); handlers hear of it at the next
     // dispatch.
@@ -147,6 +153,7 @@ private:
     std::set<IDisplayEventHandler*> handlers_;
     std::map<std::string, Atom> atoms_;
     std::map<int32_t, Cursor> cursors_;
+    std::map<unsigned int, Cursor> fontCursors_;
     XIM inputMethod_ = nullptr;
     bool inputMethodTried_ = false;
     uint32_t checkIntervalMs_ = 0;

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "ui/c_display_x11.h"
+#include "ui/c_scrollbar_x11.h"
+#include "ui/window_edges.h"
 
 class CUIMessageReader;
 
@@ -52,6 +55,9 @@ struct SUIThreadBlock {
     std::atomic<int32_t> containerWidth{0};
     std::atomic<int32_t> containerHeight{0};
     std::atomic<bool> containerFocused{false};
+    // The width the container's scroll bar takes from the client area (0 without one,
+    // and while full screen hides it).
+    std::atomic<int32_t> scrollBarWidth{0};
     std::atomic<bool> displayLost{false};
 
     // ---- Written by the main thread ----
@@ -91,10 +97,27 @@ private:
     void PostToMain(const class CUIMessageWriter& message);
     void OnMessage(uint32_t message, CUIMessageReader* reader);
     void HandleUIMessage(CUIMessageReader& reader);
+    // Runs a drag of a text offered to other clients (UI message 0xE106) and tells the
+    // main thread how it ended.
+    void StartDrag(CUIMessageReader& reader);
     void ShowContainer(bool show);
     void CenterContainer(bool workArea);
     void MoveContainer(int32_t x, int32_t y);
     void RunMoveLoop(int32_t grabX, int32_t grabY);
+    // Follows the pointer with the container's pointer grab until the left button goes
+    // up: follow gets each new place on the screen, release the last one. pressSeen: the
+    // press came to this connection. False when the grab could not be had.
+    bool FollowPointer(Cursor cursor, bool pressSeen, const std::function<void(int32_t, int32_t)>& follow, int32_t& releaseX,
+                       int32_t& releaseY);
+    void PostSizeMoveEnded(int32_t screenX, int32_t screenY);
+    // The border of a borderless resizable container: its cursor and a press on it.
+    void TrackEdgeCursor(int32_t x, int32_t y);
+    void BeginEdgeResize(EWindowEdge edge, int32_t screenX, int32_t screenY);
+    void RunResizeLoop(EWindowEdge edge, int32_t screenX, int32_t screenY);
+    Cursor GetEdgeCursor(EWindowEdge edge);
+    void SetContainerRect(const SPixelRect& rect);
+    void LayoutScrollBar();
+    void OnScrolled(int32_t position, const SScrollBarValues& values);
     void SetFullscreen(bool on);
     void ApplySizeHints();
     void FocusChild();
@@ -111,4 +134,8 @@ private:
     int32_t maxHeight_ = 0;
     bool focusOnMap_ = false;
     bool reparented_ = false;
+    std::unique_ptr<CScrollBar> scrollBar_;
+    bool edgeResize_ = false;
+    bool dragActive_ = false;
+    EWindowEdge cursorEdge_ = EWindowEdge::kNone;
 };

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <poll.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "platform/c_messagepump.h"
+#include "ui/c_dragsource_x11.h"
+#include "ui/drag_image.h"
 #include "ui/ui_messages.h"
 
 namespace {
@@ -41,6 +44,7 @@ CUIThread::CUIThread(std::shared_ptr<SUIThreadBlock> block) : block_(std::move(b
 }
 
 CUIThread::~CUIThread() {
+    scrollBar_.reset();
     DestroyContainer();
     CDisplay::CloseForCurrentThread();
 }
@@ -103,9 +107,15 @@ bool CUIThread::CreateContainer() {
         y = (work.bottom - work.top - height) / 2 + work.top;
     }
 
+    // The border of a borderless resizable container is its resize handle.
+    edgeResize_ = block_->borderless && block_->resizable && block_->border > 0 && !block_->layered &&
+                  !block_->overlay;
     XSetWindowAttributes attributes{};
     attributes.background_pixel = BlackPixel(display, display_->GetScreen());
     attributes.event_mask = StructureNotifyMask | FocusChangeMask;
+    if (edgeResize_) {
+        attributes.event_mask |= ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask;
+    }
     attributes.override_redirect = block_->overlay ? True : False;
     container_ = XCreateWindow(display, display_->GetRoot(), x, y, static_cast<unsigned>(width),
                                static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
@@ -148,7 +158,32 @@ bool CUIThread::CreateContainer() {
                         PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
     }
     ApplySizeHints();
+    if (block_->scrollBar && !block_->layered && !block_->overlay) {
+        scrollBar_ = std::make_unique<CScrollBar>(
+            *display_, container_, [this](int32_t position, const SScrollBarValues& values) { OnScrolled(position, values); });
+        LayoutScrollBar();
+    }
     return true;
+}
+
+void CUIThread::LayoutScrollBar() {
+    if (scrollBar_ == nullptr || container_ == 0) {
+        return;
+    }
+    // Full screen shows the client area alone, as the full-screen style has no scroll bar.
+    const bool shown = !fullscreen_;
+    const int32_t inset = block_->borderless ? block_->border : 0;
+    const int32_t width = block_->containerWidth.load();
+    const int32_t height = block_->containerHeight.load();
+    scrollBar_->Place(width - inset - CScrollBarLayout::kWidth, inset, height - 2 * inset, shown);
+    block_->scrollBarWidth.store(shown ? CScrollBarLayout::kWidth : 0);
+}
+
+void CUIThread::OnScrolled(int32_t position, const SScrollBarValues& values) {
+    // At the end the view is told so, not a line: it then follows new output again.
+    CUIMessageWriter message(ui_message::kScrolled);
+    message.Int32(position == values.GetTopPosition() ? INT_MAX : position);
+    PostToMain(message);
 }
 
 void CUIThread::ApplySizeHints() {
@@ -239,8 +274,34 @@ void CUIThread::HandleDisplayEvent(XEvent& event) {
                 block_->containerX.store(event.xconfigure.x);
                 block_->containerY.store(event.xconfigure.y);
             }
-            block_->containerWidth.store(event.xconfigure.width);
-            block_->containerHeight.store(event.xconfigure.height);
+            if (event.xconfigure.width != block_->containerWidth.load() ||
+                event.xconfigure.height != block_->containerHeight.load()) {
+                block_->containerWidth.store(event.xconfigure.width);
+                block_->containerHeight.store(event.xconfigure.height);
+                LayoutScrollBar();
+            }
+            break;
+        case MotionNotify:
+            if (edgeResize_) {
+                TrackEdgeCursor(event.xmotion.x, event.xmotion.y);
+            }
+            break;
+        case LeaveNotify:
+            // The pointer went into the client area or away: no resize cursor there.
+            if (edgeResize_ && cursorEdge_ != EWindowEdge::kNone) {
+                cursorEdge_ = EWindowEdge::kNone;
+                XUndefineCursor(display_->Get(), container_);
+            }
+            break;
+        case ButtonPress:
+            if (edgeResize_ && event.xbutton.button == Button1 && event.xbutton.subwindow == 0) {
+                const EWindowEdge edge =
+                    HitTestWindowEdge(event.xbutton.x, event.xbutton.y, block_->containerWidth.load(),
+                                      block_->containerHeight.load(), block_->border);
+                if (edge != EWindowEdge::kNone) {
+                    BeginEdgeResize(edge, event.xbutton.x_root, event.xbutton.y_root);
+                }
+            }
             break;
         case MapNotify:
             if (focusOnMap_) {
@@ -286,10 +347,21 @@ void CUIThread::HandleUIMessage(CUIMessageReader& reader) {
         return;
     }
     switch (reader.GetCode()) {
-        case ui_message::kSetScrollBar:
-            // The container has no scroll bar of its own here; the answer keeps the
-            // sender's count of updates in flight right.
+        case ui_message::kSetScrollBar: {
+            SScrollBarValues values;
+            values.minimum = reader.Int32();
+            values.maximum = reader.Int32();
+            values.position = reader.Int32();
+            values.page = reader.Int32();
+            if (!reader.HasError() && scrollBar_ != nullptr) {
+                scrollBar_->SetValues(values);
+            }
+            // Answered in every case: the sender counts its updates in flight.
             PostToMain(CUIMessageWriter(ui_message::kScrollBarApplied));
+            break;
+        }
+        case ui_message::kStartDrag:
+            StartDrag(reader);
             break;
         case ui_message::kToggleFullscreen:
             SetFullscreen(!fullscreen_);
@@ -380,6 +452,25 @@ void CUIThread::HandleUIMessage(CUIMessageReader& reader) {
     }
 }
 
+void CUIThread::StartDrag(CUIMessageReader& reader) {
+    const std::string text = reader.Text();
+    // The record is this thread's from here on, whatever becomes of the drag.
+    const std::unique_ptr<SDragImageRecord> image(static_cast<SDragImageRecord*>(reader.Pointer()));
+    const int32_t grabX = reader.Int32();
+    const int32_t grabY = reader.Int32();
+    if (reader.HasError() || dragActive_) {
+        return;
+    }
+    dragActive_ = true;
+    uint8_t result = CDragSource::kCancelled;
+    {
+        CDragSource drag(*display_, text, image.get(), grabX, grabY);
+        result = drag.Run(block_->cancelModal);
+    }
+    PostToMain(CUIMessageWriter(ui_message::kDragEnded).Byte(result));
+    dragActive_ = false;
+}
+
 void CUIThread::ShowContainer(bool show) {
     if (!show) {
         XUnmapWindow(display_->Get(), container_);
@@ -448,11 +539,11 @@ void CUIThread::SetFullscreen(bool on) {
         block_->containerHeight.store(savedRect_.Height());
         ApplySizeHints();
     }
+    LayoutScrollBar();
     XRaiseWindow(display, container_);
 }
 
 void CUIThread::RunMoveLoop(int32_t grabX, int32_t grabY) {
-    Display* display = display_->Get();
     int32_t pointerX = 0;
     int32_t pointerY = 0;
     uint32_t buttons = 0;
@@ -466,55 +557,157 @@ void CUIThread::RunMoveLoop(int32_t grabX, int32_t grabY) {
     const int32_t offsetY = pointerY - block_->containerY.load();
     int32_t releaseX = pointerX;
     int32_t releaseY = pointerY;
+    FollowPointer(
+        None, false,
+        [&](int32_t x, int32_t y) {
+            if (container_ != 0) {
+                MoveContainer(x - offsetX, y - offsetY);
+            }
+        },
+        releaseX, releaseY);
+    PostSizeMoveEnded(releaseX, releaseY);
+}
 
-    // The move follows the pointer until the left button goes up; a button already up
-    // (released before the grab took hold) ends it at once.
+bool CUIThread::FollowPointer(Cursor cursor, bool pressSeen, const std::function<void(int32_t, int32_t)>& follow,
+                              int32_t& releaseX, int32_t& releaseY) {
+    Display* display = display_->Get();
+    // The loop follows the pointer until the left button goes up. After a press this
+    // connection saw, the release comes to it too, however quick; otherwise a button
+    // already up (released before the grab took hold) ends it at once.
     const int grabbed = XGrabPointer(display, container_, False, ButtonReleaseMask | PointerMotionMask,
-                                     GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-    if (grabbed == GrabSuccess) {
-        display_->QueryPointer(pointerX, pointerY, buttons);
-        bool moving = (buttons & Button1Mask) != 0;
-        while (moving && container_ != 0 && !display_->IsBroken() && !block_->cancelModal.load()) {
-            bool moved = false;
-            int32_t lastX = 0;
-            int32_t lastY = 0;
-            while (moving && !display_->IsBroken() && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (event.type == MotionNotify) {
+                                     GrabModeAsync, GrabModeAsync, None, cursor, CurrentTime);
+    if (grabbed != GrabSuccess) {
+        return false;
+    }
+    int32_t pointerX = 0;
+    int32_t pointerY = 0;
+    uint32_t buttons = 0;
+    display_->QueryPointer(pointerX, pointerY, buttons);
+    bool following = pressSeen || (buttons & Button1Mask) != 0;
+    while (following && container_ != 0 && !display_->IsBroken() && !block_->cancelModal.load()) {
+        bool moved = false;
+        int32_t lastX = 0;
+        int32_t lastY = 0;
+        while (following && !display_->IsBroken() && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MotionNotify) {
+                moved = true;
+                lastX = event.xmotion.x_root;
+                lastY = event.xmotion.y_root;
+            } else if (event.type == ButtonRelease) {
+                if (event.xbutton.button == Button1) {
+                    following = false;
                     moved = true;
-                    lastX = event.xmotion.x_root;
-                    lastY = event.xmotion.y_root;
-                } else if (event.type == ButtonRelease) {
-                    if (event.xbutton.button == Button1) {
-                        moving = false;
-                        moved = true;
-                        lastX = event.xbutton.x_root;
-                        lastY = event.xbutton.y_root;
-                    }
-                } else if (IDisplayEventHandler* handler = display_->FindHandler(event.xany.window)) {
-                    handler->HandleDisplayEvent(event);
+                    lastX = event.xbutton.x_root;
+                    lastY = event.xbutton.y_root;
                 }
-            }
-            if (moved && container_ != 0) {
-                releaseX = lastX;
-                releaseY = lastY;
-                MoveContainer(lastX - offsetX, lastY - offsetY);
-                display_->Flush();
-            }
-            if (moving && XQLength(display) == 0) {
-                pollfd entry{ConnectionNumber(display), POLLIN, 0};
-                ::poll(&entry, 1, kMoveLoopPollMs);
+            } else if (IDisplayEventHandler* handler = display_->FindHandler(event.xany.window)) {
+                handler->HandleDisplayEvent(event);
             }
         }
-        if (!display_->IsBroken()) {
-            XUngrabPointer(display, CurrentTime);
+        if (moved && container_ != 0) {
+            releaseX = lastX;
+            releaseY = lastY;
+            follow(lastX, lastY);
+            display_->Flush();
+        }
+        if (following && XQLength(display) == 0) {
+            pollfd entry{ConnectionNumber(display), POLLIN, 0};
+            ::poll(&entry, 1, kMoveLoopPollMs);
         }
     }
+    if (!display_->IsBroken()) {
+        // Waited for, so that whoever hears of the end next finds the pointer free.
+        XUngrabPointer(display, CurrentTime);
+        XSync(display, False);
+    }
+    return true;
+}
+
+void CUIThread::PostSizeMoveEnded(int32_t screenX, int32_t screenY) {
     // The own window never saw the button go up: tell it where, in its client area.
     const int32_t border = block_->borderless ? block_->border : 0;
     CUIMessageWriter ended(ui_message::kSizeMoveEnded);
-    ended.Int32(releaseX - block_->containerX.load() - border).Int32(releaseY - block_->containerY.load() - border);
+    ended.Int32(screenX - block_->containerX.load() - border).Int32(screenY - block_->containerY.load() - border);
     PostToMain(ended);
     display_->Flush();
+}
+
+Cursor CUIThread::GetEdgeCursor(EWindowEdge edge) {
+    switch (edge) {
+        case EWindowEdge::kLeft: return display_->GetFontCursor(XC_left_side);
+        case EWindowEdge::kRight: return display_->GetFontCursor(XC_right_side);
+        case EWindowEdge::kTop: return display_->GetFontCursor(XC_top_side);
+        case EWindowEdge::kBottom: return display_->GetFontCursor(XC_bottom_side);
+        case EWindowEdge::kTopLeft: return display_->GetFontCursor(XC_top_left_corner);
+        case EWindowEdge::kTopRight: return display_->GetFontCursor(XC_top_right_corner);
+        case EWindowEdge::kBottomLeft: return display_->GetFontCursor(XC_bottom_left_corner);
+        case EWindowEdge::kBottomRight: return display_->GetFontCursor(XC_bottom_right_corner);
+        default: return None;
+    }
+}
+
+void CUIThread::TrackEdgeCursor(int32_t x, int32_t y) {
+    const EWindowEdge edge =
+        HitTestWindowEdge(x, y, block_->containerWidth.load(), block_->containerHeight.load(), block_->border);
+    if (edge == cursorEdge_) {
+        return;
+    }
+    cursorEdge_ = edge;
+    if (edge == EWindowEdge::kNone) {
+        XUndefineCursor(display_->Get(), container_);
+    } else {
+        XDefineCursor(display_->Get(), container_, GetEdgeCursor(edge));
+    }
+    display_->Flush();
+}
+
+void CUIThread::BeginEdgeResize(EWindowEdge edge, int32_t screenX, int32_t screenY) {
+    if (display_->WindowManagerSupports("_NET_WM_MOVERESIZE")) {
+        // A window manager resizes with its own feedback and rules; it takes the pointer
+        // from the press's grab.
+        XUngrabPointer(display_->Get(), CurrentTime);
+        XEvent request{};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = container_;
+        request.xclient.message_type = display_->GetAtom("_NET_WM_MOVERESIZE");
+        request.xclient.format = 32;
+        request.xclient.data.l[0] = screenX;
+        request.xclient.data.l[1] = screenY;
+        request.xclient.data.l[2] = MoveResizeDirection(edge);
+        request.xclient.data.l[3] = Button1;
+        request.xclient.data.l[4] = 1;  // a request of an ordinary application
+        XSendEvent(display_->Get(), display_->GetRoot(), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &request);
+        display_->Flush();
+        return;
+    }
+    RunResizeLoop(edge, screenX, screenY);
+}
+
+void CUIThread::RunResizeLoop(EWindowEdge edge, int32_t screenX, int32_t screenY) {
+    const int32_t left = block_->containerX.load();
+    const int32_t top = block_->containerY.load();
+    const SPixelRect start{left, top, left + block_->containerWidth.load(), top + block_->containerHeight.load()};
+    const SSizeLimits limits{minWidth_, minHeight_, maxWidth_, maxHeight_};
+    // The client area never shrinks to nothing.
+    const int32_t floor = 2 * block_->border + block_->scrollBarWidth.load() + 1;
+    int32_t releaseX = screenX;
+    int32_t releaseY = screenY;
+    FollowPointer(
+        GetEdgeCursor(edge), true,
+        [&](int32_t x, int32_t y) { SetContainerRect(ResizedRect(start, edge, x - screenX, y - screenY, limits, floor)); },
+        releaseX, releaseY);
+    PostSizeMoveEnded(releaseX, releaseY);
+}
+
+void CUIThread::SetContainerRect(const SPixelRect& rect) {
+    XMoveResizeWindow(display_->Get(), container_, rect.left, rect.top, static_cast<unsigned>(rect.Width()),
+                      static_cast<unsigned>(rect.Height()));
+    block_->containerX.store(rect.left);
+    block_->containerY.store(rect.top);
+    block_->containerWidth.store(rect.Width());
+    block_->containerHeight.store(rect.Height());
+    LayoutScrollBar();
 }

@@ -78,7 +78,8 @@ public:
     void Center(bool workArea);
     // Starts moving the window with the pointer: point is the press point and grab the
     // point of the window that stays under the pointer (client coordinates); luaRef is
-    // called when the move ends (-1: nothing).
+    // called when the move ends (-1: nothing). A window without a container moves itself
+    // with the pointer held where it is, until the left button goes up.
     void BeginDragMove(const int32_t point[2], const int32_t grab[2], int32_t luaRef);
     void ToggleFullscreen();
     // The client area on the screen, from what events told (no round trip).
@@ -105,6 +106,8 @@ public:
     Window GetContainer() const { return container_; }
     bool HasOwnWindow() const { return window_ != 0; }
     bool HasUIThread() const { return uiThread_.joinable(); }
+    // A move of a window without a container is under way.
+    bool IsMoving() const { return moving_; }
     // What other clients drag over the window (none with flag 0x8000 or no own window).
     const CDropTarget* GetDropTarget() const { return dropTarget_.get(); }
     size_t GetPendingMoveCount() const { return dragMoveQueue_.size(); }
@@ -129,6 +132,9 @@ private:
     void HandleKey(XKeyEvent& event, bool down);
     void HandleButton(const XButtonEvent& event, bool down);
     void ForgetNativeWindow();
+    void StartOwnMove();
+    // Takes the pointer's events while the window moves itself; false for the others.
+    bool HandleMoveEvent(XEvent& event);
 
     int32_t clientWidth_ = 0;
     int32_t clientHeight_ = 0;
@@ -158,4 +164,7 @@ private:
     int32_t cursorShown_ = -1;
     int32_t topLevelX_ = 0;
     int32_t topLevelY_ = 0;
+    bool moving_ = false;
+    int32_t moveOffsetX_ = 0;  // the pointer from the window's origin
+    int32_t moveOffsetY_ = 0;
 };

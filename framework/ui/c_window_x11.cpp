@@ -324,7 +324,8 @@ void CWindow::UpdateLayout() {
     if (container_ != 0 && block_ != nullptr) {
         const bool inset = (flags_ & kFlagBorderless) != 0;
         const int32_t offset = inset ? border_ : 0;
-        const int32_t width = block_->containerWidth.load() - 2 * offset;
+        // The container's scroll bar, when it has one, takes the right of its client area.
+        const int32_t width = block_->containerWidth.load() - 2 * offset - block_->scrollBarWidth.load();
         const int32_t height = block_->containerHeight.load() - 2 * offset;
         if (width > 0 && height > 0 && (width != clientWidth_ || height != clientHeight_)) {
             XMoveResizeWindow(display_->Get(), window_, offset, offset, static_cast<unsigned>(width),
@@ -368,6 +369,8 @@ void CWindow::Center(bool workArea) {
 
 void CWindow::BeginDragMove(const int32_t point[2], const int32_t grab[2], int32_t luaRef) {
     if (container_ == 0) {
+        // The window moves as a system move would: the press point stays under the pointer.
+        StartOwnMove();
         return;
     }
     dragMoveQueue_.push_back(luaRef);
@@ -384,6 +387,76 @@ void CWindow::BeginDragMove(const int32_t point[2], const int32_t grab[2], int32
         display_->Flush();
     }
     PostUIMessage(CUIMessageWriter(ui_message::kBeginMove).Int32(point[0]).Int32(point[1]).Int32(grabX).Int32(grabY));
+}
+
+void CWindow::StartOwnMove() {
+    if (window_ == 0 || display_ == nullptr || display_->IsBroken() || moving_) {
+        return;
+    }
+    Display* display = display_->Get();
+    int32_t pointerX = 0;
+    int32_t pointerY = 0;
+    uint32_t buttons = 0;
+    // A button already up (released before the move began) ends it before it starts.
+    if (!display_->QueryPointer(pointerX, pointerY, buttons) || (buttons & Button1Mask) == 0) {
+        return;
+    }
+    int originX = 0;
+    int originY = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display, window_, display_->GetRoot(), 0, 0, &originX, &originY, &child)) {
+        return;
+    }
+    // The frames go on while the window moves: the pointer's events come to this window
+    // until the button goes up, and move it.
+    if (XGrabPointer(display, window_, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                     GrabModeAsync, None, None, CurrentTime) != GrabSuccess) {
+        return;
+    }
+    moving_ = true;
+    topLevelX_ = originX;
+    topLevelY_ = originY;
+    moveOffsetX_ = pointerX - originX;
+    moveOffsetY_ = pointerY - originY;
+    display_->Flush();
+}
+
+bool CWindow::HandleMoveEvent(XEvent& event) {
+    if (!moving_) {
+        return false;
+    }
+    int32_t x = 0;
+    int32_t y = 0;
+    bool ended = false;
+    if (event.type == MotionNotify) {
+        // Only the latest place of the pointer matters.
+        XEvent next;
+        while (XCheckTypedWindowEvent(display_->Get(), window_, MotionNotify, &next)) {
+            event = next;
+        }
+        x = event.xmotion.x_root;
+        y = event.xmotion.y_root;
+    } else if (event.type == ButtonRelease && event.xbutton.button == Button1) {
+        x = event.xbutton.x_root;
+        y = event.xbutton.y_root;
+        ended = true;
+    } else {
+        return event.type == ButtonPress || event.type == ButtonRelease;
+    }
+    topLevelX_ = x - moveOffsetX_;
+    topLevelY_ = y - moveOffsetY_;
+    XMoveWindow(display_->Get(), window_, topLevelX_, topLevelY_);
+    if (ended) {
+        moving_ = false;
+        // Waited for, so that whoever hears of the end next finds the pointer free.
+        XUngrabPointer(display_->Get(), CurrentTime);
+        XSync(display_->Get(), False);
+        // The release still reaches the input state, so no button stays down.
+        const float point[2] = {static_cast<float>(moveOffsetX_), static_cast<float>(moveOffsetY_)};
+        input_.KeyEvent(kCodeLeft, false, point);
+    }
+    display_->Flush();
+    return true;
 }
 
 void CWindow::ToggleFullscreen() {
@@ -472,6 +545,9 @@ void CWindow::OnDisplayLost() {
 
 void CWindow::HandleDisplayEvent(XEvent& event) {
     if (event.xany.window != window_ || window_ == 0) {
+        return;
+    }
+    if (HandleMoveEvent(event)) {
         return;
     }
     switch (event.type) {

@@ -28,6 +28,12 @@ CUIMessageWriter& CUIMessageWriter::Text(const std::string& text) {
     return *this;
 }
 
+CUIMessageWriter& CUIMessageWriter::Pointer(const void* pointer) {
+    const auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer));
+    Int32(static_cast<int32_t>(static_cast<uint32_t>(bits)));
+    return Int32(static_cast<int32_t>(static_cast<uint32_t>(bits >> 32)));
+}
+
 bool CUIMessageWriter::Post(uint32_t threadId, uint64_t window) const {
     SPumpMessage message;
     message.window = window;
@@ -55,6 +61,15 @@ int32_t CUIMessageReader::Int32() {
     }
     return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
                                 (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24));
+}
+
+void* CUIMessageReader::Pointer() {
+    const auto low = static_cast<uint32_t>(Int32());
+    const auto high = static_cast<uint32_t>(Int32());
+    if (error_) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(static_cast<uintptr_t>((static_cast<uint64_t>(high) << 32) | low));
 }
 
 uint8_t CUIMessageReader::Byte() {

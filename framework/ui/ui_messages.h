@@ -18,7 +18,7 @@ constexpr uint16_t kScrollBarApplied = 0xE102;  // UI -> main
 constexpr uint16_t kScrolled = 0xE103;  // UI -> main: int32 position (INT_MAX at the end)
 constexpr uint16_t kToggleFullscreen = 0xE104;  // main -> UI
 constexpr uint16_t kSetFullscreen = 0xE105;  // main -> UI: byte
-constexpr uint16_t kStartDrag = 0xE106;  // main -> UI: text, int32 record, int32 x, int32 y
+constexpr uint16_t kStartDrag = 0xE106;  // main -> UI: text, drag-image record pointer (64 bits), int32 x, y
 constexpr uint16_t kSizeMoveEnded = 0xE107;  // UI -> main: int32 x, int32 y
 constexpr uint16_t kDragEnded = 0xE108;  // UI -> main: byte result
 constexpr uint16_t kSetSizeLimits = 0xE10B;  // main -> UI: int32 min w, min h, max w, max h
@@ -47,6 +47,8 @@ public:
     CUIMessageWriter& Int32(int32_t value);
     CUIMessageWriter& Byte(uint8_t value);
     CUIMessageWriter& Text(const std::string& text);
+    // A pointer, carried at 64 bits.
+    CUIMessageWriter& Pointer(const void* pointer);
     const CBuffer& GetBuffer() const { return buffer_; }
     // Posts the message to window on thread threadId; false when that thread has no pump.
     bool Post(uint32_t threadId, uint64_t window) const;
@@ -64,6 +66,7 @@ public:
     int32_t Int32();
     uint8_t Byte();
     std::string Text();
+    void* Pointer();
     bool HasError() const { return error_; }
 
 private:

@@ -24,6 +24,7 @@
 #include "ui/c_consoleskiabitmap.h"
 #include "ui/c_consolewindow.h"
 #include "ui/c_desktopservices_x11.h"
+#include "ui/c_scrollbar_x11.h"
 #include "ui/c_skiawindow.h"
 #include "ui/window_commands.h"
 
@@ -164,9 +165,14 @@ TEST_F(ConsoleWindowX11Test, OpensAtItsSizeTitledAndDrawsInItsColours) {
         return green > 10;
     })) << "the green line never showed";
     const SScreenshot shot = client.Capture(window->GetNativeWindow());
-    EXPECT_EQ(shot.width, CConsoleWindow::kWidth);
+    // The container has the window's size; its scroll bar takes the right of it.
+    EXPECT_EQ(shot.width, CConsoleWindow::kWidth - CScrollBarLayout::kWidth);
     EXPECT_EQ(shot.height, CConsoleWindow::kHeight);
-    EXPECT_TRUE(ColorNear(shot.At(CConsoleWindow::kWidth - 20, RowY(5)), kConsoleBackground, 2));
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(client.Geometry(container, x, y, w, h));
+    EXPECT_EQ(w, CConsoleWindow::kWidth);
+    EXPECT_EQ(h, CConsoleWindow::kHeight);
+    EXPECT_TRUE(ColorNear(shot.At(shot.width - 20, RowY(5)), kConsoleBackground, 2));
     // The caret: one white pixel column after the prompt on the lowest row.
     const int caretX = CConsoleWindow::kTextOriginX + window->GetRows()[0].caretX;
     EXPECT_EQ(shot.At(caretX, RowY(0)), 0xFFFFFFu);
@@ -224,7 +230,9 @@ TEST_F(ConsoleWindowX11Test, ResizingRewrapsAndKeepsTheNewestTextAtTheBottom) {
     const size_t rowsBefore = window->GetRows().size();
     XResizeWindow(client.Get(), container, 400, 300);
     XSync(client.Get(), False);
-    ASSERT_TRUE(RunUntil([&] { return window->GetClientWidth() == 400 && window->GetRows().size() != rowsBefore; }));
+    ASSERT_TRUE(RunUntil([&] {
+        return window->GetClientWidth() == 400 - CScrollBarLayout::kWidth && window->GetRows().size() != rowsBefore;
+    }));
     const ConsoleDisplayRow& bottom = window->GetRows()[1];
     ASSERT_TRUE(bottom.IsOutput());
     EXPECT_EQ(bottom.lineRef, 59) << "the newest line still ends at the bottom";
@@ -238,7 +246,144 @@ TEST_F(ConsoleWindowX11Test, F11TogglesFullScreen) {
         int x = 0, y = 0, w = 0, h = 0;
         return client.Geometry(container, x, y, w, h) && w == 1280 && h == 1024;
     }));
-    ASSERT_TRUE(RunUntil([&] { return window->GetClientWidth() == 1280; }));
+    ASSERT_TRUE(RunUntil([&] { return window->GetClientWidth() == 1280; })) << "full screen hides the scroll bar";
+    client.Tap(XK_F11);
+    ASSERT_TRUE(RunUntil([&] { return window->GetClientWidth() == CConsoleWindow::kWidth - CScrollBarLayout::kWidth; }))
+        << "and back, the scroll bar shows again";
+}
+
+// ---- The console window's scroll bar -----------------------------------------------------
+
+class ConsoleScrollBarX11Test : public ConsoleWindowX11Test {
+protected:
+    void SetUp() override {
+        ConsoleWindowX11Test::SetUp();
+        if (HasFatalFailure()) return;
+        for (int i = 0; i < kLines; ++i) console << "line " << i << kEndLine;
+        ASSERT_TRUE(RunUntil([&] { return window->GetOutputLines().size() == kLines && BarSettled(); }));
+    }
+
+    // The values the view publishes, as the bar holds them.
+    SScrollBarValues Published() const {
+        const SConsoleScrollInfo info = window->GetScrollInfo();
+        return SScrollBarValues{info.first, info.last + info.page - 1, info.position, info.page};
+    }
+    CScrollBarLayout Layout() {
+        int x = 0, y = 0, w = 0, h = 0;
+        client.Geometry(container, x, y, w, h);
+        return CScrollBarLayout(h, Published());
+    }
+    // Where the bar's middle column is on the screen, and a point of it at y.
+    int BarX() {
+        int x = 0, y = 0, w = 0, h = 0;
+        client.Geometry(container, x, y, w, h);
+        return x + w - CScrollBarLayout::kWidth / 2 - 1;
+    }
+    int BarY(int y) {
+        int x = 0, top = 0, w = 0, h = 0;
+        client.Geometry(container, x, top, w, h);
+        return top + y;
+    }
+    // The bar shows the published values: its thumb is drawn where they put it and the
+    // track around it.
+    bool BarSettled() {
+        if (window->GetPendingScrollUpdates() != 0) return false;
+        const CScrollBarLayout layout = Layout();
+        if (!layout.HasThumb()) return false;
+        const SScreenshot shot = client.Capture(container);
+        const int x = shot.width - CScrollBarLayout::kWidth / 2 - 1;
+        const int middle = (layout.GetThumbTop() + layout.GetThumbBottom()) / 2;
+        const bool above = layout.GetThumbTop() - 2 < layout.GetTrackTop() ||
+                           shot.At(x, layout.GetThumbTop() - 2) == CScrollBar::kTrackColour;
+        const bool below = layout.GetThumbBottom() + 1 >= layout.GetTrackBottom() ||
+                           shot.At(x, layout.GetThumbBottom() + 1) == CScrollBar::kTrackColour;
+        return shot.At(x, middle) == CScrollBar::kThumbColour && above && below;
+    }
+    void Click(int screenY) {
+        client.MovePointer(BarX(), screenY);
+        client.Button(1, true);
+        client.Button(1, false);
+    }
+    // Drags the thumb by its middle to the place of the screen toY.
+    void DragThumb(int toY) {
+        const CScrollBarLayout layout = Layout();
+        client.MovePointer(BarX(), BarY((layout.GetThumbTop() + layout.GetThumbBottom()) / 2));
+        client.Button(1, true);
+        client.MovePointer(BarX(), toY);
+        client.MovePointer(BarX() + 40, toY);  // off the bar: the drag holds on
+        client.Button(1, false);
+    }
+
+    static constexpr int kLines = 200;
+};
+
+TEST_F(ConsoleScrollBarX11Test, ShowsWhereTheViewIsAndFollowsItsScrolling) {
+    const SConsoleScrollInfo start = window->GetScrollInfo();
+    EXPECT_EQ(start.position, start.last) << "a new view shows the newest output";
+    EXPECT_EQ(Layout().GetThumbBottom(), Layout().GetTrackBottom()) << "so the thumb sits at the bottom";
+    if (const char* dir = std::getenv("VM_SCREENSHOT_DIR")) {
+        client.Capture(container).WritePng(std::string(dir) + "/console_window_scroll_bar.png");
+    }
+    // The wheel scrolls the view; the bar follows what the view publishes.
+    int originX = 0, originY = 0;
+    ClientOrigin(originX, originY);
+    client.MovePointer(originX + 100, originY + 100);
+    for (int i = 0; i < 10; ++i) client.Button(4, true), client.Button(4, false);
+    ASSERT_TRUE(RunUntil([&] { return window->GetScrollInfo().position < start.position - 10 && BarSettled(); }));
+    EXPECT_GT(Layout().GetThumbTop(), Layout().GetTrackTop());
+    EXPECT_LT(Layout().GetThumbBottom(), Layout().GetTrackBottom());
+}
+
+TEST_F(ConsoleScrollBarX11Test, DraggingTheThumbScrollsAndAtTheEndTheViewFollowsNewOutputAgain) {
+    const SConsoleScrollInfo start = window->GetScrollInfo();
+    DragThumb(BarY(-300));
+    ASSERT_TRUE(RunUntil([&] { return window->GetScrollInfo().position == start.first && BarSettled(); }))
+        << "dragged to the top, the view shows the oldest line";
+    EXPECT_EQ(Layout().GetThumbTop(), Layout().GetTrackTop());
+
+    // Scrolled up, new output leaves the view where it is.
+    for (int i = 0; i < 5; ++i) console << "later " << i << kEndLine;
+    ASSERT_TRUE(RunUntil([&] { return window->GetOutputLines().size() == kLines + 5 && BarSettled(); }));
+    EXPECT_EQ(window->GetScrollInfo().position, start.first);
+
+    // A drag halfway shows a line in the middle.
+    const CScrollBarLayout layout = Layout();
+    const int halfway = (layout.GetTrackTop() + layout.GetTrackBottom()) / 2;
+    DragThumb(BarY(halfway));
+    ASSERT_TRUE(RunUntil([&] {
+        const SConsoleScrollInfo info = window->GetScrollInfo();
+        return info.position > info.first + 50 && info.position < info.last - 50 && BarSettled();
+    })) << window->GetScrollInfo().position;
+
+    // Dragged to the end, the view follows new output again.
+    DragThumb(BarY(5000));
+    ASSERT_TRUE(RunUntil([&] { return window->GetScrollOffset() == window->GetEndOffset() && BarSettled(); }));
+    for (int i = 0; i < 7; ++i) console << "followed " << i << kEndLine;
+    ASSERT_TRUE(RunUntil([&] {
+        const SConsoleScrollInfo info = window->GetScrollInfo();
+        return window->GetOutputLines().size() == kLines + 12 && info.position == info.last && BarSettled();
+    }));
+    EXPECT_EQ(window->GetRows()[1].lineRef, kLines + 11) << "the newest line is at the bottom";
+}
+
+TEST_F(ConsoleScrollBarX11Test, ClicksOnTheTrackTurnPagesAndOnTheArrowsLines) {
+    const SConsoleScrollInfo start = window->GetScrollInfo();
+    const int32_t page = start.page;
+    const CScrollBarLayout layout = Layout();
+    Click(BarY(layout.GetThumbTop() - 5));  // the track above the thumb
+    ASSERT_TRUE(RunUntil([&] { return window->GetScrollInfo().position == start.position - page && BarSettled(); }));
+    Click(BarY(2));  // the arrow at the top
+    ASSERT_TRUE(RunUntil([&] { return window->GetScrollInfo().position == start.position - page - 1 && BarSettled(); }));
+    Click(BarY(Layout().GetThumbBottom() + 3));  // the track below the thumb
+    ASSERT_TRUE(RunUntil([&] { return window->GetScrollInfo().position == start.position - 1 && BarSettled(); }));
+    // The arrow at the bottom reaches the end: the view follows again.
+    Click(BarY(Layout().GetTrackBottom() + 5));
+    ASSERT_TRUE(RunUntil([&] { return window->GetScrollOffset() == window->GetEndOffset() && BarSettled(); }));
+    console << "after the end" << kEndLine;
+    ASSERT_TRUE(RunUntil([&] {
+        const SConsoleScrollInfo info = window->GetScrollInfo();
+        return window->GetOutputLines().size() == kLines + 1 && info.position == info.last;
+    }));
 }
 
 TEST_F(ConsoleWindowX11Test, CtrlEWithoutATerminalKeepsTheWindow) {

@@ -264,4 +264,24 @@ TEST(UIMessageTest, FieldsRoundTripAndShortMessagesAreFlagged) {
     EXPECT_TRUE(truncated.HasError());
 }
 
+TEST(UIMessageTest, PointersTravelAtFullWidth) {
+    int target = 0;
+    const void* pointer = &target;
+    CUIMessageWriter writer(0xE106);
+    writer.Text("payload").Pointer(pointer).Int32(3).Int32(4);
+    const CBuffer& buffer = writer.GetBuffer();
+    ASSERT_EQ(buffer.GetSize(), 2u + 8 + 8 + 4 + 4);
+    CUIMessageReader reader(buffer.GetData(), buffer.GetSize());
+    EXPECT_EQ(reader.Text(), "payload");
+    EXPECT_EQ(reader.Pointer(), pointer);
+    EXPECT_EQ(reader.Int32(), 3);
+    EXPECT_EQ(reader.Int32(), 4);
+    EXPECT_FALSE(reader.HasError());
+    // Half a pointer is no pointer.
+    CUIMessageReader cut(buffer.GetData(), 2 + 8 + 4);
+    cut.Text();
+    EXPECT_EQ(cut.Pointer(), nullptr);
+    EXPECT_TRUE(cut.HasError());
+}
+
 }  // namespace
