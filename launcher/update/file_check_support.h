@@ -22,12 +22,21 @@ bool ComputeContentSHA1(const CCompressedFile& file, CBuffer& scratch, CHash160&
 // How inflating a stored download into new files went.
 enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFailed, kAbandoned };
 
+// The pieces the windowed inflaters below work in: each call of zlib fills at most window
+// bytes of content, and the compressed bytes are taken at most read bytes at a time. The
+// defaults are what an update uses; the outcome never depends on them.
+struct SInflatePieces {
+    static constexpr uint32_t kDefault = 1024 * 1024;
+    uint32_t window = kDefault;
+    uint32_t read = kDefault;
+};
+
 // Inflates the gzip file at sourcePath (a system path) into each of the targets (system
 // paths of new files, emptied first), one window at a time, so that memory does not grow
 // with the file; content gets the SHA-1 of what was inflated. The gzip trailer's CRC-32 and
 // size are checked, and the content must be exactly expectedSize bytes (kDamaged).
 EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
-                                 uint64_t expectedSize, CHash160& content);
+                                 uint64_t expectedSize, CHash160& content, SInflatePieces pieces = {});
 
 // The same for a ".part" file that its transfer is still writing: bytes are inflated as
 // progress publishes them, the reader waiting in between. When the transfer gives its
@@ -35,11 +44,13 @@ EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vecto
 // file's), the targets are removed and the result is kAbandoned; the ".part" file is
 // never touched.
 EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
-                                  const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content);
+                                  const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content,
+                                  SInflatePieces pieces = {});
 
 // The same for a deflated file in memory: its content goes into the targets a window at
 // a time, never whole; the content must be exactly the stated size (kDamaged).
-EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content);
+EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content,
+                              SInflatePieces pieces = {});
 
 // The text with every control byte (a NUL included) shown as '?', for log lines about
 // paths that came from outside.
