@@ -15,7 +15,9 @@
 #include "foundation/files/fault_point.h"
 #include "foundation/files/file_system.h"
 #include "foundation/hashes/c_filedigest.h"
+#include "foundation/hashes/c_hash32.h"
 #include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_bufferview.h"
 #include "foundation/text/c_logline.h"
 #include "foundation/text/string_utils.h"
 #include "launcher/c_appcore.h"
@@ -1038,6 +1040,10 @@ float CUpdateController::GetProgress() const {
 
 void CUpdateController::QueueDecrypt(const CHash160& digest, std::unique_ptr<IBuffer> data) {
     decryptionQueue_.Push(digest, std::move(data));
+    if (!IsBusy()) {
+        // Nothing decrypts it any more: it waits as an ".aes" file for the next run.
+        decryptionQueue_.SaveEncryptedDownloads(gameFolder_);
+    }
 }
 
 void CUpdateController::QueueDecryptStored(const CHash160& digest, const CPath& path) {
@@ -1051,10 +1057,34 @@ void CUpdateController::OnFileReady(const CHash160& digest, std::unique_ptr<CCom
         OnManifestDownloaded(digest, std::move(file));
         return;
     }
-    if (!IsBusy() || file == nullptr) {
+    if (file == nullptr) {
+        return;
+    }
+    if (!IsBusy()) {
+        KeepDownload(digest, *file);
         return;
     }
     writer_.Queue(digest, std::move(file), false);
+}
+
+void CUpdateController::KeepDownload(const CHash160& digest, const CCompressedFile& file) {
+    const CBufferView image = file.GetGzipImage();
+    if (image.GetSize() == 0) {
+        return;
+    }
+    CHash32 crc;
+    crc.ComputeCRC32(image.GetData(), image.GetSize());
+    const bool served = std::any_of(manifest_.entries.begin(), manifest_.entries.end(), [&](const CManifestEntry& e) {
+        return e.hash == digest && e.checksum == crc && (e.size == 0 || e.size == image.GetSize());
+    });
+    if (!served) {
+        return;
+    }
+    const CPath path = CUpdateDownloader::GetResumeBase(gameFolder_, digest) + ".part";
+    // A torn file would be taken up as the start of the download: it is written whole or not at all.
+    if (!CFileManager::Get().WriteFileAtomically(path, image.GetData(), image.GetSize())) {
+        LOG_LINE << "CUpdateController - could not keep " << path.GetSystemPathString() << kEndLine;
+    }
 }
 
 void CUpdateController::OnFileStored(const CHash160& digest, const CPath& path) {

@@ -101,7 +101,8 @@ public:
     void QueueDecrypt(const CHash160& digest, std::unique_ptr<IBuffer> data) override;
     // A large encrypted download is decrypted from its file, a piece per step.
     void QueueDecryptStored(const CHash160& digest, const CPath& path) override;
-    // In state 1 the file is the manifest; in every other state it waits to be written.
+    // In state 1 the file is the manifest; in every other state it waits to be written. A
+    // download that arrives after the update stopped stays for the next run (KeepDownload).
     void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) override;
     // A large download waits to be written from its file; in state 1 it is read as the manifest.
     void OnFileStored(const CHash160& digest, const CPath& path) override;
@@ -218,6 +219,10 @@ private:
     enum class EWaitingWrites { kWrite, kDrop };
     // Cancels the workers and empties the lists, without telling anybody.
     void StopWork(EWaitingWrites waitingWrites);
+    // Stores a whole download that came too late for this run as its finished ".part"
+    // file, which the next run takes up without a transfer. Only the bytes as the hosts
+    // serve them are kept (their CRC-32 is a manifest checksum of the digest).
+    void KeepDownload(const CHash160& digest, const CCompressedFile& file);
     bool IsTransferWorkDone() const;
     uint64_t Now() const;
 

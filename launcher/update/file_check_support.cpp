@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,10 +29,10 @@ constexpr uint32_t kInflateWindow = 256 * 1024;
 constexpr int kRawDeflateWindowBits = -15;
 // zlib's window bits for a gzip stream (header and trailer read and checked by zlib).
 constexpr int kGzipWindowBits = 16 + 15;
-// A stored download is read and written in pieces of this size.
-constexpr uint32_t kStoredWindow = 1024 * 1024;
 // The CRC-32 and the size that end a gzip member.
 constexpr uint64_t kGzipTrailerBytes = 8;
+// The most of a gzip file's front read to find where its header ends.
+constexpr uint64_t kGzipHeadRead = 1024 * 1024;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -207,10 +208,12 @@ public:
     // Files of at least this many bytes get the second thread.
     static constexpr uint64_t kThreadedAbove = 8u * 1024u * 1024u;
 
-    CWindowSink(EVP_MD_CTX* digest, CTargetFiles& targets, bool threaded) : digest_(digest), targets_(targets) {
+    CWindowSink(EVP_MD_CTX* digest, CTargetFiles& targets, uint32_t window, bool threaded)
+        : digest_(digest), targets_(targets) {
         slots_.resize(threaded ? kSlots : 1);
         for (SSlot& slot : slots_) {
-            slot.bytes.resize(kStoredWindow);
+            // Not filled in advance: a small file touches only the pages it uses.
+            slot.bytes = std::make_unique_for_overwrite<uint8_t[]>(window);
         }
         if (threaded) {
             consumer_ = std::thread([this] { Consume(); });
@@ -220,20 +223,20 @@ public:
     CWindowSink(const CWindowSink&) = delete;
     CWindowSink& operator=(const CWindowSink&) = delete;
 
-    // Room for the next window (kStoredWindow bytes); null after a failure of the digest
+    // Room for the next window (the size given at construction); null after a failure of the digest
     // or a write, which Finish reports.
     uint8_t* NextWindow() {
         if (!consumer_.joinable()) {
-            return result_ == EStoredInflate::kDone ? slots_[0].bytes.data() : nullptr;
+            return result_ == EStoredInflate::kDone ? slots_[0].bytes.get() : nullptr;
         }
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return !slots_[produced_ % kSlots].full || result_ != EStoredInflate::kDone; });
-        return result_ == EStoredInflate::kDone ? slots_[produced_ % kSlots].bytes.data() : nullptr;
+        return result_ == EStoredInflate::kDone ? slots_[produced_ % kSlots].bytes.get() : nullptr;
     }
     // The window given by NextWindow holds length bytes.
     void Commit(uint32_t length) {
         if (!consumer_.joinable()) {
-            result_ = Take(slots_[0].bytes.data(), length);
+            result_ = Take(slots_[0].bytes.get(), length);
             return;
         }
         {
@@ -254,7 +257,7 @@ public:
 private:
     static constexpr size_t kSlots = 4;
     struct SSlot {
-        std::vector<uint8_t> bytes;
+        std::unique_ptr<uint8_t[]> bytes;
         uint32_t length = 0;
         bool full = false;
     };
@@ -277,7 +280,7 @@ private:
                 }
                 slot = &slots_[taken % kSlots];
             }
-            const EStoredInflate result = Take(slot->bytes.data(), slot->length);
+            const EStoredInflate result = Take(slot->bytes.get(), slot->length);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slot->full = false;
@@ -318,45 +321,63 @@ private:
 };
 
 // Inflates one window at a time into the targets and the digest. readMore refills the
-// stream's input when it runs dry and returns false at the end of the source.
+// stream's input when zlib has taken all of it, and returns false at the end of the source.
+// The end of the source is not the end of the content: compressed bytes that zlib has taken
+// may still hold much more content than one window (a long run of a repeated byte takes a
+// few bits), so inflating goes on until zlib reports the end of the stream (with its gzip
+// trailer checked, where there is one) or that it can do nothing more with what it was given.
+// A raw deflate stream has no trailer of its own: expectedCrc, when given, is the CRC-32 its
+// content must have (zlib checks a gzip stream's trailer itself).
 bool Stopped(const std::atomic<bool>* stop) {
     return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
 template <typename ReadMore>
 EStoredInflate InflateWindows(z_stream& stream, ReadMore readMore, CTargetFiles& targets, uint64_t expectedSize,
-                              CHash160& content, const std::atomic<bool>* stop) {
+                              uint32_t window, CHash160& content, const std::atomic<bool>* stop,
+                              std::optional<uint32_t> expectedCrc = std::nullopt) {
     DigestContext digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) {
+    if (window == 0 || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) {
         return EStoredInflate::kReadFailed;
     }
+    // A small file needs no more room than its size, and one byte beyond lets a stream that
+    // runs long show itself.
+    window = static_cast<uint32_t>(std::min<uint64_t>(window, expectedSize + 1));
     uint64_t produced = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
     int result = Z_OK;
+    bool sourceEnded = false;
     {
-        CWindowSink sink(digest.get(), targets, expectedSize >= CWindowSink::kThreadedAbove);
+        CWindowSink sink(digest.get(), targets, window, expectedSize >= CWindowSink::kThreadedAbove);
         while (result != Z_STREAM_END) {
             if (Stopped(stop)) {
                 return EStoredInflate::kAbandoned;
             }
-            if (stream.avail_in == 0 && !readMore()) {
-                return EStoredInflate::kDamaged;
+            if (stream.avail_in == 0 && !sourceEnded) {
+                sourceEnded = !readMore();
             }
             uint8_t* out = sink.NextWindow();
             if (out == nullptr) {
                 break;
             }
             stream.next_out = out;
-            stream.avail_out = kStoredWindow;
+            stream.avail_out = window;
             result = inflate(&stream, Z_NO_FLUSH);
-            if (result != Z_OK && result != Z_STREAM_END) {
+            // Z_BUF_ERROR: zlib could neither take input nor give content. With room for
+            // content that means it needs more input, which an ended source does not have:
+            // the stream is cut short.
+            if (result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && !sourceEnded)) {
                 return EStoredInflate::kDamaged;
             }
-            const uint32_t got = kStoredWindow - stream.avail_out;
+            const uint32_t got = window - stream.avail_out;
             produced += got;
             if (produced > expectedSize) {
                 return EStoredInflate::kDamaged;
             }
             if (got != 0) {
+                if (expectedCrc.has_value()) {
+                    crc = crc32(crc, out, got);
+                }
                 sink.Commit(got);
             }
         }
@@ -365,7 +386,7 @@ EStoredInflate InflateWindows(z_stream& stream, ReadMore readMore, CTargetFiles&
             return taken;
         }
     }
-    if (produced != expectedSize) {
+    if (produced != expectedSize || (expectedCrc.has_value() && crc != *expectedCrc)) {
         return EStoredInflate::kDamaged;
     }
     targets.Close();
@@ -376,10 +397,6 @@ EStoredInflate InflateWindows(z_stream& stream, ReadMore readMore, CTargetFiles&
     }
     return EStoredInflate::kDone;
 }
-
-}  // namespace
-
-namespace {
 
 // A stopped inflation leaves nothing of itself.
 EStoredInflate DropIfAbandoned(EStoredInflate result, const std::vector<std::string>& targets, CHash160& content) {
@@ -394,7 +411,7 @@ EStoredInflate DropIfAbandoned(EStoredInflate result, const std::vector<std::str
 
 EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::vector<std::string>& targets,
                                      uint64_t expectedSize, CHash160& content, const std::atomic<bool>* stop,
-                                     SGzipExtent* extent) {
+                                     SGzipExtent* extent, SInflatePieces pieces) {
     CBinaryFile source(CPath(sourcePath, CPath::kSystem), IFile::READ);
     if (!source.IsOpen()) {
         return EStoredInflate::kReadFailed;
@@ -407,23 +424,29 @@ EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::v
     if (!inflater.IsReady()) {
         return EStoredInflate::kReadFailed;
     }
-    std::vector<uint8_t> in(kStoredWindow);
+    if (pieces.read == 0) {
+        return EStoredInflate::kReadFailed;
+    }
+    const auto in = std::make_unique_for_overwrite<uint8_t[]>(pieces.read);
     z_stream& stream = inflater.Get();
     auto readMore = [&]() {
-        const uint32_t got = source.Read(in.data(), kStoredWindow);
-        stream.next_in = in.data();
+        const uint32_t got = source.Read(in.get(), pieces.read);
+        stream.next_in = in.get();
         stream.avail_in = got;
         return got > 0;
     };
-    const EStoredInflate result = InflateWindows(stream, readMore, outputs, expectedSize, content, stop);
+    const EStoredInflate result = InflateWindows(stream, readMore, outputs, expectedSize, pieces.window, content, stop);
     if (result != EStoredInflate::kDone || extent == nullptr) {
         return result;
     }
     // The deflated data runs from the end of the header to the trailer, and nothing may
     // follow the trailer.
     const uint64_t length = source.GetLength();
-    const uint32_t head = source.SeekRead(0, IByteStream::kSeekStart) ? source.Read(in.data(), kStoredWindow) : 0;
-    const uint64_t headerLength = GzipHeaderLength(in.data(), head);
+    std::vector<uint8_t> head(static_cast<size_t>(std::min(length, kGzipHeadRead)));
+    const uint32_t got = source.SeekRead(0, IByteStream::kSeekStart)
+                             ? source.Read(head.data(), static_cast<uint32_t>(head.size()))
+                             : 0;
+    const uint64_t headerLength = GzipHeaderLength(head.data(), got);
     if (headerLength == 0 || stream.total_in != length || headerLength + kGzipTrailerBytes > length) {
         content = CHash160();
         return EStoredInflate::kDamaged;
@@ -468,15 +491,15 @@ uint64_t GzipHeaderLength(const uint8_t* data, uint64_t length) {
 
 EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
                                  uint64_t expectedSize, CHash160& content, const std::atomic<bool>* stop,
-                                 SGzipExtent* extent) {
+                                 SGzipExtent* extent, SInflatePieces pieces) {
     content = CHash160();
-    return DropIfAbandoned(InflateStoredFileInto(sourcePath, targets, expectedSize, content, stop, extent), targets,
-                           content);
+    return DropIfAbandoned(InflateStoredFileInto(sourcePath, targets, expectedSize, content, stop, extent, pieces),
+                           targets, content);
 }
 
 EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
                                   const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content,
-                                  const std::atomic<bool>* stop) {
+                                  const std::atomic<bool>* stop, SInflatePieces pieces) {
     content = CHash160();
     CPartProgress::EState state = CPartProgress::EState::kGrowing;
     EStoredInflate result = EStoredInflate::kDone;
@@ -485,13 +508,13 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
         RawInflater inflater(kGzipWindowBits);
         if (!outputs.Open(targets)) {
             result = EStoredInflate::kOpenFailed;
-        } else if (!inflater.IsReady()) {
+        } else if (!inflater.IsReady() || pieces.read == 0) {
             result = EStoredInflate::kReadFailed;
         } else {
             // The file is opened once bytes are published: before that it may not exist
             // yet, or still be a leftover that the transfer is about to replace.
             CBinaryFile source;
-            std::vector<uint8_t> in(kStoredWindow);
+            const auto in = std::make_unique_for_overwrite<uint8_t[]>(pieces.read);
             z_stream& stream = inflater.Get();
             uint64_t have = 0;
             uint64_t available = 0;
@@ -501,9 +524,9 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                         if (!source.IsOpen() && !source.Open(CPath(sourcePath, CPath::kSystem), IFile::READ)) {
                             return false;
                         }
-                        const auto want = static_cast<uint32_t>(std::min<uint64_t>(kStoredWindow, available - have));
-                        const uint32_t got = source.Read(in.data(), want);
-                        stream.next_in = in.data();
+                        const auto want = static_cast<uint32_t>(std::min<uint64_t>(pieces.read, available - have));
+                        const uint32_t got = source.Read(in.get(), want);
+                        stream.next_in = in.get();
                         stream.avail_in = got;
                         have += got;
                         return got > 0;
@@ -517,7 +540,7 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                     }
                 }
             };
-            result = InflateWindows(stream, readMore, outputs, expectedSize, content, stop);
+            result = InflateWindows(stream, readMore, outputs, expectedSize, pieces.window, content, stop);
         }
     }
     if (result == EStoredInflate::kAbandoned) {
@@ -542,7 +565,7 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
 }
 
 EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content,
-                              const std::atomic<bool>* stop) {
+                              const std::atomic<bool>* stop, SInflatePieces pieces) {
     content = CHash160();
     const CBufferView bytes = file.GetCompressedData();
     if (!file.IsValid() || file.GetMethod() != CCompressedFile::kMethodDeflate ||
@@ -554,20 +577,22 @@ EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std
         return EStoredInflate::kOpenFailed;
     }
     RawInflater inflater;
-    if (!inflater.IsReady()) {
+    if (!inflater.IsReady() || pieces.read == 0) {
         return EStoredInflate::kReadFailed;
     }
     z_stream& stream = inflater.Get();
-    bool given = false;
+    uint32_t given = 0;
     auto readMore = [&]() {
-        if (given) {
+        if (given >= bytes.GetSize()) {
             return false;
         }
-        given = true;
-        stream.next_in = const_cast<Bytef*>(bytes.GetData());
-        stream.avail_in = bytes.GetSize();
+        const uint32_t piece = std::min(pieces.read, bytes.GetSize() - given);
+        stream.next_in = const_cast<Bytef*>(bytes.GetData() + given);
+        stream.avail_in = piece;
+        given += piece;
         return true;
     };
-    return DropIfAbandoned(InflateWindows(stream, readMore, outputs, file.GetUncompressedSize(), content, stop),
+    return DropIfAbandoned(InflateWindows(stream, readMore, outputs, file.GetUncompressedSize(), pieces.window, content,
+                                          stop, file.GetCRC().GetValue()),
                            targets, content);
 }

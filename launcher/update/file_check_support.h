@@ -27,12 +27,15 @@ enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFai
 // end within a window, remove their targets and answer kAbandoned, so that whoever waits
 // for them never waits for the rest of a large file.
 
-// Inflates the gzip file at sourcePath (a system path) into each of the targets (system
-// paths of new files, emptied first), one window at a time, so that memory does not grow
-// with the file; content gets the SHA-1 of what was inflated. The gzip trailer's CRC-32 and
-// size are checked, and the content must be exactly expectedSize bytes (kDamaged). With
-// extent, the file must also be exactly one gzip member, and extent tells where its
-// deflated data lies (so that it can be copied into an archive as it is).
+// The pieces the windowed inflaters below work in: each call of zlib fills at most window
+// bytes of content, and the compressed bytes are taken at most read bytes at a time. The
+// defaults are what an update uses; the outcome never depends on them.
+struct SInflatePieces {
+    static constexpr uint32_t kDefault = 1024 * 1024;
+    uint32_t window = kDefault;
+    uint32_t read = kDefault;
+};
+
 // Where the deflated data of a gzip file lies, and the CRC-32 of its content.
 struct SGzipExtent {
     uint64_t dataOffset = 0;
@@ -40,9 +43,15 @@ struct SGzipExtent {
     uint32_t crc = 0;
 };
 
+// Inflates the gzip file at sourcePath (a system path) into each of the targets (system
+// paths of new files, emptied first), one window at a time, so that memory does not grow
+// with the file; content gets the SHA-1 of what was inflated. The gzip trailer's CRC-32 and
+// size are checked, and the content must be exactly expectedSize bytes (kDamaged). With
+// extent, the file must also be exactly one gzip member, and extent tells where its
+// deflated data lies (so that it can be copied into an archive as it is).
 EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
                                  uint64_t expectedSize, CHash160& content, const std::atomic<bool>* stop = nullptr,
-                                 SGzipExtent* extent = nullptr);
+                                 SGzipExtent* extent = nullptr, SInflatePieces pieces = {});
 
 // The length of the gzip header at the front of data (its optional fields included); 0
 // when data does not begin with a whole gzip header of a deflated member.
@@ -55,12 +64,12 @@ uint64_t GzipHeaderLength(const uint8_t* data, uint64_t length);
 // never touched.
 EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
                                   const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content,
-                                  const std::atomic<bool>* stop = nullptr);
+                                  const std::atomic<bool>* stop = nullptr, SInflatePieces pieces = {});
 
 // The same for a deflated file in memory: its content goes into the targets a window at
 // a time, never whole; the content must be exactly the stated size (kDamaged).
 EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content,
-                              const std::atomic<bool>* stop = nullptr);
+                              const std::atomic<bool>* stop = nullptr, SInflatePieces pieces = {});
 
 // The text with every control byte (a NUL included) shown as '?', for log lines about
 // paths that came from outside.

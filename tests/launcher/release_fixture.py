@@ -22,8 +22,10 @@ Writes into DIR:
 
 The release changes, adds and removes files inside the archives, brings back a path that
 the old patch marks as deleted, adds a new archive (data/music), changes and adds loose
-files, holds one encrypted file, one executable tool, a new game client and bin/updater
-flagged "updater" (the program with bytes appended: a different file that still runs).
+files, holds two encrypted files, one executable tool, a new game client and bin/updater
+flagged "updater" (the program with bytes appended: a different file that still runs), and
+both random and highly compressible content (zeros, text, a repeated unit) in loose,
+archived, stored, decrypted and streamed files.
 The big files of old/ and selfupdated/ are shared with the master copies by hard links
 (the updater moves files but never writes into an installed one).
 Python 3 standard library and the openssl command only.
@@ -84,6 +86,14 @@ def text(name: str, version: str, lines: int = 6) -> bytes:
     return ("".join("%s %s line %d\n" % (name, version, i) for i in range(lines))).encode("ascii")
 
 
+MIB = 1024 * 1024
+
+
+def sized(unit: bytes, size: int) -> bytes:
+    """unit repeated to exactly size bytes: content that compresses to a few bits a window."""
+    return (unit * (size // len(unit) + 1))[:size]
+
+
 class Entry:
     """One file of a build: loose when archive is empty."""
 
@@ -120,8 +130,14 @@ def new_build(new_updater: bytes, library: bytes, filler: bytes):
         Entry(GAME_CLIENT, client_script("client " + NEW_VERSION), flags=("exec", "gamebin")),
         Entry(PROGRAM, new_updater, flags=("exec", "updater")),
         Entry(LIBRARY, library, flags=("updater",)),                       # unchanged, the updater's
-        # added, large enough to be streamed: its download reaches the ".part" file block by block
-        Entry("data/video/intro.bin", hashlib.shake_128(b"intro 1.0.0.1").digest(17 * 1024 * 1024)),
+        # added, large enough to be streamed: its download reaches the ".part" file block by
+        # block; it ends in a long run of zeros, whose last window fills from a few bits
+        Entry("data/video/intro.bin", hashlib.shake_128(b"intro 1.0.0.1").digest(17 * MIB) + bytes(MIB + 1)),
+        # added, highly compressible, each just past a multiple of the inflater's window:
+        # zeros held in memory, text, and zeros decrypted first
+        Entry("data/blank/zeros.bin", bytes(MIB + 5), flags=("decompress",)),
+        Entry("docs/manual.txt", sized(text("manual", "1", 40), 2 * MIB + 3)),
+        Entry("data/blank/secret.bin", bytes(MIB + 100), flags=("encrypted",)),
         # data/main: patch rebuild
         Entry("pad/filler.bin", filler, **main),                          # unchanged, in the base
         Entry("scripts/a.lua", text("a", "1"), **main),                   # unchanged, in the base
@@ -131,12 +147,14 @@ def new_build(new_updater: bytes, library: bytes, filler: bytes):
         Entry("textures/t1.txt", text("t1", "new", 30), **main),          # changed
         Entry("textures/t2.txt", text("t2", "back", 30), **main),         # marked deleted before, back now
         Entry("models/m1.txt", text("m1", "1", 30), **main),              # unchanged
+        Entry("textures/tiles.dat", sized(b"tile", 3 * MIB + 100), **main),  # added, compressible
         # data/sound: compaction
         Entry("sfx/a.wav", text("a.wav", "1", 50), **sound),              # unchanged, in the base
         Entry("sfx/s.raw", bytes(range(256)) * 8, flags=("decompress",), crc_record=False, **sound),  # stored
         Entry("sfx/b.wav", text("b.wav", "new", 50), **sound),            # changed
         Entry("sfx/e.wav", text("e.wav", "1", 50), **sound),              # unchanged, in the patch
         Entry("sfx/g.wav", text("g.wav", "new", 50), **sound),            # added
+        Entry("sfx/silence.raw", bytes(MIB + 1), flags=("decompress",), **sound),  # added, stored
         # data/music: a new archive
         Entry("music/theme.ogg", text("theme", "new", 80), **music),
     ]

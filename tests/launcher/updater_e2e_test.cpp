@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -291,6 +292,34 @@ TEST_F(UpdaterE2ETest, NoUpdateStartsTheGame) {
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/windows/versions?branch=cn_prod_Pelto");
     EXPECT_FALSE(fs::exists(game + "check.log"));
+}
+
+// The program looks for the analytics library beside itself and nowhere else: its run
+// path is its own folder alone, so a game folder without the library fails to start on a
+// machine that holds the build tree, as it would on a player's.
+TEST_F(UpdaterE2ETest, WithoutTheAnalyticsLibraryBesideItTheProgramDoesNotStart) {
+    std::string dynamic;
+    {
+        FILE* pipe = ::popen(("readelf -d '" + program + "'").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char chunk[4096];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+            dynamic.append(chunk, got);
+        }
+        ASSERT_EQ(::pclose(pipe), 0) << dynamic;
+    }
+    EXPECT_NE(dynamic.find("(RUNPATH)            Library runpath: [$ORIGIN]\n"), std::string::npos) << dynamic;
+    EXPECT_EQ(dynamic.find("(RPATH)"), std::string::npos) << dynamic;
+
+    WriteVersionFile("1.2.3.4");
+    ASSERT_TRUE(StartService(ManifestJSON("1", "2", "3", "4")));
+    fs::remove(bin + kAnalyticsLibrary);
+    EXPECT_EQ(Run(AutoExec(service.Port())), 127) << output;
+    EXPECT_NE(output.find(std::string(kAnalyticsLibrary) + ": cannot open shared object file"), std::string::npos)
+        << output;
+    EXPECT_TRUE(service.Requests().empty());
+    EXPECT_FALSE(fs::exists(game + "started.txt"));
 }
 
 TEST_F(UpdaterE2ETest, StartedGameOutlivesTheUpdaterThatLedItsTerminal) {

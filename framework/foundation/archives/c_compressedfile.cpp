@@ -223,12 +223,34 @@ bool CCompressedFile::SizesArePlausible() const {
            uncompressedSize_ <= static_cast<uint64_t>(compressedSize_) * kMaxInflateRatio + kInflateSlack;
 }
 
+bool CCompressedFile::IsEmptyStream(bool verify) const {
+    if (verify && crc_.GetValue() != 0) {
+        return false;
+    }
+    // No bytes at all is an empty file too; deflated bytes must end their stream without
+    // giving anything, or they are not the empty file the sizes claim.
+    if (compressedSize_ == 0 || method_ == kMethodStored) {
+        return compressedSize_ == 0;
+    }
+    InflateStream inflater;
+    if (!inflater.IsReady()) {
+        return false;
+    }
+    z_stream& stream = inflater.Get();
+    uint8_t room = 0;
+    stream.next_in = const_cast<Bytef*>(CompressedBytes());
+    stream.avail_in = compressedSize_;
+    stream.next_out = &room;
+    stream.avail_out = 1;
+    return inflate(&stream, Z_FINISH) == Z_STREAM_END && stream.total_out == 0;
+}
+
 bool CCompressedFile::DecompressTo(uint8_t* destination, uint32_t capacity, bool verify) const {
     if (!IsValid()) {
         return false;
     }
     if (uncompressedSize_ == 0) {
-        return true;
+        return IsEmptyStream(verify);
     }
     // The room must hold the whole file: the CRC is taken over all of it.
     if (destination == nullptr || capacity < uncompressedSize_ || !SizesArePlausible()) {
@@ -272,7 +294,7 @@ bool CCompressedFile::Decompress(CBuffer& out, bool verify, uint32_t sizeLimit) 
         return false;
     }
     if (uncompressedSize_ == 0) {
-        return true;
+        return IsEmptyStream(verify);
     }
     if (uncompressedSize_ > sizeLimit || !SizesArePlausible()) {
         return false;
@@ -295,7 +317,7 @@ bool CCompressedFile::Check(CBuffer& scratch) const {
         return false;
     }
     if (uncompressedSize_ == 0) {
-        return true;
+        return IsEmptyStream(true);
     }
     if (!SizesArePlausible()) {
         return false;
@@ -379,6 +401,13 @@ CBufferView CCompressedFile::GetCompressedData() const {
         return CBufferView();
     }
     return CBufferView(CompressedBytes(), compressedSize_);
+}
+
+CBufferView CCompressedFile::GetGzipImage() const {
+    if (mode_ != kModeGzip || !IsValid()) {
+        return CBufferView();
+    }
+    return CBufferView(buffer_->GetData(), buffer_->GetSize());
 }
 
 bool CCompressedFile::WriteTo(CBinaryFile& file) const {

@@ -82,6 +82,9 @@ public:
 
     // The compressedSize bytes at dataOffset; empty when they are not all there.
     CBufferView GetCompressedData() const;
+    // The whole gzip image a gzip-mode file was made from or holds; empty for bare bytes
+    // or a damaged image.
+    CBufferView GetGzipImage() const;
 
     // Reads the header and trailer of a gzip image into the fields. A failure is
     // logged, sets every size to 0 and marks the object as damaged.
@@ -109,6 +112,9 @@ private:
     // as long as its data; deflate cannot expand data beyond a fixed ratio.
     bool SizesArePlausible() const;
     uint8_t GzipMethodByte() const;
+    // For a file of no bytes: whether its compressed bytes are an empty stream (and, with
+    // verify, its CRC-32 that of nothing).
+    bool IsEmptyStream(bool verify) const;
     void Reset();
 
     std::unique_ptr<IBuffer> buffer_;

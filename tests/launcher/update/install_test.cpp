@@ -33,6 +33,7 @@
 #include "foundation/streams/c_buffer.h"
 #include "launcher/c_appcore.h"
 #include "launcher/c_updater.h"
+#include "launcher/update/c_decryptionqueue.h"
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/c_versioninfo.h"
 #include "launcher/update/manifest_fetch.h"
@@ -214,11 +215,13 @@ protected:
         std::string text = std::string(R"(<manifest product="vellmark" branch="main" buildType="client" os="windows")") +
                            R"( arch="x86" version=")" + kNewVersion + R"(">)";
         for (const BuildFile& file : files) {
-            const bool encrypted = file.flags.find(R"(encrypted="true")") != std::string::npos;
-            const std::string key = CDecryptionQueue::kKeyText;
-            const SServedFile real = update_test::MakeServedFile(file.content, scratch_, encrypted, key);
-            SServedFile served =
-                file.served.empty() ? real : update_test::MakeServedFile(file.served, scratch_, encrypted, key);
+            // An encrypted file is served as its ".aes" form under the default key.
+            const bool encrypted = file.flags.find("encrypted=") != std::string::npos;
+            const SServedFile real =
+                update_test::MakeServedFile(file.content, scratch_, encrypted, CDecryptionQueue::kKeyText);
+            SServedFile served = file.served.empty() ? real
+                                                     : update_test::MakeServedFile(file.served, scratch_, encrypted,
+                                                                                   CDecryptionQueue::kKeyText);
             served.digest = real.digest;
             update_test::WriteFile(hosted_ + served.RelativePath(), served.bytes);
             CHash32 checksum;
@@ -495,6 +498,8 @@ protected:
         WriteArchive(ArchivePath("data", "res", 0), {{"a.txt", "A"}, {"b.txt", "B old"}});
     }
 
+    // Random and highly compressible files, loose, archived and encrypted, at sizes where
+    // the inflater's window fills just before the content ends.
     std::vector<BuildFile> NewBuild() const {
         return {
             {"readme.txt", "new readme"},
@@ -505,19 +510,29 @@ protected:
             {"b.txt", "B new", "data", "res"},
             {"c.txt", update_test::PatternContent(200000, 11), "data", "res"},
             {"m.ogg", update_test::PatternContent(100000, 12), "data", "music"},
+            {"blank.bin", update_test::RepeatedContent(kMiB + 5), "", "", R"( decompress="true")"},
+            {"docs/changes.txt", update_test::TextContent(kMiB + 3, 13)},
+            {"docs/tiles.dat", update_test::RepeatedContent(3 * kMiB + 100, "tile")},
+            {"secret/blank.dat", update_test::RepeatedContent(2 * kMiB + 1), "", "", R"( encrypted="true")"},
+            {"silence.raw", update_test::RepeatedContent(kMiB + 100), "data", "music", R"( decompress="true")"},
+            {"lines.txt", update_test::TextContent(64 * 1024 + 3, 14), "data", "res"},
         };
     }
 
-    // Files too large to be held in memory: they come through their ".part" files.
+    // Files too large to be held in memory: they come through their ".part" files. Each
+    // ends in a long run of one byte, so that its last window fills from a few bits.
     static std::vector<BuildFile> LargeFiles() {
         const size_t size = CDownloadItem::kStreamAboveSize + 65536;
         return {
-            {"big/world.pak", update_test::PatternContent(size, 31), "", "", R"( exec="true")"},
-            {"big.bin", update_test::PatternContent(size, 32), "data", "res"},
+            {"big/world.pak", update_test::PatternContent(size, 31) + update_test::RepeatedContent(kMiB + 1), "", "",
+             R"( exec="true")"},
+            {"big.bin", update_test::PatternContent(size, 32) + update_test::RepeatedContent(kMiB + 2), "data", "res"},
             // Stored uncompressed in its archive: its content is spooled, then copied in.
-            {"big-stored.bin", update_test::PatternContent(size, 33), "data", "res", R"( decompress="true")"},
+            {"big-stored.bin", update_test::PatternContent(size, 33) + update_test::RepeatedContent(kMiB + 3), "data",
+             "res", R"( decompress="true")"},
             // Decrypted from its file a piece at a time.
-            {"big/secret.pak", update_test::PatternContent(size, 34), "", "", R"( encrypted="true")"},
+            {"big/secret.pak", update_test::PatternContent(size, 34) + update_test::RepeatedContent(kMiB + 4), "", "",
+             R"( encrypted="true")"},
         };
     }
 };
@@ -716,6 +731,61 @@ TEST_F(WholeUpdateTest, CancelWhileALargeEntryIsCopiedKeepsItsDownload) {
             EXPECT_TRUE(archived.at(file.path) == file.content) << file.path;
         }
     }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+// Whole downloads that reach the controller after the update stopped are kept: a plain one
+// as its finished ".part" file, an encrypted one as its ".aes" file. The next run installs
+// both without fetching them again.
+TEST_F(WholeUpdateTest, ADownloadThatArrivesAfterTheStopIsKeptForTheNextRun) {
+    MakeInstalledGame();
+    const std::vector<BuildFile> build = NewBuild();
+    std::vector<SServedFile> late;
+    std::string faults;
+    for (const BuildFile& file : build) {
+        if (file.path == "blank.bin" || file.path == "secret/blank.dat") {
+            const bool encrypted = file.path == "secret/blank.dat";
+            late.push_back(update_test::MakeServedFile(file.content, scratch_, encrypted, CDecryptionQueue::kKeyText));
+            // This run's transfers of them cannot end before it stops.
+            faults += std::string(faults.empty() ? "" : ", ") + "\"" + late.back().RelativePath() +
+                      R"(": {"delay": 1, "delay_seconds": 5})";
+        }
+    }
+    ASSERT_EQ(late.size(), 2u);
+    StartHost("{" + faults + "}");
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    ASSERT_TRUE(RunUntilState(*controller, CUpdateController::kStateInstalling)) << UpdateLog();
+    controller->Cancel(true);
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateCanceled);
+
+    auto bytes = [](const std::string& text) {
+        auto buffer = std::make_unique<CBuffer>();
+        buffer->Write(text.data(), static_cast<uint32_t>(text.size()));
+        return buffer;
+    };
+    controller->OnFileReady(late[0].digest, std::make_unique<CCompressedFile>(bytes(late[0].bytes)));
+    controller->QueueDecrypt(late[1].digest, bytes(late[1].bytes));
+    const std::string resume = game_ + "updater_resume_data/";
+    EXPECT_TRUE(update_test::ReadFile(resume + late[0].digest.ToHex() + ".part") == late[0].bytes);
+    EXPECT_TRUE(update_test::ReadFile(resume + late[1].digest.ToHex() + ".aes") == late[1].bytes);
+    // Bytes that are not what the hosts serve for the digest are not taken for a download.
+    const SServedFile other = update_test::MakeServedFile("something else", scratch_);
+    controller->OnFileReady(late[0].digest, std::make_unique<CCompressedFile>(bytes(other.bytes)));
+    EXPECT_TRUE(update_test::ReadFile(resume + late[0].digest.ToHex() + ".part") == late[0].bytes);
+    controller.reset();
+
+    const size_t before = host_.Requests().size();
+    auto next = StartUpdate(build, CUpdateController::kModeUpdate);
+    ASSERT_TRUE(RunToEnd(*next)) << UpdateLog();
+    ASSERT_EQ(next->GetState(), CUpdateController::kStateComplete) << next->GetErrorText() << UpdateLog();
+    const std::vector<test_support::RecordedRequest> requests = host_.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+        for (const SServedFile& file : late) {
+            EXPECT_EQ(requests[i].path.find(file.digest.ToHex()), std::string::npos) << requests[i].path;
+        }
+    }
+    EXPECT_TRUE(ReadLoose("blank.bin") == late[0].content);
+    EXPECT_TRUE(ReadLoose("secret/blank.dat") == late[1].content);
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
 }
 

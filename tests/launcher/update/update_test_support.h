@@ -150,6 +150,33 @@ inline std::string PatternContent(size_t length, uint32_t seed) {
     return text;
 }
 
+// Content that compresses well: a short unit repeated (a single NUL for zeros).
+inline std::string RepeatedContent(size_t length, const std::string& unit = std::string(1, '\0')) {
+    std::string text;
+    text.reserve(length + unit.size());
+    while (text.size() < length) {
+        text += unit;
+    }
+    text.resize(length);
+    return text;
+}
+
+// Lines of text of a given length, a few words varying from line to line.
+inline std::string TextContent(size_t length, uint32_t seed) {
+    static const char* const kWords[] = {"the", "game", "folder", "holds", "a", "new", "build", "of", "every",
+                                         "file", "and", "archive", "patch", "level", "sound", "update"};
+    std::string text;
+    text.reserve(length + 64);
+    uint32_t state = seed * 2654435761u + 1;
+    for (int word = 1; text.size() < length; ++word) {
+        state = state * 1103515245u + 12345u;
+        text += kWords[(state >> 16) % (sizeof(kWords) / sizeof(kWords[0]))];
+        text += word % 11 == 0 ? '\n' : ' ';
+    }
+    text.resize(length);
+    return text;
+}
+
 // The inflated text of a finished file; empty when it does not inflate.
 inline std::string Inflate(const CCompressedFile& file) {
     CBuffer out;

@@ -1,0 +1,523 @@
+// Inflation of update files ends at the end of the deflate stream (and its gzip trailer)
+// or at a real error, whatever the content, the compressor's settings, the size of the
+// file and the pieces the inflater reads and writes in. A table of gzip files written by
+// zlib (every level, every strategy) of zeros, a short repeated pattern, text, random and
+// already-compressed bytes, at sizes around every window and limit, goes through every
+// road a file takes: held in memory, read from its stored file, followed while its
+// ".part" file grows, decrypted first, checked and converted for an archive, added to an
+// archive and read back. Cut and damaged forms of the same files must fail on each road.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/archives/c_zipwriter.h"
+#include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_path.h"
+#include "foundation/hashes/c_encryptedbuffer.h"
+#include "foundation/hashes/c_hash128.h"
+#include "foundation/hashes/c_hash160.h"
+#include "foundation/streams/c_buffer.h"
+#include "launcher/update/c_decryptionqueue.h"
+#include "launcher/update/c_downloaditem.h"
+#include "launcher/update/c_partprogress.h"
+#include "launcher/update/file_check_support.h"
+#include "launcher/update/update_test_support.h"
+#include "support/stand_in_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kKiB = 1024;
+constexpr uint32_t kMiB = 1024 * 1024;
+
+enum class EContent { kZeros, kPattern, kText, kRandom, kCompressed };
+constexpr EContent kContents[] = {EContent::kZeros, EContent::kPattern, EContent::kText, EContent::kRandom,
+                                  EContent::kCompressed};
+
+const char* ContentName(EContent kind) {
+    switch (kind) {
+        case EContent::kZeros: return "zeros";
+        case EContent::kPattern: return "pattern";
+        case EContent::kText: return "text";
+        case EContent::kRandom: return "random";
+        case EContent::kCompressed: return "compressed";
+    }
+    return "?";
+}
+
+uint64_t NextRandom(uint64_t& state) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+std::string RandomBytes(size_t size, uint64_t seed) {
+    std::string bytes(size, '\0');
+    uint64_t state = seed;
+    for (size_t at = 0; at < size; at += 8) {
+        const uint64_t value = NextRandom(state);
+        std::memcpy(bytes.data() + at, &value, std::min<size_t>(8, size - at));
+    }
+    return bytes;
+}
+
+std::string Text(size_t size, uint64_t seed) {
+    static const char* const kWords[] = {
+        "the", "launcher", "updates", "game", "folder", "archive", "of", "and", "file", "manifest", "a",
+        "window", "stream", "player", "build", "release", "to", "checks", "every", "download", "host", "is",
+        "with", "new", "old", "patch", "base", "content", "bytes", "in", "its", "version"};
+    std::string text;
+    text.reserve(size + 16);
+    uint64_t state = seed;
+    int onLine = 0;
+    while (text.size() < size) {
+        text += kWords[NextRandom(state) % (sizeof(kWords) / sizeof(kWords[0]))];
+        text += ++onLine % 12 == 0 ? '\n' : ' ';
+    }
+    text.resize(size);
+    return text;
+}
+
+// Deflated text: what a game ships already compressed (sounds, images).
+std::string CompressedBytes(size_t size) {
+    std::string out;
+    uint64_t seed = 1;
+    while (out.size() < size) {
+        const std::string text = Text(kMiB, ++seed);
+        uLongf length = compressBound(static_cast<uLong>(text.size()));
+        std::string packed(length, '\0');
+        compress2(reinterpret_cast<Bytef*>(packed.data()), &length, reinterpret_cast<const Bytef*>(text.data()),
+                  static_cast<uLong>(text.size()), 1);
+        out.append(packed.data(), length);
+    }
+    out.resize(size);
+    return out;
+}
+
+// The largest content of each kind, made once before the cases run; a case takes the
+// first bytes it needs.
+class CBases {
+public:
+    explicit CBases(const std::map<EContent, size_t>& largest) {
+        for (const auto& [kind, size] : largest) {
+            std::string& base = bases_[kind];
+            switch (kind) {
+                case EContent::kZeros: base.assign(size, '\0'); break;
+                case EContent::kPattern:
+                    while (base.size() < size) {
+                        base += "vm7;";
+                    }
+                    break;
+                case EContent::kText: base = Text(size, 7); break;
+                case EContent::kRandom: base = RandomBytes(size, 0x9E3779B97F4A7C15ull); break;
+                case EContent::kCompressed: base = CompressedBytes(size); break;
+            }
+        }
+    }
+    std::string Content(EContent kind, size_t size) const { return bases_.at(kind).substr(0, size); }
+
+private:
+    std::map<EContent, std::string> bases_;
+};
+
+struct SCompressor {
+    int level;
+    int strategy;
+};
+
+const char* StrategyName(int strategy) {
+    switch (strategy) {
+        case Z_DEFAULT_STRATEGY: return "default";
+        case Z_FILTERED: return "filtered";
+        case Z_HUFFMAN_ONLY: return "huffman";
+        case Z_RLE: return "rle";
+        default: return "?";
+    }
+}
+
+constexpr int kStrategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE};
+
+// The gzip form zlib writes (its own header and trailer).
+std::string GzipByZlib(const char* data, size_t size, SCompressor how) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, how.level, Z_DEFLATED, 16 + 15, 8, how.strategy), Z_OK);
+    std::string out(deflateBound(&stream, static_cast<uLong>(size)) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// The initialisation vector, then the AES-128-CBC ciphertext: an encrypted download.
+std::string Encrypt(const std::string& plain, const uint8_t* key, uint64_t seed) {
+    const std::string iv = RandomBytes(CEncryptedBuffer::kIVSize, seed | 1);
+    std::string out = iv;
+    out.resize(iv.size() + plain.size() + 32);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    int length = 0;
+    int last = 0;
+    EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key, reinterpret_cast<const uint8_t*>(iv.data()));
+    EVP_EncryptUpdate(context, reinterpret_cast<uint8_t*>(out.data() + iv.size()), &length,
+                      reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(context, reinterpret_cast<uint8_t*>(out.data() + iv.size() + length), &last);
+    EVP_CIPHER_CTX_free(context);
+    out.resize(iv.size() + length + last);
+    return out;
+}
+
+bool SameBytes(const CBuffer& buffer, const std::string& content) {
+    return buffer.GetSize() == content.size() &&
+           (content.empty() || std::memcmp(buffer.GetData(), content.data(), content.size()) == 0);
+}
+
+std::unique_ptr<CCompressedFile> InMemory(const std::string& gzip) {
+    auto buffer = std::make_unique<CBuffer>();
+    buffer->Write(gzip.data(), static_cast<uint32_t>(gzip.size()));
+    return std::make_unique<CCompressedFile>(std::move(buffer));
+}
+
+struct SCase {
+    EContent content;
+    size_t size;
+    SCompressor how;
+    SInflatePieces pieces;
+    // Cut and damaged forms go through the roads too.
+    bool damage;
+    // The roads that cost most and add least over the others (the same inflater with the
+    // bytes decrypted first; a whole archive written and read back) take turns.
+    bool decrypt = true;
+    bool archive = true;
+
+    std::string Name() const {
+        std::ostringstream name;
+        name << ContentName(content) << " " << size << " bytes, level " << how.level << " "
+             << StrategyName(how.strategy) << ", window " << pieces.window << ", reads of " << pieces.read;
+        return name.str();
+    }
+};
+
+// Sizes at and around n: -3..+3 and +100.
+void AddAround(std::vector<size_t>& sizes, size_t n) {
+    for (int delta = -3; delta <= 3; ++delta) {
+        sizes.push_back(n + delta);
+    }
+    sizes.push_back(n + 100);
+}
+
+std::vector<SCase> MakeTable() {
+    std::vector<size_t> sizes = {0, 1};
+    for (size_t k = 1; k <= 4; ++k) {
+        AddAround(sizes, k * 64 * kKiB);
+    }
+    for (size_t k = 1; k <= 3; ++k) {
+        AddAround(sizes, k * kMiB);
+    }
+    // The pieces: the update's own, and others down to single bytes, none a divisor of
+    // another, so that a window fills, and the input runs out, at every kind of place.
+    // Single bytes are for small files only.
+    const SInflatePieces kTinyPieces[] = {{4096, 1}, {1, 7}, {1000, 4093}, {65537, 17}};
+    const SInflatePieces kSmallPieces[] = {{64 * kKiB, 64 * kKiB}, {1000, 4093}, {256 * kKiB, 3},
+                                           {65537, 17}, {kMiB + 1, 65535}, {4096, 4096}};
+    const SInflatePieces kLargePieces[] = {{64 * kKiB, 64 * kKiB}, {256 * kKiB, kMiB}, {4096, 4093},
+                                           {kMiB - 1, 65537},      {kMiB + 1, 1000},   {65536, 5 * kMiB}};
+    std::vector<SCase> table;
+    size_t counter = 0;
+    for (size_t s = 0; s < sizes.size(); ++s) {
+        const size_t size = sizes[s];
+        for (size_t c = 0; c < std::size(kContents); ++c) {
+            // Incompressible content behaves the same past its first MiB: it is spared the
+            // larger multiples.
+            const bool incompressible = kContents[c] == EContent::kRandom || kContents[c] == EContent::kCompressed;
+            if (incompressible && size > kMiB + 100) {
+                continue;
+            }
+            // Each content meets every level and strategy across the sizes. A small file
+            // goes through the update's own pieces and through others; a large one through
+            // either, by turns.
+            const int turns = size < kMiB - 8 ? 2 : 1;
+            for (int turn = 0; turn < turns; ++turn) {
+                const size_t pick = s * 7 + c * 13 + static_cast<size_t>(turn) * 20;
+                const SCompressor how{static_cast<int>(pick % 10), kStrategies[(pick / 10 + s) % 4]};
+                SInflatePieces pieces{};
+                const size_t other = s + c;
+                if (size <= 64 * kKiB + 100 && turn == 1) {
+                    pieces = kTinyPieces[other % std::size(kTinyPieces)];
+                } else if (size < kMiB - 8 && turn == 1) {
+                    pieces = kSmallPieces[other % std::size(kSmallPieces)];
+                } else if (size >= kMiB - 8 && (s + c) % 2 == 1) {
+                    pieces = kLargePieces[other / 2 % std::size(kLargePieces)];
+                }
+                ++counter;
+                table.push_back({kContents[c], size, how, pieces, counter % 3 == 0, counter % 2 == 0,
+                                 counter % 3 == 1});
+            }
+        }
+    }
+    // Around the largest file held in memory: each content once, in the update's pieces.
+    const size_t limit = CDownloadItem::kStreamAboveSize;
+    const SCase large[] = {
+        {EContent::kZeros, limit + 1, {9, Z_DEFAULT_STRATEGY}, {}, false, true, true},
+        {EContent::kZeros, limit - 3, {1, Z_RLE}, {}, true, false, false},
+        {EContent::kPattern, limit + 100, {6, Z_FILTERED}, {}, false, true, false},
+        {EContent::kText, limit, {1, Z_DEFAULT_STRATEGY}, {}, false, false, false},
+        // Stored blocks: the gzip form itself just over the limit.
+        {EContent::kRandom, limit + 3, {0, Z_DEFAULT_STRATEGY}, {}, false, false, false},
+    };
+    table.insert(table.end(), std::begin(large), std::end(large));
+    return table;
+}
+
+class CaseRunner {
+public:
+    CaseRunner(const std::string& folder, const CBases& bases, const uint8_t* key)
+        : folder_(folder), bases_(bases), key_(key) {
+        fs::create_directories(folder_);
+    }
+
+    // The failures of one case, as lines; empty when every road did what it must.
+    std::string Run(const SCase& c) {
+        failures_.clear();
+        const std::string content = bases_.Content(c.content, c.size);
+        const std::string gzip = GzipByZlib(content.data(), content.size(), c.how);
+        expected_.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size()));
+        RunRoads(c, content, gzip, true, "whole");
+        if (c.damage) {
+            // The trailer cut off, its last byte cut off, the stream cut in half, and a
+            // trailer whose CRC-32 is not the content's.
+            std::string wrongCrc = gzip;
+            wrongCrc[gzip.size() - 8] = static_cast<char>(wrongCrc[gzip.size() - 8] ^ 0x20);
+            RunRoads(c, content, gzip.substr(0, gzip.size() - 8), false, "without trailer");
+            RunRoads(c, content, gzip.substr(0, gzip.size() - 1), false, "last byte cut");
+            RunRoads(c, content, gzip.substr(0, gzip.size() / 2), false, "cut in half");
+            RunRoads(c, content, wrongCrc, false, "wrong CRC-32");
+        }
+        return failures_;
+    }
+
+private:
+    void Expect(bool holds, const std::string& what) {
+        if (!holds) {
+            failures_ += "  " + what + "\n";
+        }
+    }
+
+    // The target holds exactly the content: its size, and the SHA-1 of its bytes read back.
+    bool Holds(const std::string& path, size_t size) {
+        std::error_code error;
+        if (fs::file_size(path, error) != size || error) {
+            return false;
+        }
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) {
+            return false;
+        }
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
+        std::vector<char> chunk(64 * kKiB);
+        size_t got = 0;
+        while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+            EVP_DigestUpdate(context, chunk.data(), got);
+        }
+        std::fclose(file);
+        CHash160 digest;
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context, digest.GetWritableData(), &length);
+        EVP_MD_CTX_free(context);
+        return digest == expected_;
+    }
+
+    void ExpectInflated(EStoredInflate result, const CHash160& digest, const std::string& target,
+                        const std::string& content, bool good, const std::string& what) {
+        if (good) {
+            Expect(result == EStoredInflate::kDone, what + ": " + std::to_string(static_cast<int>(result)));
+            Expect(digest == expected_, what + ": digest");
+            Expect(Holds(target, content.size()), what + ": written bytes");
+        } else {
+            Expect(result != EStoredInflate::kDone, what + ": a bad file inflated");
+        }
+    }
+
+    void RunRoads(const SCase& c, const std::string& content, const std::string& gzip, bool good,
+                  const std::string& form) {
+        const std::string target = folder_ + "target";
+        CHash160 digest;
+
+        // Held in memory.
+        {
+            const auto file = InMemory(gzip);
+            ExpectInflated(InflateToFiles(*file, {target}, digest, nullptr, c.pieces), digest, target, content, good,
+                           form + ", in memory");
+        }
+
+        // Read from its stored file, whole.
+        const std::string stored = folder_ + "download.part";
+        update_test::WriteFile(stored, gzip);
+        ExpectInflated(InflateStoredFile(stored, {target}, content.size(), digest, nullptr, nullptr, c.pieces), digest, target, content,
+                       good, form + ", stored file");
+
+        // Followed while it grows: the transfer publishes odd slices, then completes.
+        {
+            CPartProgress progress;
+            std::thread feeder([&] {
+                const size_t slice = std::max<size_t>(1, gzip.size() / 3 + 1);
+                for (size_t at = 0; at < gzip.size(); at += slice) {
+                    progress.Publish(std::min(gzip.size(), at + slice));
+                }
+                progress.Complete(gzip.size());
+            });
+            const EStoredInflate result =
+                InflateGrowingFile(stored, progress, {target}, content.size(), digest, nullptr, c.pieces);
+            feeder.join();
+            ExpectInflated(result, digest, target, content, good, form + ", growing file");
+        }
+
+        // Decrypted first, then inflated from memory (cut forms decrypt to the same cut bytes).
+        if (good && c.decrypt) {
+            const std::string encrypted = Encrypt(gzip, key_, c.size + 11);
+            const CEncryptedBuffer buffer(reinterpret_cast<const uint8_t*>(encrypted.data()),
+                                          static_cast<uint32_t>(encrypted.size()), false);
+            auto plain = std::make_unique<CBuffer>();
+            Expect(buffer.Decrypt(*plain, key_), form + ", decryption");
+            const CCompressedFile file(std::move(plain));
+            ExpectInflated(InflateToFiles(file, {target}, digest, nullptr, c.pieces), digest, target, content, good,
+                           form + ", decrypted");
+        }
+
+        // Into an archive: the content's digest taken from the deflated bytes (an entry
+        // kept in its method), the whole content (an entry stored), and the entry added
+        // to an archive, checked there and read back.
+        const auto file = InMemory(gzip);
+        CBuffer scratch;
+        const bool digested = ComputeContentSHA1(*file, scratch, digest);
+        CBuffer inflated;
+        const bool decompressed = file->Decompress(inflated, true);
+        if (good) {
+            Expect(digested && digest == expected_, form + ", digest for an archive");
+            Expect(decompressed && SameBytes(inflated, content), form + ", inflated for an archive");
+        } else {
+            Expect(!decompressed, form + ", a bad file inflated for an archive");
+        }
+        if (good && c.archive) {
+            const std::string archive = folder_ + "archive.q5z";
+            fs::remove(archive);
+            {
+                CZipWriter writer(CPath(archive, CPath::kSystem), 0, false);
+                Expect(writer.AddFile("entry.bin", *file) && writer.Finish(), form + ", added to an archive");
+            }
+            const CZipReader reader(CPath(archive, CPath::kSystem), true);
+            CCompressedFile entry;
+            CBuffer back;
+            Expect(reader.GetCompressedFile("entry.bin", entry) && entry.Check(scratch) &&
+                       entry.Decompress(back, true) && SameBytes(back, content),
+                   form + ", read back from the archive");
+        }
+    }
+
+    std::string folder_;
+    const CBases& bases_;
+    const uint8_t* key_;
+    CHash160 expected_;
+    std::string failures_;
+};
+
+// A folder in memory where the machine has one: every case writes and flushes files, and
+// the disk's speed must not set the test's.
+std::string ScratchRoot() {
+    std::error_code error;
+    if (fs::is_directory("/dev/shm", error)) {
+        const std::string folder = "/dev/shm/vm-inflate-" + std::to_string(::getpid()) + "/";
+        if (fs::create_directories(folder, error)) {
+            return folder;
+        }
+    }
+    return std::string();
+}
+
+TEST(InflationPropertyTest, EveryRoadInflatesEveryFileToItsEndAndRefusesCutOnes) {
+    test_support::TempDirectory temp;
+    ASSERT_TRUE(temp.IsValid());
+    const std::string memory = ScratchRoot();
+    const std::string root = memory.empty() ? temp.Path() : memory;
+    struct SRemove {
+        std::string folder;
+        ~SRemove() {
+            std::error_code ignored;
+            if (!folder.empty()) {
+                fs::remove_all(folder, ignored);
+            }
+        }
+    } removeMemory{memory};
+    CFileManager::CreateInstance();
+    CHash128 key;
+    key.FromHex(CDecryptionQueue::kKeyText);
+    const std::vector<SCase> table = MakeTable();
+    std::map<EContent, size_t> largest;
+    for (const SCase& c : table) {
+        largest[c.content] = std::max(largest[c.content], c.size);
+    }
+    const CBases bases(largest);
+
+    // Every level and strategy meets every content at least once.
+    std::set<std::tuple<EContent, int, int>> met;
+    for (const SCase& c : table) {
+        met.emplace(c.content, c.how.level, c.how.strategy);
+    }
+    EXPECT_EQ(met.size(), std::size(kContents) * 10 * std::size(kStrategies));
+
+    // The cases are independent: they run side by side, each thread in its own folder.
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            CaseRunner runner(root + "t" + std::to_string(t) + "/", bases, key.GetData());
+            for (size_t i = next++; i < table.size(); i = next++) {
+                const std::string failed = runner.Run(table[i]);
+                if (!failed.empty()) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    failures.push_back(table[i].Name() + ":\n" + failed);
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    std::string shown;
+    for (size_t i = 0; i < std::min<size_t>(failures.size(), 20); ++i) {
+        shown += failures[i];
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << table.size() << " cases failed, first ones:\n"
+                                  << shown;
+}
+
+}  // namespace
