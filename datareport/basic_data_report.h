@@ -231,8 +231,7 @@ public:
         KeyValueMap event = ActionLogHead();
         datareport::AddCustomEventPairs(event, "error/" + eid, description, content, durMs, addTime);
         WriteDebugLine("SendErrorEventEx", event, kCustomKeys);
-        this->PostImmediately(GetDefaultUrl(), {event}, nullptr, nullptr);
-        return true;
+        return HandOverEvent(event);
     }
 
     // A custom event: "eid" and what is given of the description, content, duration and
@@ -243,8 +242,7 @@ public:
             return false;
         }
         const KeyValueMap event = CustomEvent("PostCustomEvent", eid, desc, content, durMs, addTime, {});
-        this->PostWithPriority(GetDefaultUrl(), defaultPriority_, {event}, nullptr, nullptr);
-        return true;
+        return HandOverEvent(event);
     }
 
     virtual bool SendCustomEvent(const std::string& eid, const std::string& desc, const std::string& content,
@@ -253,8 +251,7 @@ public:
             return false;
         }
         const KeyValueMap event = CustomEvent("SendCustomEvent", eid, desc, content, durMs, addTime, {});
-        this->PostImmediately(GetDefaultUrl(), {event}, nullptr, nullptr);
-        return true;
+        return HandOverEvent(event);
     }
 
     // SendCustomEvent with extra pairs (those the event already has keep their values);
@@ -262,8 +259,7 @@ public:
     virtual bool SendCustomEventExt(const std::string& eid, const std::string& desc, const std::string& content,
                                     int32_t durMs, bool addTime, const KeyValueMap& extra) {
         const KeyValueMap event = CustomEvent("SendCustomEventExt", eid, desc, content, durMs, addTime, extra);
-        this->PostImmediately(GetDefaultUrl(), {event}, nullptr, nullptr);
-        return true;
+        return HandOverEvent(event);
     }
 
     // The error event of id (+ "/" + sub), described by its pieces; false for a null id.
@@ -434,6 +430,13 @@ protected:
         sessionRecord_.assign(1, record);
         this->reportThread_.SetCommonParams(record);
         sessionHanded_ = true;
+    }
+
+    // Hands one built event over at once. True once built, whether or not the hand-over
+    // takes it, except when it was lost for a full queue without a pack file to keep it.
+    bool HandOverEvent(const KeyValueMap& event) {
+        return this->Post(GetDefaultUrl(), std::vector<KeyValueMap>{event}, nullptr, nullptr) !=
+               Base::EPost::kDropped;
     }
 
     // "act" = "ods_action_log", the session id, the app key ("dty") and the product.

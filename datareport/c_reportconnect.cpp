@@ -96,6 +96,13 @@ void CReportConnect::HandleFailedPass(const CConnectData& item) {
 }
 
 void CReportConnect::QuickQuit() {
+    CReportDispatchMap* dispatchMap = context_ != nullptr ? context_->GetDispatchMap() : nullptr;
+    // An item not sent is dropped, unless its event is kept for a later run.
+    const auto dropOrKeep = [&](const CConnectData& item) {
+        if (dispatchMap == nullptr || !dispatchMap->Keep(item)) {
+            Raise(CReportCounters::kItemsDropped);
+        }
+    };
     int budget = kQuickQuitBudget;
     while (std::shared_ptr<CConnectData> item = servedQueue_->TakeNext()) {
         if (item->tries == 1 && budget > 0) {
@@ -104,11 +111,11 @@ void CReportConnect::QuickQuit() {
                 Raise(CReportCounters::kItemsSent);
             } else {
                 Raise(CReportCounters::kPassesFailed);
-                Raise(CReportCounters::kItemsDropped);
+                dropOrKeep(*item);
             }
             --budget;
         } else {
-            Raise(CReportCounters::kItemsDropped);
+            dropOrKeep(*item);
         }
     }
 }

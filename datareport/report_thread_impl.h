@@ -83,11 +83,15 @@ public:
 
     // When set, the thread's last pass at its stop hands over only what the connections
     // can take, and TakeLeftovers gives the rest back (the front keeps it in its pack
-    // file); otherwise the last pass hands everything over.
+    // file), with the events whose items the connections could not send before the stop;
+    // otherwise the last pass hands everything over.
     void KeepLeftoversAtStop(bool keep) { keepLeftovers_ = keep; }
     // The batches that the ended thread did not hand over, without the events it did;
     // empty while the thread still runs.
     std::vector<std::unique_ptr<ReportBatch>> TakeLeftovers();
+
+    // Counts events that were refused and lost (the statistics' dropped items).
+    void CountDropped(uint64_t events);
 
     // Hands answered batches to their completion callbacks (none are ever answered).
     void DeliverResults();
@@ -114,7 +118,10 @@ private:
     // keep further posts, instead of dropping them at the connection.
     void HandOverBatches(bool limited);
     bool ReportHostHasRoom();
-    void SendEvent(const datareport::KeyValueMap& event, const std::string& hardwareId);
+    // The event is moved into its item when unsent events are kept.
+    void SendEvent(datareport::KeyValueMap& event, const std::string& hardwareId);
+    // After the connections ended: the events they kept go behind the queued batches.
+    void QueueKeptEvents();
 
     datareport::CThread thread_;
     std::deque<std::unique_ptr<ReportBatch>> batches_;
@@ -122,6 +129,8 @@ private:
     // Events of the first queued batch already handed over (the report thread's own).
     size_t firstBatchSent_ = 0;
     std::atomic<bool> keepLeftovers_{false};
+    // The URL of the last batch handed over, for the batch of kept events.
+    std::u16string lastUrl_;
     std::deque<ReportResponed> results_;
     datareport::CCriticalSection batchLock_;
     datareport::CCriticalSection resultsLock_;
