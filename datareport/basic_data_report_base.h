@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +233,21 @@ public:
         return HandInBatches(url, events, 1, callback, user) ? EPost::kTaken : EPost::kDropped;
     }
 
+    // Post for events the caller gives away: they are moved, not copied, into the batches.
+    EPost PostOwned(const std::u16string& url, std::vector<datareport::KeyValueMap>&& events) {
+        if (state_ == kMade || url.empty()) {
+            return EPost::kRefused;
+        }
+        bool anyEvent = false;
+        for (const datareport::KeyValueMap& event : events) {
+            anyEvent = anyEvent || !event.empty();
+        }
+        if (!anyEvent) {
+            return EPost::kRefused;
+        }
+        return HandInBatches(url, events, 1, nullptr, nullptr, true) ? EPost::kTaken : EPost::kDropped;
+    }
+
     virtual bool FlushWithPriority(DataReportPriority priority) {
         if (static_cast<uint32_t>(priority) > kQueueCount - 1) {
             return false;
@@ -272,14 +288,20 @@ protected:
     // that the report thread cannot take because its queue is full waits in the session's
     // pack file, when there is one; otherwise it is lost and counted as dropped (silent
     // mode drops batches by design, uncounted). False when a batch was lost.
-    bool HandInBatches(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events,
-                       uint8_t immediate, ReportCompletionCallback callback, void* user) {
+    // With move set the events are moved into the batches (the caller gives them away).
+    template <class Events>
+    bool HandInBatches(const std::u16string& url, Events& events, uint8_t immediate, ReportCompletionCallback callback,
+                       void* user, bool move = false) {
         bool taken = true;
         auto first = events.begin();
         while (first != events.end()) {
             const size_t left = static_cast<size_t>(events.end() - first);
             const auto last = first + static_cast<std::ptrdiff_t>(std::min(left, kBatchSize));
-            if (!reportThread_.QueueBatch(url, first, last, immediate, callback, user) && !reportThread_.IsSilent() &&
+            const bool queued =
+                move ? reportThread_.QueueBatch(url, std::make_move_iterator(first), std::make_move_iterator(last),
+                                                immediate, callback, user)
+                     : reportThread_.QueueBatch(url, first, last, immediate, callback, user);
+            if (!queued && !reportThread_.IsSilent() &&
                 !(packStore_ &&
                   packStore_->Append(url, std::span<const datareport::KeyValueMap>(first, last), immediate != 0))) {
                 reportThread_.CountDropped(static_cast<uint64_t>(last - first));

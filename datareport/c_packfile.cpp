@@ -1,5 +1,6 @@
 #include "datareport/c_packfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -68,25 +69,40 @@ CPackFile::~CPackFile() {
 bool CPackFile::Append(const SPackRecord& record) { return Append(record.url, record.events, record.immediate); }
 
 bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate) {
-    // The record's bytes are made before the lock: callers on other threads wait only for
-    // the move.
-    SWaiting record;
     bool wake = false;
-    AppendPackRecord(url, events, immediate, record.bytes);
-    record.events = static_cast<uint32_t>(events.size());
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (foreign_) {
             return false;
         }
         wake = waiting_.empty();
-        waitingBytes_ += record.bytes.size();
-        waiting_.push_back(std::move(record));
+        if (waiting_.empty() || waiting_.back().bytes.size() >= kChunkBytes) {
+            SChunk chunk;
+            if (!spare_.empty()) {
+                chunk = std::move(spare_.back());
+                spare_.pop_back();
+            } else {
+                chunk.bytes.reserve(kChunkBytes + kChunkBytes / 4);
+            }
+            waiting_.push_back(std::move(chunk));
+        }
+        SChunk& chunk = waiting_.back();
+        const size_t before = chunk.bytes.size();
+        AppendPackRecord(url, events, immediate, chunk.bytes);
+        chunk.sizes.push_back(static_cast<uint32_t>(chunk.bytes.size() - before));
+        chunk.events.push_back(static_cast<uint32_t>(events.size()));
+        waitingBytes_ += chunk.bytes.size() - before;
         // A disk that falls this far behind loses the oldest records, never the caller's
         // time.
         while (waitingBytes_ > kMaxWaitingBytes && waiting_.size() > 1) {
-            waitingBytes_ -= waiting_.front().bytes.size();
-            dropped_ += waiting_.front().events;
+            SChunk& oldest = waiting_.front();
+            waitingBytes_ -= oldest.bytes.size();
+            for (const uint32_t count : oldest.events) {
+                dropped_ += count;
+            }
+            // Its memory serves again: nothing is freed on the caller's thread.
+            oldest.Clear();
+            spare_.push_back(std::move(oldest));
             waiting_.pop_front();
         }
     }
@@ -178,7 +194,7 @@ void CPackFile::Work() {
                        [&] { return stop_ || urgent_ || waitingBytes_ >= kGatherBytes; });
         urgent_ = false;
         busy_ = true;
-        std::deque<SWaiting> records;
+        std::deque<SChunk> records;
         records.swap(waiting_);
         waitingBytes_ = 0;
         const bool take = takeAsked_ && !takeDone_;
@@ -195,6 +211,12 @@ void CPackFile::Work() {
         }
 
         lock.lock();
+        for (SChunk& chunk : records) {
+            if (spare_.size() < kMaxWaitingBytes / kChunkBytes) {
+                chunk.Clear();
+                spare_.push_back(std::move(chunk));
+            }
+        }
         if (!written) {
             writeFailed_ = true;
         }
@@ -254,11 +276,9 @@ bool CPackFile::Open(bool create) {
     uint64_t end = reader.Offset();
     while (index.size() < reader.DeclaredCount()) {
         SIndexEntry entry{end, 0};
-        SPackRecord record;
-        if (!reader.ReadRecord(&record)) {
+        if (!reader.ReadRecord(nullptr, &entry.events)) {
             break;
         }
-        entry.events = static_cast<uint32_t>(record.events.size());
         index.push_back(entry);
         end = reader.Offset();
     }
@@ -277,77 +297,109 @@ bool CPackFile::Open(bool create) {
     return true;
 }
 
-bool CPackFile::Write(std::deque<SWaiting>& records) {
-    if (!Open(true)) {
-        uint64_t events = 0;
-        for (const SWaiting& record : records) {
-            events += record.events;
+bool CPackFile::Write(std::deque<SChunk>& chunks) {
+    uint64_t newEvents = 0;
+    uint64_t newBytes = 0;
+    size_t newCount = 0;
+    for (const SChunk& chunk : chunks) {
+        for (const uint32_t count : chunk.events) {
+            newEvents += count;
         }
-        Drop(events);
+        newBytes += chunk.bytes.size();
+        newCount += chunk.sizes.size();
+    }
+    if (!Open(true)) {
+        Drop(newEvents);
         return false;
     }
-    uint64_t newBytes = 0;
-    for (const SWaiting& record : records) {
-        newBytes += record.bytes.size();
-    }
-    if (fileEnd_ + newBytes > maxBytes_ ||
-        index_.size() + records.size() >= std::numeric_limits<uint32_t>::max()) {
-        // Over the bound: the oldest go, down to three quarters of it, so that the next
-        // rewrite is some way off.
-        const uint64_t target = maxBytes_ - maxBytes_ / 4;
+    if (fileEnd_ + newBytes > maxBytes_ || index_.size() + newCount >= std::numeric_limits<uint32_t>::max()) {
+        // Over the bound: the oldest go, down to half of it, so that the next rewrite is
+        // as far off as the one copied now.
+        const uint64_t target = maxBytes_ / 2;
         size_t newFrom = 0;
-        while (newFrom < records.size() && newBytes > target) {
-            newBytes -= records[newFrom].bytes.size();
-            Drop(records[newFrom].events);
-            ++newFrom;
+        for (const SChunk& chunk : chunks) {
+            for (size_t i = 0; i < chunk.sizes.size() && newBytes > target; ++i) {
+                newBytes -= chunk.sizes[i];
+                Drop(chunk.events[i]);
+                ++newFrom;
+            }
         }
         size_t keepFrom = 0;
         while (keepFrom < index_.size() && fileEnd_ - index_[keepFrom].offset + newBytes > target) {
             Drop(index_[keepFrom].events);
             ++keepFrom;
         }
-        return Rewrite(keepFrom, records, newFrom);
+        return Rewrite(keepFrom, chunks, newFrom);
     }
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(newBytes));
-    std::vector<SIndexEntry> added;
     uint64_t offset = fileEnd_;
-    for (const SWaiting& record : records) {
-        added.push_back(SIndexEntry{offset, record.events});
-        offset += record.bytes.size();
-        bytes += record.bytes;
+    for (const SChunk& chunk : chunks) {
+        if (!WriteAllAt(fd_, chunk.bytes.data(), chunk.bytes.size(), offset)) {
+            Close();  // the next round finds the complete records again
+            return false;
+        }
+        offset += chunk.bytes.size();
     }
-    const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + added.size()));
-    if (!WriteAllAt(fd_, bytes.data(), bytes.size(), fileEnd_) || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
-        // The next round finds the complete records again.
+    const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + newCount));
+    if (!WriteAllAt(fd_, header.data(), header.size(), 0)) {
         Close();
         return false;
     }
+    offset = fileEnd_;
+    for (const SChunk& chunk : chunks) {
+        for (size_t i = 0; i < chunk.sizes.size(); ++i) {
+            index_.push_back(SIndexEntry{offset, chunk.events[i]});
+            offset += chunk.sizes[i];
+        }
+    }
     fileEnd_ = offset;
-    index_.insert(index_.end(), added.begin(), added.end());
     return true;
 }
 
-bool CPackFile::Rewrite(size_t keepFrom, std::deque<SWaiting>& records, size_t newFrom) {
+bool CPackFile::Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_t newFrom) {
     const uint64_t from = keepFrom < index_.size() ? index_[keepFrom].offset : fileEnd_;
-    const size_t count = (index_.size() - keepFrom) + (records.size() - newFrom);
+    std::deque<SIndexEntry> index;
+    uint64_t offset = kPackHeaderSize;
+    for (size_t i = keepFrom; i < index_.size(); ++i) {
+        index.push_back(SIndexEntry{index_[i].offset - from + kPackHeaderSize, index_[i].events});
+    }
+    offset += fileEnd_ - from;
+    size_t newCount = 0;
+    for (const SChunk& chunk : chunks) {
+        newCount += chunk.sizes.size();
+    }
+    const size_t count = index.size() + (newCount - std::min(newFrom, newCount));
     CReplacementFile replacement;
     bool done = replacement.Begin(path_);
     if (done) {
         replacement.Append(PackFileHeader(static_cast<uint32_t>(count)));
         done = CopyRange(fd_, from, fileEnd_, replacement);
-        for (size_t i = newFrom; done && i < records.size(); ++i) {
-            replacement.Append(records[i].bytes);
+        size_t number = 0;
+        for (const SChunk& chunk : chunks) {
+            size_t start = 0;
+            for (size_t i = 0; i < chunk.sizes.size(); ++i, ++number) {
+                if (number >= newFrom) {
+                    replacement.Append(std::string_view(chunk.bytes).substr(start, chunk.sizes[i]));
+                    index.push_back(SIndexEntry{offset, chunk.events[i]});
+                    offset += chunk.sizes[i];
+                }
+                start += chunk.sizes[i];
+            }
         }
         done = done && replacement.Commit();
     }
-    // The file is read again either way: the old one when the rewrite failed (what was
-    // dropped for it comes back), else the new one.
+    // The file is read again from the start when anything failed, else it is the new one.
     Close();
     if (!done) {
         return false;
     }
-    return Open(true);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    fd_ = fd;
+    fileEnd_ = offset;
+    index_ = std::move(index);
+    return true;
 }
 
 void CPackFile::Take(size_t maxEvents, std::vector<SPackRecord>& out) {

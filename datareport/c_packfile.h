@@ -24,8 +24,8 @@ namespace datareport {
 // (the file shrinks by a truncation, and the count goes down before it, so a record taken
 // is never read again); the file is deleted once the last one is taken.
 //
-// The file holds at most maxBytes: beyond that the oldest records are dropped (rewritten
-// out through a temporary file) and counted; so are records that wait in memory beyond
+// The file holds at most maxBytes: beyond that the oldest records are dropped, down to half
+// of it (rewritten out through a temporary file), and counted; so are records that wait in memory beyond
 // kMaxWaitingBytes because the disk falls behind. The file is readable by its owner only;
 // a file at the path that is not a pack file is never touched. Safe to use from several
 // threads.
@@ -33,7 +33,9 @@ class CPackFile {
 public:
     static constexpr uint64_t kDefaultMaxBytes = 64ull * 1024 * 1024;
     // Appended records that may wait in memory for the worker.
-    static constexpr size_t kMaxWaitingBytes = 16 * 1024 * 1024;
+    static constexpr size_t kMaxWaitingBytes = 8 * 1024 * 1024;
+    // Appended records are kept in chunks of about this many bytes.
+    static constexpr size_t kChunkBytes = 256 * 1024;
     // The worker gathers appended records this long, or up to this many bytes, per write.
     static constexpr int kGatherMs = 20;
     static constexpr size_t kGatherBytes = 1024 * 1024;
@@ -74,9 +76,16 @@ public:
     static bool WriteNew(const std::string& path, const std::vector<SPackRecord>& records);
 
 private:
-    struct SWaiting {
+    // Records waiting for the worker, one after another in one buffer.
+    struct SChunk {
         std::string bytes;
-        uint32_t events = 0;
+        std::vector<uint32_t> sizes;   // of each record
+        std::vector<uint32_t> events;  // of each record
+        void Clear() {
+            bytes.clear();
+            sizes.clear();
+            events.clear();
+        }
     };
     // A complete record of the file.
     struct SIndexEntry {
@@ -88,8 +97,10 @@ private:
     // The worker's file operations; the worker holds no lock while it runs them.
     bool Open(bool create);
     void Close();
-    bool Write(std::deque<SWaiting>& records);
-    bool Rewrite(size_t keepFrom, std::deque<SWaiting>& records, size_t newFrom);
+    bool Write(std::deque<SChunk>& chunks);
+    // Replaces the file with its records from keepFrom on and the chunks' records from
+    // the newFrom-th on.
+    bool Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_t newFrom);
     void Take(size_t maxEvents, std::vector<SPackRecord>& out);
     void Drop(uint64_t events);
 
@@ -99,8 +110,9 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;  // the worker: work or the end
     std::condition_variable idle_;  // Flush and TakeRecords: the worker finished a round
-    std::deque<SWaiting> waiting_;
+    std::deque<SChunk> waiting_;
     size_t waitingBytes_ = 0;
+    std::vector<SChunk> spare_;     // written chunks, kept for reuse
     bool foreign_ = false;          // the path holds a file that is not a pack file
     bool takeAsked_ = false;
     size_t takeEvents_ = 0;

@@ -62,17 +62,27 @@ void ReportThreadImpl::AddStartCallback(StartCallback callback, void* argument) 
     startCallbacks_.emplace_back(callback, argument);
 }
 
-bool ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch> batch) {
+bool ReportThreadImpl::Reserve(size_t events) {
+    CScopedLock lock(batchLock_);
+    if (queuedEvents_ + events > kMaxQueuedEvents) {
+        return false;
+    }
+    queuedEvents_ += events;
+    return true;
+}
+
+void ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch> batch) {
+    bool wake = false;
     {
         CScopedLock lock(batchLock_);
-        if (queuedEvents_ + batch->events.size() > kMaxQueuedEvents) {
-            return false;
-        }
-        queuedEvents_ += batch->events.size();
+        // A thread with batches queued goes on until none is left: only the first one
+        // needs to wake it.
+        wake = batches_.empty();
         batches_.push_back(std::move(batch));
     }
-    wakeUp_.Set();
-    return true;
+    if (wake) {
+        wakeUp_.Set();
+    }
 }
 
 size_t ReportThreadImpl::QueuedEventCount() {

@@ -51,13 +51,16 @@ public:
     // Run once on the report thread when it starts, in the order added (before Resume).
     void AddStartCallback(StartCallback callback, void* argument);
 
-    // Queues the maps of [first, last) as one batch. Refused (false, nothing queued) in
-    // silent mode and when the queue is full.
+    // Queues the maps of [first, last) as one batch (moved when the iterators move).
+    // Refused (false, nothing queued, nothing taken from the maps) in silent mode and
+    // when the queue is full.
     template <class Iterator>
     bool QueueBatch(const std::u16string& url, Iterator first, Iterator last, uint8_t immediate,
                     ReportCompletionCallback callback, void* user) {
-        // A full queue refuses before anything is copied.
-        if (IsSilent() || QueuedEventCount() + static_cast<size_t>(last - first) > kMaxQueuedEvents) {
+        const size_t count = static_cast<size_t>(last - first);
+        // The room is taken first, so that a full queue refuses before anything is
+        // copied, and the copy is made outside the lock.
+        if (IsSilent() || !Reserve(count)) {
             return false;
         }
         auto batch = std::make_unique<ReportBatch>();
@@ -66,7 +69,8 @@ public:
         batch->immediate = immediate;
         batch->callback = callback;
         batch->user = user;
-        return Enqueue(std::move(batch));
+        Enqueue(std::move(batch));
+        return true;
     }
 
     void SetSilent(bool silent) { silent_.store(silent); }
@@ -109,7 +113,10 @@ public:
 
 private:
     static void ThreadEntry(void* self);
-    bool Enqueue(std::unique_ptr<ReportBatch> batch);
+    // Takes room for events in the queue; false when it is full.
+    bool Reserve(size_t events);
+    // Queues a batch whose room is taken.
+    void Enqueue(std::unique_ptr<ReportBatch> batch);
     bool WaitUntilResumed();
     void Run();
     // Turns queued events into report items for the connections, in order. With
