@@ -1,12 +1,17 @@
-// Posts events to the analytics library from several threads, as fast as the callers can,
-// and prints what the callers saw: events accepted per second, the 50th, 99th and 99.9th
-// percentile time of one call, and the process's peak memory. The library is the shared
+// Posts events to the analytics library as fast as the callers can, and prints what the
+// callers saw: events accepted per second, the 50th, 99th and 99.9th percentile and the
+// longest time of one call, and the process's peak memory. The library is the shared
 // library the updater loads; where its service is comes from the environment
 // (QXDATA_REPORT_*_HOST), so the script decides whether the service is up or down.
 //
-//   report_post_load EVENTS THREADS PACK_FILE
+//   report_post_load immediate EVENTS THREADS PACK_FILE   PostImmediately, THREADS threads
+//   report_post_load src EVENTS THREADS PACK_FILE         PostEventWithSrc, as the updater
+//   report_post_load refused 0 1 PACK_FILE SERVICE_LOG    10 events the service refuses,
+//       then 45 good ones (PostEventWithSrc); prints how long the good ones took to reach
+//       the service (its request log)
 //
-// The library starts with PACK_FILE as its pack file: what it cannot hand on waits there.
+// PACK_FILE "-" starts the library without a pack file; otherwise what it cannot hand on
+// waits there.
 
 #include <algorithm>
 #include <array>
@@ -33,14 +38,18 @@ public:
     static constexpr double kStepMicroseconds = 0.1;
 
     void Add(Clock::duration spent) {
-        const auto steps = std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count() / 100;
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count();
+        longest_ = std::max<int64_t>(longest_, nanoseconds);
+        const auto steps = nanoseconds / 100;
         ++counts_[std::min<size_t>(static_cast<size_t>(std::max<int64_t>(steps, 0)), kBuckets - 1)];
     }
     void Merge(const CCallTimes& other) {
         for (size_t i = 0; i < kBuckets; ++i) {
             counts_[i] += other.counts_[i];
         }
+        longest_ = std::max(longest_, other.longest_);
     }
+    double LongestMicroseconds() const { return static_cast<double>(longest_) / 1000.0; }
     // The time that the given share of calls stayed within, in microseconds.
     double Percentile(double share) const {
         uint64_t total = 0;
@@ -60,6 +69,7 @@ public:
 
 private:
     std::vector<uint64_t> counts_ = std::vector<uint64_t>(kBuckets);
+    int64_t longest_ = 0;
 };
 
 // A /proc/self/status value in KiB ("VmHWM", "VmRSS").
@@ -76,22 +86,24 @@ long StatusKiB(const char* key) {
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s EVENTS THREADS PACK_FILE\n", argv[0]);
-        return 2;
+// How many lines of a file hold a text.
+size_t LinesWith(const std::string& path, const std::string& text) {
+    std::ifstream in(path);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(in, line)) {
+        count += line.find(text) != std::string::npos ? 1 : 0;
     }
-    const uint64_t events = std::strtoull(argv[1], nullptr, 10);
-    const unsigned threadCount = static_cast<unsigned>(std::max(1L, std::atol(argv[2])));
-    const std::u16string packFile = Widen(argv[3]);
+    return count;
+}
 
-    namespace qx = qxdata_report_telvo;
+namespace qx = qxdata_report_telvo;
+
+bool Start(const std::u16string& packFile) {
     qx::GetMachineIdTimeout(10000);
     if (!qx::Init(u"http://statistics.invalid/data.do", "pas", "vellmark", 30000, nullptr, packFile, 0, false)) {
         std::fprintf(stderr, "Init failed\n");
-        return 1;
+        return false;
     }
     qx::SessionInfo info;
     info.channel = "pc_mPelto";
@@ -99,6 +111,53 @@ int main(int argc, char** argv) {
     info.clientVersion = "1.0";
     qx::InitSessionInfo(info);
     qx::Run();
+    return true;
+}
+
+// 10 events the service refuses, then 45 it takes: the seconds from the last post until
+// the service saw all 45 (-1 when it did not within 30 s).
+int Refused(const std::string& serviceLog) {
+    for (int i = 0; i < 10; ++i) {
+        qx::PostEventWithSrc("bench", "refuse_me", "");
+    }
+    for (int i = 0; i < 45; ++i) {
+        qx::PostEventWithSrc("bench", "good", "");
+    }
+    const Clock::time_point posted = Clock::now();
+    double seconds = -1;
+    while (Clock::now() - posted < std::chrono::seconds(30)) {
+        if (LinesWith(serviceLog, "eid=bench/good") >= 45) {
+            seconds = std::chrono::duration<double>(Clock::now() - posted).count();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::printf("good_delivered_seconds %.3f\n", seconds);
+    qx::Exit(true, 2000);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s immediate|src|refused EVENTS THREADS PACK_FILE [SERVICE_LOG]\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const uint64_t events = std::strtoull(argv[2], nullptr, 10);
+    const unsigned threadCount = static_cast<unsigned>(std::max(1L, std::atol(argv[3])));
+    const std::u16string packFile = std::string(argv[4]) == "-" ? std::u16string() : Widen(argv[4]);
+    if (mode != "immediate" && mode != "src" && mode != "refused") {
+        std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    if (!Start(packFile)) {
+        return 1;
+    }
+    if (mode == "refused") {
+        return argc > 5 ? Refused(argv[5]) : 2;
+    }
 
     const std::u16string url = qx::GetDefaultUrl();
     std::vector<CCallTimes> times(threadCount);
@@ -116,9 +175,16 @@ int main(int argc, char** argv) {
                 std::this_thread::yield();
             }
             for (uint64_t i = 0; i < share; ++i) {
-                event["content"] = std::to_string(i);
-                const Clock::time_point start = Clock::now();
-                const bool accepted = qx::PostImmediately(url, list, nullptr, nullptr);
+                bool accepted = false;
+                Clock::time_point start;
+                if (mode == "src") {
+                    start = Clock::now();
+                    accepted = qx::PostEventWithSrc("bench", "post", "");
+                } else {
+                    event["content"] = std::to_string(i);
+                    start = Clock::now();
+                    accepted = qx::PostImmediately(url, list, nullptr, nullptr);
+                }
                 times[t].Add(Clock::now() - start);
                 if (!accepted) {
                     refused.fetch_add(1, std::memory_order_relaxed);
@@ -144,9 +210,10 @@ int main(int argc, char** argv) {
 
     std::printf("events %llu threads %u refused %llu\n", static_cast<unsigned long long>(events), threadCount,
                 static_cast<unsigned long long>(refused.load()));
-    std::printf("accepted_per_second %.0f\n", static_cast<double>(events - refused.load()) / seconds);
-    std::printf("p50_us %.1f p99_us %.1f p999_us %.1f\n", times[0].Percentile(0.50), times[0].Percentile(0.99),
-                times[0].Percentile(0.999));
+    std::printf("calls_per_second %.0f accepted_per_second %.0f\n", static_cast<double>(events) / seconds,
+                static_cast<double>(events - refused.load()) / seconds);
+    std::printf("p50_us %.1f p99_us %.1f p999_us %.1f longest_us %.1f\n", times[0].Percentile(0.50),
+                times[0].Percentile(0.99), times[0].Percentile(0.999), times[0].LongestMicroseconds());
     std::printf("peak_rss_mib_posting %.1f peak_rss_mib %.1f\n", peakAfterPosting / 1024.0,
                 StatusKiB("VmHWM") / 1024.0);
     std::printf("exit_seconds %.2f\n", exitSeconds);

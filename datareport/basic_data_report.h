@@ -231,8 +231,7 @@ public:
         KeyValueMap event = ActionLogHead();
         datareport::AddCustomEventPairs(event, "error/" + eid, description, content, durMs, addTime);
         WriteDebugLine("SendErrorEventEx", event, kCustomKeys);
-        this->PostImmediately(GetDefaultUrl(), {event}, nullptr, nullptr);
-        return true;
+        return HandOverEvent(std::move(event));
     }
 
     // A custom event: "eid" and what is given of the description, content, duration and
@@ -242,9 +241,8 @@ public:
         if (eid.empty()) {
             return false;
         }
-        const KeyValueMap event = CustomEvent("PostCustomEvent", eid, desc, content, durMs, addTime, {});
-        this->PostWithPriority(GetDefaultUrl(), defaultPriority_, {event}, nullptr, nullptr);
-        return true;
+        KeyValueMap event = CustomEvent("PostCustomEvent", eid, desc, content, durMs, addTime, {});
+        return HandOverEvent(std::move(event));
     }
 
     virtual bool SendCustomEvent(const std::string& eid, const std::string& desc, const std::string& content,
@@ -252,18 +250,16 @@ public:
         if (eid.empty()) {
             return false;
         }
-        const KeyValueMap event = CustomEvent("SendCustomEvent", eid, desc, content, durMs, addTime, {});
-        this->PostImmediately(GetDefaultUrl(), {event}, nullptr, nullptr);
-        return true;
+        KeyValueMap event = CustomEvent("SendCustomEvent", eid, desc, content, durMs, addTime, {});
+        return HandOverEvent(std::move(event));
     }
 
     // SendCustomEvent with extra pairs (those the event already has keep their values);
     // an empty id is sent as it is.
     virtual bool SendCustomEventExt(const std::string& eid, const std::string& desc, const std::string& content,
                                     int32_t durMs, bool addTime, const KeyValueMap& extra) {
-        const KeyValueMap event = CustomEvent("SendCustomEventExt", eid, desc, content, durMs, addTime, extra);
-        this->PostImmediately(GetDefaultUrl(), {event}, nullptr, nullptr);
-        return true;
+        KeyValueMap event = CustomEvent("SendCustomEventExt", eid, desc, content, durMs, addTime, extra);
+        return HandOverEvent(std::move(event));
     }
 
     // The error event of id (+ "/" + sub), described by its pieces; false for a null id.
@@ -434,6 +430,14 @@ protected:
         sessionRecord_.assign(1, record);
         this->reportThread_.SetCommonParams(record);
         sessionHanded_ = true;
+    }
+
+    // Hands one built event over at once. True once built, whether or not the hand-over
+    // takes it, except when it was lost for a full queue without a pack file to keep it.
+    bool HandOverEvent(KeyValueMap&& event) {
+        std::vector<KeyValueMap> events;
+        events.push_back(std::move(event));
+        return this->PostOwned(GetDefaultUrl(), std::move(events)) != Base::EPost::kDropped;
     }
 
     // "act" = "ods_action_log", the session id, the app key ("dty") and the product.

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "datareport/text_helpers.h"
 
 namespace datareport {
 
@@ -21,6 +24,10 @@ struct CConnectData {
     int64_t requestTime = kNoRequestTime;
     uint8_t encodeFlag = 0;
     uint8_t keepAliveFlag = 0;
+    // The event a report item was made from, when the session keeps unsent events for a
+    // later run (its pack file): an item that cannot be sent before the stop goes back
+    // as this event rather than being lost.
+    std::shared_ptr<const KeyValueMap> source;
 
     bool IsPost() const { return postFlag == 1; }
 };

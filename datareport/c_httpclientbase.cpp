@@ -143,19 +143,22 @@ int32_t CHttpClientBase::Request(bool keepAlive, bool post, const std::string& p
             code = kHttpRequestRefused;
         }
         // A kept connection can be closed by the peer between the idle check and the
-        // send; when it ends before any reply, the request goes once more on a new one.
+        // send; when it ends before a single byte of a reply, the peer never took the
+        // request, and it goes once more on a new connection. Once a reply has begun the
+        // server may have acted on the request: a cut reply fails the attempt.
         for (int attempt = 0; attempt < 2 && code == kHttpOk; ++attempt) {
             const bool reused = socket_ >= 0;
             code = Connect(keepAlive);
             const bool onKeptConnection = reused && socket_ >= 0;
+            bool replyStarted = false;
             if (code == kHttpOk) {
                 code = Send(BuildRequestText(keepAlive, post, path, body), keepAlive);
             }
             if (code == kHttpOk) {
-                code = Receive(wantBody, status, replyKeepAlive, replyBody, reusable);
+                code = Receive(wantBody, status, replyKeepAlive, replyBody, reusable, replyStarted);
             }
-            const bool noReply = (code == kHttpSendFailed || code == kHttpReceiveFailed) && status == 0 &&
-                                 replyBody.empty();
+            const STransferCodes codes = TransferCodes();
+            const bool noReply = (code == codes.sendFailed || code == codes.receiveFailed) && !replyStarted;
             if (!(onKeptConnection && noReply)) {
                 break;
             }
@@ -378,7 +381,8 @@ int32_t CHttpClientBase::Send(const std::string& text, bool keepAlive) {
 }
 
 int32_t CHttpClientBase::Receive(bool wantBody, int32_t& status, bool& replyKeepAlive, std::string& replyBody,
-                                 bool& reusable) {
+                                 bool& reusable, bool& replyStarted) {
+    replyStarted = false;
     const STransferCodes codes = TransferCodes();
     std::string received;
     HttpParseState state;
@@ -416,6 +420,7 @@ int32_t CHttpClientBase::Receive(bool wantBody, int32_t& status, bool& replyKeep
             break;
         }
         received.append(buffer, got);
+        replyStarted = replyStarted || got > 0;
         if (received.size() > replyLimit_) {
             lastError_ = EMSGSIZE;
             return kHttpReplyTooLarge;
@@ -435,9 +440,9 @@ int32_t CHttpClientBase::Receive(bool wantBody, int32_t& status, bool& replyKeep
     }
     status = static_cast<int32_t>(state.statusCode);
     replyKeepAlive = state.keepAlive;
-    // A reply that ran to the close, or one followed by more bytes, leaves nothing to
-    // reuse.
-    reusable = !state.untilClose && state.replyEnd == received.size() && !HasBufferedData();
+    // A reply whose body could not be framed, or one followed by more bytes, leaves a
+    // connection whose next bytes are not a reply to the next request.
+    reusable = !state.unframed && state.replyEnd == received.size() && !HasBufferedData();
     if (wantBody) {
         replyBody = HttpReplyBody(received, state);
     }

@@ -100,7 +100,9 @@ private:
     int32_t LookUp();
     int32_t ConnectToAddresses(const addrinfo* list);
     int32_t Send(const std::string& text, bool keepAlive);
-    int32_t Receive(bool wantBody, int32_t& status, bool& replyKeepAlive, std::string& replyBody, bool& reusable);
+    // replyStarted: whether any byte of a reply arrived (also when the reply then failed).
+    int32_t Receive(bool wantBody, int32_t& status, bool& replyKeepAlive, std::string& replyBody, bool& reusable,
+                    bool& replyStarted);
     // Whether a kept connection can carry another request: nothing arrived on it since
     // (data or the peer's close).
     bool IsIdleConnection();

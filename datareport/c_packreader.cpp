@@ -23,7 +23,7 @@ bool CPackReader::ReadHeader() {
     return ReadUint32(declaredCount_);
 }
 
-bool CPackReader::ReadRecord(SPackRecord* out) {
+bool CPackReader::ReadRecord(SPackRecord* out, uint32_t* mapCountOut) {
     uint32_t urlBytes = 0;
     uint32_t flagWord = 0;
     uint32_t mapCount = 0;
@@ -72,6 +72,9 @@ bool CPackReader::ReadRecord(SPackRecord* out) {
     }
     if (textBytes > source_.Remaining()) {
         return false;
+    }
+    if (mapCountOut != nullptr) {
+        *mapCountOut = mapCount;
     }
     if (out == nullptr) {
         return source_.Skip(textBytes);

@@ -23,8 +23,9 @@ public:
     uint32_t DeclaredCount() const { return declaredCount_; }
 
     // The next record, into out, or passed over when out is null (still checked whole).
-    // False at damage or at the end of the bytes.
-    bool ReadRecord(SPackRecord* out);
+    // mapCount, when given, receives its number of maps. False at damage or at the end of
+    // the bytes.
+    bool ReadRecord(SPackRecord* out, uint32_t* mapCount = nullptr);
 
     uint64_t Offset() const { return source_.Offset(); }
 

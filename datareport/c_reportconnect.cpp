@@ -66,12 +66,18 @@ void CReportConnect::Run() {
             std::string reply;
             if (Send(mainClient_, *item, false, reply, false, false)) {
                 backoffMs_ = 0;
+                servedQueue_->NoteSuccess();
             } else {
                 HandleFailedPass(*item);
-                // A service that fails at once would otherwise see every pass of every
-                // item within milliseconds: wait, longer after each failed pass.
-                backoffMs_ = backoffMs_ == 0 ? kFirstBackoffMs : std::min(backoffMs_ * 2, kLastBackoffMs);
-                servedQueue_->WaitForQuickQuit(backoffMs_);
+                // An item the service refuses goes behind the others, which go on at
+                // once. Only when every waiting item has failed since the host last took
+                // one (the host is down, or refuses everything) does the connection wait,
+                // longer after each further failed pass, so that such a host does not see
+                // every pass of every item within milliseconds. A new item ends the wait.
+                if (servedQueue_->AllFailedSinceSuccess()) {
+                    backoffMs_ = backoffMs_ == 0 ? kFirstBackoffMs : std::min(backoffMs_ * 2, kLastBackoffMs);
+                    servedQueue_->WaitBeforeNext(backoffMs_);
+                }
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -90,6 +96,13 @@ void CReportConnect::HandleFailedPass(const CConnectData& item) {
 }
 
 void CReportConnect::QuickQuit() {
+    CReportDispatchMap* dispatchMap = context_ != nullptr ? context_->GetDispatchMap() : nullptr;
+    // An item not sent is dropped, unless its event is kept for a later run.
+    const auto dropOrKeep = [&](const CConnectData& item) {
+        if (dispatchMap == nullptr || !dispatchMap->Keep(item)) {
+            Raise(CReportCounters::kItemsDropped);
+        }
+    };
     int budget = kQuickQuitBudget;
     while (std::shared_ptr<CConnectData> item = servedQueue_->TakeNext()) {
         if (item->tries == 1 && budget > 0) {
@@ -98,11 +111,11 @@ void CReportConnect::QuickQuit() {
                 Raise(CReportCounters::kItemsSent);
             } else {
                 Raise(CReportCounters::kPassesFailed);
-                Raise(CReportCounters::kItemsDropped);
+                dropOrKeep(*item);
             }
             --budget;
         } else {
-            Raise(CReportCounters::kItemsDropped);
+            dropOrKeep(*item);
         }
     }
 }

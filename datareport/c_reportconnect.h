@@ -23,9 +23,9 @@ class CReportConnect : public CRunnable {
 public:
     // The limit of every connect, send and receive wait of one request.
     static constexpr uint32_t kRequestTimeoutMs = 2000;
-    // A connection thread whose pass failed waits before its next item: from the first
-    // wait, doubling up to the last, until a pass succeeds again. A quick quit ends the
-    // wait at once.
+    // A connection thread whose host refuses everything (every waiting item failed since
+    // the host last took one) waits before its next item: from the first wait, doubling up
+    // to the last, until a pass succeeds again. A quick quit or a new item ends a wait.
     static constexpr uint32_t kFirstBackoffMs = 100;
     static constexpr uint32_t kLastBackoffMs = 30000;
     // Items a quick quit still sends, one request each.

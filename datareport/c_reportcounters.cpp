@@ -21,12 +21,14 @@ bool SameLocalDay(int64_t first, int64_t second) {
 
 CReportCounters::CReportCounters() : lastRead_(WallClockSeconds()) {}
 
-void CReportCounters::Raise(ECounter counter) {
+void CReportCounters::Raise(ECounter counter) { Add(counter, 1); }
+
+void CReportCounters::Add(ECounter counter, uint64_t amount) {
     if (counter < 0 || counter >= kCounterCount) {
         return;
     }
     CScopedLock lock(lock_);
-    ++counts_[static_cast<size_t>(counter)];
+    counts_[static_cast<size_t>(counter)] += amount;
 }
 
 CReportCounters::Counts CReportCounters::Read() {

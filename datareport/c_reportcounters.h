@@ -32,6 +32,7 @@ public:
     CReportCounters& operator=(const CReportCounters&) = delete;
 
     void Raise(ECounter counter);
+    void Add(ECounter counter, uint64_t amount);
     // The counters as they stand; on the first read of a new local day they are cleared
     // after being copied.
     Counts Read();

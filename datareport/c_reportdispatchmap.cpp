@@ -49,9 +49,32 @@ void CReportDispatchMap::Send(const std::string& host, uint16_t port, CConnectDa
     }
     item.tries = 1;
     std::shared_ptr<CReportDispatch> dispatch = GetDispatch(host, port);
-    if (!dispatch || !dispatch->Post(item)) {
+    if ((!dispatch || !dispatch->Post(item)) && !Keep(item)) {
         context_->GetCounters().Raise(CReportCounters::kItemsDropped);
     }
+}
+
+bool CReportDispatchMap::Keep(const CConnectData& item) {
+    if (!item.source) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(keptLock_);
+    kept_.push_back(item.source);
+    return true;
+}
+
+std::vector<KeyValueMap> CReportDispatchMap::TakeKept() {
+    std::vector<std::shared_ptr<const KeyValueMap>> kept;
+    {
+        std::lock_guard<std::mutex> lock(keptLock_);
+        kept.swap(kept_);
+    }
+    std::vector<KeyValueMap> events;
+    events.reserve(kept.size());
+    for (const auto& event : kept) {
+        events.push_back(*event);
+    }
+    return events;
 }
 
 bool CReportDispatchMap::Resend(const std::string& host, uint16_t port, const CConnectData& item) {
@@ -65,7 +88,7 @@ bool CReportDispatchMap::Resend(const std::string& host, uint16_t port, const CC
     {
         CScopedLock lock(lock_);
         if (stopping_) {
-            return false;
+            return Keep(item);
         }
         if (!started_) {
             return true;
@@ -75,7 +98,7 @@ bool CReportDispatchMap::Resend(const std::string& host, uint16_t port, const CC
     CConnectData next = item;
     ++next.tries;
     std::shared_ptr<CReportDispatch> dispatch = GetDispatch(host, port);
-    return dispatch && dispatch->Post(next);
+    return (dispatch && dispatch->Post(next)) || Keep(item);
 }
 
 bool CReportDispatchMap::HasRoom(const std::string& host, uint16_t port) {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "datareport/c_connectdata.h"
 #include "datareport/c_criticalsection.h"
@@ -36,8 +38,9 @@ public:
     // the started time; a full queue drops the item (counted).
     void Send(const std::string& host, uint16_t port, CConnectData item);
     // Posts a failed item for its next pass. False (the caller drops it) after its fifth
-    // pass, when it is more than seven days old, when the queue is full, or while Stop
-    // runs; true otherwise, also when not started (then nothing is posted).
+    // pass, when it is more than seven days old, or, unless its event is kept (Keep), when
+    // the queue is full or while Stop runs; true otherwise, also when not started (then
+    // nothing is posted).
     bool Resend(const std::string& host, uint16_t port, const CConnectData& item);
     // Whether the connection of host and port can take another new item while keeping
     // room for the items its failed passes post again. True when nothing is started.
@@ -49,6 +52,13 @@ public:
     // Ends every dispatcher (the connection threads send what they can and end), then
     // offers a statistics line and closes the report files.
     void Stop();
+
+    // Keeps the event of an item that cannot be sent (the stop came, or its queue is
+    // full) for the report thread to hand back. False, with nothing kept, when the item
+    // carries no event: the caller drops it.
+    bool Keep(const CConnectData& item);
+    // The events kept so far, taken out.
+    std::vector<KeyValueMap> TakeKept();
 
     size_t DispatcherCount();
     static std::string HostKey(const std::string& host, uint16_t port);
@@ -63,6 +73,8 @@ private:
     std::map<std::string, std::shared_ptr<CReportDispatch>> dispatchers_;
     CReportContext* context_;
     CCriticalSection lock_;
+    std::mutex keptLock_;
+    std::vector<std::shared_ptr<const KeyValueMap>> kept_;
 };
 
 }  // namespace datareport

@@ -79,8 +79,6 @@ int HexValue(char c) {
     return -1;
 }
 
-bool StatusHasNoBody(uint32_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 EHttpParse ParseStatusLine(std::string_view line, HttpParseState& state) {
     if (line.size() < 4 || line.substr(0, 4) != "HTTP") {
         return EHttpParse::Malformed;
@@ -208,11 +206,11 @@ EHttpParse ParseHttpReply(std::string_view received, HttpParseState& state) {
             state.headersDone = true;
             state.bodyStart = state.parsePosition;
             if (!state.contentLengthSeen && !state.chunked) {
-                state.untilClose = !StatusHasNoBody(state.statusCode);
-                if (!state.untilClose) {
-                    state.replyEnd = state.bodyStart;
-                    return EHttpParse::Complete;
-                }
+                // Nothing says where a body would end: the reply is its head. Whatever
+                // follows is not read, and the connection is not used again.
+                state.unframed = true;
+                state.replyEnd = state.bodyStart;
+                return EHttpParse::Complete;
             }
         } else {
             result = ParseHeaderLine(line, state);
@@ -235,10 +233,9 @@ EHttpParse ParseHttpReply(std::string_view received, HttpParseState& state) {
 }
 
 EHttpParse FinishHttpReplyAtClose(std::string_view received, HttpParseState& state) {
-    if (state.headersDone && state.untilClose) {
-        state.replyEnd = received.size();
-        return EHttpParse::Complete;
-    }
+    // Every reply's end follows from its head, so a close never completes one.
+    static_cast<void>(received);
+    static_cast<void>(state);
     return EHttpParse::NeedMore;
 }
 
@@ -251,9 +248,6 @@ std::string HttpReplyBody(std::string_view received, const HttpParseState& state
     }
     if (state.chunked) {
         return state.body;
-    }
-    if (state.untilClose) {
-        return std::string(received.substr(state.bodyStart));
     }
     return std::string();
 }

@@ -26,7 +26,7 @@ struct HttpParseState {
     uint32_t chunkSize = 0;          // size of the chunk being read
     bool inChunkData = false;
     bool inTrailer = false;          // after the last chunk, reading trailer lines
-    bool untilClose = false;         // no length and no chunking: the body ends at the close
+    bool unframed = false;           // no length and no chunking: complete at the head's end
     std::string body;                // the de-chunked body
     size_t replyEnd = 0;             // where a complete reply ends in the text
     size_t limit = kDefaultReplyLimit;  // the most reply bytes accepted
@@ -39,17 +39,16 @@ enum class EHttpParse {
     TooLarge,   // more than the limit, or a declared length beyond it
 };
 
-// Parses on from state.parsePosition. A reply without length and without chunking
-// completes at its head when its status has no body (1xx, 204, 304); otherwise its body
-// runs to the close of the connection (see FinishHttpReplyAtClose).
+// Parses on from state.parsePosition. A reply without length and without chunking is
+// complete, with an empty body, as soon as its head ends: nothing after it is read.
 EHttpParse ParseHttpReply(std::string_view received, HttpParseState& state);
 
-// The peer closed the connection after received: a body that runs to the close is
-// complete; any other unfinished reply stays NeedMore.
+// The peer closed the connection after received. Every reply's end is known from its
+// head, so an unfinished reply stays unfinished (NeedMore): the client fails it.
 EHttpParse FinishHttpReplyAtClose(std::string_view received, HttpParseState& state);
 
-// The body of a complete reply: the declared length of bytes after the head, the
-// de-chunked body, or everything after the head for a body that ran to the close.
+// The body of a complete reply: the declared length of bytes after the head, or the
+// de-chunked body; empty for a reply without either.
 std::string HttpReplyBody(std::string_view received, const HttpParseState& state);
 
 }  // namespace datareport

@@ -1,5 +1,7 @@
 #include "datareport/pack_format.h"
 
+#include <cstring>
+
 #include "datareport/c_memorypacksource.h"
 #include "datareport/c_packreader.h"
 
@@ -27,29 +29,50 @@ void AppendPackRecord(const SPackRecord& record, std::string& out) {
 
 void AppendPackRecord(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate,
                       std::string& out) {
-    AppendUint32(out, static_cast<uint32_t>(url.size() * 2 + 2));
-    AppendUint32(out, immediate ? 1 : 0);
-    AppendUint32(out, static_cast<uint32_t>(events.size()));
-    for (const char16_t unit : url) {
-        out.push_back(static_cast<char>(unit & 0xFF));
-        out.push_back(static_cast<char>(unit >> 8));
-    }
-    out.append(2, '\0');
+    // The size first, then every byte in place: records are made on a posting thread.
+    size_t size = 12 + url.size() * 2 + 2 + 4 * events.size();
     for (const KeyValueMap& map : events) {
-        AppendUint32(out, static_cast<uint32_t>(map.size()));
+        for (const auto& [key, value] : map) {
+            size += 8 + key.size() + 1 + value.size() + 1;
+        }
+    }
+    const size_t start = out.size();
+    out.resize(start + size);
+    char* at = out.data() + start;
+    const auto put32 = [&at](uint32_t value) {
+        at[0] = static_cast<char>(value & 0xFF);
+        at[1] = static_cast<char>((value >> 8) & 0xFF);
+        at[2] = static_cast<char>((value >> 16) & 0xFF);
+        at[3] = static_cast<char>((value >> 24) & 0xFF);
+        at += 4;
+    };
+    const auto putText = [&at](const std::string& text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+        *at++ = '\0';
+    };
+    put32(static_cast<uint32_t>(url.size() * 2 + 2));
+    put32(immediate ? 1 : 0);
+    put32(static_cast<uint32_t>(events.size()));
+    for (const char16_t unit : url) {
+        *at++ = static_cast<char>(unit & 0xFF);
+        *at++ = static_cast<char>(unit >> 8);
+    }
+    *at++ = '\0';
+    *at++ = '\0';
+    for (const KeyValueMap& map : events) {
+        put32(static_cast<uint32_t>(map.size()));
     }
     for (const KeyValueMap& map : events) {
         for (const auto& [key, value] : map) {
-            AppendUint32(out, static_cast<uint32_t>(key.size() + 1));
-            AppendUint32(out, static_cast<uint32_t>(value.size() + 1));
+            put32(static_cast<uint32_t>(key.size() + 1));
+            put32(static_cast<uint32_t>(value.size() + 1));
         }
     }
     for (const KeyValueMap& map : events) {
         for (const auto& [key, value] : map) {
-            out += key;
-            out.push_back('\0');
-            out += value;
-            out.push_back('\0');
+            putText(key);
+            putText(value);
         }
     }
 }

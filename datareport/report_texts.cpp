@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <limits>
 
 #include "datareport/random_text.h"
 #include "datareport/report_clock.h"
@@ -65,12 +66,20 @@ std::string LocalTimeStamp() {
 }
 
 std::string LocalTimeText() {
-    std::tm local{};
-    char text[32] = "";
-    if (ToLocalTime(WallClockSeconds(), local)) {
-        std::strftime(text, sizeof(text), "%Y%m%d%H%M%S", &local);
+    // Every event carries the time: within one second the text is made once per thread.
+    thread_local int64_t lastSecond = std::numeric_limits<int64_t>::min();
+    thread_local std::string lastText;
+    const int64_t now = WallClockSeconds();
+    if (now != lastSecond) {
+        std::tm local{};
+        char text[32] = "";
+        if (ToLocalTime(now, local)) {
+            std::strftime(text, sizeof(text), "%Y%m%d%H%M%S", &local);
+        }
+        lastText = text;
+        lastSecond = now;
     }
-    return text;
+    return lastText;
 }
 
 double SecondsSince(int64_t since) { return static_cast<double>(WallClockSeconds() - since); }

@@ -62,17 +62,27 @@ void ReportThreadImpl::AddStartCallback(StartCallback callback, void* argument) 
     startCallbacks_.emplace_back(callback, argument);
 }
 
-bool ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch> batch) {
+bool ReportThreadImpl::Reserve(size_t events) {
+    CScopedLock lock(batchLock_);
+    if (queuedEvents_ + events > kMaxQueuedEvents) {
+        return false;
+    }
+    queuedEvents_ += events;
+    return true;
+}
+
+void ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch> batch) {
+    bool wake = false;
     {
         CScopedLock lock(batchLock_);
-        if (queuedEvents_ + batch->events.size() > kMaxQueuedEvents) {
-            return false;
-        }
-        queuedEvents_ += batch->events.size();
+        // A thread with batches queued goes on until none is left: only the first one
+        // needs to wake it.
+        wake = batches_.empty();
         batches_.push_back(std::move(batch));
     }
-    wakeUp_.Set();
-    return true;
+    if (wake) {
+        wakeUp_.Set();
+    }
 }
 
 size_t ReportThreadImpl::QueuedEventCount() {
@@ -190,6 +200,7 @@ void ReportThreadImpl::Run() {
     HandOverBatches(keepLeftovers_.load());
     if (dispatchMap_) {
         dispatchMap_->Stop();
+        QueueKeptEvents();
     }
     if (context_) {
         context_->GetStrategy().Join();
@@ -213,6 +224,9 @@ void ReportThreadImpl::HandOverBatches(bool limited) {
         if (!haveHardwareId) {
             datareport::CHardwareIdCache::Instance().Get(hardwareId);
             haveHardwareId = true;
+        }
+        if (batch->url != lastUrl_) {
+            lastUrl_ = batch->url;
         }
         while (firstBatchSent_ < batch->events.size()) {
             if (limited && !ReportHostHasRoom()) {
@@ -260,7 +274,30 @@ std::vector<std::unique_ptr<ReportBatch>> ReportThreadImpl::TakeLeftovers() {
     return leftovers;
 }
 
-void ReportThreadImpl::SendEvent(const KeyValueMap& event, const std::string& hardwareId) {
+void ReportThreadImpl::CountDropped(uint64_t events) {
+    if (context_ && events > 0) {
+        context_->GetCounters().Add(datareport::CReportCounters::kItemsDropped, events);
+    }
+}
+
+void ReportThreadImpl::QueueKeptEvents() {
+    if (!keepLeftovers_.load()) {
+        return;
+    }
+    std::vector<KeyValueMap> kept = dispatchMap_->TakeKept();
+    if (kept.empty()) {
+        return;
+    }
+    auto batch = std::make_unique<ReportBatch>();
+    batch->url = lastUrl_;
+    batch->events = std::move(kept);
+    batch->immediate = 1;
+    CScopedLock lock(batchLock_);
+    queuedEvents_ += batch->events.size();
+    batches_.push_back(std::move(batch));
+}
+
+void ReportThreadImpl::SendEvent(KeyValueMap& event, const std::string& hardwareId) {
     if (!dispatchMap_ || !context_) {
         return;  // dropped
     }
@@ -270,6 +307,9 @@ void ReportThreadImpl::SendEvent(const KeyValueMap& event, const std::string& ha
     datareport::CConnectData item;
     datareport::BuildSignedRequest(query, act, item.path, item.content, item.reportId, item.requestTime);
     item.act = act;
+    if (keepLeftovers_.load(std::memory_order_relaxed)) {
+        item.source = std::make_shared<const KeyValueMap>(std::move(event));
+    }
     const datareport::SServiceEndpoint& host = context_->GetStrategy().ReportHost();
     dispatchMap_->Send(host.host, host.port, std::move(item));
 }

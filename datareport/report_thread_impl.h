@@ -51,13 +51,16 @@ public:
     // Run once on the report thread when it starts, in the order added (before Resume).
     void AddStartCallback(StartCallback callback, void* argument);
 
-    // Queues the maps of [first, last) as one batch. Refused (false, nothing queued) in
-    // silent mode and when the queue is full.
+    // Queues the maps of [first, last) as one batch (moved when the iterators move).
+    // Refused (false, nothing queued, nothing taken from the maps) in silent mode and
+    // when the queue is full.
     template <class Iterator>
     bool QueueBatch(const std::u16string& url, Iterator first, Iterator last, uint8_t immediate,
                     ReportCompletionCallback callback, void* user) {
-        // A full queue refuses before anything is copied.
-        if (IsSilent() || QueuedEventCount() + static_cast<size_t>(last - first) > kMaxQueuedEvents) {
+        const size_t count = static_cast<size_t>(last - first);
+        // The room is taken first, so that a full queue refuses before anything is
+        // copied, and the copy is made outside the lock.
+        if (IsSilent() || !Reserve(count)) {
             return false;
         }
         auto batch = std::make_unique<ReportBatch>();
@@ -66,7 +69,8 @@ public:
         batch->immediate = immediate;
         batch->callback = callback;
         batch->user = user;
-        return Enqueue(std::move(batch));
+        Enqueue(std::move(batch));
+        return true;
     }
 
     void SetSilent(bool silent) { silent_.store(silent); }
@@ -83,11 +87,15 @@ public:
 
     // When set, the thread's last pass at its stop hands over only what the connections
     // can take, and TakeLeftovers gives the rest back (the front keeps it in its pack
-    // file); otherwise the last pass hands everything over.
+    // file), with the events whose items the connections could not send before the stop;
+    // otherwise the last pass hands everything over.
     void KeepLeftoversAtStop(bool keep) { keepLeftovers_ = keep; }
     // The batches that the ended thread did not hand over, without the events it did;
     // empty while the thread still runs.
     std::vector<std::unique_ptr<ReportBatch>> TakeLeftovers();
+
+    // Counts events that were refused and lost (the statistics' dropped items).
+    void CountDropped(uint64_t events);
 
     // Hands answered batches to their completion callbacks (none are ever answered).
     void DeliverResults();
@@ -105,7 +113,10 @@ public:
 
 private:
     static void ThreadEntry(void* self);
-    bool Enqueue(std::unique_ptr<ReportBatch> batch);
+    // Takes room for events in the queue; false when it is full.
+    bool Reserve(size_t events);
+    // Queues a batch whose room is taken.
+    void Enqueue(std::unique_ptr<ReportBatch> batch);
     bool WaitUntilResumed();
     void Run();
     // Turns queued events into report items for the connections, in order. With
@@ -114,7 +125,10 @@ private:
     // keep further posts, instead of dropping them at the connection.
     void HandOverBatches(bool limited);
     bool ReportHostHasRoom();
-    void SendEvent(const datareport::KeyValueMap& event, const std::string& hardwareId);
+    // The event is moved into its item when unsent events are kept.
+    void SendEvent(datareport::KeyValueMap& event, const std::string& hardwareId);
+    // After the connections ended: the events they kept go behind the queued batches.
+    void QueueKeptEvents();
 
     datareport::CThread thread_;
     std::deque<std::unique_ptr<ReportBatch>> batches_;
@@ -122,6 +136,8 @@ private:
     // Events of the first queued batch already handed over (the report thread's own).
     size_t firstBatchSent_ = 0;
     std::atomic<bool> keepLeftovers_{false};
+    // The URL of the last batch handed over, for the batch of kept events.
+    std::u16string lastUrl_;
     std::deque<ReportResponed> results_;
     datareport::CCriticalSection batchLock_;
     datareport::CCriticalSection resultsLock_;

@@ -175,6 +175,46 @@ std::string ReportLogFolder() {
     return data.empty() ? std::string(kFallbackReportFolder) : data + kReportFolderBelowData;
 }
 
+bool ParseByteSize(const std::string& text, uint64_t& out) {
+    uint64_t value = 0;
+    size_t position = 0;
+    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
+        value = value * 10 + static_cast<uint64_t>(text[position] - '0');
+        if (value > (uint64_t{1} << 48)) {
+            return false;
+        }
+        ++position;
+    }
+    if (position == 0) {
+        return false;
+    }
+    int shift = 0;
+    if (position + 1 == text.size()) {
+        const char unit = text[position];
+        shift = unit == 'K' || unit == 'k' ? 10 : unit == 'M' || unit == 'm' ? 20 : unit == 'G' || unit == 'g' ? 30 : -1;
+        if (shift < 0) {
+            return false;
+        }
+    } else if (position != text.size()) {
+        return false;
+    }
+    if (value > ((uint64_t{1} << 48) >> shift)) {
+        return false;
+    }
+    out = value << shift;
+    return true;
+}
+
+uint64_t PackFileByteLimit() {
+    constexpr uint64_t kDefault = 64ull * 1024 * 1024;
+    constexpr uint64_t kLeast = 4096;
+    uint64_t limit = 0;
+    if (ParseByteSize(Environment("QXDATA_REPORT_PACK_FILE_LIMIT"), limit) && limit >= kLeast) {
+        return limit;
+    }
+    return kDefault;
+}
+
 void SetReportLogFolder(const std::string& folder) {
     SServiceSettings& settings = Settings();
     std::lock_guard<std::mutex> lock(settings.mutex);

@@ -11,7 +11,10 @@
 //   QXDATA_REPORT_GET_FALLBACK, QXDATA_REPORT_POST_FALLBACK
 //       comma-separated addresses that stand in for the report host;
 //   QXDATA_REPORT_LOG_FOLDER
-//       the folder of the report files (else the user's data folder, see below).
+//       the folder of the report files (else the user's data folder, see below);
+//   QXDATA_REPORT_PACK_FILE_LIMIT
+//       the most bytes a session's pack file holds, a number with an optional K, M or G
+//       (binary multiples); 64M by default.
 
 #include <cstdint>
 #include <string>
@@ -59,5 +62,12 @@ bool ParseServiceEndpoint(const std::string& text, uint16_t defaultPort, SServic
 std::string ReportLogFolder();
 // Replaces the folder for report contexts made from now on; empty restores the default.
 void SetReportLogFolder(const std::string& folder);
+
+// The bound of a session's pack file: QXDATA_REPORT_PACK_FILE_LIMIT when it reads as a
+// size of at least 4 KiB, else 64 MiB.
+uint64_t PackFileByteLimit();
+// Reads "n", "nK", "nM" or "nG" (binary multiples); false for anything else or a size
+// beyond 2^48.
+bool ParseByteSize(const std::string& text, uint64_t& out);
 
 }  // namespace datareport

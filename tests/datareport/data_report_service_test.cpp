@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +21,8 @@
 #include "datareport/basic_data_report.h"
 #include "datareport/c_registrystore.h"
 #include "datareport/data_report.h"
+#include "datareport/pack_format.h"
+#include "datareport/text_conversion.h"
 #include "datareport/report_thread_impl.h"
 #include "report_test_support.h"
 
@@ -118,6 +128,70 @@ TEST_F(DataReportServiceTest, ExitKeepsItsLimitWhenTheServiceHangs) {
     EXPECT_FALSE(front_->GetReportThread().HasEnded()) << "the thread waits on the hanging request";
     // TearDown destroys the front: it waits for the thread, which ends once its request
     // runs out of time, before anything it uses is freed.
+}
+
+// A port of 127.0.0.1 that nothing listens on: the service is down.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+TEST_F(DataReportServiceTest, WhatWaitsForADownServiceAtExitIsSentByTheNextRunOnce) {
+    const std::string path = temp_.Path() + "unsent.pack";
+    const std::u16string packFile = datareport::Utf8ToUtf16(path);
+    endpoints_.reset();
+    {
+        report_test::ScopedEndpoints down(ClosedPort());
+        TestFront first(datareport::CRegistryStore(temp_.Path() + "config"), [] { return std::string(kMachineId); });
+        ASSERT_TRUE(first.Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, packFile, 0, false));
+        first.Run();
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(first.PostImmediately(first.GetDefaultUrl(), {{{"eid", "kept"}, {"n", std::to_string(i)}}},
+                                              nullptr, nullptr));
+        }
+        // Every item reaches the connection, which cannot send it.
+        ASSERT_TRUE(Eventually([&] { return first.GetReportThread().QueuedEventCount() == 0; }));
+        first.Exit(true, 30000);
+        ASSERT_TRUE(first.GetReportThread().HasEnded());
+    }
+    std::vector<datareport::SPackRecord> stored;
+    {
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(datareport::ParsePackFile(
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), stored));
+    }
+    size_t storedEvents = 0;
+    for (const datareport::SPackRecord& record : stored) {
+        storedEvents += record.events.size();
+    }
+    EXPECT_EQ(storedEvents, 100u) << "nothing that waited for the connection is lost at Exit";
+
+    endpoints_ = std::make_unique<report_test::ScopedEndpoints>(SuiteService::Port());
+    ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, packFile, 0, false));
+    front_->Run();
+    ASSERT_TRUE(Eventually([&] {
+        front_->OnTimerTick();
+        return Reports().size() >= 100;
+    }));
+    front_->Exit(true, 30000);
+    std::multiset<std::string> numbers;
+    for (const RecordedRequest& report : Reports()) {
+        EXPECT_EQ(QueryValue(report.target, "eid"), "kept");
+        numbers.insert(QueryValue(report.target, "n"));
+    }
+    EXPECT_EQ(numbers.size(), 100u);
+    EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), 100u) << "each event once";
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(DataReportInstanceTest, TheProcessHasOneFrontObjectThatStartsUninitialised) {

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "datareport/basic_data_report.h"
+#include "datareport/c_packfile.h"
 #include "datareport/c_registrystore.h"
 #include "datareport/c_threadtimers.h"
 #include "datareport/text_conversion.h"
@@ -21,7 +28,10 @@
 
 namespace {
 
+using client_test::Eventually;
+using datareport::CPackFile;
 using datareport::CRegistryStore;
+using datareport::SPackRecord;
 using datareport::CThreadTimers;
 using datareport::KeyValueMap;
 using qxdata_report_telvo::BasicDataReport;
@@ -362,6 +372,105 @@ TEST_F(DataReportTest, RestoredRecordsArePostedAtTheNextTickOnce) {
     EXPECT_EQ(Thread().deliveries, 2);
     Front().SetMachineId("m");
     Front().Exit(false, 0);
+}
+
+TEST_F(DataReportTest, AFullQueueWithoutAPackFileLosesPostsCountedAndSaysSo) {
+    ASSERT_TRUE(Init());
+    Thread().full = true;
+    EXPECT_FALSE(Front().PostImmediately(u"u", Events(45), nullptr, nullptr));
+    EXPECT_EQ(Thread().dropped, 45u);
+    EXPECT_FALSE(Front().SendCustomEvent("lost", "", "", -1, true));
+    EXPECT_FALSE(Front().PostCustomEvent("lost", "", "", -1, true));
+    EXPECT_FALSE(Front().SendErrorEventEx("lost", "", "", -1, true));
+    EXPECT_EQ(Thread().dropped, 48u);
+    // Silent mode drops by design: taken, and not counted.
+    Front().SetSilent(true);
+    EXPECT_TRUE(Front().PostImmediately(u"u", Events(3), nullptr, nullptr));
+    EXPECT_TRUE(Front().SendCustomEvent("quiet", "", "", -1, true));
+    EXPECT_EQ(Thread().dropped, 48u);
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+}
+
+// Records of 20 events each, numbered through all records.
+std::vector<SPackRecord> Backlog(size_t records) {
+    std::vector<SPackRecord> backlog;
+    for (size_t r = 0; r < records; ++r) {
+        SPackRecord record{u"restored", {}, true};
+        for (size_t e = 0; e < 20; ++e) {
+            record.events.push_back({{"eid", "backlog"}, {"n", std::to_string(r * 20 + e)}});
+        }
+        backlog.push_back(std::move(record));
+    }
+    return backlog;
+}
+
+TEST_F(DataReportTest, AStoredBacklogComesBackWholeInStepsAndEachEventOnce) {
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(1000)));
+    ASSERT_TRUE(front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                            datareport::Utf8ToUtf16(path), 0, false));
+    Thread().RunStartCallbacks();  // the first step, on the report thread
+    // The caller packs what is pending to the session's own file meanwhile: the restored
+    // step goes back, and still comes once.
+    ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
+
+    std::set<std::string> seen;
+    size_t received = 0;
+    size_t largestStep = 0;
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        size_t step = 0;
+        for (const FakeReportThread::Batch& batch : Thread().batches) {
+            for (const KeyValueMap& event : batch.events) {
+                seen.insert(event.at("n"));
+            }
+            step += batch.events.size();
+        }
+        received += step;
+        largestStep = std::max(largestStep, step);
+        Thread().batches.clear();
+        return received >= 20000;
+    }));
+    EXPECT_EQ(received, 20000u);
+    EXPECT_EQ(seen.size(), 20000u);
+    EXPECT_LE(largestStep, TestFront::kRestoreStepEvents + 20) << "in steps the report thread can take";
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the file goes once every record is read";
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+}
+
+TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
+    ASSERT_TRUE(front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                            datareport::Utf8ToUtf16(path), 0, false));
+    Thread().RunStartCallbacks();
+    Thread().queuedEvents = TestFront::kRestoreStepEvents;  // the service is slow
+    for (int i = 0; i < 20; ++i) {
+        Front().OnTimerTick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    size_t received = 0;
+    for (const FakeReportThread::Batch& batch : Thread().batches) {
+        received += batch.events.size();
+    }
+    EXPECT_EQ(received, 2060u) << "only the first step";
+    // With the queue full as well, Exit writes everything back.
+    Thread().full = true;
+    EXPECT_TRUE(Front().PostImmediately(u"u", Events(45), nullptr, nullptr)) << "kept in the pack file";
+    EXPECT_EQ(Thread().dropped, 0u);
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+    std::vector<SPackRecord> left;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(datareport::ParsePackFile(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), left));
+    size_t events = 0;
+    for (const SPackRecord& record : left) {
+        events += record.events.size();
+    }
+    EXPECT_EQ(events, 6000u - 2060u + 45u);
 }
 
 }  // namespace

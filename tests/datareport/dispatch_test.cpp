@@ -72,6 +72,7 @@ struct Pipeline {
 
 // The suite's service; each test uses paths of its own.
 constexpr const char* kServiceScript = R"({
+  "query_routes": [["refuse_me", {"status": 500}]],
   "routes": {
     "/seq.gif": [{"status": 500}, {"status": 500}, {"status": 200}],
     "/down.gif": {"status": 503},
@@ -134,9 +135,31 @@ TEST_F(DispatchTest, WithoutFallbacksAPassIsTwoRequestsAndTheFifthFailedPassDrop
     EXPECT_EQ(pipeline.Count(CReportCounters::kPassesFailed), 5u);
     EXPECT_EQ(pipeline.Count(CReportCounters::kReposted), 4u);
     EXPECT_EQ(pipeline.Count(CReportCounters::kItemsSent), 0u);
-    // A service that fails at once does not see all passes at once: the connection
-    // waits 100, 200, 400 and 800 ms between them.
+    // A service that refuses everything does not see all passes at once: with nothing
+    // else waiting, the connection waits 100, 200, 400 and 800 ms between them.
     EXPECT_GE(spent, std::chrono::milliseconds(1500));
+}
+
+TEST_F(DispatchTest, ItemsTheServiceRefusesDoNotHoldBackTheOthers) {
+    report_test::ScopedEndpoints endpoints(Port());
+    Pipeline pipeline;
+    for (int i = 0; i < 10; ++i) {
+        pipeline.dispatchMap.Send("127.0.0.1", Port(), Item("/d.gif?rid=refuse_me"));
+    }
+    for (int i = 0; i < 45; ++i) {
+        pipeline.dispatchMap.Send("127.0.0.1", Port(), Item());
+    }
+    // Waiting after each refusal (100 ms, doubling) held the good items for minutes.
+    ASSERT_TRUE(Eventually([&] { return pipeline.Count(CReportCounters::kItemsSent) == 45; }));
+    size_t refusedFirst = 0;
+    for (const RecordedRequest& request : Requests()) {
+        if (QueryValue(request.target, "rid") == "ods_action_log") {
+            break;
+        }
+        ++refusedFirst;
+    }
+    EXPECT_EQ(refusedFirst, 20u) << "each refused item had one pass (two requests) before the good ones";
+    pipeline.dispatchMap.Stop();
 }
 
 TEST_F(DispatchTest, AnItemOlderThanSevenDaysDropsAtItsFirstFailure) {

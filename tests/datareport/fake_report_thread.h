@@ -57,6 +57,8 @@ public:
     void SetSessionTexts(const std::string&, const std::string&, const std::string&, const std::string&) {}
     void SetMachineId(const std::string& machineId) { machineIds.push_back(machineId); }
     void DeliverResults() { ++deliveries; }
+    void CountDropped(uint64_t events) { dropped += events; }
+    size_t QueuedEventCount() const { return queuedEvents; }
     void Stop(uint32_t waitMs) { stops.push_back(waitMs); }
     void KeepLeftoversAtStop(bool keep) { keepsLeftovers = keep; }
     std::vector<std::unique_ptr<qxdata_report_telvo::ReportBatch>> TakeLeftovers() {
@@ -102,6 +104,9 @@ public:
     std::string product;
     std::vector<std::string> machineIds;
     int deliveries = 0;
+    uint64_t dropped = 0;
+    // What the front reads as the events waiting in the queue.
+    size_t queuedEvents = 0;
     std::vector<uint32_t> stops;
 };
 

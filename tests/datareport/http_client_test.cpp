@@ -46,6 +46,7 @@ constexpr const char* kScript = R"({
     "/big": {"body_size": 5000},
     "/keep": {"keep_alive": true, "body": "kept"},
     "/keep-then-hang-up": {"keep_alive": true, "hang_up": true, "body": "bye"},
+    "/cut-after-status": {"raw": "HTTP/1.1 200"},
     "/tiny-chunks": {"chunks": TINY_CHUNKS}
   }
 })";
@@ -117,8 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, HttpClientReplyTest,
     ::testing::Values(ReplyCase{"content_length", "/length", kPatientMs, datareport::kHttpOk, 200, "hello"},
                       ReplyCase{"chunked", "/chunked", kPatientMs, datareport::kHttpOk, 200, "hello, world"},
-                      ReplyCase{"no_length_read_to_the_close", "/no-length", kPatientMs, datareport::kHttpOk, 200,
-                                "runs to the close"},
+                      // Neither length nor chunks: complete as soon as its head ends.
+                      ReplyCase{"no_length_complete_at_its_head", "/no-length", kPatientMs, datareport::kHttpOk, 200,
+                                ""},
                       ReplyCase{"no_content", "/no-content", kPatientMs, datareport::kHttpStatusNotOk, 204, ""},
                       ReplyCase{"not_found_with_body", "/not-found", kPatientMs, datareport::kHttpStatusNotOk, 404,
                                 "nope"},
@@ -244,6 +246,22 @@ TEST_F(HttpClientTest, KeptConnectionThatThePeerClosedIsReplaced) {
     const std::vector<RecordedRequest> requests = NewRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
+TEST_F(HttpClientTest, ReplyCutOnAKeptConnectionFailsWithoutSendingAgain) {
+    ASSERT_EQ(Get(client_, "/keep", true).code, datareport::kHttpOk);
+    ASSERT_TRUE(client_.IsConnected());
+    // The server began to answer, so it may have acted on the request: a second copy
+    // could count it twice.
+    const Outcome cut = Get(client_, "/cut-after-status", true);
+    EXPECT_EQ(cut.code, datareport::kHttpReceiveFailed);
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_EQ(cut.body, "");
+    EXPECT_FALSE(client_.IsConnected());
+    const std::vector<RecordedRequest> requests = NewRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/cut-after-status");
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
 }
 
 // ---- Start, connect and look-up failures ------------------------------------------------------

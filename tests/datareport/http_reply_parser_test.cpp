@@ -61,8 +61,11 @@ std::vector<ReplyCase> Cases() {
         {"length_wins_over_chunking",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", EHttpParse::Complete,
          false, 200, false, "abc"},
-        {"no_length_runs_to_close", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody until the close",
-         EHttpParse::NeedMore, true, 200, false, "body until the close"},
+        // Without a length or chunks the reply is its head: what follows is never read.
+        {"no_length_complete_at_head", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbytes nobody reads",
+         EHttpParse::Complete, false, 200, false, ""},
+        {"no_length_head_still_coming", "HTTP/1.1 200 OK\r\nServer: x\r\n", EHttpParse::NeedMore, false, 200,
+         false, ""},
         {"no_content_status_ends_at_head", "HTTP/1.1 204 No Content\r\n\r\n", EHttpParse::Complete, false, 204,
          false, ""},
         {"not_modified_ends_at_head", "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n", EHttpParse::Complete, false,
@@ -84,8 +87,8 @@ std::vector<ReplyCase> Cases() {
          EHttpParse::Malformed, false, 200, false, ""},
         {"chunk_beyond_limit", Chunked("65\r\n"), EHttpParse::TooLarge, false, 200, false, "", 100},
         {"chunk_size_overflowing_32_bits", Chunked("100000000\r\n"), EHttpParse::TooLarge, false, 200, false, ""},
-        {"body_to_close_beyond_limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'), EHttpParse::TooLarge,
-         false, 200, false, "", 100},
+        {"no_length_bytes_beyond_the_limit_unread", "HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'),
+         EHttpParse::Complete, false, 200, false, "", 100},
     };
 }
 
@@ -210,6 +213,15 @@ INSTANTIATE_TEST_SUITE_P(
         LongLineCase{"chunk_size_line_beyond_the_limit", Chunked(std::string(16384, '0') + "1\r\nx\r\n0\r\n\r\n"),
                      EHttpParse::Malformed}),
     [](const ::testing::TestParamInfo<LongLineCase>& info) { return std::string(info.param.name); });
+
+TEST(ReplyParserEndTest, ReplyWithoutLengthEndsWithItsHead) {
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n\r\n";
+    HttpParseState state;
+    ASSERT_EQ(ParseHttpReply(head + "more", state), EHttpParse::Complete);
+    EXPECT_EQ(state.replyEnd, head.size());
+    EXPECT_TRUE(state.unframed) << "the client does not reuse the connection";
+    EXPECT_EQ(HttpReplyBody(head + "more", state), "");
+}
 
 TEST(ReplyParserEndTest, ReplyEndMarksBytesBeyondTheReply) {
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";

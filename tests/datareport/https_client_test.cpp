@@ -32,6 +32,7 @@ constexpr const char* kScript = R"({
   "routes": {
     "/length": {"body": "secret hello"},
     "/chunked": {"chunks": ["sec", "ure"]},
+    "/no-length": {"length": "none", "body": "the service closes without a TLS goodbye"},
     "/keep": {"keep_alive": true, "body": "kept"},
     "/one-record": {"keep_alive": true, "body_size": 3000},
     "/early-close": {"body": "0123456789", "close_after": 42},
@@ -165,6 +166,16 @@ TEST_F(HttpsClientTest, KeptConnectionCarriesTheNextRequest) {
     const std::vector<RecordedRequest> requests = NewRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+TEST_F(HttpsClientTest, ReplyWithoutLengthIsCompleteAtItsHead) {
+    // Read on to the close, such a reply ended in a read failure whenever the peer left
+    // out the TLS goodbye, and its request counted as failed.
+    const Outcome outcome = Get(client_, "/no-length");
+    EXPECT_EQ(outcome.code, datareport::kHttpOk);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, "");
+    EXPECT_EQ(NewRequests().size(), 1u);
 }
 
 TEST_F(HttpsClientTest, TransferFailuresHaveTheirTlsCodes) {

@@ -169,7 +169,6 @@ TEST_F(PackFileTest, AppendsMakeAnOwnerOnlyFileAndGoBehindItsRecords) {
     {
         CPackFile pack(path_);
         ASSERT_TRUE(pack.Append(Record(1, 2)));
-        EXPECT_FALSE(std::ifstream(path_).good()) << "records wait in memory until a flush";
         ASSERT_TRUE(pack.Flush());
         struct stat status {};
         ASSERT_EQ(::stat(path_.c_str(), &status), 0);
@@ -181,6 +180,39 @@ TEST_F(PackFileTest, AppendsMakeAnOwnerOnlyFileAndGoBehindItsRecords) {
     ASSERT_TRUE(again.Append(Record(3, 1)));
     ASSERT_TRUE(again.Flush());
     EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 1), Record(3, 1)}));
+}
+
+// What a thread wrote to files and sockets so far (its write and pwrite bytes).
+uint64_t BytesThisThreadWrote() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "wchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no wchar in /proc/thread-self/io";
+    return 0;
+}
+
+TEST_F(PackFileTest, AppendingNeverWritesOnTheCallersThread) {
+    CPackFile pack(path_);
+    const SPackRecord record = Record(1, 20);
+    std::string bytes;
+    datareport::AppendPackRecord(record, bytes);
+    const uint64_t before = BytesThisThreadWrote();
+    // Well past every threshold at which records are written out.
+    uint64_t appended = 0;
+    while (appended < 3 * 1024 * 1024) {
+        ASSERT_TRUE(pack.Append(record));
+        appended += bytes.size();
+    }
+    // Megabytes of records went to the file; the caller's thread wrote none of them (the
+    // sanitizer runtime writes a few bytes of its own on it).
+    EXPECT_LT(BytesThisThreadWrote() - before, 64u * 1024) << "the pack file's worker writes, never the poster";
+    ASSERT_TRUE(pack.Flush());
+    EXPECT_GE(ReadFile(path_).size(), appended);
 }
 
 TEST_F(PackFileTest, AnIncompleteTailIsDroppedBeforeAppending) {
@@ -225,32 +257,36 @@ TEST_F(PackFileTest, AnEmptyFileIsTakenAsAPackFileWithoutRecords) {
     std::vector<SPackRecord> taken;
     pack.TakeRecords(100, taken);
     EXPECT_TRUE(taken.empty());
-    EXPECT_FALSE(std::ifstream(path_).good()) << "an empty file goes like an emptied pack file";
     ASSERT_TRUE(pack.Append(Record(2, 1)));
     ASSERT_TRUE(pack.Flush());
     EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(2, 1)}));
 }
 
-TEST_F(PackFileTest, TakingRecordsLeavesTheRestInTheFileAndDeletesItOnceEmpty) {
+TEST_F(PackFileTest, RecordsAreTakenFromTheEndOnceEachAndTheEmptiedFileGoes) {
     ASSERT_TRUE(CPackFile::WriteNew(path_, {Record(1, 3), Record(2, 3), Record(3, 3), Record(4, 3), Record(5, 3)}));
     CPackFile pack(path_);
     std::vector<SPackRecord> taken;
-    pack.TakeRecords(7, taken);
-    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(1, 3), Record(2, 3), Record(3, 3)}));
-    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(4, 3), Record(5, 3)}));
+    pack.TakeRecords(5, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(4, 3), Record(5, 3)}));
+    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 3), Record(2, 3), Record(3, 3)}))
+        << "what was taken is out of the file at once: a crash cannot bring it twice";
 
-    // New records go behind the rest.
+    // New records go behind the rest, and come first.
     ASSERT_TRUE(pack.Append(Record(6, 1)));
     taken.clear();
     pack.TakeRecords(1, taken);
-    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(4, 3)})) << "a record always comes whole";
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(6, 1)}));
+    taken.clear();
+    pack.TakeRecords(1, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(3, 3)})) << "a record always comes whole";
     taken.clear();
     pack.TakeRecords(100, taken);
-    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(5, 3), Record(6, 1)}));
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(1, 3), Record(2, 3)}));
     EXPECT_FALSE(std::ifstream(path_).good()) << "the emptied file is deleted";
     taken.clear();
     pack.TakeRecords(100, taken);
     EXPECT_TRUE(taken.empty()) << "no file, nothing to take";
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
 }
 
 TEST_F(PackFileTest, ADamagedFileGivesItsCompleteRecordsAndGoes) {
@@ -263,6 +299,36 @@ TEST_F(PackFileTest, ADamagedFileGivesItsCompleteRecordsAndGoes) {
     pack.TakeRecords(100, taken);
     EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(1, 2)}));
     EXPECT_FALSE(std::ifstream(path_).good());
+}
+
+TEST_F(PackFileTest, TheFileStaysWithinItsBoundByDroppingTheOldestRecords) {
+    constexpr uint64_t kBound = 64 * 1024;
+    // A file that already holds more than a bound set later, then appends in bursts and
+    // one by one: the file never grows past the bound, and what stays is the newest.
+    std::vector<SPackRecord> before;
+    for (int i = 0; i < 120; ++i) {
+        before.push_back(Record(i, 20));
+    }
+    ASSERT_TRUE(CPackFile::WriteNew(path_, before));
+    ASSERT_GT(ReadFile(path_).size(), kBound);
+    CPackFile pack(path_, kBound);
+    int next = 120;
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_TRUE(pack.Append(Record(next++, 20)));
+        }
+        ASSERT_TRUE(pack.Flush());
+        EXPECT_LE(ReadFile(path_).size(), kBound) << "round " << round;
+    }
+    const std::vector<SPackRecord> kept = RecordsIn(path_);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), Record(next - 1, 20));
+    for (size_t i = 1; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i - 1].events[0].at("eid"), "e" + std::to_string(next - static_cast<int>(kept.size() - i) - 1))
+            << "the records kept are the newest, in order";
+    }
+    EXPECT_EQ(pack.TakeDroppedEvents(), static_cast<uint64_t>((next - static_cast<int>(kept.size())) * 20));
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u) << "each drop is counted once";
 }
 
 TEST_F(PackFileTest, WriteNewReplacesAFileOnlyWhenComplete) {

@@ -235,10 +235,9 @@ TEST_F(ReportThreadTest, AServiceThatIsDownMakesEventsWaitHereInsteadOfBeingDrop
     for (const auto& left : thread.TakeLeftovers()) {
         leftover += left->events.size();
     }
-    // The counters add up over the day, so the last reading holds every hand-over.
-    const uint64_t handedOn = thread.Context()->GetCounters().Read()[datareport::CReportCounters::kHandedOn];
-    EXPECT_EQ(leftover + handedOn, kPosted) << "every event was either handed on or given back";
-    EXPECT_GE(leftover, kPosted - connectionRoom - 1);
+    // Those the connection held unsent at the stop come back as well.
+    EXPECT_EQ(leftover, kPosted) << "every event is given back";
+    EXPECT_EQ(thread.Context()->GetCounters().Read()[datareport::CReportCounters::kItemsDropped], 0u);
     EXPECT_TRUE(thread.TakeLeftovers().empty());
 }
 
