@@ -224,7 +224,9 @@ TEST_F(ReportThreadTest, AServiceThatIsDownMakesEventsWaitHereInsteadOfBeingDrop
     const size_t connectionRoom = datareport::CConnectQueue::kMaxPendingItems - datareport::CReportDispatchMap::kResendReserve;
     ASSERT_TRUE(Eventually([&] { return thread.DispatchMap()->PendingCount() >= connectionRoom - 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(thread.DispatchMap()->PendingCount(), connectionRoom);
+    // At most one more: the item the connection holds, posted again after its failed
+    // pass into the room kept for that.
+    EXPECT_LE(thread.DispatchMap()->PendingCount(), connectionRoom + 1);
     EXPECT_GE(thread.QueuedEventCount(), kPosted - connectionRoom - 1);
     const auto counts = thread.Context()->GetCounters().Read();
     EXPECT_EQ(counts[datareport::CReportCounters::kItemsDropped], 0u);
