@@ -316,7 +316,7 @@ TEST_F(HttpClientTest, ConnectThatNeverCompletesTimesOut) {
 // A resolver of the tests: "two.test" gives an IPv6 loopback address (where the service
 // does not listen) before the IPv4 one; "slow.test" answers 127.0.0.1 after a while.
 std::atomic<int> gSlowLookUpsDone{0};
-constexpr auto kSlowLookUp = std::chrono::milliseconds(1500);
+constexpr auto kSlowLookUp = std::chrono::milliseconds(2000);
 
 int TestLookUp(const char* node, const char* service, const addrinfo* hints, addrinfo** list) {
     const std::string name = node;
@@ -369,7 +369,8 @@ TEST_F(HttpClientLookUpTest, LookUpsMoveBetweenThreadAndCaller) {
     CHttpClient client(false);
     client.SetHost("slow.test");
     client.SetPort(static_cast<uint16_t>(Service().Port()));
-    client.SetTimeout(200);
+    // The time-out is well under the slow look-up and well over a quick one on a loaded machine.
+    client.SetTimeout(1000);
     EXPECT_FALSE(client.LooksUpDirectly()) << "a client that may use threads starts with one";
     gSlowLookUpsDone = 0;
 
@@ -397,7 +398,7 @@ TEST_F(HttpClientLookUpTest, DirectOnlyClientNeverUsesAThread) {
     CHttpClient client(true);
     client.SetHost("slow.test");
     client.SetPort(static_cast<uint16_t>(Service().Port()));
-    client.SetTimeout(200);
+    client.SetTimeout(1000);
     EXPECT_EQ(Get(client, "/length").code, datareport::kHttpOk);
     EXPECT_TRUE(client.LooksUpDirectly());
 }
