@@ -240,7 +240,7 @@ TEST_F(DataReportTest, StopSendsTheWholeBatchTheWorkerTook) {
     ASSERT_EQ(reporter_.GetFirstConnectResult(), CDataReport::kFirstConnectResultSuccess);
     // Writes wait (at most for less than the reporter's command limit) until the stop has
     // come, so the worker is inside the batch when it sees the stop.
-    ASSERT_TRUE(redis.Command("CLIENT PAUSE 1500 WRITE"));
+    ASSERT_TRUE(redis.Command("CLIENT PAUSE 1000 WRITE"));
     std::vector<std::string> batch;
     for (int i = 0; i < 500; ++i) {
         batch.push_back("line=" + std::to_string(i));
