@@ -215,13 +215,9 @@ protected:
         std::string text = std::string(R"(<manifest product="vellmark" branch="main" buildType="client" os="windows")") +
                            R"( arch="x86" version=")" + kNewVersion + R"(">)";
         for (const BuildFile& file : files) {
-            // An encrypted file is served as its ".aes" form under the default key.
-            const bool encrypted = file.flags.find("encrypted=") != std::string::npos;
-            const SServedFile real =
-                update_test::MakeServedFile(file.content, scratch_, encrypted, CDecryptionQueue::kKeyText);
-            SServedFile served = file.served.empty() ? real
-                                                     : update_test::MakeServedFile(file.served, scratch_, encrypted,
-                                                                                   CDecryptionQueue::kKeyText);
+            const bool encrypted = file.flags.find(R"(encrypted="true")") != std::string::npos;
+            const SServedFile real = Served(file.content, encrypted);
+            SServedFile served = file.served.empty() ? real : Served(file.served, encrypted);
             served.digest = real.digest;
             update_test::WriteFile(hosted_ + served.RelativePath(), served.bytes);
             CHash32 checksum;
@@ -237,6 +233,22 @@ protected:
             text += file.flags + "/>";
         }
         return text + extra + "</manifest>";
+    }
+
+    // A file as the host serves it. Making the gzip (and encrypted) form of a large file
+    // takes a while, and the same ones come back from test to test: each is made once.
+    SServedFile Served(const std::string& content, bool encrypted) {
+        static std::map<std::string, SServedFile> made;
+        CHash160 digest;
+        digest.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size()));
+        const std::string key = (encrypted ? "aes:" : "gz:") + digest.ToHex();
+        auto found = made.find(key);
+        if (found == made.end()) {
+            found = made.emplace(key, update_test::MakeServedFile(content, scratch_, encrypted,
+                                                                  CDecryptionQueue::kKeyText))
+                        .first;
+        }
+        return found->second;
     }
 
     // Puts the manifest text where the controller finds a cached manifest.
@@ -684,8 +696,12 @@ TEST_F(WholeUpdateTest, CancelledUpdateKeepsTheArrivedFilesForTheNextRun) {
 TEST_F(WholeUpdateTest, CancelWhileALargeEntryIsCopiedKeepsItsDownload) {
     MakeInstalledGame();
     std::vector<BuildFile> build = NewBuild();
+    std::vector<BuildFile> large;
     for (BuildFile& file : LargeFiles()) {
-        build.push_back(std::move(file));
+        if (file.path == "big.bin" || file.path == "big/secret.pak") {
+            large.push_back(file);
+            build.push_back(std::move(file));
+        }
     }
     StartHost();
     auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
@@ -706,7 +722,7 @@ TEST_F(WholeUpdateTest, CancelWhileALargeEntryIsCopiedKeepsItsDownload) {
     std::map<std::string, size_t> fetched;
     auto countFetches = [&] {
         fetched.clear();
-        for (const BuildFile& file : LargeFiles()) {
+        for (const BuildFile& file : large) {
             CHash160 digest;
             digest.ComputeSHA1(file.content.data(), static_cast<uint32_t>(file.content.size()));
             for (const test_support::RecordedRequest& request : host_.Requests()) {

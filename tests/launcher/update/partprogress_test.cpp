@@ -2,6 +2,7 @@
 // published, waits for more, and gives up without a trace when the transfer does.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -114,5 +115,93 @@ INSTANTIATE_TEST_SUITE_P(
                       // A complete transfer's bad bytes are the file's.
                       SGrowingCase{"damaged_and_complete", true, EEnd::kComplete, EStoredInflate::kDamaged}),
     [](const ::testing::TestParamInfo<SGrowingCase>& info) { return std::string(info.param.name); });
+
+// A stored download copied into an archive as it is: the extent names exactly its
+// deflated bytes, whatever the header holds, and a file that is more or less than one
+// gzip member is refused.
+std::string GzipWithHeader(const std::string& content, bool fields) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    gz_header header{};
+    std::string extra = "xtra";
+    std::string name = "world.pak";
+    std::string comment = "a comment";
+    if (fields) {
+        header.extra = reinterpret_cast<Bytef*>(extra.data());
+        header.extra_len = static_cast<uInt>(extra.size());
+        header.name = reinterpret_cast<Bytef*>(name.data());
+        header.comment = reinterpret_cast<Bytef*>(comment.data());
+        header.hcrc = 1;
+        EXPECT_EQ(deflateSetHeader(&stream, &header), Z_OK);
+    }
+    std::string out(content.size() + 1024, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string RawInflate(const std::string& deflated, size_t size) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, -15), Z_OK);
+    std::string out(size, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+    stream.avail_in = static_cast<uInt>(deflated.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&stream, Z_FINISH);
+    inflateEnd(&stream);
+    return result == Z_STREAM_END && stream.avail_in == 0 ? out : std::string("not one deflate stream");
+}
+
+TEST(StoredInflateTest, ExtentNamesExactlyTheDeflatedBytes) {
+    test_support::TempDirectory folder;
+    ASSERT_TRUE(folder.IsValid());
+    const std::string content = update_test::PatternContent(2 * 1024 * 1024 + 17, 3) + std::string(300000, 'z');
+    CHash160 expected;
+    expected.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size()));
+    const struct {
+        const char* name;
+        std::string bytes;
+        EStoredInflate result;
+    } cases[] = {
+        {"plain header", GzipWithHeader(content, false), EStoredInflate::kDone},
+        {"name, comment, extra field and header CRC", GzipWithHeader(content, true), EStoredInflate::kDone},
+        {"bytes after the trailer", GzipWithHeader(content, false) + "tail", EStoredInflate::kDamaged},
+        {"cut before the trailer's end", GzipWithHeader(content, false).substr(0, GzipWithHeader(content, false).size() - 3),
+         EStoredInflate::kDamaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = folder.Path() + "download.part";
+        update_test::WriteFile(source, c.bytes);
+        const std::string target = folder.Path() + "content";
+        CHash160 digest;
+        SGzipExtent extent;
+        EXPECT_EQ(InflateStoredFile(source, {target}, content.size(), digest, nullptr, &extent), c.result);
+        if (c.result != EStoredInflate::kDone) {
+            continue;
+        }
+        EXPECT_EQ(digest, expected);
+        EXPECT_TRUE(update_test::ReadFile(target) == content);
+        EXPECT_EQ(extent.crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                                          static_cast<uInt>(content.size()))));
+        EXPECT_EQ(extent.dataOffset, GzipHeaderLength(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+        ASSERT_EQ(extent.dataOffset + extent.dataLength + 8, c.bytes.size());
+        EXPECT_TRUE(RawInflate(c.bytes.substr(extent.dataOffset, extent.dataLength), content.size()) == content);
+    }
+    // Headers that are not whole, or not of a deflated member, have no length.
+    const std::string whole = GzipWithHeader("x", true);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(whole.data());
+    EXPECT_GT(GzipHeaderLength(bytes, whole.size()), 10u);
+    EXPECT_EQ(GzipHeaderLength(bytes, 12), 0u);
+    std::string stored = whole;
+    stored[2] = 0;
+    EXPECT_EQ(GzipHeaderLength(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), 0u);
+}
 
 }  // namespace
