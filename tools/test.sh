@@ -25,10 +25,11 @@ status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
 if [ $# -eq 0 ]; then
     # ThreadSanitizer cannot share a build with AddressSanitizer: a build of its own,
-    # of the thread tests alone.
+    # of the thread tests alone. -O1 runs the tests that move large files several times
+    # faster than -O0 under the sanitizer, for a little more compile time.
     tsan_build=${TSAN_BUILD_DIR:-$top/build/tsan}
     cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=thread \
-        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+        "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
     cmake --build "$tsan_build" -j"$(nproc)" --target vm_thread_tests
     # Every process writes its reports to a file of its own, so a report from a program
     # that a test runs (the updater, a helper) is seen even where the test does not look
