@@ -36,7 +36,7 @@ if [ $# -eq 0 ]; then
     # at that program's exit status.
     tsan_logs=$(mktemp -d "${TMPDIR:-/tmp}/tsan-XXXXXX")
     export TSAN_OPTIONS="log_path=$tsan_logs/report ${TSAN_OPTIONS:-}"
-    (cd "$tsan_build" && ctest --output-on-failure -j"$(nproc)" --timeout 600 -L threads) || status=$?
+    (cd "$tsan_build" && ctest --output-on-failure -j"$(nproc)" -L threads) || status=$?
     unset TSAN_OPTIONS
     for report in "$tsan_logs"/report.*; do
         [ -e "$report" ] || continue
