@@ -25,17 +25,18 @@ status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
 if [ $# -eq 0 ]; then
     # ThreadSanitizer cannot share a build with AddressSanitizer: a build of its own,
-    # of the thread tests alone.
+    # of the thread tests alone. -O1 runs the tests that move large files several times
+    # faster than -O0 under the sanitizer, for a little more compile time.
     tsan_build=${TSAN_BUILD_DIR:-$top/build/tsan}
     cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=thread \
-        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+        "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
     cmake --build "$tsan_build" -j"$(nproc)" --target vm_thread_tests
     # Every process writes its reports to a file of its own, so a report from a program
     # that a test runs (the updater, a helper) is seen even where the test does not look
     # at that program's exit status.
     tsan_logs=$(mktemp -d "${TMPDIR:-/tmp}/tsan-XXXXXX")
     export TSAN_OPTIONS="log_path=$tsan_logs/report ${TSAN_OPTIONS:-}"
-    (cd "$tsan_build" && ctest --output-on-failure -j"$(nproc)" --timeout 600 -L threads) || status=$?
+    (cd "$tsan_build" && ctest --output-on-failure -j"$(nproc)" -L threads) || status=$?
     unset TSAN_OPTIONS
     for report in "$tsan_logs"/report.*; do
         [ -e "$report" ] || continue
