@@ -11,7 +11,7 @@
 //   3 URLEncode: letters, digits, "-", "." and "_" stay, a space is "+", every other
 //     UTF-16 unit up to 0xFF is "%XX" and the others their UTF-8 bytes (U+FFFD's for a
 //     surrogate without its other half), each "%XX";
-//   4 ColorFromString: four finite components for any text but numbers, "#rrggbb" and
+//   4 ColorFromString: four finite components for any text, "#rrggbb" and
 //     "#rrggbbaa" give their bytes over 255 in any case of the digits.
 
 #include <lua.hpp>
@@ -244,9 +244,8 @@ void CheckColor(lua_State* L, const std::string& text) {
         components[i] = lua_tonumber(L, -4 + i);
     }
     lua_pop(L, 4);
-    const bool numeric = text.find_first_of("0123456789") != std::string::npos;
     for (const double component : components) {
-        FUZZ_CHECK(numeric || std::isfinite(component), "a component that is not finite from " + text);
+        FUZZ_CHECK(std::isfinite(component), "a component that is not finite from " + text);
     }
     const bool hexForm = text.size() >= 7 && text[0] == '#' && (text.size() == 7 || text.size() == 9) &&
                          text.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;

@@ -96,8 +96,8 @@ void CheckUrl(const std::string& bytes) {
     }
     FUZZ_CHECK(!parts.scheme.empty(), "no scheme");
     std::u16string again = parts.scheme + u":";
-    const bool authority = !parts.hostName.empty() || !parts.userName.empty() || !parts.password.empty() ||
-                           parts.urlPath.compare(0, 2, u"//") == 0;
+    // The URL had an authority when "//" follows the scheme (it may hold only a port).
+    const bool authority = head.compare(parts.scheme.size() + 1, 2, u"//") == 0;
     if (authority) {
         again += u"//";
         if (!parts.userName.empty() || !parts.password.empty()) {

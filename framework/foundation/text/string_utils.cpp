@@ -4,6 +4,7 @@
 #include <langinfo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -626,8 +627,12 @@ CColor ParseColor(const std::string& text) {
   }
 
   const std::vector<std::string> pieces = SplitString(" ", text);
+  // A piece that reads as no finite number ("inf", "nan", 1e39) reads as 0, as an
+  // unparsable one does: the drawing code turns components into bytes.
   auto component = [&pieces](size_t index, float missing) {
-    return index < pieces.size() ? StringToFloat(pieces[index]) : missing;
+    if (index >= pieces.size()) return missing;
+    const float value = StringToFloat(pieces[index]);
+    return std::isfinite(value) ? value : 0.0f;
   };
   return {component(0, 0), component(1, 0), component(2, 0), component(3, 1)};
 }

@@ -548,6 +548,9 @@ TEST(ParseColor, ReadsEveryForm) {
       {"2 -1 x", {2, -1, 0, 1}},  // not clamped; unparsable reads 0
       {"notacolour", {0, 0, 0, 1}},
       {"0.5  0.25", {0.5f, 0, 0.25f, 1}},  // single spaces only
+      // No component is infinite or not a number: such pieces read 0 as unparsable ones do.
+      {"inF 1 nan", {0, 1, 0, 1}},
+      {"1e39 -INFINITY 0.5 NaN", {0, 0, 0.5f, 0}},
   };
   for (const ColorCase& c : cases) {
     const CColor color = ParseColor(c.text);
