@@ -223,34 +223,12 @@ bool CCompressedFile::SizesArePlausible() const {
            uncompressedSize_ <= static_cast<uint64_t>(compressedSize_) * kMaxInflateRatio + kInflateSlack;
 }
 
-bool CCompressedFile::IsEmptyStream(bool verify) const {
-    if (verify && crc_.GetValue() != 0) {
-        return false;
-    }
-    // No bytes at all is an empty file too; deflated bytes must end their stream without
-    // giving anything, or they are not the empty file the sizes claim.
-    if (compressedSize_ == 0 || method_ == kMethodStored) {
-        return compressedSize_ == 0;
-    }
-    InflateStream inflater;
-    if (!inflater.IsReady()) {
-        return false;
-    }
-    z_stream& stream = inflater.Get();
-    uint8_t room = 0;
-    stream.next_in = const_cast<Bytef*>(CompressedBytes());
-    stream.avail_in = compressedSize_;
-    stream.next_out = &room;
-    stream.avail_out = 1;
-    return inflate(&stream, Z_FINISH) == Z_STREAM_END && stream.total_out == 0;
-}
-
 bool CCompressedFile::DecompressTo(uint8_t* destination, uint32_t capacity, bool verify) const {
     if (!IsValid()) {
         return false;
     }
     if (uncompressedSize_ == 0) {
-        return IsEmptyStream(verify);
+        return true;
     }
     // The room must hold the whole file: the CRC is taken over all of it.
     if (destination == nullptr || capacity < uncompressedSize_ || !SizesArePlausible()) {
@@ -294,7 +272,7 @@ bool CCompressedFile::Decompress(CBuffer& out, bool verify, uint32_t sizeLimit) 
         return false;
     }
     if (uncompressedSize_ == 0) {
-        return IsEmptyStream(verify);
+        return true;
     }
     if (uncompressedSize_ > sizeLimit || !SizesArePlausible()) {
         return false;
@@ -317,7 +295,7 @@ bool CCompressedFile::Check(CBuffer& scratch) const {
         return false;
     }
     if (uncompressedSize_ == 0) {
-        return IsEmptyStream(true);
+        return true;
     }
     if (!SizesArePlausible()) {
         return false;

@@ -112,9 +112,6 @@ private:
     // as long as its data; deflate cannot expand data beyond a fixed ratio.
     bool SizesArePlausible() const;
     uint8_t GzipMethodByte() const;
-    // For a file of no bytes: whether its compressed bytes are an empty stream (and, with
-    // verify, its CRC-32 that of nothing).
-    bool IsEmptyStream(bool verify) const;
     void Reset();
 
     std::unique_ptr<IBuffer> buffer_;

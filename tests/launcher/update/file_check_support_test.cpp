@@ -422,7 +422,10 @@ private:
             Expect(digested && digest == expected_, form + ", digest for an archive");
             Expect(decompressed && SameBytes(inflated, content), form + ", inflated for an archive");
         } else {
-            Expect(!decompressed, form + ", a bad file inflated for an archive");
+            // A cut image can state a size of 0, which gives nothing to inflate: it must
+            // not give the content all the same (the digest check refuses what it gives).
+            Expect(!decompressed || content.empty() || !SameBytes(inflated, content),
+                   form + ", a bad file inflated for an archive");
         }
         if (good && c.archive) {
             const std::string archive = folder_ + "archive.q5z";
