@@ -1,9 +1,7 @@
 #include "launcher/update/c_updatecontroller.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <fstream>
 #include <set>
 
 #include "core/c_core.h"
@@ -23,6 +21,7 @@
 #include "launcher/c_appcore.h"
 #include "launcher/c_crashreporter.h"
 #include "launcher/c_updater.h"
+#include "launcher/update/c_swapjournal.h"
 #include "launcher/update/file_check_support.h"
 #include "launcher/update/manifest_fetch.h"
 #include "system/c_system.h"
@@ -36,62 +35,13 @@ constexpr const char* kGameRunningText =
 constexpr const char* kGameClientName = "vellmark.exe";
 constexpr const char* kOldProgramSuffix = ".bak.exe";
 constexpr const char* kResumeFolder = "updater_resume_data";
-constexpr const char* kSwapJournalName = "swap.journal";
 constexpr uint32_t kGameCloseWaitMilliseconds = 1000;
-constexpr size_t kMaxVersionTextLength = 64;
 constexpr const char* kArchiveCloseError = "Error finishing archive";
-
-// The version text becomes part of temporary file names: only a plain name will do.
-bool IsSafeVersionText(const std::string& text) {
-    if (text.empty() || text.size() > kMaxVersionTextLength || text[0] == '.') {
-        return false;
-    }
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-    });
-}
 
 void AddUnique(std::vector<std::string>& list, const std::string& name) {
     if (std::find(list.begin(), list.end(), name) == list.end()) {
         list.push_back(name);
     }
-}
-
-bool Contains(const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-// Journal lines hold one name each: the bytes that would end or split a line are escaped.
-std::string EscapeJournalName(const std::string& name) {
-    std::string out;
-    for (const char c : name) {
-        if (c == '%') {
-            out += "%25";
-        } else if (c == '\n') {
-            out += "%0A";
-        } else if (c == '\r') {
-            out += "%0D";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string UnescapeJournalName(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const std::string code = text.substr(i + 1, 2);
-            if (code == "25" || code == "0A" || code == "0D") {
-                out += code == "25" ? '%' : (code == "0A" ? '\n' : '\r');
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 bool FileHasDigest(const std::string& systemPath, const CHash160& digest) {
@@ -197,11 +147,11 @@ void CUpdateController::TakeManifest(const CBuffer& text) {
         return;
     }
     // The version names temporary files beside the game's own: it must be a plain name.
-    if (!IsSafeVersionText(manifest_.version)) {
+    if (!CSwapJournal::IsSafeVersionText(manifest_.version)) {
         Fail("Manifest has an unsafe version: " + PrintablePathText(manifest_.version), false);
         return;
     }
-    if (RecoverInterruptedSwap()) {
+    if (swap_.Recover(manifest_.version, GetProgramRelativePath())) {
         // The interrupted swap was a self-update that put a new program in place: the
         // new program does the rest, as after a self-update that went through at once.
         selfUpdated_ = true;
@@ -538,10 +488,6 @@ std::string CUpdateController::SystemPathOf(const std::string& name) const {
     return (gameFolder_ + "/" + name).GetSystemPathString();
 }
 
-void CUpdateController::FlushGameFolder() const {
-    SyncFileSystemOf(gameFolder_.GetSystemPathString());
-}
-
 std::string CUpdateController::GetProgramPath() const {
     return programPath_.empty() ? CSystem::GetProgramPath() : programPath_;
 }
@@ -570,197 +516,7 @@ std::string CUpdateController::GetGameClientPath() const {
 }
 
 CPath CUpdateController::GetSwapJournalPath() const {
-    return gameFolder_ + "/" + kResumeFolder + "/" + kSwapJournalName;
-}
-
-bool CUpdateController::ReplaceFile(const std::string& source, const std::string& target) {
-    VM_FAULT_POINT("finish.before_rename");
-    // One rename: an existing target is replaced in a single step and never goes missing.
-    // The swap's journal covers a crash before the renames reach the disk; the file
-    // system is flushed once after them.
-    const bool moved = MoveFileReplacing(source, target, false);
-    VM_FAULT_POINT("finish.after_rename");
-    return moved;
-}
-
-bool CUpdateController::RenameWithRetry(const std::string& from, const std::string& to,
-                                        const std::string& failureText, bool keepSource) {
-    for (;;) {
-        const bool done = keepSource ? KeepSecondName(from, to, false) : ReplaceFile(from, to);
-        if (done) {
-            return true;
-        }
-        const std::string text = failureText + ": " + CSystem::GetLastErrorText();
-        Log(text);
-        // A file that is not there will not appear by trying again: the update cannot
-        // finish with what it has, and the next run fetches it anew.
-        if (!PathExists(from)) {
-            Fail(text, false);
-            return false;
-        }
-        if (CSystem::ShowMessageBox("", text, CSystem::kMessageBoxRetryCancel)) {
-            Fail(kCanceledText, false);
-            return false;
-        }
-    }
-}
-
-bool CUpdateController::BackupFiles(std::vector<std::string>& moved) {
-    for (const std::string& name : backupList_) {
-        const std::string target = SystemPathOf(name);
-        if (!PathExists(target)) {
-            continue;
-        }
-        const std::string backup = target + ".bak";
-        if (PathExists(backup) && !CSystem::DeleteFile(backup)) {
-            Log("Failed to delete " + backup + ": " + CSystem::GetLastErrorText());
-            return false;
-        }
-        Log("Renaming " + target + " to " + backup);
-        // A file that is about to be replaced keeps its place until its successor
-        // takes it; the ".bak" is a second name of it. A file that only goes is moved.
-        const bool replaced = Contains(installList_, name);
-        if (!RenameWithRetry(target, backup, "Failed to rename " + target + " to " + backup, replaced)) {
-            return false;
-        }
-        moved.push_back(name);
-    }
-    backupList_.clear();
-    return true;
-}
-
-bool CUpdateController::InstallLooseFiles(std::vector<std::string>& moved, std::vector<std::string>& installed) {
-    const std::string& version = GetManifestVersion();
-    for (const std::string& name : installList_) {
-        const std::string target = SystemPathOf(name);
-        const std::string temporary = target + "." + version + ".tmp";
-        if (PathExists(target) && !Contains(moved, name)) {
-            const std::string backup = target + ".bak";
-            Log("Renaming " + target + " to " + backup);
-            if (!RenameWithRetry(target, backup, "Failed to rename " + target + " to " + backup, true)) {
-                return false;
-            }
-            moved.push_back(name);
-        }
-        Log("Renaming " + target + "." + version + ".tmp to " + target);
-        if (!RenameWithRetry(temporary, target, "Error: Failed to rename " + temporary + " to " + target, false)) {
-            return false;
-        }
-        installed.push_back(name);
-    }
-    installList_.clear();
-    return true;
-}
-
-void CUpdateController::RestoreFiles(const std::vector<std::string>& moved, const std::vector<std::string>& installed) {
-    Log("Restoring original files");
-    const std::string& version = GetManifestVersion();
-    // The new files go back to their temporary names, so that a later try still finds them.
-    for (auto it = installed.rbegin(); it != installed.rend(); ++it) {
-        const std::string target = SystemPathOf(*it);
-        const std::string temporary = target + "." + version + ".tmp";
-        if (!ReplaceFile(target, temporary)) {
-            Log("Error: Failed to rename " + target + " to " + temporary + ": " + CSystem::GetLastErrorText());
-        }
-    }
-    for (const std::string& name : moved) {
-        const std::string target = SystemPathOf(name);
-        Log("Renaming " + target + ".bak to " + target);
-        if (!ReplaceFile(target + ".bak", target)) {
-            Log("Error: Failed to rename " + target + ".bak to " + target + ": " + CSystem::GetLastErrorText());
-        }
-    }
-    FlushGameFolder();
-    CSystem::DeleteFile(GetSwapJournalPath().GetSystemPathString());
-}
-
-bool CUpdateController::WriteSwapJournal() {
-    std::string text = "version " + GetManifestVersion() + "\n";
-    for (const std::string& name : backupList_) {
-        text += "backup " + EscapeJournalName(name) + "\n";
-    }
-    for (const std::string& name : installList_) {
-        text += "install " + EscapeJournalName(name) + "\n";
-    }
-    const CPath path = GetSwapJournalPath();
-    CFileManager& files = CFileManager::Get();
-    files.CreateDirectory(path.GetDirectory());
-    if (!files.WriteFileAtomically(path, text.data(), text.size())) {
-        Fail("Failed to write " + path.GetSystemPathString() + ": " + CSystem::GetLastErrorText(), false);
-        return false;
-    }
-    VM_FAULT_POINT("finish.journal_written");
-    return true;
-}
-
-bool CUpdateController::RecoverInterruptedSwap() {
-    const std::string journal = GetSwapJournalPath().GetSystemPathString();
-    std::ifstream in(journal);
-    if (journal.empty() || !in) {
-        return false;
-    }
-    bool programReplaced = false;
-    const std::string programName = GetProgramRelativePath();
-    std::string version;
-    std::vector<std::string> backups;
-    std::vector<std::string> installs;
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t blank = line.find(' ');
-        if (blank == std::string::npos) {
-            continue;
-        }
-        const std::string word = line.substr(0, blank);
-        const std::string value = UnescapeJournalName(line.substr(blank + 1));
-        if (word == "version") {
-            version = value;
-        } else if (CManifestEntry::IsSafeRelativePath(value)) {
-            (word == "install" ? installs : backups).push_back(value);
-        }
-    }
-    in.close();
-    // The swap began once every new file was complete: for the same build it is carried
-    // to its end; for another build the old files come back and the check sorts out the rest.
-    const bool sameBuild = IsSafeVersionText(version) && version == GetManifestVersion();
-    Log(std::string(sameBuild ? "Completing" : "Undoing") + " the interrupted installation of " +
-        PrintablePathText(version));
-    if (sameBuild) {
-        for (const std::string& name : installs) {
-            const std::string temporary = SystemPathOf(name) + "." + version + ".tmp";
-            if (!PathExists(temporary)) {
-                continue;
-            }
-            if (ReplaceFile(temporary, SystemPathOf(name))) {
-                programReplaced = programReplaced || (!programName.empty() && name == programName);
-            } else {
-                Log("Error: Failed to rename " + temporary + " to " + SystemPathOf(name) + ": " +
-                    CSystem::GetLastErrorText());
-            }
-        }
-        for (const std::string& name : backups) {
-            if (!Contains(installs, name) && PathExists(SystemPathOf(name))) {
-                ReplaceFile(SystemPathOf(name), SystemPathOf(name) + ".bak");
-            }
-        }
-    } else {
-        for (const std::string& name : backups) {
-            if (!PathExists(SystemPathOf(name)) && PathExists(SystemPathOf(name) + ".bak")) {
-                ReplaceFile(SystemPathOf(name) + ".bak", SystemPathOf(name));
-            }
-        }
-    }
-    FlushGameFolder();
-    for (const std::vector<std::string>* list : {&backups, &installs}) {
-        for (const std::string& name : *list) {
-            const std::string backup = SystemPathOf(name) + ".bak";
-            if (PathExists(backup) && !CSystem::DeleteFile(backup)) {
-                Log("Error: Failed to delete " + backup + ": " + CSystem::GetLastErrorText());
-            }
-        }
-    }
-    CSystem::DeleteFile(journal);
-    SyncDirectoryOf(journal);
-    return programReplaced;
+    return CSwapJournal::GetPath(gameFolder_);
 }
 
 bool CUpdateController::WaitForGameClients(bool& waited) {
@@ -776,44 +532,6 @@ bool CUpdateController::WaitForGameClients(bool& waited) {
             return false;
         }
     }
-}
-
-bool CUpdateController::SwapFiles(std::vector<std::string>& moved) {
-    // Every temporary file must be on the disk before the first one takes its place.
-    FlushGameFolder();
-    if (!WriteSwapJournal()) {
-        return false;
-    }
-    std::vector<std::string> installed;
-    if (BackupFiles(moved) && InstallLooseFiles(moved, installed)) {
-        // The new names must be on the disk before any ".bak" goes.
-        FlushGameFolder();
-        return true;
-    }
-    RestoreFiles(moved, installed);
-    return false;
-}
-
-void CUpdateController::DeleteBackups(const std::vector<std::string>& moved, const std::string& programName) {
-    for (const std::string& name : moved) {
-        const std::string target = SystemPathOf(name);
-        if (!programName.empty() && name == programName) {
-            const std::string copy = GetOldProgramCopyPath();
-            Log("Renaming " + target + ".bak to " + copy);
-            if (!ReplaceFile(target + ".bak", copy)) {
-                Log("Error: Failed to rename " + target + ".bak to " + copy + ": " + CSystem::GetLastErrorText());
-            }
-            continue;
-        }
-        Log("Deleting " + target + ".bak");
-        VM_FAULT_POINT("finish.before_unlink");
-        if (!CSystem::DeleteFile(target + ".bak")) {
-            Log("Error: Failed to delete " + target + ".bak: " + CSystem::GetLastErrorText());
-        }
-        VM_FAULT_POINT("finish.after_unlink");
-    }
-    FlushGameFolder();
-    CSystem::DeleteFile(GetSwapJournalPath().GetSystemPathString());
 }
 
 void CUpdateController::Finish() {
@@ -838,10 +556,10 @@ void CUpdateController::FinishSelfUpdate() {
         return;
     }
     std::vector<std::string> moved;
-    if (!SwapFiles(moved)) {
+    if (!swap_.Swap(manifest_.version, backupList_, installList_, moved)) {
         return;
     }
-    DeleteBackups(moved, GetProgramRelativePath());
+    swap_.DeleteBackups(moved, GetProgramRelativePath(), oldCopy);
     BuildRestartList();
     Log("Updater updated.");
     state_ = kStateComplete;
@@ -858,10 +576,10 @@ void CUpdateController::FinishGameFiles() {
         CSystem::Sleep(kGameCloseWaitMilliseconds);
     }
     std::vector<std::string> moved;
-    if (!SwapFiles(moved)) {
+    if (!swap_.Swap(manifest_.version, backupList_, installList_, moved)) {
         return;
     }
-    DeleteBackups(moved, std::string());
+    swap_.DeleteBackups(moved, std::string(), std::string());
     // The resume data goes before the version file says the update is done: once it
     // does, no later run would clear it. A crash in between costs one download of the
     // manifest.

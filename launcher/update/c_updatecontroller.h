@@ -16,6 +16,7 @@
 #include "launcher/update/c_archiveset.h"
 #include "launcher/update/c_decryptionqueue.h"
 #include "launcher/update/c_filecheck.h"
+#include "launcher/update/c_swapjournal.h"
 #include "launcher/update/c_updatedownloader.h"
 #include "launcher/update/c_updatewriter.h"
 #include "launcher/update/c_versioninfo.h"
@@ -188,31 +189,9 @@ private:
     // Blocks, with the Retry/Cancel box, while a game client runs; false on Cancel.
     // waited tells whether one was running.
     bool WaitForGameClients(bool& waited);
-    // Moves the names of the backup list to ".bak"; false after a failure.
-    bool BackupFiles(std::vector<std::string>& moved);
-    // Moves the temporary files of the install list into place; false after a failure.
-    bool InstallLooseFiles(std::vector<std::string>& moved, std::vector<std::string>& installed);
-    // Renames with the Retry/Cancel box until it works; false on Cancel (the update failed).
-    bool RenameWithRetry(const std::string& from, const std::string& to, const std::string& failureText,
-                         bool keepSource);
-    // Puts back the files of a swap that failed half-way.
-    void RestoreFiles(const std::vector<std::string>& moved, const std::vector<std::string>& installed);
-    // Journal, backups and installs in one go; on failure the old files are back.
-    bool SwapFiles(std::vector<std::string>& moved);
-    // Deletes the ".bak" files of a finished swap (the program's own is kept as the old
-    // program copy) and the journal.
-    void DeleteBackups(const std::vector<std::string>& moved, const std::string& programName);
-    // Moves source over target in one step; false when source is missing or a directory.
-    static bool ReplaceFile(const std::string& source, const std::string& target);
-    bool WriteSwapJournal();
-    // Completes (or, for another build, undoes) a swap that an earlier run left half-done;
-    // true when that put a new program file of this updater in place.
-    bool RecoverInterruptedSwap();
     void BuildRestartList();
     // game folder + "/" + name as a system path.
     std::string SystemPathOf(const std::string& name) const;
-    // Puts everything written below the game folder on the disk.
-    void FlushGameFolder() const;
     // The work of one pass through the frame loop, by state.
     void StateStep(uint64_t deadlineMilliseconds);
     // What stopping does with the files that wait for the writer.
@@ -254,4 +233,6 @@ private:
     std::string programPath_;
     std::vector<std::string> restartList_;
     Clock clock_;
+    // The swap of finished files into the game folder and its journal.
+    CSwapJournal swap_{*this};
 };
