@@ -36,6 +36,8 @@ make_game() {
     rm -rf "$1"
     mkdir -p "$1/bin" "$1/updater" "$1/home"
     cp "$updater" "$1/bin/updater"
+    # The updater loads the analytics library from its own folder.
+    cp "$(dirname "$updater")"/libqxdata_report_telvo.so* "$1/bin/"
     python3 "$top/tools/make_launcher_files.py" "$1"
     return 0
 }

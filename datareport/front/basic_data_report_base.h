@@ -220,14 +220,7 @@ public:
     // PostImmediately, telling why a post was not taken.
     EPost Post(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events,
                ReportCompletionCallback callback, void* user) {
-        if (state_ == kMade || url.empty()) {
-            return EPost::kRefused;
-        }
-        bool anyEvent = false;
-        for (const datareport::KeyValueMap& event : events) {
-            anyEvent = anyEvent || !event.empty();
-        }
-        if (!anyEvent) {
+        if (!Takes(url, events)) {
             return EPost::kRefused;
         }
         return HandInBatches(url, events, 1, callback, user) ? EPost::kTaken : EPost::kDropped;
@@ -235,17 +228,24 @@ public:
 
     // Post for events the caller gives away: they are moved, not copied, into the batches.
     EPost PostOwned(const std::u16string& url, std::vector<datareport::KeyValueMap>&& events) {
-        if (state_ == kMade || url.empty()) {
-            return EPost::kRefused;
-        }
-        bool anyEvent = false;
-        for (const datareport::KeyValueMap& event : events) {
-            anyEvent = anyEvent || !event.empty();
-        }
-        if (!anyEvent) {
+        if (!Takes(url, events)) {
             return EPost::kRefused;
         }
         return HandInBatches(url, events, 1, nullptr, nullptr, true) ? EPost::kTaken : EPost::kDropped;
+    }
+
+    // A post is taken once the library is set up, to an address, with at least one event
+    // that holds something.
+    bool Takes(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events) const {
+        if (state_ == kMade || url.empty()) {
+            return false;
+        }
+        for (const datareport::KeyValueMap& event : events) {
+            if (!event.empty()) {
+                return true;
+            }
+        }
+        return false;
     }
 
     virtual bool FlushWithPriority(DataReportPriority priority) {

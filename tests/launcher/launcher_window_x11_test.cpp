@@ -179,6 +179,9 @@ protected:
         fs::create_directories(home);
         program = game + "bin/updater";
         fs::copy_file(VM_UPDATER_BINARY, program);
+        // The program finds its analytics library beside it, and only there.
+        fs::copy_file(fs::path(VM_UPDATER_BINARY).parent_path() / "libqxdata_report_telvo.so",
+                      game + "bin/libqxdata_report_telvo.so");
         // The launcher's data files: no "zh" table, so the "en" one and game.ttf are used.
         WriteSolidPng(game + "updater/background_cn.png", 466, 237, kBackground);
         WriteSolidPng(game + "updater/moxel_progressbar.png", kBarWidth, kBarHeight, kBar);

@@ -241,8 +241,10 @@ std::vector<SCase> MakeTable() {
     }
     // The pieces: the update's own, and others down to single bytes, none a divisor of
     // another, so that a window fills, and the input runs out, at every kind of place.
-    // Single bytes are for small files only.
-    const SInflatePieces kTinyPieces[] = {{4096, 1}, {1, 7}, {1000, 4093}, {65537, 17}};
+    // Single bytes are for the smallest files only: over 64 KiB each byte of a window or a
+    // read is a call of its own, and the table would take minutes.
+    const SInflatePieces kSingleBytes[] = {{4096, 1}, {1, 7}};
+    const SInflatePieces kTinyPieces[] = {{4096, 13}, {11, 7}, {1000, 4093}, {65537, 17}};
     const SInflatePieces kSmallPieces[] = {{64 * kKiB, 64 * kKiB}, {1000, 4093}, {256 * kKiB, 3},
                                            {65537, 17}, {kMiB + 1, 65535}, {4096, 4096}};
     const SInflatePieces kLargePieces[] = {{64 * kKiB, 64 * kKiB}, {256 * kKiB, kMiB}, {4096, 4093},
@@ -267,7 +269,9 @@ std::vector<SCase> MakeTable() {
                 const SCompressor how{static_cast<int>(pick % 10), kStrategies[(pick / 10 + s) % 4]};
                 SInflatePieces pieces{};
                 const size_t other = s + c;
-                if (size <= 64 * kKiB + 100 && turn == 1) {
+                if (size <= 1 && turn == 1) {
+                    pieces = kSingleBytes[other % std::size(kSingleBytes)];
+                } else if (size <= 64 * kKiB + 100 && turn == 1) {
                     pieces = kTinyPieces[other % std::size(kTinyPieces)];
                 } else if (size < kMiB - 8 && turn == 1) {
                     pieces = kSmallPieces[other % std::size(kSmallPieces)];

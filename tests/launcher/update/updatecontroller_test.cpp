@@ -472,7 +472,8 @@ TEST_F(UpdateControllerTest, UpdaterDrivesItsControllerUntilTheUpdateHasEnded) {
         // The frame after the final state deletes the controller.
         updater.Frame();
         EXPECT_FALSE(updater.HasController()) << c.name;
-        EXPECT_EQ(updater.GetStatusWord(), "unknown") << c.name;
+        // The window goes on showing how the update ended.
+        EXPECT_EQ(updater.GetStatusWord(), c.word) << c.name;
         const std::string log = UpdateLog();
         const size_t last = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
         EXPECT_EQ(log.substr(last == std::string::npos ? 0 : last + 1, c.logged.size()), c.logged) << c.name << log;
