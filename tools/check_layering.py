@@ -5,6 +5,11 @@ The areas, from the bottom:
     foundation <- platform <- system <- console <- lua <- net <- ui <- core <- launcher
 An area may include its own headers and those of the areas below it. The analytics
 library in datareport/ stands apart: it includes nothing of framework/ or launcher/.
+Inside it the rooms have an order of their own, from the bottom:
+    (interface) <- files <- text <- threads <- crypto <- transport <- identity <- packfile <- pipeline <- front
+where (interface) is the exported header at the top of datareport/, which declares
+only, so every room may include it. A room includes its own headers and those of the
+rooms below it; a folder of datareport/ that the order does not name is reported too.
 
     tools/check_layering.py [tree]     checks the tree (default: this checkout)
     tools/check_layering.py --self-test
@@ -17,7 +22,11 @@ import tempfile
 
 LAYERS = ["foundation", "platform", "system", "console", "lua", "net", "ui", "core", "launcher"]
 RANK = {name: rank for rank, name in enumerate(LAYERS)}
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/([^"]*)"')
+# The rooms of datareport/ from the bottom; "" is the folder itself (the exported header).
+DATAREPORT_ROOMS = ["", "files", "text", "threads", "crypto", "transport", "identity", "packfile", "pipeline",
+                    "front"]
+DATAREPORT_RANK = {name: rank for rank, name in enumerate(DATAREPORT_ROOMS)}
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inl")
 
 
@@ -29,6 +38,16 @@ def area_of(relative):
     if parts[0] in ("launcher", "datareport"):
         return parts[0]
     return None
+
+
+def datareport_room(path):
+    """The room of a path below datareport/ ("room/name.h", or "name.h" for the folder itself)."""
+    parts = path.split("/")
+    return parts[0] if len(parts) > 1 else ""
+
+
+def room_label(room):
+    return f"datareport/{room}/" if room else "datareport/"
 
 
 def check(tree):
@@ -56,7 +75,23 @@ def check(tree):
                             bad = target in RANK and RANK[target] > RANK[area]
                         if bad:
                             problems.append(f"{relative}:{number}: {area} includes {target}/ ({line.strip()})")
+                        elif area == "datareport" and target == "datareport":
+                            problems.extend(check_room_include(relative, number, line, match.group(2)))
     return problems
+
+
+def check_room_include(relative, number, line, included):
+    """The problems of one datareport/ include between the library's rooms."""
+    room = datareport_room(relative[len("datareport/"):])
+    target = datareport_room(included)
+    where = f"{relative}:{number}:"
+    if room not in DATAREPORT_RANK:
+        return [f"{where} {room_label(room)} is no room of the order; add it to DATAREPORT_ROOMS ({line.strip()})"]
+    if target not in DATAREPORT_RANK:
+        return [f"{where} includes {room_label(target)}, no room of the order ({line.strip()})"]
+    if DATAREPORT_RANK[target] > DATAREPORT_RANK[room]:
+        return [f"{where} {room_label(room)} includes {room_label(target)} ({line.strip()})"]
+    return []
 
 
 def self_test():
@@ -72,6 +107,18 @@ def self_test():
         ({"framework/core/a.cpp": '#include "launcher/c_appcore.h"'}, 1),
         ({"datareport/a.cpp": '#include "foundation/text/string_utils.h"'}, 1),
         ({"datareport/a.cpp": '#include "datareport/b.h"'}, 0),
+        # The rooms of the analytics library.
+        ({"datareport/pipeline/a.cpp": '#include "datareport/transport/b.h"'}, 0),
+        ({"datareport/pipeline/a.cpp": '#include "datareport/pipeline/b.h"'}, 0),
+        ({"datareport/text/a.cpp": '#include "datareport/qxdata_report_telvo.h"'}, 0),
+        ({"datareport/front/a.h": '#include "datareport/files/b.h"'}, 0),
+        ({"datareport/text/a.cpp": '#include "datareport/pipeline/b.h"'}, 1),
+        ({"datareport/transport/a.h": '#include "datareport/identity/b.h"'}, 1),
+        ({"datareport/a.h": '#include "datareport/text/b.h"'}, 1),
+        ({"datareport/text/a.cpp": '#include "datareport/attic/b.h"'}, 1),
+        ({"datareport/attic/a.cpp": '#include "datareport/text/b.h"'}, 1),
+        ({"datareport/front/a.cpp": '#include "foundation/text/string_utils.h"'}, 1),
+        ({"launcher/a.cpp": '#include "datareport/pipeline/b.h"'}, 0),
         ({"framework/ui/a.cpp": '#include <core/c_core.h>'}, 0),  # a system header
         ({"framework/lua/a.txt": '#include "core/c_core.h"'}, 0),  # not a source file
     ]
@@ -99,7 +146,8 @@ def main(argv):
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{len(problems)} include(s) point upward; order from the bottom: {' <- '.join(LAYERS)}")
+        print(f"{len(problems)} include(s) point upward; order from the bottom: {' <- '.join(LAYERS)}; "
+              f"rooms of datareport/: {' <- '.join(room_label(room) for room in DATAREPORT_ROOMS)}")
         return 1
     print("layering: every include points downward")
     return 0

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <string>
 
-#include "datareport/byte_encoding.h"
-#include "datareport/des_cipher.h"
-#include "datareport/device_config_reply.h"
+#include "datareport/crypto/des_cipher.h"
+#include "datareport/pipeline/device_config_reply.h"
+#include "datareport/text/byte_encoding.h"
 #include "fuzz_target.h"
 
 using namespace std::string_literals;

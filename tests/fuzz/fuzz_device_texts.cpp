@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <string>
 
-#include "datareport/c_machineroot.h"
-#include "datareport/device_queries.h"
-#include "datareport/machine_inventory.h"
-#include "datareport/os_version.h"
+#include "datareport/identity/c_machineroot.h"
+#include "datareport/identity/device_queries.h"
+#include "datareport/identity/machine_inventory.h"
+#include "datareport/identity/os_version.h"
 #include "fuzz_target.h"
 
 using namespace std::string_literals;

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "datareport/c_httpclient.h"
-#include "datareport/http_reply_parser.h"
-#include "datareport/http_result.h"
-#include "datareport/socket_layer.h"
+#include "datareport/transport/c_httpclient.h"
+#include "datareport/transport/http_reply_parser.h"
+#include "datareport/transport/http_result.h"
+#include "datareport/transport/socket_layer.h"
 #include "fuzz_target.h"
 
 namespace {

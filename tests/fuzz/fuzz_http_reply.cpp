@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "datareport/http_reply_parser.h"
+#include "datareport/transport/http_reply_parser.h"
 #include "fuzz_target.h"
 
 using datareport::EHttpParse;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "datareport/c_packfile.h"
-#include "datareport/pack_format.h"
+#include "datareport/packfile/c_packfile.h"
+#include "datareport/packfile/pack_format.h"
 #include "fuzz_target.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "datareport/c_registrystore.h"
+#include "datareport/identity/c_registrystore.h"
 #include "fuzz_target.h"
 
 namespace {

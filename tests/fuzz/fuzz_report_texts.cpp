@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string>
 
-#include "datareport/event_path_escape.h"
-#include "datareport/text_conversion.h"
-#include "datareport/url_split.h"
+#include "datareport/front/event_path_escape.h"
+#include "datareport/text/text_conversion.h"
+#include "datareport/text/url_split.h"
 #include "fuzz_target.h"
 
 using namespace std::string_literals;

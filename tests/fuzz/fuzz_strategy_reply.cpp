@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "datareport/byte_encoding.h"
-#include "datareport/c_md5.h"
-#include "datareport/c_replycipher.h"
-#include "datareport/openssl_handles.h"
-#include "datareport/reply_keys.h"
-#include "datareport/strategy_reply.h"
+#include "datareport/crypto/c_md5.h"
+#include "datareport/crypto/c_replycipher.h"
+#include "datareport/crypto/openssl_handles.h"
+#include "datareport/crypto/reply_keys.h"
+#include "datareport/pipeline/strategy_reply.h"
+#include "datareport/text/byte_encoding.h"
 #include "fuzz_target.h"
 
 using datareport::SStrategyReply;

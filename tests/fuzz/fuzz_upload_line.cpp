@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "datareport/c_uploadlog.h"
-#include "datareport/report_clock.h"
+#include "datareport/pipeline/c_uploadlog.h"
+#include "datareport/pipeline/report_clock.h"
 #include "fuzz_target.h"
 
 namespace {

@@ -1,0 +1,386 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datareport/packfile/c_packfile.h"
+#include "datareport/pipeline/report_batch.h"
+#include "datareport/pipeline/service_settings.h"
+#include "datareport/qxdata_report_telvo.h"
+#include "datareport/text/text_conversion.h"
+#include "datareport/text/text_helpers.h"
+#include "datareport/threads/c_criticalsection.h"
+
+namespace qxdata_report_telvo {
+
+// The lower half of the report front object: the report thread, the six priority queues
+// and the life states. Reports go to the report thread in batches of at most 20 events.
+// ReportThread is ReportThreadImpl, or a stand-in of the tests with the same operations.
+template <class ReportThread>
+class BasicDataReportBase {
+public:
+    static constexpr uint32_t kQueueCount = 6;
+    static constexpr size_t kBatchSize = 20;
+    // Events read back from the pack file in one step. The first step comes at the start;
+    // each later one when the report thread has fewer than this many events waiting, so
+    // that a backlog drains as fast as the service takes it and never piles up here.
+    static constexpr size_t kRestoreStepEvents = 2048;
+
+    // What became of a post.
+    enum class EPost {
+        kTaken,    // queued for the report thread, kept in the pack file, or silent mode
+        kRefused,  // before Init, an empty URL, no event with a pair
+        kDropped,  // the report thread's queue was full and there is no pack file: lost
+    };
+
+    enum EState { kMade = 0, kInitialised = 1, kRunning = 2 };
+
+    // A post waiting in a priority queue.
+    struct SPendingPost {
+        std::u16string url;
+        std::vector<datareport::KeyValueMap> events;
+        uint8_t immediate = 0;
+        ReportCompletionCallback callback = nullptr;
+        void* user = nullptr;
+    };
+
+    BasicDataReportBase() : reportThread_(&stopOldSdk_) {}
+    virtual ~BasicDataReportBase() = default;
+    BasicDataReportBase(const BasicDataReportBase&) = delete;
+    BasicDataReportBase& operator=(const BasicDataReportBase&) = delete;
+
+    // Makes the report thread, suspended; keeps the window and the pack-file path, whose
+    // records the report thread reads back when it starts.
+    virtual bool CreateReportThread(void* window, const std::u16string& packFile) {
+        if (!reportThread_.Create(std::u16string())) {
+            return false;
+        }
+        window_ = window;
+        if (!packFile.empty()) {
+            packFile_ = packFile;
+            packStore_ = std::make_unique<datareport::CPackFile>(datareport::Utf16ToUtf8(packFile),
+                                                                 datareport::PackFileByteLimit());
+            reportThread_.KeepLeftoversAtStop(true);
+            reportThread_.AddStartCallback(&BasicDataReportBase::LoadPackFileProcedure, this);
+        }
+        state_ = kInitialised;
+        return true;
+    }
+
+    // Resumes the report thread.
+    virtual void Run() {
+        if (state_ > kMade) {
+            reportThread_.Resume();
+            state_ = kRunning;
+        }
+    }
+
+    // Hands what waits in the priority queues to the report thread (when flush is set)
+    // and stops it, waiting at most waitMs.
+    virtual void Exit(bool flush, uint32_t waitMs) {
+        if (state_ == kMade) {
+            return;
+        }
+        if (flush) {
+            datareport::CScopedLock lock(queueLock_);
+            for (uint32_t index = 0; index <= maxFlushPriority_ && index < kQueueCount; ++index) {
+                for (const SPendingPost& post : queues_[index]) {
+                    HandInBatches(post.url, post.events, post.immediate, post.callback, post.user);
+                }
+                queues_[index].clear();
+            }
+        }
+        reportThread_.Stop(waitMs);
+        KeepLeftovers();
+    }
+
+    // Writes what has not been handed to the report thread (the priority queues and the
+    // restored records not posted yet) into a pack file; emptied only once written. Any
+    // other path than the session's gets a new file with them. The session's own pack
+    // file still holds the records not restored yet, which are not pending here: the
+    // pending ones go behind them, so that each record is in the file exactly once. True
+    // when nothing waits (no file is touched).
+    virtual bool PackNotSent(const std::u16string& path) {
+        if (state_ == kMade || path.empty()) {
+            return false;
+        }
+        const bool restoredReady = packFileRead_.load(std::memory_order_acquire);
+        if (restoredReady) {
+            CollectRestored();
+        }
+        std::vector<datareport::SPackRecord> records;
+        for (uint32_t index = 0; index <= maxFlushPriority_ && index < kQueueCount; ++index) {
+            for (const SPendingPost& post : queues_[index]) {
+                records.push_back(datareport::SPackRecord{post.url, post.events, post.immediate != 0});
+            }
+        }
+        if (restoredReady) {
+            for (const SPendingPost& record : restoredRecords_) {
+                records.push_back(datareport::SPackRecord{record.url, record.events, record.immediate != 0});
+            }
+        }
+        if (records.empty()) {
+            return true;
+        }
+        const std::string target = datareport::Utf16ToUtf8(path);
+        bool written = false;
+        if (packStore_ && packStore_->Path() == target) {
+            written = true;
+            for (const datareport::SPackRecord& record : records) {
+                written = written && packStore_->Append(record);
+            }
+            written = written && packStore_->Flush();
+        } else {
+            written = datareport::CPackFile::WriteNew(target, records);
+        }
+        if (!written) {
+            return false;
+        }
+        for (uint32_t index = 0; index <= maxFlushPriority_ && index < kQueueCount; ++index) {
+            queues_[index].clear();
+        }
+        if (restoredReady) {
+            restoredRecords_.clear();
+        }
+        return true;
+    }
+
+    // Reads back, on the report thread at its start, the first step of the records the
+    // pack file holds for the tick to post; later ticks take the rest in steps.
+    virtual void LoadPackFile() {
+        std::vector<SPendingPost> restored;
+        if (packStore_) {
+            std::vector<datareport::SPackRecord> records;
+            packStore_->TakeRecords(kRestoreStepEvents, records);
+            AddPending(records, restored);
+        }
+        RestoreRecords(std::move(restored));
+    }
+
+    // The 250 ms tick: reposts the records a pack file restored, asks for the next step
+    // when the report thread has room, and delivers answered batches. The pack file's
+    // reading and writing happen on its own worker, never here.
+    virtual void OnTimerTick() {
+        if (state_ == kMade) {
+            return;
+        }
+        if (packFileRead_.load(std::memory_order_acquire)) {
+            CollectRestored();
+            if (!restoredRecords_.empty()) {
+                std::vector<SPendingPost> records = std::move(restoredRecords_);
+                restoredRecords_.clear();
+                for (const SPendingPost& record : records) {
+                    PostWithPriority(record.url, kDataReportPriority0, record.events, nullptr, nullptr);
+                }
+            }
+            if (packStore_ && !packStore_->IsTaking() && reportThread_.QueuedEventCount() < kRestoreStepEvents) {
+                packStore_->RequestRecords(kRestoreStepEvents);
+            }
+        }
+        CountPackFileDrops();
+        reportThread_.DeliverResults();
+    }
+
+    virtual void SetSilent(bool silent) { reportThread_.SetSilent(silent); }
+    virtual bool IsSilent() { return reportThread_.IsSilent(); }
+
+    virtual bool SetMaxFlushPriority(uint32_t priority) {
+        if (priority > kQueueCount - 1) {
+            return false;
+        }
+        maxFlushPriority_ = priority;
+        return true;
+    }
+    virtual uint32_t GetMaxFlushPriority() { return maxFlushPriority_; }
+
+    // The priority is accepted and not used: the events go to the report thread at once.
+    virtual bool PostWithPriority(const std::u16string& url, DataReportPriority priority,
+                                  const std::vector<datareport::KeyValueMap>& events,
+                                  ReportCompletionCallback callback, void* user) {
+        static_cast<void>(priority);
+        return PostImmediately(url, events, callback, user);
+    }
+
+    // False before Init, for an empty URL, when every event is empty, or when the events
+    // were lost because the report thread's queue was full and there is no pack file to
+    // keep them (counted as dropped); otherwise the events go to the report thread in
+    // batches (dropped there in silent mode), or to the pack file, and the answer is true.
+    virtual bool PostImmediately(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events,
+                                 ReportCompletionCallback callback, void* user) {
+        return Post(url, events, callback, user) == EPost::kTaken;
+    }
+
+    // PostImmediately, telling why a post was not taken.
+    EPost Post(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events,
+               ReportCompletionCallback callback, void* user) {
+        if (!Takes(url, events)) {
+            return EPost::kRefused;
+        }
+        return HandInBatches(url, events, 1, callback, user) ? EPost::kTaken : EPost::kDropped;
+    }
+
+    // Post for events the caller gives away: they are moved, not copied, into the batches.
+    EPost PostOwned(const std::u16string& url, std::vector<datareport::KeyValueMap>&& events) {
+        if (!Takes(url, events)) {
+            return EPost::kRefused;
+        }
+        return HandInBatches(url, events, 1, nullptr, nullptr, true) ? EPost::kTaken : EPost::kDropped;
+    }
+
+    // A post is taken once the library is set up, to an address, with at least one event
+    // that holds something.
+    bool Takes(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events) const {
+        if (state_ == kMade || url.empty()) {
+            return false;
+        }
+        for (const datareport::KeyValueMap& event : events) {
+            if (!event.empty()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    virtual bool FlushWithPriority(DataReportPriority priority) {
+        if (static_cast<uint32_t>(priority) > kQueueCount - 1) {
+            return false;
+        }
+        datareport::CScopedLock lock(queueLock_);
+        FlushQueue(static_cast<uint32_t>(priority));
+        return true;
+    }
+
+    virtual void Flush() {
+        datareport::CScopedLock lock(queueLock_);
+        for (uint32_t index = 0; index < kQueueCount; ++index) {
+            FlushQueue(index);
+        }
+    }
+
+    virtual bool IsStopOldSdk() { return stopOldSdk_.load(std::memory_order_acquire); }
+
+    // Hands one queue's posts to the report thread and empties it; the caller holds the
+    // queue lock.
+    virtual void FlushQueue(uint32_t index) {
+        if (state_ == kMade || index >= kQueueCount) {
+            return;
+        }
+        for (const SPendingPost& post : queues_[index]) {
+            HandInBatches(post.url, post.events, post.immediate, post.callback, post.user);
+        }
+        queues_[index].clear();
+    }
+
+    ReportThread& GetReportThread() { return reportThread_; }
+    int State() const { return state_; }
+    void* Window() const { return window_; }
+    const std::u16string& PackFile() const { return packFile_; }
+
+protected:
+    // Splits the events into batches of at most 20, in order, and queues each. A batch
+    // that the report thread cannot take because its queue is full waits in the session's
+    // pack file, when there is one; otherwise it is lost and counted as dropped (silent
+    // mode drops batches by design, uncounted). False when a batch was lost.
+    // With move set the events are moved into the batches (the caller gives them away).
+    template <class Events>
+    bool HandInBatches(const std::u16string& url, Events& events, uint8_t immediate, ReportCompletionCallback callback,
+                       void* user, bool move = false) {
+        bool taken = true;
+        auto first = events.begin();
+        while (first != events.end()) {
+            const size_t left = static_cast<size_t>(events.end() - first);
+            const auto last = first + static_cast<std::ptrdiff_t>(std::min(left, kBatchSize));
+            const bool queued =
+                move ? reportThread_.QueueBatch(url, std::make_move_iterator(first), std::make_move_iterator(last),
+                                                immediate, callback, user)
+                     : reportThread_.QueueBatch(url, first, last, immediate, callback, user);
+            if (!queued && !reportThread_.IsSilent() &&
+                !(packStore_ &&
+                  packStore_->Append(url, std::span<const datareport::KeyValueMap>(first, last), immediate != 0))) {
+                reportThread_.CountDropped(static_cast<uint64_t>(last - first));
+                taken = false;
+            }
+            first = last;
+        }
+        return taken;
+    }
+
+    // After the stop: what the report thread did not hand over, and the restored records
+    // not posted yet, go to the pack file, which is written out before Exit returns.
+    void KeepLeftovers() {
+        if (!packStore_) {
+            return;
+        }
+        for (const auto& batch : reportThread_.TakeLeftovers()) {
+            if (batch && !batch->events.empty()) {
+                packStore_->Append(datareport::SPackRecord{batch->url, batch->events, batch->immediate != 0});
+            }
+        }
+        if (packFileRead_.load(std::memory_order_acquire)) {
+            // A step still being read is waited for: its records go back too.
+            packStore_->Flush();
+            CollectRestored();
+            for (const SPendingPost& record : restoredRecords_) {
+                packStore_->Append(datareport::SPackRecord{record.url, record.events, record.immediate != 0});
+            }
+            restoredRecords_.clear();
+        }
+        packStore_->Flush();
+        CountPackFileDrops();
+    }
+
+    // Moves the records of a finished pack-file step behind the restored records.
+    void CollectRestored() {
+        std::vector<datareport::SPackRecord> records;
+        if (packStore_ && packStore_->TakeRestored(records)) {
+            AddPending(records, restoredRecords_);
+        }
+    }
+
+    static void AddPending(std::vector<datareport::SPackRecord>& records, std::vector<SPendingPost>& to) {
+        for (datareport::SPackRecord& record : records) {
+            to.push_back(SPendingPost{std::move(record.url), std::move(record.events),
+                                      static_cast<uint8_t>(record.immediate ? 1 : 0), nullptr, nullptr});
+        }
+    }
+
+    // Records the pack file dropped for its bounds are counted with the dropped items.
+    void CountPackFileDrops() {
+        if (packStore_) {
+            reportThread_.CountDropped(packStore_->TakeDroppedEvents());
+        }
+    }
+
+    // The records a pack file gave back, for the tick to repost; written once, on the
+    // report thread, before the tick may look at them.
+    void RestoreRecords(std::vector<SPendingPost> records) {
+        restoredRecords_ = std::move(records);
+        packFileRead_.store(true, std::memory_order_release);
+    }
+
+    // The switch the strategy sets; the report thread holds its address from the start.
+    std::atomic<bool> stopOldSdk_{false};
+    ReportThread reportThread_;
+    std::array<std::vector<SPendingPost>, kQueueCount> queues_;
+    std::vector<SPendingPost> restoredRecords_;
+    std::atomic<bool> packFileRead_{false};
+    uint32_t maxFlushPriority_ = kQueueCount - 1;
+    // Guards the queues and the default URL.
+    datareport::CCriticalSection queueLock_;
+    void* window_ = nullptr;
+    std::u16string packFile_;
+    std::unique_ptr<datareport::CPackFile> packStore_;
+    std::atomic<int> state_{kMade};
+
+private:
+    static void LoadPackFileProcedure(void* self) { static_cast<BasicDataReportBase*>(self)->LoadPackFile(); }
+};
+
+}  // namespace qxdata_report_telvo

@@ -1,0 +1,44 @@
+#pragma once
+
+// The pack file of posts that were not handed to the report thread: an 8-byte header
+// ("qxdr" and the record count, little-endian) and the records one after another. A
+// record: the URL's byte length (2 per UTF-16 unit, plus 2), the immediate flag as four
+// bytes, the map count, the URL in UTF-16LE with a NUL unit, the pair count of each map,
+// for every pair the key's and the value's byte length plus one, and then every key and
+// value in the same order, each followed by a NUL. All counts are 32-bit.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "datareport/text/text_helpers.h"
+
+namespace datareport {
+
+// The posts of one URL.
+struct SPackRecord {
+    std::u16string url;
+    std::vector<KeyValueMap> events;
+    bool immediate = false;
+
+    bool operator==(const SPackRecord& other) const = default;
+};
+
+inline constexpr size_t kPackHeaderSize = 8;
+inline constexpr char kPackMagic[4] = {'q', 'x', 'd', 'r'};
+
+// The header with a record count.
+std::string PackFileHeader(uint32_t count);
+// Appends the bytes of one record.
+void AppendPackRecord(const SPackRecord& record, std::string& out);
+void AppendPackRecord(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate,
+                      std::string& out);
+
+// The records of a whole pack file held in memory: those that its count announces and
+// that are complete and undamaged, in order. False (nothing read) when the bytes do not
+// begin with a pack header.
+bool ParsePackFile(const std::string& bytes, std::vector<SPackRecord>& out);
+
+}  // namespace datareport

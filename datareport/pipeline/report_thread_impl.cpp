@@ -1,0 +1,317 @@
+#include "datareport/pipeline/report_thread_impl.h"
+
+#include "datareport/identity/c_hardwareidcache.h"
+#include "datareport/pipeline/c_reportcontext.h"
+#include "datareport/pipeline/c_reportdispatchmap.h"
+#include "datareport/pipeline/c_strategy.h"
+#include "datareport/pipeline/c_uploadlog.h"
+#include "datareport/pipeline/report_query.h"
+
+namespace qxdata_report_telvo {
+
+using datareport::CScopedLock;
+using datareport::KeyValueMap;
+
+namespace {
+
+// How long the idle thread sleeps when nothing wakes it; batches and stops wake it at
+// once.
+constexpr uint32_t kIdleWaitMs = 100;
+
+}  // namespace
+
+ReportThreadImpl::ReportThreadImpl(std::atomic<bool>* stopOldSdk)
+    : context_(std::make_unique<datareport::CReportContext>(kSdkVersion)),
+      dispatchMap_(std::make_unique<datareport::CReportDispatchMap>(context_.get())),
+      stopOldSdk_(stopOldSdk) {
+    context_->SetDispatchMap(dispatchMap_.get());
+}
+
+ReportThreadImpl::~ReportThreadImpl() {
+    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(resumeMutex_);
+        resumeChanged_.notify_all();
+    }
+    wakeUp_.Set();
+    // A thread that Stop gave up on still uses this object: it ends soon (every wait of
+    // its pipeline is bounded), and only then is anything freed.
+    thread_.Join();
+    context_->WriteFinalStatistics();
+    dispatchMap_.reset();
+    context_.reset();
+}
+
+bool ReportThreadImpl::Create(const std::u16string& userAgent) {
+    userAgent_ = userAgent.empty() ? std::u16string(kDefaultUserAgent) : userAgent;
+    try {
+        thread_.Start(&ReportThreadImpl::ThreadEntry, this);
+    } catch (...) {
+        return false;
+    }
+    return thread_.HasHandle();
+}
+
+void ReportThreadImpl::Resume() {
+    std::lock_guard<std::mutex> lock(resumeMutex_);
+    resumed_ = true;
+    resumeChanged_.notify_all();
+}
+
+void ReportThreadImpl::AddStartCallback(StartCallback callback, void* argument) {
+    startCallbacks_.emplace_back(callback, argument);
+}
+
+bool ReportThreadImpl::Reserve(size_t events) {
+    CScopedLock lock(batchLock_);
+    if (queuedEvents_ + events > kMaxQueuedEvents) {
+        return false;
+    }
+    queuedEvents_ += events;
+    return true;
+}
+
+void ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch> batch) {
+    bool wake = false;
+    {
+        CScopedLock lock(batchLock_);
+        // A thread with batches queued goes on until none is left: only the first one
+        // needs to wake it.
+        wake = batches_.empty();
+        batches_.push_back(std::move(batch));
+    }
+    if (wake) {
+        wakeUp_.Set();
+    }
+}
+
+size_t ReportThreadImpl::QueuedEventCount() {
+    CScopedLock lock(batchLock_);
+    return queuedEvents_;
+}
+
+void ReportThreadImpl::SetCommonParams(const KeyValueMap& params) {
+    CScopedLock lock(commonLock_);
+    std::string machineId;
+    bool keepMachineId = false;
+    if (params.count("mid") == 0) {
+        const auto found = commonParams_.find("mid");
+        machineId = found != commonParams_.end() ? found->second : std::string();
+        keepMachineId = true;
+    }
+    commonParams_ = params;
+    commonParams_.erase("act");
+    commonParams_.erase("ati");
+    if (keepMachineId && !machineId.empty()) {
+        commonParams_["mid"] = machineId;
+    }
+}
+
+KeyValueMap ReportThreadImpl::CommonParams() {
+    CScopedLock lock(commonLock_);
+    return commonParams_;
+}
+
+void ReportThreadImpl::SetSessionIdAndProduct(const std::string& sessionId, const std::string& product) {
+    if (context_ && dispatchMap_) {
+        context_->SetSessionIdAndProduct(sessionId, product);
+    }
+}
+
+void ReportThreadImpl::SetSessionTexts(const std::string& passport, const std::string& platformUserId,
+                                       const std::string& channel, const std::string& clientVersion) {
+    if (context_ && dispatchMap_) {
+        context_->SetSessionTexts(passport, platformUserId, channel, clientVersion);
+    }
+}
+
+void ReportThreadImpl::SetMachineId(const std::string& machineId) {
+    if (context_ && dispatchMap_) {
+        context_->SetMachineId(machineId);
+    }
+}
+
+void ReportThreadImpl::DeliverResults() {
+    std::deque<ReportResponed> answered;
+    {
+        CScopedLock lock(resultsLock_);
+        answered.swap(results_);
+    }
+    for (ReportResponed& response : answered) {
+        std::unique_ptr<ReportBatch> batch(response.batch);
+        if (batch && batch->callback != nullptr) {
+            batch->callback(response);
+        }
+    }
+}
+
+void ReportThreadImpl::Stop(uint32_t waitMs) {
+    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(resumeMutex_);
+        resumeChanged_.notify_all();
+    }
+    wakeUp_.Set();
+    // Unlike a forced end, giving up keeps the handle: the destructor waits on it.
+    thread_.Join(waitMs);
+    DeliverResults();
+}
+
+bool ReportThreadImpl::HasEnded() { return !thread_.IsRunning(); }
+
+void ReportThreadImpl::ThreadEntry(void* self) {
+    try {
+        static_cast<ReportThreadImpl*>(self)->Run();
+    } catch (...) {
+        // The report thread ends quietly.
+    }
+}
+
+bool ReportThreadImpl::WaitUntilResumed() {
+    std::unique_lock<std::mutex> lock(resumeMutex_);
+    resumeChanged_.wait(lock, [this] { return resumed_ || stop_.load(); });
+    return resumed_;
+}
+
+void ReportThreadImpl::Run() {
+    // A thread stopped before it was ever resumed never ran, as a suspended thread that
+    // is ended.
+    if (!WaitUntilResumed()) {
+        return;
+    }
+    for (const auto& [callback, argument] : startCallbacks_) {
+        if (callback != nullptr) {
+            callback(argument);
+        }
+    }
+    startCallbacks_.clear();
+    if (dispatchMap_) {
+        dispatchMap_->Start();
+        if (context_) {
+            context_->GetStrategy().Start(stopOldSdk_);
+        }
+    }
+    while (!stop_) {
+        HandOverBatches(true);
+        wakeUp_.Wait(kIdleWaitMs);
+    }
+    // Every batch queued before the stop still goes on, or what does not fit stays for
+    // the front to keep.
+    HandOverBatches(keepLeftovers_.load());
+    if (dispatchMap_) {
+        dispatchMap_->Stop();
+        QueueKeptEvents();
+    }
+    if (context_) {
+        context_->GetStrategy().Join();
+        context_->GetUploadLog().Stop();
+    }
+}
+
+void ReportThreadImpl::HandOverBatches(bool limited) {
+    std::string hardwareId;
+    bool haveHardwareId = false;
+    for (;;) {
+        // Only this thread takes batches off the front; the front adds at the back.
+        ReportBatch* batch = nullptr;
+        {
+            CScopedLock lock(batchLock_);
+            if (batches_.empty()) {
+                return;
+            }
+            batch = batches_.front().get();
+        }
+        if (!haveHardwareId) {
+            datareport::CHardwareIdCache::Instance().Get(hardwareId);
+            haveHardwareId = true;
+        }
+        if (batch->url != lastUrl_) {
+            lastUrl_ = batch->url;
+        }
+        while (firstBatchSent_ < batch->events.size()) {
+            if (limited && !ReportHostHasRoom()) {
+                return;
+            }
+            SendEvent(batch->events[firstBatchSent_], hardwareId);
+            ++firstBatchSent_;
+            CScopedLock lock(batchLock_);
+            --queuedEvents_;
+        }
+        std::unique_ptr<ReportBatch> done;
+        {
+            CScopedLock lock(batchLock_);
+            done = std::move(batches_.front());
+            batches_.pop_front();
+        }
+        firstBatchSent_ = 0;
+    }
+}
+
+bool ReportThreadImpl::ReportHostHasRoom() {
+    if (!dispatchMap_ || !context_) {
+        return true;
+    }
+    const datareport::SServiceEndpoint host = context_->GetStrategy().ReportHost();
+    return dispatchMap_->HasRoom(host.host, host.port);
+}
+
+std::vector<std::unique_ptr<ReportBatch>> ReportThreadImpl::TakeLeftovers() {
+    std::vector<std::unique_ptr<ReportBatch>> leftovers;
+    if (!HasEnded()) {
+        return leftovers;
+    }
+    CScopedLock lock(batchLock_);
+    for (std::unique_ptr<ReportBatch>& batch : batches_) {
+        leftovers.push_back(std::move(batch));
+    }
+    batches_.clear();
+    if (!leftovers.empty() && firstBatchSent_ != 0) {
+        auto& events = leftovers.front()->events;
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(firstBatchSent_));
+    }
+    firstBatchSent_ = 0;
+    queuedEvents_ = 0;
+    return leftovers;
+}
+
+void ReportThreadImpl::CountDropped(uint64_t events) {
+    if (context_ && events > 0) {
+        context_->GetCounters().Add(datareport::CReportCounters::kItemsDropped, events);
+    }
+}
+
+void ReportThreadImpl::QueueKeptEvents() {
+    if (!keepLeftovers_.load()) {
+        return;
+    }
+    std::vector<KeyValueMap> kept = dispatchMap_->TakeKept();
+    if (kept.empty()) {
+        return;
+    }
+    auto batch = std::make_unique<ReportBatch>();
+    batch->url = lastUrl_;
+    batch->events = std::move(kept);
+    batch->immediate = 1;
+    CScopedLock lock(batchLock_);
+    queuedEvents_ += batch->events.size();
+    batches_.push_back(std::move(batch));
+}
+
+void ReportThreadImpl::SendEvent(KeyValueMap& event, const std::string& hardwareId) {
+    if (!dispatchMap_ || !context_) {
+        return;  // dropped
+    }
+    std::string query;
+    std::string act;
+    datareport::BuildQuery(event, CommonParams(), hardwareId, query, act);
+    datareport::CConnectData item;
+    datareport::BuildSignedRequest(query, act, item.path, item.content, item.reportId, item.requestTime);
+    item.act = act;
+    if (keepLeftovers_.load(std::memory_order_relaxed)) {
+        item.source = std::make_shared<const KeyValueMap>(std::move(event));
+    }
+    const datareport::SServiceEndpoint& host = context_->GetStrategy().ReportHost();
+    dispatchMap_->Send(host.host, host.port, std::move(item));
+}
+
+}  // namespace qxdata_report_telvo

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datareport/pipeline/report_batch.h"
+#include "datareport/text/text_helpers.h"
+#include "datareport/threads/c_criticalsection.h"
+#include "datareport/threads/c_event.h"
+#include "datareport/threads/c_thread.h"
+
+namespace datareport {
+class CReportContext;
+class CReportDispatchMap;
+}  // namespace datareport
+
+namespace qxdata_report_telvo {
+
+// The worker behind the front object: the front hands it batches of events on the
+// caller's thread; its own thread takes them off a locked queue, turns every event into
+// a signed report request and posts it to the dispatch map, whose connection threads send
+// it. It owns the report context and the dispatch map, keeps the common parameters that
+// go with every event, and starts and stops the strategy and the upload job with its own
+// life.
+class ReportThreadImpl {
+public:
+    // The batch queue holds at most this many events: a report thread that cannot keep up
+    // refuses further batches rather than grow without end.
+    static constexpr size_t kMaxQueuedEvents = 8192;
+    static constexpr const char16_t* kDefaultUserAgent = u"HttpPost by qxdata_report";
+    static constexpr const char* kSdkVersion = "zr-cpp-2.2.5";
+
+    using StartCallback = void (*)(void* argument);
+
+    // stopOldSdk: the front's stop-old-SDK switch, which the strategy sets.
+    explicit ReportThreadImpl(std::atomic<bool>* stopOldSdk);
+    virtual ~ReportThreadImpl();
+    ReportThreadImpl(const ReportThreadImpl&) = delete;
+    ReportThreadImpl& operator=(const ReportThreadImpl&) = delete;
+
+    // Makes the thread, waiting to be resumed. False when no thread could be made.
+    bool Create(const std::u16string& userAgent);
+    void Resume();
+    // Run once on the report thread when it starts, in the order added (before Resume).
+    void AddStartCallback(StartCallback callback, void* argument);
+
+    // Queues the maps of [first, last) as one batch (moved when the iterators move).
+    // Refused (false, nothing queued, nothing taken from the maps) in silent mode and
+    // when the queue is full.
+    template <class Iterator>
+    bool QueueBatch(const std::u16string& url, Iterator first, Iterator last, uint8_t immediate,
+                    ReportCompletionCallback callback, void* user) {
+        const size_t count = static_cast<size_t>(last - first);
+        // The room is taken first, so that a full queue refuses before anything is
+        // copied, and the copy is made outside the lock.
+        if (IsSilent() || !Reserve(count)) {
+            return false;
+        }
+        auto batch = std::make_unique<ReportBatch>();
+        batch->url = url;
+        batch->events.assign(first, last);
+        batch->immediate = immediate;
+        batch->callback = callback;
+        batch->user = user;
+        Enqueue(std::move(batch));
+        return true;
+    }
+
+    void SetSilent(bool silent) { silent_.store(silent); }
+    bool IsSilent() const { return silent_.load(); }
+
+    // The session record: it becomes the common parameters without "act" and "ati"; a
+    // machine id ("mid") once known stays when a later record lacks it.
+    void SetCommonParams(const datareport::KeyValueMap& params);
+    datareport::KeyValueMap CommonParams();
+    void SetSessionIdAndProduct(const std::string& sessionId, const std::string& product);
+    void SetSessionTexts(const std::string& passport, const std::string& platformUserId, const std::string& channel,
+                         const std::string& clientVersion);
+    void SetMachineId(const std::string& machineId);
+
+    // When set, the thread's last pass at its stop hands over only what the connections
+    // can take, and TakeLeftovers gives the rest back (the front keeps it in its pack
+    // file), with the events whose items the connections could not send before the stop;
+    // otherwise the last pass hands everything over.
+    void KeepLeftoversAtStop(bool keep) { keepLeftovers_ = keep; }
+    // The batches that the ended thread did not hand over, without the events it did;
+    // empty while the thread still runs.
+    std::vector<std::unique_ptr<ReportBatch>> TakeLeftovers();
+
+    // Counts events that were refused and lost (the statistics' dropped items).
+    void CountDropped(uint64_t events);
+
+    // Hands answered batches to their completion callbacks (none are ever answered).
+    void DeliverResults();
+    // Tells the thread to stop and waits at most waitMs for it. A thread still busy then
+    // is left to finish alone: everything it uses lives as long as this object, whose
+    // destruction waits for it.
+    void Stop(uint32_t waitMs);
+
+    // Whether the last Stop saw the thread end.
+    bool HasEnded();
+    size_t QueuedEventCount();
+    const std::u16string& UserAgent() const { return userAgent_; }
+    datareport::CReportContext* Context() { return context_.get(); }
+    datareport::CReportDispatchMap* DispatchMap() { return dispatchMap_.get(); }
+
+private:
+    static void ThreadEntry(void* self);
+    // Takes room for events in the queue; false when it is full.
+    bool Reserve(size_t events);
+    // Queues a batch whose room is taken.
+    void Enqueue(std::unique_ptr<ReportBatch> batch);
+    bool WaitUntilResumed();
+    void Run();
+    // Turns queued events into report items for the connections, in order. With
+    // limited set it stops while the report host's connection has no room, so that a
+    // slow or absent service holds events here, where the queue bound makes the front
+    // keep further posts, instead of dropping them at the connection.
+    void HandOverBatches(bool limited);
+    bool ReportHostHasRoom();
+    // The event is moved into its item when unsent events are kept.
+    void SendEvent(datareport::KeyValueMap& event, const std::string& hardwareId);
+    // After the connections ended: the events they kept go behind the queued batches.
+    void QueueKeptEvents();
+
+    datareport::CThread thread_;
+    std::deque<std::unique_ptr<ReportBatch>> batches_;
+    size_t queuedEvents_ = 0;
+    // Events of the first queued batch already handed over (the report thread's own).
+    size_t firstBatchSent_ = 0;
+    std::atomic<bool> keepLeftovers_{false};
+    // The URL of the last batch handed over, for the batch of kept events.
+    std::u16string lastUrl_;
+    std::deque<ReportResponed> results_;
+    datareport::CCriticalSection batchLock_;
+    datareport::CCriticalSection resultsLock_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::pair<StartCallback, void*>> startCallbacks_;
+    std::u16string userAgent_;
+    std::atomic<bool> silent_{false};
+    datareport::CCriticalSection commonLock_;
+    datareport::KeyValueMap commonParams_;
+    std::unique_ptr<datareport::CReportContext> context_;
+    std::unique_ptr<datareport::CReportDispatchMap> dispatchMap_;
+    std::atomic<bool>* stopOldSdk_;
+
+    // The suspended start: the thread waits here until Resume (or Stop).
+    std::mutex resumeMutex_;
+    std::condition_variable resumeChanged_;
+    bool resumed_ = false;
+    // Wakes the thread when a batch arrives or a stop is asked.
+    datareport::CEvent wakeUp_;
+};
+
+}  // namespace qxdata_report_telvo

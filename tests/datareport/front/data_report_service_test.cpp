@@ -1,0 +1,206 @@
+// The front object with the real report thread against the stand-in analytics service:
+// a session's events reach the service with the session record and the machine id, and
+// Exit keeps to its limit when the service hangs, leaving the busy thread what it uses.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "datareport/front/basic_data_report.h"
+#include "datareport/front/data_report.h"
+#include "datareport/identity/c_registrystore.h"
+#include "datareport/packfile/pack_format.h"
+#include "datareport/pipeline/report_test_support.h"
+#include "datareport/pipeline/report_thread_impl.h"
+#include "datareport/text/text_conversion.h"
+#include "datareport/transport/client_test_support.h"
+
+namespace {
+
+using client_test::Eventually;
+using datareport::KeyValueMap;
+using qxdata_report_telvo::BasicDataReport;
+using qxdata_report_telvo::ReportThreadImpl;
+using report_test::QueryValue;
+using report_test::SuiteService;
+using test_support::RecordedRequest;
+using test_support::TempDirectory;
+
+constexpr const char* kMachineId = "0123456789abcdef0123456789abcdef";
+
+class TestFront : public BasicDataReport<ReportThreadImpl> {
+public:
+    using BasicDataReport::BasicDataReport;
+    using BasicDataReport::KeepSessionRecord;
+};
+
+class DataReportServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { SuiteService::Start(R"({"query_routes": [["eid=hang", {"silence": 10}]]})"); }
+    static void TearDownTestSuite() { SuiteService::Stop(); }
+
+    void SetUp() override {
+        ASSERT_NE(SuiteService::Port(), 0);
+        service_.Mark();
+        endpoints_ = std::make_unique<report_test::ScopedEndpoints>(SuiteService::Port());
+        front_ = std::make_unique<TestFront>(datareport::CRegistryStore(temp_.Path() + "config"),
+                                             [] { return std::string(kMachineId); });
+    }
+    void TearDown() override {
+        front_.reset();
+        endpoints_.reset();
+    }
+
+    std::vector<RecordedRequest> Reports() const { return service_.Reports(); }
+
+    bool Start() {
+        if (!front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, u"", 0, true)) {
+            return false;
+        }
+        front_->KeepSessionRecord({{"act", "zhwebevent"},
+                                   {"session_id", front_->GetSessionId()},
+                                   {"cha", "pc_mPelto"},
+                                   {"rso", "click"},
+                                   {"ive", "1.0"},
+                                   {"ati", "20231114221320"}});
+        front_->Run();
+        return true;
+    }
+
+    bool Post(const std::string& eid) {
+        return front_->PostImmediately(front_->GetDefaultUrl(),
+                                       {{{"act", "ods_action_log"}, {"eid", eid}, {"src", "click"}}}, nullptr, nullptr);
+    }
+
+    SuiteService service_;
+    TempDirectory temp_;
+    report_test::ScopedReportFolder folder_{temp_.Path() + "reports/"};
+    std::unique_ptr<report_test::ScopedEndpoints> endpoints_;
+    std::unique_ptr<TestFront> front_;
+};
+
+TEST_F(DataReportServiceTest, EventsCarryTheSessionRecordAndTheMachineId) {
+    EXPECT_EQ(TestFront::BuiltInReportUrl(), u"https://127.0.0.1/d.gif");
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Post("run"));
+    ASSERT_TRUE(Post("start_game"));
+    ASSERT_TRUE(Eventually([&] { return Reports().size() == 2; }));
+    front_->Exit(true, 30000);
+    EXPECT_TRUE(front_->GetReportThread().HasEnded());
+
+    const std::vector<RecordedRequest> reports = Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    for (const RecordedRequest& report : reports) {
+        EXPECT_EQ(QueryValue(report.target, "mid"), kMachineId);
+        EXPECT_EQ(QueryValue(report.target, "cha"), "pc_mPelto");
+        EXPECT_EQ(QueryValue(report.target, "session_id"), front_->GetSessionId());
+        EXPECT_EQ(QueryValue(report.target, "src"), "click");
+        EXPECT_FALSE(report_test::HasQueryKey(report.target, "ati")) << "the record's access time stays home";
+        EXPECT_EQ(report.signature, "ok");
+    }
+    EXPECT_EQ(QueryValue(reports[0].target, "eid"), "run");
+    EXPECT_EQ(QueryValue(reports[1].target, "eid"), "start_game");
+
+    // After Exit posts are taken but never sent.
+    EXPECT_TRUE(Post("late"));
+    EXPECT_EQ(Reports().size(), 2u);
+}
+
+TEST_F(DataReportServiceTest, ExitKeepsItsLimitWhenTheServiceHangs) {
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Post("hang"));
+    ASSERT_TRUE(Eventually([&] { return !Reports().empty(); }));
+    const auto start = std::chrono::steady_clock::now();
+    front_->Exit(true, 300);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(spent, std::chrono::milliseconds(300 + 2000));
+    EXPECT_FALSE(front_->GetReportThread().HasEnded()) << "the thread waits on the hanging request";
+    // TearDown destroys the front: it waits for the thread, which ends once its request
+    // runs out of time, before anything it uses is freed.
+}
+
+// A port of 127.0.0.1 that nothing listens on: the service is down.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+TEST_F(DataReportServiceTest, WhatWaitsForADownServiceAtExitIsSentByTheNextRunOnce) {
+    const std::string path = temp_.Path() + "unsent.pack";
+    const std::u16string packFile = datareport::Utf8ToUtf16(path);
+    endpoints_.reset();
+    {
+        report_test::ScopedEndpoints down(ClosedPort());
+        TestFront first(datareport::CRegistryStore(temp_.Path() + "config"), [] { return std::string(kMachineId); });
+        ASSERT_TRUE(first.Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, packFile, 0, false));
+        first.Run();
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(first.PostImmediately(first.GetDefaultUrl(), {{{"eid", "kept"}, {"n", std::to_string(i)}}},
+                                              nullptr, nullptr));
+        }
+        // Every item reaches the connection, which cannot send it.
+        ASSERT_TRUE(Eventually([&] { return first.GetReportThread().QueuedEventCount() == 0; }));
+        first.Exit(true, 30000);
+        ASSERT_TRUE(first.GetReportThread().HasEnded());
+    }
+    std::vector<datareport::SPackRecord> stored;
+    {
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(datareport::ParsePackFile(
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), stored));
+    }
+    size_t storedEvents = 0;
+    for (const datareport::SPackRecord& record : stored) {
+        storedEvents += record.events.size();
+    }
+    EXPECT_EQ(storedEvents, 100u) << "nothing that waited for the connection is lost at Exit";
+
+    endpoints_ = std::make_unique<report_test::ScopedEndpoints>(SuiteService::Port());
+    ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, packFile, 0, false));
+    front_->Run();
+    ASSERT_TRUE(Eventually([&] {
+        front_->OnTimerTick();
+        return Reports().size() >= 100;
+    }));
+    front_->Exit(true, 30000);
+    std::multiset<std::string> numbers;
+    for (const RecordedRequest& report : Reports()) {
+        EXPECT_EQ(QueryValue(report.target, "eid"), "kept");
+        numbers.insert(QueryValue(report.target, "n"));
+    }
+    EXPECT_EQ(numbers.size(), 100u);
+    EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), 100u) << "each event once";
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(DataReportInstanceTest, TheProcessHasOneFrontObjectThatStartsUninitialised) {
+    qxdata_report_telvo::DataReport* front = qxdata_report_telvo::GetDataReport();
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(qxdata_report_telvo::GetDataReport(), front);
+    EXPECT_EQ(front->State(), qxdata_report_telvo::DataReport::kMade);
+    EXPECT_FALSE(front->PostImmediately(u"u", {{{"eid", "x"}}}, nullptr, nullptr));
+    EXPECT_EQ(front->GetSessionId(), "");
+}
+
+}  // namespace

@@ -1,0 +1,476 @@
+// The report front object over a stand-in report thread: Init's checks and timers,
+// batches of at most 20 events, silent mode, Run and Exit, the machine id in the
+// registry, machine-id callbacks, the session record and the standard events.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "datareport/front/basic_data_report.h"
+#include "datareport/identity/c_registrystore.h"
+#include "datareport/packfile/c_packfile.h"
+#include "datareport/text/text_conversion.h"
+#include "datareport/text/text_helpers.h"
+#include "datareport/threads/c_threadtimers.h"
+#include "fake_report_thread.h"
+#include "datareport/pipeline/report_test_support.h"
+
+namespace {
+
+using client_test::Eventually;
+using datareport::CPackFile;
+using datareport::CRegistryStore;
+using datareport::SPackRecord;
+using datareport::CThreadTimers;
+using datareport::KeyValueMap;
+using qxdata_report_telvo::BasicDataReport;
+using test_support::FakeReportThread;
+
+// The front with its protected helpers open to the tests.
+class TestFront : public BasicDataReport<FakeReportThread> {
+public:
+    using BasicDataReport::BasicDataReport;
+    using BasicDataReport::KeepSessionRecord;
+    using BasicDataReport::RestoreRecords;
+    using BasicDataReportBase::queues_;
+};
+
+constexpr const char* kFirstKey = TestFront::kFirstMachineIdKey;
+constexpr const char* kSecondKey = TestFront::kSecondMachineIdKey;
+
+class DataReportTest : public ::testing::Test {
+protected:
+    TestFront& Front() { return front_; }
+    FakeReportThread& Thread() { return front_.GetReportThread(); }
+    bool Init(uint32_t heartbeatMs = 30000, uint32_t switches = 0, bool debug = false) {
+        return front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", heartbeatMs, nullptr, u"",
+                           switches, debug);
+    }
+    std::vector<KeyValueMap> Events(size_t count) {
+        std::vector<KeyValueMap> events;
+        for (size_t i = 0; i < count; ++i) {
+            events.push_back({{"eid", "e" + std::to_string(i)}});
+        }
+        return events;
+    }
+
+    test_support::TempDirectory registryRoot_;
+    CRegistryStore registry_{registryRoot_.Path() + "config"};
+    int computed_ = 0;
+    TestFront front_{registry_, [this] {
+                         ++computed_;
+                         return std::string("0123456789abcdef0123456789abcdef");
+                     }};
+};
+
+TEST_F(DataReportTest, InitRefusesBadArgumentsAndLeavesNoTimers) {
+    const size_t timersBefore = CThreadTimers::Instance().Count();
+    struct Case {
+        std::u16string url;
+        std::string appKey;
+        std::string product;
+        uint32_t heartbeat;
+    };
+    const Case refused[] = {
+        {u"u", "pas", "vellmark", 4999},
+        {u"u", "", "vellmark", 30000},
+        {u"u", "pas", "", 30000},
+        {u"", "pas", "vellmark", 30000},
+    };
+    for (const Case& test : refused) {
+        EXPECT_FALSE(Front().Init(test.url, test.appKey, test.product, test.heartbeat, nullptr, u"", 0, false));
+        EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore);
+    }
+    Thread().canCreate = false;
+    EXPECT_FALSE(Init());
+    EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore);
+    EXPECT_EQ(Front().HeartbeatTimer(), 0u);
+    EXPECT_EQ(Front().State(), TestFront::kMade);
+}
+
+TEST_F(DataReportTest, InitStartsTheSessionWithTwoTimersAndASuspendedThread) {
+    const size_t timersBefore = CThreadTimers::Instance().Count();
+    int window = 0;
+    const std::u16string packPath = datareport::Utf8ToUtf16(registryRoot_.Path() + "pack.bin");
+    ASSERT_TRUE(Front().Init(u"https://a/d.gif", "pas", "vellmark", 5000, &window, packPath, 4, true));
+    EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore + 2);
+    EXPECT_EQ(Front().State(), TestFront::kInitialised);
+    EXPECT_EQ(Thread().createdWith, u"");
+    EXPECT_EQ(Thread().resumes, 0);
+    EXPECT_EQ(Front().Window(), &window);
+    EXPECT_EQ(Front().PackFile(), packPath);
+    EXPECT_EQ(Front().GetDefaultUrl(), u"https://a/d.gif");
+    EXPECT_EQ(Front().EventSwitches(), 4u);
+    EXPECT_TRUE(Front().GetOutputDebugString());
+    const std::string sessionId = Front().GetSessionId();
+    EXPECT_EQ(sessionId.size(), 36u);
+    EXPECT_EQ(Thread().sessionId, sessionId);
+    EXPECT_EQ(Thread().product, "vellmark");
+    EXPECT_EQ(Thread().startCallbacks.size(), 2u) << "the machine id, then the pack file";
+    EXPECT_TRUE(Thread().keepsLeftovers);
+    Front().SetMachineId("m");  // so that Exit need not wait for it
+    Front().Exit(false, 0);
+    EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore);
+}
+
+TEST_F(DataReportTest, PostsGoInBatchesOfTwenty) {
+    EXPECT_FALSE(Front().PostImmediately(u"u", Events(3), nullptr, nullptr)) << "before Init";
+    ASSERT_TRUE(Init());
+    const std::pair<size_t, std::vector<size_t>> cases[] = {
+        {41, {20, 20, 1}}, {45, {20, 20, 5}}, {40, {20, 20}}, {1, {1}}};
+    for (const auto& [count, sizes] : cases) {
+        Thread().batches.clear();
+        EXPECT_TRUE(Front().PostImmediately(u"u", Events(count), nullptr, nullptr));
+        EXPECT_EQ(Thread().BatchSizes(), sizes) << count;
+    }
+    EXPECT_EQ(Thread().batches.back().immediate, 1);
+    EXPECT_EQ(Thread().batches.back().url, u"u");
+
+    Thread().batches.clear();
+    EXPECT_FALSE(Front().PostImmediately(u"", Events(1), nullptr, nullptr));
+    EXPECT_FALSE(Front().PostImmediately(u"u", std::vector<KeyValueMap>(3), nullptr, nullptr));
+    // Empty maps travel along with a non-empty one.
+    std::vector<KeyValueMap> mixed(2);
+    mixed.push_back({{"eid", "x"}});
+    EXPECT_TRUE(Front().PostImmediately(u"u", mixed, nullptr, nullptr));
+    EXPECT_EQ(Thread().BatchSizes(), (std::vector<size_t>{3}));
+
+    // The priority is not tested or used.
+    Thread().batches.clear();
+    EXPECT_TRUE(Front().PostWithPriority(u"u", static_cast<qxdata_report_telvo::DataReportPriority>(7), Events(2),
+                                         nullptr, nullptr));
+    EXPECT_EQ(Thread().BatchSizes(), (std::vector<size_t>{2}));
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+}
+
+TEST_F(DataReportTest, SilentModeAcceptsAndDropsAndFlushingChecksItsQueue) {
+    ASSERT_TRUE(Init());
+    Front().SetSilent(true);
+    EXPECT_TRUE(Front().IsSilent());
+    EXPECT_TRUE(Front().PostImmediately(u"u", Events(5), nullptr, nullptr));
+    EXPECT_TRUE(Thread().batches.empty());
+    Front().SetSilent(false);
+
+    EXPECT_FALSE(Front().FlushWithPriority(static_cast<qxdata_report_telvo::DataReportPriority>(6)));
+    EXPECT_FALSE(Front().FlushWithPriority(static_cast<qxdata_report_telvo::DataReportPriority>(-1)));
+    EXPECT_TRUE(Front().FlushWithPriority(qxdata_report_telvo::kDataReportPriority5));
+    Front().queues_[2].push_back({u"q", Events(21), 0, nullptr, nullptr});
+    Front().Flush();
+    EXPECT_EQ(Thread().BatchSizes(), (std::vector<size_t>{20, 1}));
+    EXPECT_TRUE(Front().queues_[2].empty());
+    EXPECT_FALSE(Front().SetMaxFlushPriority(6));
+    EXPECT_TRUE(Front().SetMaxFlushPriority(3));
+    EXPECT_EQ(Front().GetMaxFlushPriority(), 3u);
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+}
+
+TEST_F(DataReportTest, ExitBeforeRunResumesSendsTheStartUpEventAndStops) {
+    Front().Exit(true, 0);
+    EXPECT_TRUE(Thread().stops.empty()) << "nothing to stop before Init";
+    ASSERT_TRUE(Init(30000, 1));
+    ASSERT_TRUE(Front().SetMachineId("m"));
+    Front().queues_[0].push_back({u"q", Events(2), 0, nullptr, nullptr});
+    Front().Exit(true, 0);
+    EXPECT_EQ(Thread().resumes, 1);
+    EXPECT_EQ(Front().State(), TestFront::kRunning);
+    ASSERT_EQ(Thread().batches.size(), 2u);
+    const KeyValueMap& startUp = Thread().batches[0].events[0];
+    EXPECT_EQ(startUp.at("act"), "ods_action_log");
+    EXPECT_EQ(startUp.at("eid"), "startup");
+    EXPECT_EQ(startUp.at("session_id"), Front().GetSessionId());
+    EXPECT_EQ(startUp.at("dty"), "pas");
+    EXPECT_EQ(startUp.at("pro"), "vellmark");
+    EXPECT_EQ(startUp.at("ati").size(), 14u);
+    EXPECT_EQ(Thread().batches[1].url, u"q") << "the flushed queue";
+    EXPECT_EQ(Thread().stops, (std::vector<uint32_t>{0}));
+    EXPECT_EQ(Front().TickTimer(), 0u);
+    EXPECT_EQ(Front().HeartbeatTimer(), 0u);
+}
+
+TEST_F(DataReportTest, WithTheSwitchesOffNoStandardEventIsSent) {
+    ASSERT_TRUE(Init(30000, 0));
+    ASSERT_TRUE(Front().SetMachineId("m"));
+    Front().Run();
+    Front().PostHeartBeatEvent();
+    Front().Exit(true, 10000);
+    EXPECT_TRUE(Thread().batches.empty());
+    EXPECT_EQ(Thread().stops, (std::vector<uint32_t>{10000}));
+}
+
+TEST_F(DataReportTest, HeartbeatsReuseTheirEventAndTheTimersFireOnDispatch) {
+    ASSERT_TRUE(Init(5000, 4 | 2));
+    const int64_t start = CThreadTimers::NowMs();
+    CThreadTimers::Instance().DispatchAt(start + 300);
+    EXPECT_EQ(Thread().deliveries, 1) << "the 250 ms tick";
+    EXPECT_TRUE(Thread().batches.empty());
+    CThreadTimers::Instance().DispatchAt(start + 5100);
+    ASSERT_EQ(Thread().batches.size(), 1u);
+    EXPECT_EQ(Thread().batches[0].events[0].at("eid"), "heartbeat");
+    EXPECT_EQ(Thread().batches[0].events[0].count("dur"), 1u);
+    Front().PostHeartBeatEvent();
+    ASSERT_EQ(Thread().batches.size(), 2u);
+    EXPECT_EQ(Thread().batches[1].events[0].at("session_id"), Thread().batches[0].events[0].at("session_id"));
+
+    Front().SetMachineId("m");
+    Thread().batches.clear();
+    Front().Exit(false, 0);
+    std::vector<std::string> ids;
+    for (const auto& batch : Thread().batches) {
+        ids.push_back(batch.events[0].at("eid"));
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"heartbeat", "endup"}));
+}
+
+TEST_F(DataReportTest, TheMachineIdComesFromTheRegistryKeysInTurn) {
+    struct Case {
+        const char* what;
+        const char* first;
+        const char* second;
+        std::string expected;
+        std::string firstAfter;
+        std::string secondAfter;
+    };
+    const std::string computed = "0123456789abcdef0123456789abcdef";
+    const std::string tooLong(33, 'a');
+    const Case cases[] = {
+        {"neither key", nullptr, nullptr, computed, computed, computed},
+        {"both keys, different", "x", "y", "x", "x", "x"},
+        {"only the second key", nullptr, "y", "y", "y", "y"},
+        {"only the first key", "x", nullptr, "x", "x", "x"},
+        {"a first value too long", tooLong.c_str(), "y", "y", "y", "y"},
+    };
+    for (const Case& test : cases) {
+        test_support::TempDirectory root;
+        CRegistryStore registry(root.Path() + "config");
+        if (test.first != nullptr) {
+            ASSERT_TRUE(registry.WriteString(kFirstKey, "mid", test.first));
+        }
+        if (test.second != nullptr) {
+            ASSERT_TRUE(registry.WriteString(kSecondKey, "mid", test.second));
+        }
+        TestFront front(registry, [&] { return computed; });
+        EXPECT_EQ(front.GetMachineIdTimeout(10000), test.expected) << test.what;
+        std::string first;
+        std::string second;
+        registry.ReadString(kFirstKey, "mid", first);
+        registry.ReadString(kSecondKey, "mid", second);
+        EXPECT_EQ(first, test.firstAfter) << test.what;
+        EXPECT_EQ(second, test.secondAfter) << test.what;
+    }
+}
+
+TEST_F(DataReportTest, AnEmptyMachineIdIsNeitherKeptNorTrusted) {
+    ASSERT_TRUE(registry_.WriteString(kFirstKey, "mid", ""));
+    TestFront front(registry_, [] { return std::string(); });
+    EXPECT_EQ(front.LoadMachineId(), "");
+    std::string stored = "unread";
+    EXPECT_TRUE(registry_.ReadString(kFirstKey, "mid", stored));
+    EXPECT_EQ(stored, "");
+    EXPECT_FALSE(registry_.ReadString(kSecondKey, "mid", stored));
+}
+
+TEST_F(DataReportTest, SetMachineIdWorksOnlyBeforeRunAndBeforeTheIdIsKnown) {
+    EXPECT_EQ(Front().TryGetMachineId(), "");
+    EXPECT_TRUE(Front().SetMachineId("given"));
+    EXPECT_EQ(Front().TryGetMachineId(), "given");
+    EXPECT_FALSE(Front().SetMachineId("other"));
+    EXPECT_EQ(Front().LoadMachineId(), "given");
+    EXPECT_EQ(computed_, 0);
+
+    TestFront running(registry_, [] { return std::string("m"); });
+    ASSERT_TRUE(running.Init(u"u", "a", "p", 30000, nullptr, u"", 0, false));
+    running.Run();
+    EXPECT_FALSE(running.SetMachineId("late"));
+    // Once running, the id is waited for (here it never comes).
+    EXPECT_EQ(running.GetMachineIdTimeout(20), "");
+    running.GetReportThread().RunStartCallbacks();
+    EXPECT_EQ(running.GetMachineIdTimeout(20), "m");
+    running.Exit(false, 0);
+}
+
+void NoteMachineId(const std::string& machineId, void* seen) {
+    static_cast<std::vector<std::string>*>(seen)->push_back(machineId);
+}
+
+TEST_F(DataReportTest, MachineIdCallbacksRunAtTheFirstTickAfterTheIdIsKnown) {
+    std::vector<std::string> seen;
+    ASSERT_TRUE(Init());
+    Front().AddMachineIdCallback(&NoteMachineId, &seen);
+    Front().OnTimerTick();
+    EXPECT_TRUE(seen.empty());
+    Thread().RunStartCallbacks();  // the report thread learns the id
+    Front().OnTimerTick();
+    Front().OnTimerTick();
+    EXPECT_EQ(seen, (std::vector<std::string>{"0123456789abcdef0123456789abcdef"}));
+    Front().AddMachineIdCallback(&NoteMachineId, &seen);
+    Front().OnTimerTick();
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(Thread().machineIds, (std::vector<std::string>{"0123456789abcdef0123456789abcdef"}));
+    Front().Exit(false, 0);
+}
+
+std::vector<std::string>& DebugLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+TEST_F(DataReportTest, TheSessionRecordTravelsWithTheMachineIdOnceItIsKnown) {
+    DebugLines().clear();
+    datareport::SetDebugLineSink([](const std::string& line) { DebugLines().push_back(line); });
+    ASSERT_TRUE(Init(30000, 0, true));
+    const KeyValueMap record = {{"act", "zhwebevent"}, {"cha", "pc_mPelto"}, {"session_id", "s"}};
+    Front().KeepSessionRecord(record);
+    const uint32_t sessionTimer = Front().SessionInfoTimer();
+    EXPECT_NE(sessionTimer, 0u);
+    Front().KeepSessionRecord(record);
+    EXPECT_EQ(Front().SessionInfoTimer(), sessionTimer) << "set once";
+    EXPECT_TRUE(Front().IsSessionInfoHanded());
+    ASSERT_EQ(Thread().commonParams.size(), 2u);
+    EXPECT_EQ(Thread().commonParams[0], record);
+
+    Front().PostSessionInfo();
+    EXPECT_EQ(Thread().commonParams.size(), 2u) << "nothing before the machine id is known";
+    Thread().RunStartCallbacks();
+    ASSERT_EQ(Thread().commonParams.size(), 3u);
+    KeyValueMap withId = record;
+    withId["mid"] = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(Thread().commonParams[2], withId);
+    ASSERT_EQ(DebugLines().size(), 1u);
+    EXPECT_EQ(DebugLines()[0],
+              "PostSessionInfo[act: zhwebevent, cha: pc_mPelto, session_id: s, mid: "
+              "0123456789abcdef0123456789abcdef]\n");
+
+    Front().Exit(false, 0);
+    EXPECT_EQ(Front().SessionInfoTimer(), 0u);
+    datareport::SetDebugLineSink(nullptr);
+}
+
+TEST_F(DataReportTest, RestoredRecordsArePostedAtTheNextTickOnce) {
+    Front().OnTimerTick();
+    EXPECT_EQ(Thread().deliveries, 0) << "nothing before Init";
+    ASSERT_TRUE(Init());
+    std::vector<TestFront::SPendingPost> records;
+    records.push_back({u"restored", Events(2), 1, nullptr, nullptr});
+    records.push_back({u"restored", Events(21), 1, nullptr, nullptr});
+    Front().RestoreRecords(std::move(records));
+    Front().OnTimerTick();
+    Front().OnTimerTick();
+    EXPECT_EQ(Thread().BatchSizes(), (std::vector<size_t>{2, 20, 1}));
+    EXPECT_EQ(Thread().deliveries, 2);
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+}
+
+TEST_F(DataReportTest, AFullQueueWithoutAPackFileLosesPostsCountedAndSaysSo) {
+    ASSERT_TRUE(Init());
+    Thread().full = true;
+    EXPECT_FALSE(Front().PostImmediately(u"u", Events(45), nullptr, nullptr));
+    EXPECT_EQ(Thread().dropped, 45u);
+    EXPECT_FALSE(Front().SendCustomEvent("lost", "", "", -1, true));
+    EXPECT_FALSE(Front().PostCustomEvent("lost", "", "", -1, true));
+    EXPECT_FALSE(Front().SendErrorEventEx("lost", "", "", -1, true));
+    EXPECT_EQ(Thread().dropped, 48u);
+    // Silent mode drops by design: taken, and not counted.
+    Front().SetSilent(true);
+    EXPECT_TRUE(Front().PostImmediately(u"u", Events(3), nullptr, nullptr));
+    EXPECT_TRUE(Front().SendCustomEvent("quiet", "", "", -1, true));
+    EXPECT_EQ(Thread().dropped, 48u);
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+}
+
+// Records of 20 events each, numbered through all records.
+std::vector<SPackRecord> Backlog(size_t records) {
+    std::vector<SPackRecord> backlog;
+    for (size_t r = 0; r < records; ++r) {
+        SPackRecord record{u"restored", {}, true};
+        for (size_t e = 0; e < 20; ++e) {
+            record.events.push_back({{"eid", "backlog"}, {"n", std::to_string(r * 20 + e)}});
+        }
+        backlog.push_back(std::move(record));
+    }
+    return backlog;
+}
+
+TEST_F(DataReportTest, AStoredBacklogComesBackWholeInStepsAndEachEventOnce) {
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(1000)));
+    ASSERT_TRUE(front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                            datareport::Utf8ToUtf16(path), 0, false));
+    Thread().RunStartCallbacks();  // the first step, on the report thread
+    // The caller packs what is pending to the session's own file meanwhile: the restored
+    // step goes back, and still comes once.
+    ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
+
+    std::set<std::string> seen;
+    size_t received = 0;
+    size_t largestStep = 0;
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        size_t step = 0;
+        for (const FakeReportThread::Batch& batch : Thread().batches) {
+            for (const KeyValueMap& event : batch.events) {
+                seen.insert(event.at("n"));
+            }
+            step += batch.events.size();
+        }
+        received += step;
+        largestStep = std::max(largestStep, step);
+        Thread().batches.clear();
+        return received >= 20000;
+    }));
+    EXPECT_EQ(received, 20000u);
+    EXPECT_EQ(seen.size(), 20000u);
+    EXPECT_LE(largestStep, TestFront::kRestoreStepEvents + 20) << "in steps the report thread can take";
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the file goes once every record is read";
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+}
+
+TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
+    ASSERT_TRUE(front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                            datareport::Utf8ToUtf16(path), 0, false));
+    Thread().RunStartCallbacks();
+    Thread().queuedEvents = TestFront::kRestoreStepEvents;  // the service is slow
+    for (int i = 0; i < 20; ++i) {
+        Front().OnTimerTick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    size_t received = 0;
+    for (const FakeReportThread::Batch& batch : Thread().batches) {
+        received += batch.events.size();
+    }
+    EXPECT_EQ(received, 2060u) << "only the first step";
+    // With the queue full as well, Exit writes everything back.
+    Thread().full = true;
+    EXPECT_TRUE(Front().PostImmediately(u"u", Events(45), nullptr, nullptr)) << "kept in the pack file";
+    EXPECT_EQ(Thread().dropped, 0u);
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+    std::vector<SPackRecord> left;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(datareport::ParsePackFile(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), left));
+    size_t events = 0;
+    for (const SPackRecord& record : left) {
+        events += record.events.size();
+    }
+    EXPECT_EQ(events, 6000u - 2060u + 45u);
+}
+
+}  // namespace

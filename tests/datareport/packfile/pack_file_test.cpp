@@ -1,0 +1,341 @@
+// The pack file: its bytes both ways against a golden file, reading stopped at every
+// possible cut and at every kind of damage, and the session's pack file on disk
+// (appending behind what is there, reading back part of a large file, refusing files
+// that are not pack files).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "datareport/packfile/c_packfile.h"
+#include "datareport/packfile/pack_format.h"
+#include "support/stand_in_server.h"
+
+namespace {
+
+using datareport::CPackFile;
+using datareport::KeyValueMap;
+using datareport::ParsePackFile;
+using datareport::SPackRecord;
+
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    std::string digits;
+    for (const char c : hex) {
+        if (c != ' ' && c != '\n') {
+            digits.push_back(c);
+        }
+    }
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// Two records: a URL of two units with two maps (the second empty), and an empty URL
+// with one pair whose value is three bytes of UTF-8.
+const std::vector<SPackRecord> kGoldenRecords = {
+    {u"u\u00e9", {KeyValueMap{{"a", "1"}, {"bb", ""}}, KeyValueMap{}}, true},
+    {u"", {KeyValueMap{{"k", "\xE4\xB8\x80"}}}, false},
+};
+const std::string kGoldenBytes = FromHex(
+    "71786472 02000000"                                                  // "qxdr", two records
+    "06000000 01000000 02000000"                                         // URL bytes, immediate, maps
+    "7500 e900 0000"                                                     // "u\u00e9" and NUL
+    "02000000 00000000"                                                  // pairs of each map
+    "02000000 02000000 03000000 01000000"                                // lengths + 1
+    "6100 3100 626200 00"                                                // a 1 bb ""
+    "02000000 00000000 01000000"                                         // second record
+    "0000"                                                               // empty URL
+    "01000000"                                                           //
+    "02000000 04000000"                                                  //
+    "6b00 e4b88000");                                                    // k and its value
+// Where the first record ends.
+constexpr size_t kFirstRecordEnd = 8 + 12 + 6 + 8 + 16 + 8;
+
+std::string GoldenWritten() {
+    std::string bytes = datareport::PackFileHeader(static_cast<uint32_t>(kGoldenRecords.size()));
+    for (const SPackRecord& record : kGoldenRecords) {
+        datareport::AppendPackRecord(record, bytes);
+    }
+    return bytes;
+}
+
+TEST(PackFormatTest, WritesAndReadsTheGoldenBytes) {
+    EXPECT_EQ(GoldenWritten(), kGoldenBytes);
+    std::vector<SPackRecord> read;
+    ASSERT_TRUE(ParsePackFile(kGoldenBytes, read));
+    EXPECT_EQ(read, kGoldenRecords);
+}
+
+TEST(PackFormatTest, ACutAtAnyByteKeepsTheCompleteRecordsBeforeIt) {
+    for (size_t cut = 0; cut < kGoldenBytes.size(); ++cut) {
+        std::vector<SPackRecord> read;
+        const bool header = ParsePackFile(kGoldenBytes.substr(0, cut), read);
+        EXPECT_EQ(header, cut >= 8) << cut;
+        const size_t complete = cut >= kFirstRecordEnd ? 1 : 0;
+        ASSERT_EQ(read.size(), complete) << cut;
+        if (complete == 1) {
+            EXPECT_EQ(read[0], kGoldenRecords[0]);
+        }
+    }
+}
+
+TEST(PackFormatTest, DamageEndsTheReadingAfterTheRecordsBeforeIt) {
+    struct Case {
+        const char* what;
+        size_t offset;  // into the second record's fields
+        std::string bytes;
+    };
+    const size_t second = kFirstRecordEnd;
+    const Case cases[] = {
+        {"a URL length below 2", second, FromHex("00000000")},
+        {"an odd URL length", second, FromHex("03000000")},
+        {"a URL longer than the file", second, FromHex("00000001")},
+        {"more maps than the file holds", second + 8, FromHex("ffffff00")},
+        {"a negative pair count", second + 14, FromHex("ffffffff")},
+        {"a key length of 0", second + 18, FromHex("00000000")},
+        {"a negative value length", second + 22, FromHex("feffffff")},
+        {"texts longer than the file", second + 22, FromHex("ffffff7f")},
+    };
+    for (const Case& test : cases) {
+        std::string damaged = kGoldenBytes;
+        damaged.replace(test.offset, test.bytes.size(), test.bytes);
+        std::vector<SPackRecord> read;
+        ASSERT_TRUE(ParsePackFile(damaged, read)) << test.what;
+        ASSERT_EQ(read.size(), 1u) << test.what;
+        EXPECT_EQ(read[0], kGoldenRecords[0]) << test.what;
+    }
+}
+
+TEST(PackFormatTest, TheHeaderCountRulesAndAKeyGivenTwiceKeepsItsFirstValue) {
+    std::string bytes = kGoldenBytes;
+    bytes[4] = 1;
+    std::vector<SPackRecord> read;
+    ASSERT_TRUE(ParsePackFile(bytes, read));
+    EXPECT_EQ(read.size(), 1u) << "two records, but the count says one";
+
+    // One map holding "k" twice.
+    const std::string twice = FromHex(
+        "71786472 01000000 02000000 00000000 01000000 0000 02000000"
+        "02000000 02000000 02000000 02000000 6b00 3100 6b00 3200");
+    read.clear();
+    ASSERT_TRUE(ParsePackFile(twice, read));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].events, (std::vector<KeyValueMap>{{{"k", "1"}}}));
+
+    read.clear();
+    EXPECT_FALSE(ParsePackFile(std::string("qxdR\1\0\0\0", 8), read)) << "the magic is compared exactly";
+}
+
+// ---- The session's pack file on disk ---------------------------------------------------
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<SPackRecord> RecordsIn(const std::string& path) {
+    std::vector<SPackRecord> read;
+    EXPECT_TRUE(ParsePackFile(ReadFile(path), read)) << path;
+    return read;
+}
+
+SPackRecord Record(int number, size_t events) {
+    SPackRecord record{u"https://r/d.gif", {}, true};
+    for (size_t i = 0; i < events; ++i) {
+        record.events.push_back({{"eid", "e" + std::to_string(number)}, {"n", std::to_string(i)}});
+    }
+    return record;
+}
+
+class PackFileTest : public ::testing::Test {
+protected:
+    test_support::TempDirectory temp_;
+    std::string path_ = temp_.Path() + "unsent.pack";
+};
+
+TEST_F(PackFileTest, AppendsMakeAnOwnerOnlyFileAndGoBehindItsRecords) {
+    {
+        CPackFile pack(path_);
+        ASSERT_TRUE(pack.Append(Record(1, 2)));
+        ASSERT_TRUE(pack.Flush());
+        struct stat status {};
+        ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2)}));
+        ASSERT_TRUE(pack.Append(Record(2, 1)));
+    }  // the destructor writes what waits
+    CPackFile again(path_);
+    ASSERT_TRUE(again.Append(Record(3, 1)));
+    ASSERT_TRUE(again.Flush());
+    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 1), Record(3, 1)}));
+}
+
+// What a thread wrote to files and sockets so far (its write and pwrite bytes).
+uint64_t BytesThisThreadWrote() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "wchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no wchar in /proc/thread-self/io";
+    return 0;
+}
+
+TEST_F(PackFileTest, AppendingNeverWritesOnTheCallersThread) {
+    CPackFile pack(path_);
+    const SPackRecord record = Record(1, 20);
+    std::string bytes;
+    datareport::AppendPackRecord(record, bytes);
+    const uint64_t before = BytesThisThreadWrote();
+    // Well past every threshold at which records are written out.
+    uint64_t appended = 0;
+    while (appended < 3 * 1024 * 1024) {
+        ASSERT_TRUE(pack.Append(record));
+        appended += bytes.size();
+    }
+    // Megabytes of records went to the file; the caller's thread wrote none of them (the
+    // sanitizer runtime writes a few bytes of its own on it).
+    EXPECT_LT(BytesThisThreadWrote() - before, 64u * 1024) << "the pack file's worker writes, never the poster";
+    ASSERT_TRUE(pack.Flush());
+    EXPECT_GE(ReadFile(path_).size(), appended);
+}
+
+TEST_F(PackFileTest, AnIncompleteTailIsDroppedBeforeAppending) {
+    std::string bytes = datareport::PackFileHeader(3);
+    datareport::AppendPackRecord(Record(1, 1), bytes);
+    std::string second;
+    datareport::AppendPackRecord(Record(2, 1), second);
+    bytes += second.substr(0, second.size() / 2);  // a crash in the middle of a write
+    WriteFile(path_, bytes);
+
+    CPackFile pack(path_);
+    ASSERT_TRUE(pack.Append(Record(4, 2)));
+    ASSERT_TRUE(pack.Flush());
+    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1), Record(4, 2)}));
+}
+
+TEST_F(PackFileTest, AFileThatIsNotAPackFileIsNeverTouched) {
+    const std::string foreign = "not a pack file at all";
+    WriteFile(path_, foreign);
+    CPackFile pack(path_);
+    pack.Append(Record(1, 1));
+    EXPECT_FALSE(pack.Flush());
+    EXPECT_FALSE(pack.Append(Record(2, 1)));
+    std::vector<SPackRecord> taken;
+    pack.TakeRecords(100, taken);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(ReadFile(path_), foreign);
+}
+
+// A file emptied by the file system (the name kept, the bytes lost) holds no records: the
+// store starts it anew rather than dropping every later record as foreign.
+TEST_F(PackFileTest, AnEmptyFileIsTakenAsAPackFileWithoutRecords) {
+    WriteFile(path_, "");
+    {
+        CPackFile pack(path_);
+        ASSERT_TRUE(pack.Append(Record(1, 1)));
+        ASSERT_TRUE(pack.Flush());
+        EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1)}));
+    }
+    WriteFile(path_, "");
+    CPackFile pack(path_);
+    std::vector<SPackRecord> taken;
+    pack.TakeRecords(100, taken);
+    EXPECT_TRUE(taken.empty());
+    ASSERT_TRUE(pack.Append(Record(2, 1)));
+    ASSERT_TRUE(pack.Flush());
+    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(2, 1)}));
+}
+
+TEST_F(PackFileTest, RecordsAreTakenFromTheEndOnceEachAndTheEmptiedFileGoes) {
+    ASSERT_TRUE(CPackFile::WriteNew(path_, {Record(1, 3), Record(2, 3), Record(3, 3), Record(4, 3), Record(5, 3)}));
+    CPackFile pack(path_);
+    std::vector<SPackRecord> taken;
+    pack.TakeRecords(5, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(4, 3), Record(5, 3)}));
+    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 3), Record(2, 3), Record(3, 3)}))
+        << "what was taken is out of the file at once: a crash cannot bring it twice";
+
+    // New records go behind the rest, and come first.
+    ASSERT_TRUE(pack.Append(Record(6, 1)));
+    taken.clear();
+    pack.TakeRecords(1, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(6, 1)}));
+    taken.clear();
+    pack.TakeRecords(1, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(3, 3)})) << "a record always comes whole";
+    taken.clear();
+    pack.TakeRecords(100, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(1, 3), Record(2, 3)}));
+    EXPECT_FALSE(std::ifstream(path_).good()) << "the emptied file is deleted";
+    taken.clear();
+    pack.TakeRecords(100, taken);
+    EXPECT_TRUE(taken.empty()) << "no file, nothing to take";
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
+}
+
+TEST_F(PackFileTest, ADamagedFileGivesItsCompleteRecordsAndGoes) {
+    std::string bytes = datareport::PackFileHeader(2);
+    datareport::AppendPackRecord(Record(1, 2), bytes);
+    bytes += "garbage that is no record";
+    WriteFile(path_, bytes);
+    CPackFile pack(path_);
+    std::vector<SPackRecord> taken;
+    pack.TakeRecords(100, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(1, 2)}));
+    EXPECT_FALSE(std::ifstream(path_).good());
+}
+
+TEST_F(PackFileTest, TheFileStaysWithinItsBoundByDroppingTheOldestRecords) {
+    constexpr uint64_t kBound = 64 * 1024;
+    // A file that already holds more than a bound set later, then appends in bursts and
+    // one by one: the file never grows past the bound, and what stays is the newest.
+    std::vector<SPackRecord> before;
+    for (int i = 0; i < 120; ++i) {
+        before.push_back(Record(i, 20));
+    }
+    ASSERT_TRUE(CPackFile::WriteNew(path_, before));
+    ASSERT_GT(ReadFile(path_).size(), kBound);
+    CPackFile pack(path_, kBound);
+    int next = 120;
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_TRUE(pack.Append(Record(next++, 20)));
+        }
+        ASSERT_TRUE(pack.Flush());
+        EXPECT_LE(ReadFile(path_).size(), kBound) << "round " << round;
+    }
+    const std::vector<SPackRecord> kept = RecordsIn(path_);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), Record(next - 1, 20));
+    for (size_t i = 1; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i - 1].events[0].at("eid"), "e" + std::to_string(next - static_cast<int>(kept.size() - i) - 1))
+            << "the records kept are the newest, in order";
+    }
+    EXPECT_EQ(pack.TakeDroppedEvents(), static_cast<uint64_t>((next - static_cast<int>(kept.size())) * 20));
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u) << "each drop is counted once";
+}
+
+TEST_F(PackFileTest, WriteNewReplacesAFileOnlyWhenComplete) {
+    WriteFile(path_, "old");
+    ASSERT_TRUE(CPackFile::WriteNew(path_, {Record(1, 1)}));
+    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1)}));
+    EXPECT_FALSE(CPackFile::WriteNew(temp_.Path() + "missing/folder/pack", {Record(1, 1)}));
+}
+
+}  // namespace
