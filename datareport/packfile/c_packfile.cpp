@@ -418,7 +418,13 @@ bool CPackFile::Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_
 }
 
 void CPackFile::Take(size_t maxEvents, std::vector<SPackRecord>& out) {
-    if (!Open(false) || index_.empty()) {
+    if (!Open(false)) {
+        return;
+    }
+    if (index_.empty()) {
+        // Nothing left to take: an emptied file goes, as after the last portion.
+        Close();
+        ::unlink(path_.c_str());
         return;
     }
     size_t first = index_.size();

@@ -402,9 +402,15 @@ bool CUploadLog::BuildLineQuery(const std::string& line, bool failure, std::stri
             if (!ParseSeconds(value, logTime) || WallClockSeconds() - logTime > kMaxLineAgeSeconds) {
                 return false;
             }
+            // A time with no calendar day of the service's yyyymmdd form (a damaged line, a
+            // clock thousands of years off) has no day to be counted under.
+            const std::string date = LocalDateText(logTime);
+            if (date.size() != 8) {
+                return false;
+            }
             query += key + UrlEscape(value);
             if (!failure) {
-                query += "&logdate=" + LocalDateText(logTime);
+                query += "&logdate=" + date;
             }
             continue;
         }

@@ -62,8 +62,10 @@ void TakePortion(datareport::CPackFile& store, size_t maxEvents, bool expectReco
     store.TakeRecords(maxEvents, portion);
     FUZZ_CHECK(!expectRecords || !portion.empty(), "a portion came back empty while records were left");
     if (portion.size() > 1) {
-        std::vector<SPackRecord> allButLast(portion.begin(), portion.end() - 1);
-        FUZZ_CHECK(EventsOf(allButLast) < maxEvents, "a portion took records beyond the events asked for");
+        // A portion is taken from the file's end, newest first, and comes back in file
+        // order: the record that reached the events asked for is its first one.
+        std::vector<SPackRecord> allButFirst(portion.begin() + 1, portion.end());
+        FUZZ_CHECK(EventsOf(allButFirst) < maxEvents, "a portion took records beyond the events asked for");
     }
     taken.insert(taken.end(), portion.begin(), portion.end());
 }

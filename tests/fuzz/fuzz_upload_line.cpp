@@ -6,6 +6,7 @@
 // and the line's own fields, so no text of a line can add, split or move a pair.
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -81,19 +82,30 @@ void FuzzInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; usable && i < keys.size(); ++i) {
         usable = !fields[i].empty() || keys[i] == "uid";
     }
+    // Years 1000 to 9999 have a yyyymmdd day; within two days of either end the local time
+    // zone decides.
+    constexpr long long kFirstDay = -30610224000LL;  // 1000-01-01
+    constexpr long long kEndDay = 253402300800LL;    // 10000-01-01
+    constexpr long long kTwoDays = 2 * 86400;
+    bool nearEdge = false;
     if (usable) {
         const std::string& time = fields[0];
         const size_t digits = time[0] == '-' ? 1 : 0;
         usable = time.size() > digits && time.size() - digits <= 18 &&
                  time.find_first_not_of("0123456789", digits) == std::string::npos &&
                  datareport::WallClockSeconds() - std::stoll(time) <= datareport::CUploadLog::kMaxLineAgeSeconds;
+        if (usable) {
+            const long long seconds = std::stoll(time);
+            nearEdge = std::llabs(seconds - kFirstDay) < kTwoDays || std::llabs(seconds - kEndDay) < kTwoDays;
+            usable = seconds > kFirstDay && seconds < kEndDay;
+        }
     }
 
     std::string query;
     const bool taken = datareport::CUploadLog::BuildLineQuery(line, failure, query);
     if (!taken || !usable) {
         // The time check reads the clock again: only a line at the very edge of two days may differ.
-        FUZZ_CHECK(taken == usable || fields.empty() || fields[0].empty() ||
+        FUZZ_CHECK(taken == usable || nearEdge || fields.empty() || fields[0].empty() ||
                        datareport::WallClockSeconds() - std::atoll(fields[0].c_str()) >=
                            datareport::CUploadLog::kMaxLineAgeSeconds - 2,
                    std::string("the line was ") + (taken ? "taken" : "refused") + ": " + line);

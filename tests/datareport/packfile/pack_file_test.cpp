@@ -257,6 +257,7 @@ TEST_F(PackFileTest, AnEmptyFileIsTakenAsAPackFileWithoutRecords) {
     std::vector<SPackRecord> taken;
     pack.TakeRecords(100, taken);
     EXPECT_TRUE(taken.empty());
+    EXPECT_FALSE(std::ifstream(path_).good()) << "an empty file goes like an emptied pack file";
     ASSERT_TRUE(pack.Append(Record(2, 1)));
     ASSERT_TRUE(pack.Flush());
     EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(2, 1)}));

@@ -352,6 +352,9 @@ TEST(UploadLineTest, LinesAreReadFieldByField) {
         {"counter line three days old", CounterLine("1699740800"), false, false, ""},
         {"counter line two days old", CounterLine("1699827200"), false, true, ""},
         {"time that is not a number", CounterLine("17000x0000"), false, false, ""},
+        // No yyyymmdd day to count them under (found by fuzzing: the date was left empty).
+        {"counter line in the year 10000", CounterLine("253402387200"), false, false, ""},
+        {"failure line far in the future", FailureLine("5555555555455555556", "u"), true, false, ""},
         {"empty field", CounterLine(now, ""), false, false, ""},
         {"failure line without user id", FailureLine(now, ""), true, true,
          "&log_time=1700000000&log_seid=session-0&guid=guid-f&fguid=guid-f&fcode=8&appkey=vellmark&ver=1.0&from=chan"
