@@ -43,13 +43,7 @@ using test_support::SScreenshot;
 using test_support::X11Client;
 
 // The faces this process renders for comparison are those the updater finds in locale C.
-const bool kLocaleC = [] {
-    ::setenv("LANG", "C", 1);
-    ::setenv("LC_ALL", "C", 1);
-    ::unsetenv("LANGUAGE");
-    ::unsetenv("FC_LANG");
-    return true;
-}();
+const bool kLocaleC = test_support::UseLocaleC();
 
 constexpr uint32_t kBackground = 0x203050;
 constexpr uint32_t kBar = 0x20E040;

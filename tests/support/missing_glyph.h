@@ -10,12 +10,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/x11_client.h"
 
 namespace test_support {
+
+// Sets the locale of most players' machines, which gives fontconfig no hint that Chinese
+// is wanted; call it before anything asks fontconfig (from a static initialiser).
+inline bool UseLocaleC() {
+    ::setenv("LANG", "C", 1);
+    ::setenv("LC_ALL", "C", 1);
+    ::unsetenv("LANGUAGE");
+    ::unsetenv("FC_LANG");
+    return true;
+}
 
 // Coverage (0 to 1) of a glyph rendered alone, cropped to the pixels it touches.
 struct SGlyphMask {

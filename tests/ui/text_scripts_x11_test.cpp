@@ -47,13 +47,7 @@ using test_support::X11Client;
 
 // Before anything asks fontconfig: the locale of most players' machines, which gives
 // fontconfig no hint that Chinese is wanted.
-const bool kLocaleC = [] {
-    ::setenv("LANG", "C", 1);
-    ::setenv("LC_ALL", "C", 1);
-    ::unsetenv("LANGUAGE");
-    ::unsetenv("FC_LANG");
-    return true;
-}();
+const bool kLocaleC = test_support::UseLocaleC();
 
 constexpr const char* kGameFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
