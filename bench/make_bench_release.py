@@ -26,6 +26,8 @@ once and reuse it: a finished release records its arguments in "bench_release.js
 a second run with the same arguments only checks that record.
 
 Also written into the release folder:
+  plain/<sha1>.gz       (bigencrypted) the gzip form that each encrypted file decrypts
+                        to; not published
   host_files.txt        every published file's path below the release folder (for curl)
   installed_sha1.txt    (repair) "<sha1>  <path below the game folder>" of every installed file
   version_service.json  the script of tests/servers/version_service.py, "downloadHosts"
@@ -56,7 +58,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import make_demo_release as demo  # noqa: E402  (manifest attributes, paths and file writing)
 
 # Raised whenever a layout's bytes change, so that older cached builds are made again.
-GENERATOR_REVISION = {"download": 1, "repair": 2, "bigfile": 1, "bigarchive": 1, "bigencrypted": 1}
+GENERATOR_REVISION = {"download": 1, "repair": 2, "bigfile": 1, "bigarchive": 1, "bigencrypted": 2}
 MIB = 1 << 20
 GIB = 1 << 30
 
@@ -154,13 +156,22 @@ def make_streamed_file(seed: int, number: int, size: int, release: str, encrypte
     os.makedirs(os.path.dirname(target), exist_ok=True)
     if encrypted:
         encrypt_file(temporary, temporary + ".aes")
-        os.remove(temporary)
+        # The gzip form it decrypts to stays beside the release (never served): the
+        # download benchmark times the standard inflaters on it.
+        plain = plain_gzip_path(release, digest)
+        os.makedirs(os.path.dirname(plain), exist_ok=True)
+        os.replace(temporary, plain)
         temporary += ".aes"
         framed_size = os.path.getsize(temporary)
         framed_crc = crc32_of_file(temporary)
     os.replace(temporary, target)
     return {"digest": digest, "size": framed_size, "uncompressed": size, "checksum": "%08x" % (framed_crc & 0xFFFFFFFF),
             "sc": "%08x" % (crc & 0xFFFFFFFF), "crc": crc & 0xFFFFFFFF, "deflated": None, "suffix": suffix}
+
+
+def plain_gzip_path(release: str, digest: str) -> str:
+    """Where the gzip form of a huge encrypted file is kept."""
+    return os.path.join(release, "plain", digest + ".gz")
 
 
 def raw_deflate(data: bytes) -> bytes:
@@ -246,6 +257,8 @@ def make_file(job):
         framed = gzip_form(deflated, data)
     suffix = ""
     if "encrypted" in flags:
+        if publish:
+            demo.write_file(plain_gzip_path(release, digest), framed)
         framed = demo.encrypt(framed)
         suffix = ".aes"
     if publish:

@@ -2,9 +2,14 @@
 # Updates an empty game folder from a release served by nginx on 127.0.0.1, over HTTP and
 # over HTTPS (a throw-away test authority, trusted by the updater through the game
 # folder's "ca-bundle.crt" and by curl through --cacert), and in the same run fetches the
-# same files with `curl --parallel --parallel-max 48`. For each release and scheme it
-# prints both times, the ratio updater/curl (goal: at most 1.2) and the updater's peak
-# resident memory (VmHWM, goal: at most 256 MiB). Releases:
+# same files with `curl --parallel --parallel-max 48`, and times the standard single-stream
+# inflaters (`gzip -dc` and ISA-L's `igzip -dc`, output to /dev/null) on the largest served
+# file. For each release and scheme it prints the updater's and curl's times, the floor (the
+# larger of curl's time and the fastest inflater's: no updater can beat either) with the
+# updater's ratio to it (goal: at most 1.15), the ratio updater/curl, and the updater's peak
+# resident memory (VmHWM, goal: at most 256 MiB). For the encrypted release the inflaters run
+# on the gzip form the huge file decrypts to (bench/make_bench_release.py keeps it beside the
+# release). Releases:
 #   download  1,000 files, 1 GiB of content, sizes spread over four orders of magnitude
 #   bigfile       one file of 2 GiB and 999 small ones
 #   bigarchive    the same with the 2 GiB file in an archive
@@ -24,8 +29,9 @@
 #   BENCH_SCHEMES  schemes to time (default "http https")
 #   BENCH_WRAP     a command put in front of the updater (e.g. "perf record -g -o F --"),
 #                  for profiles; its figures then include the wrapper
-# nginx runs as the current user with its own prefix, pid and log paths; it is installed
-# with apt-get only when missing. Servers started here are stopped on exit.
+# nginx runs as the current user with its own prefix, pid and log paths; it and isal (igzip)
+# are installed with apt-get only when missing (without igzip the floor is gzip's). Servers
+# started here are stopped on exit.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,7 +50,12 @@ if ! command -v nginx >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx >&2 \
         || fail "apt-get could not install nginx"
 fi
-for tool in curl python3 nginx openssl; do
+if ! command -v igzip >/dev/null && [ "$(id -u)" = 0 ]; then
+    say "installing isal (apt-get) for igzip"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends isal >&2 ||
+        say "isal could not be installed: the floor is gzip's alone"
+fi
+for tool in curl python3 nginx openssl gzip; do
     command -v "$tool" >/dev/null || fail "missing: $tool"
 done
 
@@ -220,6 +231,27 @@ if problems:
 PY
 }
 
+# The fastest standard single-stream inflater on this machine: for each of gzip and igzip
+# (where installed) the best of the runs of `-dc` on the file, output to /dev/null. Prints
+# "<seconds> <tool>".
+time_inflaters() {  # gzip file
+    local tool best="" best_tool="" round seconds
+    for tool in gzip igzip; do
+        command -v "$tool" >/dev/null || continue
+        for round in $(seq 1 "$runs"); do
+            seconds=$(measured sh -c '"$1" -dc "$2" >/dev/null' inflater "$tool" "$1" 2>&1 >/dev/null |
+                tail -n 1) || fail "$tool -dc $1 failed"
+            seconds=${seconds%% *}
+            say "  $tool -dc: $(printf '%.2f' "$seconds") s"
+            if [ -z "$best" ] || python3 -c "import sys; sys.exit(0 if $seconds < $best else 1)"; then
+                best=$seconds
+                best_tool=$tool
+            fi
+        done
+    done
+    echo "$best $best_tool"
+}
+
 results=$base_work/results.txt
 mkdir -p "$base_work"
 : >"$results"
@@ -240,8 +272,22 @@ for layout in $layouts; do
     bytes=$(cd "$release" && xargs -d '\n' stat -c %s <host_files.txt | awk '{ s += $1 } END { printf "%.0f\n", s }')
     content=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["content_bytes"])' "$release/bench_release.json")
     say "[$layout] ${#files[@]} files, $((bytes / 1048576)) MiB as published (gzip files)"
+    # The largest served file, or for an encrypted one the gzip form it decrypts to.
+    largest=$(cd "$release" && xargs -d '\n' stat -c '%s %n' <host_files.txt | sort -n | tail -n 1 | cut -d' ' -f2-)
+    floor_file=$release/$largest
+    floor_note=""
+    if [ "${largest%.aes}" != "$largest" ]; then
+        digest=$(basename "${largest%.aes}")
+        floor_file=$release/plain/$digest.gz
+        [ -s "$floor_file" ] || fail "no gzip form of the encrypted $largest at $floor_file (remake the release)"
+        floor_note=" (the gzip form the encrypted file decrypts to)"
+    fi
     # Both sides read the release from the page cache.
     (cd "$release" && xargs -d '\n' cat <host_files.txt >/dev/null)
+    cat "$floor_file" >/dev/null
+    say "[$layout] timing the inflaters on $(basename "$floor_file")$floor_note, $(($(stat -c %s "$floor_file") / 1048576)) MiB"
+    read -r inflate_time inflate_tool <<<"$(time_inflaters "$floor_file")"
+    floor_size=$(stat -c %s "$floor_file")
 
     for scheme in $schemes; do
         case $scheme in
@@ -273,16 +319,23 @@ for layout in $layouts; do
         done
         stop_pids "$service_pid"
         service_pid=""
-        python3 - "$layout" "$scheme" "$best_updater" "$best_curl" "${#files[@]}" "$bytes" "$content" "$peak" <<'PY' | tee -a "$results"
+        python3 - "$layout" "$scheme" "$best_updater" "$best_curl" "${#files[@]}" "$bytes" "$content" "$peak" \
+            "$inflate_time" "$inflate_tool" "$floor_size" "$floor_note" <<'PY' | tee -a "$results"
 import sys
 layout, scheme = sys.argv[1], sys.argv[2]
 updater, curl = float(sys.argv[3]), float(sys.argv[4])
 count, size, content, peak = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8])
+inflate, tool, floor_size, note = float(sys.argv[9]), sys.argv[10], int(sys.argv[11]), sys.argv[12]
+floor = max(curl, inflate)
 print("%s over %s: %d files, %.0f MiB of content in %.0f MiB of gzip files from nginx on 127.0.0.1, "
       "page cache warm, best of the runs" % (layout, scheme.upper(), count, content / 1048576, size / 1048576))
 print("  updater (start to exit, empty game folder): %.2f s (%.0f MiB/s)" % (updater, size / 1048576 / updater))
 print("  curl --parallel --parallel-max 48:          %.2f s (%.0f MiB/s)" % (curl, size / 1048576 / curl))
-print("  ratio updater/curl: %.2f (goal <= 1.2)" % (updater / curl))
+print("  %-43s %.2f s (fastest of gzip/igzip -dc on the largest file%s, %.0f MiB)"
+      % (tool + " -dc > /dev/null:", inflate, note, floor_size / 1048576))
+print("  floor (the larger of the two):             %.2f s (%s)" % (floor, "curl" if curl >= inflate else tool))
+print("  ratio updater/floor: %.2f (goal <= 1.15)" % (updater / floor))
+print("  ratio updater/curl: %.2f" % (updater / curl))
 print("  updater peak resident memory (VmHWM, highest run): %.0f MiB (goal <= 256)" % (peak / 1024))
 PY
     done
