@@ -1,7 +1,8 @@
 #include "launcher/update/file_check_support.h"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -26,9 +27,6 @@ namespace {
 // Large enough that inflate runs in long stretches, small enough to stay in the cache
 // while SHA-1 walks over what it produced.
 constexpr uint32_t kInflateWindow = 256 * 1024;
-constexpr int kRawDeflateWindowBits = -15;
-// zlib's window bits for a gzip stream (header and trailer read and checked by zlib).
-constexpr int kGzipWindowBits = 16 + 15;
 // The CRC-32 and the size that end a gzip member.
 constexpr uint64_t kGzipTrailerBytes = 8;
 // The most of a gzip file's front read to find where its header ends.
@@ -39,24 +37,181 @@ struct DigestContextDeleter {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
-// A raw inflate stream that is ended whichever way its user leaves.
-class RawInflater {
+// Reads a gzip member's header a byte at a time, however its bytes are split, and takes
+// exactly the headers a deflated member may have: the magic bytes, method 8, no reserved
+// flag, and the optional extra field, name, comment and header CRC (which must match).
+class CGzipHeaderReader {
 public:
-    explicit RawInflater(int windowBits = kRawDeflateWindowBits) { ready_ = inflateInit2(&stream_, windowBits) == Z_OK; }
-    ~RawInflater() {
-        if (ready_) {
-            inflateEnd(&stream_);
-        }
-    }
-    RawInflater(const RawInflater&) = delete;
-    RawInflater& operator=(const RawInflater&) = delete;
+    enum class EState { kMore, kDone, kBad };
 
-    bool IsReady() const { return ready_; }
-    z_stream& Get() { return stream_; }
+    // Takes header bytes from the front of data; consumed tells how many.
+    EState Take(const uint8_t* data, uint32_t length, uint32_t& consumed) {
+        consumed = 0;
+        while (state_ == EState::kMore && consumed < length) {
+            Step(data[consumed++]);
+        }
+        return state_;
+    }
 
 private:
-    z_stream stream_{};
-    bool ready_ = false;
+    enum class EPart { kFixed, kExtraLength, kExtra, kName, kComment, kHeaderCrc };
+    static constexpr uint8_t kHeaderCRC = 2, kExtra = 4, kName = 8, kComment = 16;
+
+    void Step(uint8_t byte) {
+        if (part_ != EPart::kHeaderCrc) {
+            crc_ = crc32_gzip_refl(crc_, &byte, 1);
+        }
+        switch (part_) {
+            case EPart::kFixed:
+                fixed_[count_++] = byte;
+                if (count_ == 10) {
+                    if (fixed_[0] != 0x1f || fixed_[1] != 0x8b || fixed_[2] != 8 || (fixed_[3] & 0xE0) != 0) {
+                        state_ = EState::kBad;
+                        return;
+                    }
+                    flags_ = fixed_[3];
+                    Next(EPart::kExtraLength);
+                }
+                return;
+            case EPart::kExtraLength:
+                left_ |= uint32_t{byte} << (8 * count_++);
+                if (count_ == 2) {
+                    if (left_ == 0) {
+                        Next(EPart::kName);
+                    } else {
+                        part_ = EPart::kExtra;
+                    }
+                }
+                return;
+            case EPart::kExtra:
+                if (--left_ == 0) {
+                    Next(EPart::kName);
+                }
+                return;
+            case EPart::kName:
+                if (byte == 0) {
+                    Next(EPart::kComment);
+                }
+                return;
+            case EPart::kComment:
+                if (byte == 0) {
+                    Next(EPart::kHeaderCrc);
+                }
+                return;
+            case EPart::kHeaderCrc:
+                left_ |= uint32_t{byte} << (8 * count_++);
+                if (count_ == 2) {
+                    state_ = left_ == (headerCrc_ & 0xFFFF) ? EState::kDone : EState::kBad;
+                }
+                return;
+        }
+    }
+    // Moves on to the next part the flags ask for (or to the end of the header).
+    void Next(EPart after) {
+        count_ = 0;
+        left_ = 0;
+        const EPart order[] = {EPart::kExtraLength, EPart::kName, EPart::kComment, EPart::kHeaderCrc};
+        const uint8_t wanted[] = {kExtra, kName, kComment, kHeaderCRC};
+        bool reached = false;
+        for (size_t i = 0; i < std::size(order); ++i) {
+            reached = reached || order[i] == after;
+            if (reached && (flags_ & wanted[i]) != 0) {
+                part_ = order[i];
+                if (part_ == EPart::kHeaderCrc) {
+                    headerCrc_ = crc_;
+                }
+                return;
+            }
+        }
+        state_ = EState::kDone;
+    }
+
+    EState state_ = EState::kMore;
+    EPart part_ = EPart::kFixed;
+    uint8_t fixed_[10] = {};
+    uint8_t flags_ = 0;
+    uint32_t count_ = 0;
+    uint32_t left_ = 0;
+    uint32_t crc_ = 0;
+    uint32_t headerCrc_ = 0;
+};
+
+// ISA-L's streaming inflater (several times zlib's speed), fed piece by piece. A raw
+// stream ends where its last block ends. A gzip member has its header read by
+// CGzipHeaderReader (ISA-L's own reader differs from the format's rules in places); the
+// inflater then gets a plain header of its own in its place, and reads and checks the
+// trailer (the CRC-32 and the size of the content) itself.
+class CStreamInflater {
+public:
+    enum class EForm { kRaw, kGzip };
+    enum class EStep { kMore, kEnd, kBad };
+
+    explicit CStreamInflater(EForm form) : form_(form), state_(std::make_unique<inflate_state>()) {
+        isal_inflate_init(state_.get());
+        state_->crc_flag = form == EForm::kGzip ? ISAL_GZIP : ISAL_DEFLATE;
+    }
+
+    // The next piece of the source; what the last one held must have been taken.
+    void SetInput(const uint8_t* data, uint32_t length) {
+        next_ = data;
+        left_ = length;
+        given_ += length;
+    }
+    uint32_t InputLeft() const { return left_; }
+    // The source bytes taken up to the end of the stream (a gzip member's trailer
+    // included); bytes after it are not taken.
+    uint64_t Consumed() const { return given_ - left_; }
+    // A gzip member's CRC-32, once its end is reached.
+    uint32_t GetCrc() const { return state_->crc; }
+
+    // Inflates into out (room bytes at most); got tells how many bytes came. kMore:
+    // the stream goes on (more input or more room wanted), kEnd: it has ended whole.
+    EStep Inflate(uint8_t* out, uint32_t room, uint32_t& got) {
+        got = 0;
+        if (form_ == EForm::kGzip && !headerRead_) {
+            uint32_t taken = 0;
+            const CGzipHeaderReader::EState header = header_.Take(next_, left_, taken);
+            next_ += taken;
+            left_ -= taken;
+            if (header == CGzipHeaderReader::EState::kBad) {
+                return EStep::kBad;
+            }
+            if (header == CGzipHeaderReader::EState::kMore) {
+                return EStep::kMore;
+            }
+            headerRead_ = true;
+            // The member's own header has been checked: the inflater reads a plain one.
+            static const uint8_t kPlainHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+            state_->next_in = const_cast<uint8_t*>(kPlainHeader);
+            state_->avail_in = sizeof(kPlainHeader);
+            state_->next_out = out;
+            state_->avail_out = 0;
+            if (isal_inflate(state_.get()) != ISAL_DECOMP_OK || state_->avail_in != 0) {
+                return EStep::kBad;
+            }
+        }
+        state_->next_in = const_cast<uint8_t*>(next_);
+        state_->avail_in = left_;
+        state_->next_out = out;
+        state_->avail_out = room;
+        const int result = isal_inflate(state_.get());
+        got = room - state_->avail_out;
+        next_ = state_->next_in;
+        left_ = state_->avail_in;
+        if (result != ISAL_DECOMP_OK) {
+            return EStep::kBad;
+        }
+        return state_->block_state == ISAL_BLOCK_FINISH ? EStep::kEnd : EStep::kMore;
+    }
+
+private:
+    EForm form_;
+    std::unique_ptr<inflate_state> state_;
+    CGzipHeaderReader header_;
+    bool headerRead_ = false;
+    const uint8_t* next_ = nullptr;
+    uint32_t left_ = 0;
+    uint64_t given_ = 0;
 };
 
 // Feeds the inflated content of a raw deflate stream to the digest, one window at a time.
@@ -69,21 +224,19 @@ bool DigestInflated(const uint8_t* source, uint32_t sourceSize, uint32_t expecte
         return false;
     }
     uint8_t* room = scratch.GetWritableData();
-    RawInflater inflater;
-    if (room == nullptr || !inflater.IsReady()) {
+    if (room == nullptr) {
         return false;
     }
-    z_stream& stream = inflater.Get();
-    stream.next_in = const_cast<Bytef*>(source);
-    stream.avail_in = sourceSize;
+    CStreamInflater inflater(CStreamInflater::EForm::kRaw);
+    inflater.SetInput(source, sourceSize);
     uint64_t produced = 0;
     for (;;) {
-        const uint64_t left = uint64_t{expectedSize} - produced + 1;
-        const uInt roomSize = static_cast<uInt>(std::min<uint64_t>(window, left));
-        stream.next_out = room;
-        stream.avail_out = roomSize;
-        const int result = inflate(&stream, Z_NO_FLUSH);
-        const uInt got = roomSize - stream.avail_out;
+        uint32_t got = 0;
+        const uint64_t before = inflater.Consumed();
+        const CStreamInflater::EStep step = inflater.Inflate(room, window, got);
+        if (step == CStreamInflater::EStep::kBad) {
+            return false;
+        }
         produced += got;
         if (produced > expectedSize) {
             return false;
@@ -91,11 +244,11 @@ bool DigestInflated(const uint8_t* source, uint32_t sourceSize, uint32_t expecte
         if (got > 0 && EVP_DigestUpdate(digest, room, got) != 1) {
             return false;
         }
-        if (result == Z_STREAM_END) {
+        if (step == CStreamInflater::EStep::kEnd) {
             return produced == expectedSize;
         }
-        // No progress with input left (or none left at all) means a truncated stream.
-        if (result != Z_OK) {
+        // No progress with the whole stream given means a truncated one.
+        if (got == 0 && inflater.Consumed() == before) {
             return false;
         }
     }
@@ -320,22 +473,22 @@ private:
     std::thread consumer_;
 };
 
-// Inflates one window at a time into the targets and the digest. readMore refills the
-// stream's input when zlib has taken all of it, and returns false at the end of the source.
-// The end of the source is not the end of the content: compressed bytes that zlib has taken
-// may still hold much more content than one window (a long run of a repeated byte takes a
-// few bits), so inflating goes on until zlib reports the end of the stream (with its gzip
-// trailer checked, where there is one) or that it can do nothing more with what it was given.
-// A raw deflate stream has no trailer of its own: expectedCrc, when given, is the CRC-32 its
-// content must have (zlib checks a gzip stream's trailer itself).
+// Inflates one window at a time into the targets and the digest. readMore gives the
+// inflater its next piece of input when it has taken all of it, and returns false at the
+// end of the source. The end of the source is not the end of the content: compressed bytes
+// the inflater has taken may still hold much more content than one window (a long run of
+// a repeated byte takes a few bits), so inflating goes on until the inflater reports the
+// end of the stream (with its gzip trailer checked, where there is one) or that it can do
+// nothing more with what it was given. A raw deflate stream has no trailer of its own:
+// expectedCrc, when given, is the CRC-32 its content must have.
 bool Stopped(const std::atomic<bool>* stop) {
     return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
 template <typename ReadMore>
-EStoredInflate InflateWindows(z_stream& stream, ReadMore readMore, CTargetFiles& targets, uint64_t expectedSize,
-                              uint32_t window, CHash160& content, const std::atomic<bool>* stop,
-                              std::optional<uint32_t> expectedCrc = std::nullopt) {
+EStoredInflate InflateWindows(CStreamInflater& inflater, ReadMore readMore, CTargetFiles& targets,
+                              uint64_t expectedSize, uint32_t window, CHash160& content,
+                              const std::atomic<bool>* stop, std::optional<uint32_t> expectedCrc = std::nullopt) {
     DigestContext digest(EVP_MD_CTX_new());
     if (window == 0 || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) {
         return EStoredInflate::kReadFailed;
@@ -344,41 +497,43 @@ EStoredInflate InflateWindows(z_stream& stream, ReadMore readMore, CTargetFiles&
     // runs long show itself.
     window = static_cast<uint32_t>(std::min<uint64_t>(window, expectedSize + 1));
     uint64_t produced = 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
-    int result = Z_OK;
+    uint32_t crc = 0;
+    bool ended = false;
     bool sourceEnded = false;
     {
         CWindowSink sink(digest.get(), targets, window, expectedSize >= CWindowSink::kThreadedAbove);
-        while (result != Z_STREAM_END) {
+        while (!ended) {
             if (Stopped(stop)) {
                 return EStoredInflate::kAbandoned;
             }
-            if (stream.avail_in == 0 && !sourceEnded) {
+            if (inflater.InputLeft() == 0 && !sourceEnded) {
                 sourceEnded = !readMore();
             }
             uint8_t* out = sink.NextWindow();
             if (out == nullptr) {
                 break;
             }
-            stream.next_out = out;
-            stream.avail_out = window;
-            result = inflate(&stream, Z_NO_FLUSH);
-            // Z_BUF_ERROR: zlib could neither take input nor give content. With room for
-            // content that means it needs more input, which an ended source does not have:
-            // the stream is cut short.
-            if (result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && !sourceEnded)) {
+            const uint64_t before = inflater.Consumed();
+            uint32_t got = 0;
+            const CStreamInflater::EStep step = inflater.Inflate(out, window, got);
+            if (step == CStreamInflater::EStep::kBad) {
                 return EStoredInflate::kDamaged;
             }
-            const uint32_t got = window - stream.avail_out;
             produced += got;
             if (produced > expectedSize) {
                 return EStoredInflate::kDamaged;
             }
             if (got != 0) {
                 if (expectedCrc.has_value()) {
-                    crc = crc32(crc, out, got);
+                    crc = crc32_gzip_refl(crc, out, got);
                 }
                 sink.Commit(got);
+            }
+            ended = step == CStreamInflater::EStep::kEnd;
+            // Neither content nor progress through the input: with input left, or none to
+            // come, the stream is cut short or damaged.
+            if (!ended && got == 0 && inflater.Consumed() == before && (sourceEnded || inflater.InputLeft() != 0)) {
+                return EStoredInflate::kDamaged;
             }
         }
         const EStoredInflate taken = sink.Finish();
@@ -409,6 +564,31 @@ EStoredInflate DropIfAbandoned(EStoredInflate result, const std::vector<std::str
     return result;
 }
 
+// A file in memory whose content is small enough is inflated in one go (libdeflate's
+// whole-buffer inflater), its size and CRC-32 checked, and then digested and written.
+EStoredInflate InflateWhole(const CCompressedFile& file, CTargetFiles& targets, CHash160& content,
+                            const std::atomic<bool>* stop) {
+    if (Stopped(stop)) {
+        return EStoredInflate::kAbandoned;
+    }
+    const uint32_t size = file.GetUncompressedSize();
+    const CBufferView bytes = file.GetCompressedData();
+    const auto inflated = std::make_unique_for_overwrite<uint8_t[]>(std::max<uint32_t>(size, 1));
+    // An empty content too must come from a stream that gives nothing more.
+    if (!CCompressedFile::InflateRawWhole(bytes.GetData(), bytes.GetSize(), inflated.get(), size) ||
+        crc32_gzip_refl(0, inflated.get(), size) != file.GetCRC().GetValue()) {
+        return EStoredInflate::kDamaged;
+    }
+    if (!content.ComputeSHA1(inflated.get(), size)) {
+        return EStoredInflate::kReadFailed;
+    }
+    if (!targets.Write(inflated.get(), size)) {
+        return EStoredInflate::kWriteFailed;
+    }
+    targets.Close();
+    return EStoredInflate::kDone;
+}
+
 EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::vector<std::string>& targets,
                                      uint64_t expectedSize, CHash160& content, const std::atomic<bool>* stop,
                                      SGzipExtent* extent, SInflatePieces pieces) {
@@ -420,22 +600,18 @@ EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::v
     if (!outputs.Open(targets)) {
         return EStoredInflate::kOpenFailed;
     }
-    RawInflater inflater(kGzipWindowBits);
-    if (!inflater.IsReady()) {
-        return EStoredInflate::kReadFailed;
-    }
     if (pieces.read == 0) {
         return EStoredInflate::kReadFailed;
     }
+    CStreamInflater inflater(CStreamInflater::EForm::kGzip);
     const auto in = std::make_unique_for_overwrite<uint8_t[]>(pieces.read);
-    z_stream& stream = inflater.Get();
     auto readMore = [&]() {
         const uint32_t got = source.Read(in.get(), pieces.read);
-        stream.next_in = in.get();
-        stream.avail_in = got;
+        inflater.SetInput(in.get(), got);
         return got > 0;
     };
-    const EStoredInflate result = InflateWindows(stream, readMore, outputs, expectedSize, pieces.window, content, stop);
+    const EStoredInflate result =
+        InflateWindows(inflater, readMore, outputs, expectedSize, pieces.window, content, stop);
     if (result != EStoredInflate::kDone || extent == nullptr) {
         return result;
     }
@@ -447,13 +623,13 @@ EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::v
                              ? source.Read(head.data(), static_cast<uint32_t>(head.size()))
                              : 0;
     const uint64_t headerLength = GzipHeaderLength(head.data(), got);
-    if (headerLength == 0 || stream.total_in != length || headerLength + kGzipTrailerBytes > length) {
+    if (headerLength == 0 || inflater.Consumed() != length || headerLength + kGzipTrailerBytes > length) {
         content = CHash160();
         return EStoredInflate::kDamaged;
     }
     extent->dataOffset = headerLength;
     extent->dataLength = length - headerLength - kGzipTrailerBytes;
-    extent->crc = static_cast<uint32_t>(stream.adler);
+    extent->crc = inflater.GetCrc();
     return result;
 }
 
@@ -505,17 +681,16 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
     EStoredInflate result = EStoredInflate::kDone;
     {
         CTargetFiles outputs;
-        RawInflater inflater(kGzipWindowBits);
+        CStreamInflater inflater(CStreamInflater::EForm::kGzip);
         if (!outputs.Open(targets)) {
             result = EStoredInflate::kOpenFailed;
-        } else if (!inflater.IsReady() || pieces.read == 0) {
+        } else if (pieces.read == 0) {
             result = EStoredInflate::kReadFailed;
         } else {
             // The file is opened once bytes are published: before that it may not exist
             // yet, or still be a leftover that the transfer is about to replace.
             CBinaryFile source;
             const auto in = std::make_unique_for_overwrite<uint8_t[]>(pieces.read);
-            z_stream& stream = inflater.Get();
             uint64_t have = 0;
             uint64_t available = 0;
             auto readMore = [&]() {
@@ -526,8 +701,7 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                         }
                         const auto want = static_cast<uint32_t>(std::min<uint64_t>(pieces.read, available - have));
                         const uint32_t got = source.Read(in.get(), want);
-                        stream.next_in = in.get();
-                        stream.avail_in = got;
+                        inflater.SetInput(in.get(), got);
                         have += got;
                         return got > 0;
                     }
@@ -540,7 +714,7 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                     }
                 }
             };
-            result = InflateWindows(stream, readMore, outputs, expectedSize, pieces.window, content, stop);
+            result = InflateWindows(inflater, readMore, outputs, expectedSize, pieces.window, content, stop);
         }
     }
     if (result == EStoredInflate::kAbandoned) {
@@ -576,23 +750,24 @@ EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std
     if (!outputs.Open(targets)) {
         return EStoredInflate::kOpenFailed;
     }
-    RawInflater inflater;
-    if (!inflater.IsReady() || pieces.read == 0) {
+    if (pieces.read == 0) {
         return EStoredInflate::kReadFailed;
     }
-    z_stream& stream = inflater.Get();
+    if (file.GetUncompressedSize() <= kWholeInflateLimit) {
+        return DropIfAbandoned(InflateWhole(file, outputs, content, stop), targets, content);
+    }
+    CStreamInflater inflater(CStreamInflater::EForm::kRaw);
     uint32_t given = 0;
     auto readMore = [&]() {
         if (given >= bytes.GetSize()) {
             return false;
         }
         const uint32_t piece = std::min(pieces.read, bytes.GetSize() - given);
-        stream.next_in = const_cast<Bytef*>(bytes.GetData() + given);
-        stream.avail_in = piece;
+        inflater.SetInput(bytes.GetData() + given, piece);
         given += piece;
         return true;
     };
-    return DropIfAbandoned(InflateWindows(stream, readMore, outputs, file.GetUncompressedSize(), pieces.window, content,
-                                          stop, file.GetCRC().GetValue()),
+    return DropIfAbandoned(InflateWindows(inflater, readMore, outputs, file.GetUncompressedSize(), pieces.window,
+                                          content, stop, file.GetCRC().GetValue()),
                            targets, content);
 }

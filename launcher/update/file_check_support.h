@@ -27,7 +27,7 @@ enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFai
 // end within a window, remove their targets and answer kAbandoned, so that whoever waits
 // for them never waits for the rest of a large file.
 
-// The pieces the windowed inflaters below work in: each call of zlib fills at most window
+// The pieces the windowed inflaters below work in: each call of the inflater fills at most window
 // bytes of content, and the compressed bytes are taken at most read bytes at a time. The
 // defaults are what an update uses; the outcome never depends on them.
 struct SInflatePieces {
@@ -66,8 +66,13 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                                   const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content,
                                   const std::atomic<bool>* stop = nullptr, SInflatePieces pieces = {});
 
-// The same for a deflated file in memory: its content goes into the targets a window at
-// a time, never whole; the content must be exactly the stated size (kDamaged).
+// Content up to this size of a deflated file in memory is inflated whole, in one go;
+// larger content a window at a time.
+constexpr uint32_t kWholeInflateLimit = 16u * 1024u * 1024u;
+
+// The same for a deflated file in memory: its content goes into the targets, whole up to
+// kWholeInflateLimit and a window at a time above it; the content must be exactly the
+// stated size and have the stated CRC-32 (kDamaged).
 EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content,
                               const std::atomic<bool>* stop = nullptr, SInflatePieces pieces = {});
 

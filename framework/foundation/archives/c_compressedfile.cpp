@@ -1,9 +1,11 @@
 #include "foundation/archives/c_compressedfile.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "foundation/files/c_binaryfile.h"
@@ -53,6 +55,10 @@ void BuildGzipTrailer(uint32_t crc, uint32_t size, uint8_t (&trailer)[CCompresse
     PutLE32(trailer, crc);
     PutLE32(trailer + 4, size);
 }
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
 
 // A raw inflate stream that is ended whatever way its user leaves.
 class InflateStream {
@@ -239,19 +245,7 @@ bool CCompressedFile::DecompressTo(uint8_t* destination, uint32_t capacity, bool
         return false;
     }
     if (method_ == kMethodDeflate) {
-        InflateStream inflater;
-        if (!inflater.IsReady()) {
-            return false;
-        }
-        z_stream& stream = inflater.Get();
-        stream.next_in = const_cast<Bytef*>(source);
-        stream.avail_in = compressedSize_;
-        stream.next_out = destination;
-        stream.avail_out = uncompressedSize_;
-        const bool ended = inflate(&stream, Z_FINISH) == Z_STREAM_END;
-        // A stream that ends short of the stated size would leave bytes undefined.
-        const bool complete = stream.total_out == uncompressedSize_;
-        if (!inflater.End() || !ended || !complete) {
+        if (!InflateRawWhole(source, compressedSize_, destination, uncompressedSize_)) {
             return false;
         }
     } else {
@@ -265,6 +259,48 @@ bool CCompressedFile::DecompressTo(uint8_t* destination, uint32_t capacity, bool
         }
     }
     return true;
+}
+
+bool CCompressedFile::InflateRawWhole(const uint8_t* source, uint32_t sourceSize, uint8_t* destination,
+                                      uint32_t size) {
+    // Nothing to inflate is no stream; an empty content still needs its stream read to its end.
+    if (source == nullptr || sourceSize == 0 || (destination == nullptr && size != 0)) {
+        return false;
+    }
+    uint8_t none = 0;
+    if (size == 0) {
+        destination = &none;
+    }
+    // Each thread keeps its decompressor: making one costs more than inflating a small file.
+    thread_local const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    if (decompressor != nullptr) {
+        const libdeflate_result result =
+            libdeflate_deflate_decompress(decompressor.get(), source, sourceSize, destination, size, nullptr);
+        if (result == LIBDEFLATE_SUCCESS) {
+            return true;
+        }
+        // A stream that ends short of the stated size, or runs past it, fails whatever
+        // inflates it.
+        if (result == LIBDEFLATE_SHORT_OUTPUT || result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+            return false;
+        }
+    }
+    // What libdeflate refuses goes through zlib, so that any stream zlib takes is still
+    // taken (the caller checks the content all the same).
+    InflateStream inflater;
+    if (!inflater.IsReady()) {
+        return false;
+    }
+    z_stream& stream = inflater.Get();
+    stream.next_in = const_cast<Bytef*>(source);
+    stream.avail_in = sourceSize;
+    stream.next_out = destination;
+    stream.avail_out = size;
+    const bool ended = inflate(&stream, Z_FINISH) == Z_STREAM_END;
+    // A stream that ends short of the stated size would leave bytes undefined.
+    const bool complete = stream.total_out == size;
+    return inflater.End() && ended && complete;
 }
 
 bool CCompressedFile::Decompress(CBuffer& out, bool verify, uint32_t sizeLimit) const {

@@ -63,6 +63,10 @@ public:
     bool Decompress(CBuffer& out, bool verify, uint32_t sizeLimit = kNoSizeLimit) const;
     // The same into caller memory, which must have room for uncompressedSize bytes.
     bool DecompressTo(uint8_t* destination, uint32_t capacity, bool verify) const;
+    // Inflates a whole raw deflate stream into exactly size bytes at destination, in one
+    // go (libdeflate, with zlib for what libdeflate refuses). False when the stream is
+    // damaged or gives more or fewer bytes; its CRC-32 is the caller's to check.
+    static bool InflateRawWhole(const uint8_t* source, uint32_t sourceSize, uint8_t* destination, uint32_t size);
     // Decompresses through scratch, a small window reused from call to call, keeping
     // nothing, and compares the size and CRC-32: how archives are verified.
     bool Check(CBuffer& scratch) const;

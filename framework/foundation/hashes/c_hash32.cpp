@@ -1,6 +1,6 @@
 #include "foundation/hashes/c_hash32.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "foundation/text/number_format.h"
 
@@ -9,7 +9,7 @@ void CHash32::ComputeCRC32(const void* data, uint32_t length) {
         value_ = 0;
         return;
     }
-    value_ = static_cast<uint32_t>(crc32(0L, static_cast<const Bytef*>(data), length));
+    value_ = libdeflate_crc32(0, data, length);
 }
 
 std::string CHash32::ToHex() const {

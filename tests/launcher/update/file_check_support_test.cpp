@@ -6,6 +6,8 @@
 // road a file takes: held in memory, read from its stored file, followed while its
 // ".part" file grows, decrypted first, checked and converted for an archive, added to an
 // archive and read back. Cut and damaged forms of the same files must fail on each road.
+// Files in memory are inflated whole up to a limit and a window at a time above it; the
+// others always a window at a time.
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,13 @@ std::vector<SCase> MakeTable() {
         {EContent::kRandom, limit + 3, {0, Z_DEFAULT_STRATEGY}, {}, false, false, false},
     };
     table.insert(table.end(), std::begin(large), std::end(large));
+    // Around the largest content a file in memory has inflated whole: at it (whole) and
+    // just past it (a window at a time).
+    const SCase whole[] = {
+        {EContent::kPattern, kWholeInflateLimit, {6, Z_DEFAULT_STRATEGY}, {}, true, false, false},
+        {EContent::kText, kWholeInflateLimit + 1, {9, Z_FILTERED}, {kMiB + 1, 65535}, true, false, false},
+    };
+    table.insert(table.end(), std::begin(whole), std::end(whole));
     return table;
 }
 
@@ -525,6 +534,123 @@ TEST(InflationPropertyTest, EveryRoadInflatesEveryFileToItsEndAndRefusesCutOnes)
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << table.size() << " cases failed, first ones:\n"
                                   << shown;
+}
+
+}  // namespace
+
+namespace {
+
+// zlib's verdict on a gzip file: the first member inflates to its end, trailer checked,
+// and gives exactly expected bytes.
+bool ZlibTakes(const std::string& gzip, const std::string& expected) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 16 + 15), Z_OK);
+    std::string out(expected.size() + 1, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
+    stream.avail_in = static_cast<uInt>(gzip.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&stream, Z_FINISH);
+    const bool taken = result == Z_STREAM_END && stream.total_out == expected.size() &&
+                       out.compare(0, expected.size(), expected) == 0;
+    inflateEnd(&stream);
+    return taken;
+}
+
+// A gzip header of the given flags and fields, then the deflated content and its trailer.
+std::string GzipMember(const std::string& content, uint8_t flags, const std::string& extra, const std::string& name,
+                       bool goodHeaderCrc, uint8_t method = 8) {
+    std::string header = {'\x1f', '\x8b', static_cast<char>(method), static_cast<char>(flags), 0, 0, 0, 0, 0, 3};
+    if ((flags & 4) != 0) {
+        header += static_cast<char>(extra.size() & 0xFF);
+        header += static_cast<char>(extra.size() >> 8);
+        header += extra;
+    }
+    if ((flags & 8) != 0) {
+        header += name;
+        header += '\0';
+    }
+    if ((flags & 16) != 0) {
+        header += std::string("a comment") + '\0';
+    }
+    if ((flags & 2) != 0) {
+        const uint32_t crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size())));
+        const uint32_t stated = goodHeaderCrc ? crc : crc ^ 0x100;
+        header += static_cast<char>(stated & 0xFF);
+        header += static_cast<char>((stated >> 8) & 0xFF);
+    }
+    const std::string whole = GzipByZlib(content.data(), content.size(), {6, Z_DEFAULT_STRATEGY});
+    return header + whole.substr(10);
+}
+
+// The header and trailer rules of the streamed roads are zlib's, however the file is read:
+// each form, in reads of one byte, a few bytes and the update's own, is taken exactly when
+// zlib takes it.
+TEST(GzipFormTest, StreamedRoadsTakeExactlyWhatZlibTakes) {
+    test_support::TempDirectory folder;
+    ASSERT_TRUE(folder.IsValid());
+    CFileManager::CreateInstance();
+    // Past one 32 KiB deflate window, small enough for reads of single bytes.
+    const std::string content = Text(40 * kKiB + 5, 3);
+    const std::string plain = GzipMember(content, 0, "", "", true);
+    const std::string other = Text(1000, 9);
+    std::string wrongSize = plain;
+    wrongSize[wrongSize.size() - 1] = static_cast<char>(wrongSize.back() ^ 1);
+    std::string wrongCrc = plain;
+    wrongCrc[wrongCrc.size() - 8] = static_cast<char>(wrongCrc[wrongCrc.size() - 8] ^ 1);
+    std::string wrongMagic = plain;
+    wrongMagic[1] = 'x';
+    // taken: what zlib answers; whole: taken, and nothing but the one member.
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool taken;
+        bool whole;
+    } forms[] = {
+        {"plain header", plain, true, true},
+        {"every optional field, header CRC good", GzipMember(content, 2 | 4 | 8 | 16, "xtra\0x", "world.pak", true),
+         true, true},
+        {"header CRC wrong", GzipMember(content, 2 | 8, "", "world.pak", false), false, false},
+        {"a long name", GzipMember(content, 8, "", std::string(70000, 'n'), true), true, true},
+        {"an empty extra field", GzipMember(content, 4, "", "", true), true, true},
+        {"a reserved flag", GzipMember(content, 0x20, "", "", true), false, false},
+        {"method 7", GzipMember(content, 0, "", "", true, 7), false, false},
+        {"wrong magic", wrongMagic, false, false},
+        {"extra field longer than the file", GzipMember(content, 4, "", "", true).substr(0, 12) + "\xff\xff" + "abc",
+         false, false},
+        {"name without its end", GzipMember(content, 8, "", "world.pak", true).substr(0, 15), false, false},
+        {"header only", plain.substr(0, 10), false, false},
+        {"trailer's size wrong", wrongSize, false, false},
+        {"trailer's CRC wrong", wrongCrc, false, false},
+        {"a second member after the first", plain + GzipMember(other, 0, "", "", true), true, false},
+        {"bytes after the trailer", plain + "tail", true, false},
+    };
+    const SInflatePieces pieces[] = {{4096, 1}, {65536, 5}, {}};
+    const std::string source = folder.Path() + "download.part";
+    const std::string target = folder.Path() + "content";
+    for (const auto& form : forms) {
+        const bool zlib = ZlibTakes(form.bytes, content);
+        EXPECT_EQ(zlib, form.taken) << form.name;
+        update_test::WriteFile(source, form.bytes);
+        for (const SInflatePieces& piece : pieces) {
+            SCOPED_TRACE(std::string(form.name) + ", reads of " + std::to_string(piece.read));
+            CHash160 digest;
+            EXPECT_EQ(InflateStoredFile(source, {target}, content.size(), digest, nullptr, nullptr, piece) ==
+                          EStoredInflate::kDone,
+                      zlib);
+            CPartProgress progress;
+            progress.Complete(form.bytes.size());
+            EXPECT_EQ(InflateGrowingFile(source, progress, {target}, content.size(), digest, nullptr, piece) ==
+                          EStoredInflate::kDone,
+                      zlib);
+            // Copied into an archive as it is, the file must be exactly one member.
+            SGzipExtent extent;
+            EXPECT_EQ(InflateStoredFile(source, {target}, content.size(), digest, nullptr, &extent, piece) ==
+                          EStoredInflate::kDone,
+                      zlib && form.whole);
+        }
+    }
 }
 
 }  // namespace
