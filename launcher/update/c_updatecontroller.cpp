@@ -816,11 +816,12 @@ void CUpdateController::OnFileStored(const CHash160& digest, const CPath& path) 
     writer_.QueueStored(digest, path);
 }
 
-std::shared_ptr<CPartProgress> CUpdateController::FollowPart(const CHash160& digest, const CPath& path) {
+std::shared_ptr<CPartProgress> CUpdateController::FollowPart(const CHash160& digest, const CPath& path,
+                                                             bool encrypted) {
     if (state_ == kStateRetrievingManifest || !IsBusy()) {
         return nullptr;
     }
-    return writer_.FollowPart(digest, path);
+    return writer_.FollowPart(digest, path, encrypted ? &decryptionQueue_.GetKey() : nullptr);
 }
 
 void CUpdateController::OnKeptFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) {

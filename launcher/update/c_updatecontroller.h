@@ -107,8 +107,9 @@ public:
     void OnFileReady(const CHash160& digest, std::unique_ptr<CCompressedFile> file) override;
     // A large download waits to be written from its file; in state 1 it is read as the manifest.
     void OnFileStored(const CHash160& digest, const CPath& path) override;
-    // Outside state 1 a large loose file is written while it arrives.
-    std::shared_ptr<CPartProgress> FollowPart(const CHash160& digest, const CPath& path) override;
+    // Outside state 1 a large loose file is written while it arrives (decrypted on the way
+    // when it comes encrypted).
+    std::shared_ptr<CPartProgress> FollowPart(const CHash160& digest, const CPath& path, bool encrypted) override;
     // What the decryption queue and the writer hold of files that wait for them or are
     // being written.
     uint64_t GetBytesAwaitingWrite() const override {

@@ -238,10 +238,10 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
     }
     curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 
-    if (item->IsStreamed() && !item->IsEncrypted() && !item->HasPartProgress()) {
-        // The owner may write the file out while it arrives (an encrypted one is
-        // decrypted once complete).
-        item->SetPartProgress(owner_.FollowPart(item->GetDigest(), item->GetPartPath()));
+    if (item->IsStreamed() && !item->HasPartProgress()) {
+        // The owner may write the file out while it arrives (an encrypted one decrypted on
+        // the way).
+        item->SetPartProgress(owner_.FollowPart(item->GetDigest(), item->GetPartPath(), item->IsEncrypted()));
     }
     if (threads_.empty()) {
         // The threads only post; every decision about an ended transfer is taken on the

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr const char* kDecompressError = "Error decompressing file";
+constexpr const char* kDecryptError = "Error decrypting file";
 constexpr const char* kDirectoryError = "Error creating directory";
 constexpr const char* kOpenError = "Error opening file to write";
 constexpr const char* kWriteError = "Error writing file";
@@ -93,7 +94,8 @@ void CUpdateWriter::SJob::StopFollower() {
     }
 }
 
-std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest, const CPath& path) {
+std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest, const CPath& path,
+                                                         const CHash128* decryptKey) {
     if (pending_.count(digest) == 0) {
         return nullptr;
     }
@@ -109,6 +111,10 @@ std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest,
         return nullptr;
     }
     job->progress = std::make_shared<CPartProgress>();
+    if (decryptKey != nullptr) {
+        job->encrypted = true;
+        job->key = *decryptKey;
+    }
     SJob* work = job.get();
     // A thread of its own: it waits on the transfer most of the time, and must not hold
     // a worker that the other files need.
@@ -254,6 +260,9 @@ bool CUpdateWriter::TakeInflateResult(SJob& job, EStoredInflate inflated, const 
     case EStoredInflate::kDamaged:
         job.error = kDecompressError;
         break;
+    case EStoredInflate::kDecryptFailed:
+        job.error = kDecryptError;
+        break;
     }
     if (job.error.empty() && !job.verified && content != job.digest) {
         job.error = kContentError;
@@ -332,7 +341,8 @@ void CUpdateWriter::PrepareLoose(SJob& job) {
     const EStoredInflate inflated =
         job.file != nullptr ? InflateToFiles(*job.file, job.temporaryPaths, content, &job.stop)
         : job.progress != nullptr
-            ? InflateGrowingFile(job.stored, *job.progress, job.temporaryPaths, size, content, &job.stop)
+            ? InflateGrowingFile(job.stored, *job.progress, job.temporaryPaths, size, content, &job.stop, {},
+                                 job.encrypted ? job.key.GetData() : nullptr)
             : InflateStoredFile(job.stored, job.temporaryPaths, size, content, &job.stop);
     if (!TakeInflateResult(job, inflated, content, job.temporaryPaths)) {
         return;

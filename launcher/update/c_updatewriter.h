@@ -12,6 +12,7 @@
 
 #include "foundation/files/c_binaryfile.h"
 #include "foundation/files/c_path.h"
+#include "foundation/hashes/c_hash128.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/streams/c_buffer.h"
 
@@ -72,7 +73,9 @@ public:
     // (its complete file is then the writer's, as with QueueStored). Null when the file
     // is to come through QueueStored instead (archived entries, nothing pending, or a
     // reader of an earlier attempt still about).
-    std::shared_ptr<CPartProgress> FollowPart(const CHash160& digest, const CPath& path);
+    // With decryptKey the file is an encrypted download, decrypted as it is read.
+    std::shared_ptr<CPartProgress> FollowPart(const CHash160& digest, const CPath& path,
+                                              const CHash128* decryptKey = nullptr);
     // The bytes held in memory by the files that wait and those in the workers' hands.
     uint64_t GetBytesHeld() const;
     // True when no file waits and none is being written.
@@ -181,6 +184,9 @@ private:
         // reads it. A job whose transfer gave its bytes up is abandoned: nothing of it
         // stays and its ".part" file is not the writer's.
         std::shared_ptr<CPartProgress> progress;
+        // The key of a followed download that arrives encrypted.
+        bool encrypted = false;
+        CHash128 key;
         std::thread follower;
         bool abandoned = false;
         // Set from the thread that made the job: the work on it stops within a window, and

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "foundation/files/c_binaryfile.h"
 #include "foundation/files/file_system.h"
 #include "foundation/files/c_path.h"
+#include "foundation/hashes/c_encryptedbuffer.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/streams/c_buffer.h"
 #include "foundation/streams/c_bufferview.h"
@@ -675,7 +677,7 @@ EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vecto
 
 EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
                                   const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content,
-                                  const std::atomic<bool>* stop, SInflatePieces pieces) {
+                                  const std::atomic<bool>* stop, SInflatePieces pieces, const uint8_t* decryptKey) {
     content = CHash160();
     CPartProgress::EState state = CPartProgress::EState::kGrowing;
     EStoredInflate result = EStoredInflate::kDone;
@@ -693,34 +695,108 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
             const auto in = std::make_unique_for_overwrite<uint8_t[]>(pieces.read);
             uint64_t have = 0;
             uint64_t available = 0;
-            auto readMore = [&]() {
+            // The next bytes of the file as they are published; 0 at its end (or when its
+            // bytes were given up).
+            auto readSource = [&]() -> uint32_t {
                 for (;;) {
                     if (have < available) {
                         if (!source.IsOpen() && !source.Open(CPath(sourcePath, CPath::kSystem), IFile::READ)) {
-                            return false;
+                            return 0;
                         }
                         const auto want = static_cast<uint32_t>(std::min<uint64_t>(pieces.read, available - have));
                         const uint32_t got = source.Read(in.get(), want);
-                        inflater.SetInput(in.get(), got);
                         have += got;
-                        return got > 0;
+                        return got;
                     }
                     if (state != CPartProgress::EState::kGrowing) {
-                        return false;
+                        return 0;
                     }
                     state = progress.Wait(have, available);
                     if (state == CPartProgress::EState::kAbandoned) {
-                        return false;
+                        return 0;
                     }
                 }
             };
+            // An encrypted file (the initialisation vector, then the ciphertext) is decrypted
+            // as it is read; its last block, padding checked, comes once the file is complete.
+            CDecryptStream cipher;
+            std::unique_ptr<uint8_t[]> plain;
+            uint8_t iv[CEncryptedBuffer::kIVSize];
+            uint32_t ivHave = 0;
+            bool cipherEnded = false;
+            bool decryptFailed = false;
+            if (decryptKey != nullptr) {
+                plain = std::make_unique_for_overwrite<uint8_t[]>(uint64_t{pieces.read} + 2 * CEncryptedBuffer::kIVSize);
+            }
+            auto readMore = [&]() {
+                if (decryptKey == nullptr) {
+                    const uint32_t got = readSource();
+                    inflater.SetInput(in.get(), got);
+                    return got > 0;
+                }
+                while (!cipherEnded) {
+                    uint32_t got = readSource();
+                    uint32_t produced = 0;
+                    if (got == 0) {
+                        cipherEnded = true;
+                        if (state != CPartProgress::EState::kComplete || ivHave < sizeof(iv) ||
+                            !cipher.Finish(plain.get(), produced)) {
+                            decryptFailed = state == CPartProgress::EState::kComplete;
+                            return false;
+                        }
+                        inflater.SetInput(plain.get(), produced);
+                        return produced > 0;
+                    }
+                    const uint8_t* data = in.get();
+                    if (ivHave < sizeof(iv)) {
+                        const uint32_t take = std::min<uint32_t>(got, sizeof(iv) - ivHave);
+                        std::memcpy(iv + ivHave, data, take);
+                        ivHave += take;
+                        data += take;
+                        got -= take;
+                        if (ivHave == sizeof(iv) && !cipher.Begin(decryptKey, iv)) {
+                            cipherEnded = decryptFailed = true;
+                            return false;
+                        }
+                    }
+                    if (got == 0) {
+                        continue;
+                    }
+                    if (!cipher.Update(data, got, plain.get(), produced)) {
+                        cipherEnded = decryptFailed = true;
+                        return false;
+                    }
+                    if (produced > 0) {
+                        inflater.SetInput(plain.get(), produced);
+                        return true;
+                    }
+                }
+                return false;
+            };
             result = InflateWindows(inflater, readMore, outputs, expectedSize, pieces.window, content, stop);
+            if (decryptKey != nullptr && result == EStoredInflate::kDone) {
+                // The gzip member has ended; the rest of the file must still decrypt, its
+                // padding included.
+                while (readMore()) {
+                }
+                if (!cipherEnded || state == CPartProgress::EState::kAbandoned) {
+                    result = EStoredInflate::kAbandoned;
+                } else if (decryptFailed) {
+                    result = EStoredInflate::kDecryptFailed;
+                }
+            } else if (decryptFailed && result != EStoredInflate::kAbandoned) {
+                result = EStoredInflate::kDecryptFailed;
+            }
+            if (result != EStoredInflate::kDone) {
+                content = CHash160();
+            }
         }
     }
     if (result == EStoredInflate::kAbandoned) {
         return DropIfAbandoned(result, targets, content);
     }
-    if (result == EStoredInflate::kDamaged || result == EStoredInflate::kReadFailed) {
+    if (result == EStoredInflate::kDamaged || result == EStoredInflate::kReadFailed ||
+        result == EStoredInflate::kDecryptFailed) {
         // Bytes that do not inflate may be a bad transfer, which its own check catches and
         // fetches again: only the file of a good transfer is damaged.
         uint64_t available = 0;

@@ -21,7 +21,7 @@ class CPartProgress;
 bool ComputeContentSHA1(const CCompressedFile& file, CBuffer& scratch, CHash160& out);
 
 // How inflating a stored download into new files went.
-enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFailed, kAbandoned };
+enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFailed, kAbandoned, kDecryptFailed };
 
 // The inflations below look at stop (when given) before every window: once it is set they
 // end within a window, remove their targets and answer kAbandoned, so that whoever waits
@@ -61,10 +61,13 @@ uint64_t GzipHeaderLength(const uint8_t* data, uint64_t length);
 // progress publishes them, the reader waiting in between. When the transfer gives its
 // bytes up (or a damaged stream turns out to be the transfer's fault rather than the
 // file's), the targets are removed and the result is kAbandoned; the ".part" file is
-// never touched.
+// never touched. With decryptKey (16 bytes) the file is an encrypted download (a 16-byte
+// initialisation vector, then AES-128-CBC ciphertext with PKCS#7 padding) decrypted as it
+// is read; the whole file must decrypt, or the result is kDecryptFailed.
 EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
                                   const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content,
-                                  const std::atomic<bool>* stop = nullptr, SInflatePieces pieces = {});
+                                  const std::atomic<bool>* stop = nullptr, SInflatePieces pieces = {},
+                                  const uint8_t* decryptKey = nullptr);
 
 // Content up to this size of a deflated file in memory is inflated whole, in one go;
 // larger content a window at a time.

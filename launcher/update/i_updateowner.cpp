@@ -42,7 +42,7 @@ void IUpdateOwner::QueueDecryptStored(const CHash160& digest, const CPath& path)
     QueueDecrypt(digest, std::move(data));
 }
 
-std::shared_ptr<CPartProgress> IUpdateOwner::FollowPart(const CHash160&, const CPath&) {
+std::shared_ptr<CPartProgress> IUpdateOwner::FollowPart(const CHash160&, const CPath&, bool) {
     return nullptr;
 }
 

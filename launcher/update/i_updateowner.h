@@ -36,7 +36,8 @@ public:
     // it while it arrives. It answers the progress the transfer publishes to (and the
     // complete file is then the owner's, with no OnFileStored), or null (the default) to
     // take the file through OnFileStored.
-    virtual std::shared_ptr<CPartProgress> FollowPart(const CHash160& digest, const CPath& path);
+    // An encrypted file is decrypted as it is read.
+    virtual std::shared_ptr<CPartProgress> FollowPart(const CHash160& digest, const CPath& path, bool encrypted);
     // The bytes of received files that still wait to be written: downloads start only
     // while these stay below a limit.
     virtual uint64_t GetBytesAwaitingWrite() const { return 0; }

@@ -4,7 +4,7 @@
 // zlib (every level, every strategy) of zeros, a short repeated pattern, text, random and
 // already-compressed bytes, at sizes around every window and limit, goes through every
 // road a file takes: held in memory, read from its stored file, followed while its
-// ".part" file grows, decrypted first, checked and converted for an archive, added to an
+// ".part" file grows (plain or encrypted), decrypted first, checked and converted for an archive, added to an
 // archive and read back. Cut and damaged forms of the same files must fail on each road.
 // Files in memory are inflated whole up to a limit and a window at a time above it; the
 // others always a window at a time.
@@ -411,6 +411,26 @@ private:
             ExpectInflated(result, digest, target, content, good, form + ", growing file");
         }
 
+        // Encrypted, followed while it grows: decrypted and inflated as it is read (cut
+        // forms decrypt to the same cut bytes).
+        if (c.decrypt) {
+            const std::string encrypted = Encrypt(gzip, key_, c.size + 13);
+            const std::string part = folder_ + "download.aes.part";
+            update_test::WriteFile(part, encrypted);
+            CPartProgress progress;
+            std::thread feeder([&] {
+                const size_t slice = std::max<size_t>(1, encrypted.size() / 4 + 3);
+                for (size_t at = 0; at < encrypted.size(); at += slice) {
+                    progress.Publish(std::min(encrypted.size(), at + slice));
+                }
+                progress.Complete(encrypted.size());
+            });
+            const EStoredInflate result =
+                InflateGrowingFile(part, progress, {target}, content.size(), digest, nullptr, c.pieces, key_);
+            feeder.join();
+            ExpectInflated(result, digest, target, content, good, form + ", encrypted growing file");
+        }
+
         // Decrypted first, then inflated from memory (cut forms decrypt to the same cut bytes).
         if (good && c.decrypt) {
             const std::string encrypted = Encrypt(gzip, key_, c.size + 11);
@@ -651,6 +671,70 @@ TEST(GzipFormTest, StreamedRoadsTakeExactlyWhatZlibTakes) {
                       zlib && form.whole);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An encrypted download followed while it grows must decrypt whole: a last block whose
+// padding is wrong, or ciphertext that is not whole blocks, is refused even when the
+// gzip member inside has ended before it.
+TEST(EncryptedGrowingTest, TheWholeFileMustDecrypt) {
+    test_support::TempDirectory folder;
+    ASSERT_TRUE(folder.IsValid());
+    CFileManager::CreateInstance();
+    CHash128 key;
+    key.FromHex(CDecryptionQueue::kKeyText);
+    const std::string content = Text(100 * kKiB + 7, 5);
+    const std::string gzip = GzipByZlib(content.data(), content.size(), {6, Z_DEFAULT_STRATEGY});
+    CHash160 expected;
+    expected.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size()));
+    const std::string good = Encrypt(gzip, key.GetData(), 3);
+    // Plaintext that fills whole blocks gets a block of padding alone: spoilt, the member
+    // inside is still whole.
+    const std::string blocks = gzip + std::string((16 - gzip.size() % 16) % 16, 'x');
+    std::string badPadding = Encrypt(blocks, key.GetData(), 5);
+    badPadding[badPadding.size() - 5] = static_cast<char>(badPadding[badPadding.size() - 5] ^ 0x40);
+    const struct {
+        const char* name;
+        std::string bytes;
+        EStoredInflate result;
+    } cases[] = {
+        {"whole", good, EStoredInflate::kDone},
+        {"padding block spoilt", badPadding, EStoredInflate::kDecryptFailed},
+        {"not whole blocks", good.substr(0, good.size() - 5), EStoredInflate::kDecryptFailed},
+        {"initialisation vector only", good.substr(0, 16), EStoredInflate::kDecryptFailed},
+        {"plain gzip bytes", gzip, EStoredInflate::kDecryptFailed},
+    };
+    const std::string part = folder.Path() + "download.part";
+    const std::string target = folder.Path() + "content";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_test::WriteFile(part, c.bytes);
+        CPartProgress progress;
+        progress.Publish(c.bytes.size() / 2);
+        progress.Complete(c.bytes.size());
+        CHash160 digest;
+        const EStoredInflate result = InflateGrowingFile(part, progress, {target}, content.size(), digest, nullptr,
+                                                         SInflatePieces{4096, 1000}, key.GetData());
+        // A stream cut by the missing last block may end as damage first; either way no content.
+        if (c.result == EStoredInflate::kDone) {
+            EXPECT_EQ(result, EStoredInflate::kDone);
+            EXPECT_EQ(digest, expected);
+        } else {
+            EXPECT_TRUE(result == EStoredInflate::kDecryptFailed || result == EStoredInflate::kDamaged)
+                << static_cast<int>(result);
+            EXPECT_EQ(digest, CHash160());
+        }
+    }
+    // The spoilt padding is caught by the decryption itself, after the member has ended.
+    update_test::WriteFile(part, badPadding);
+    CPartProgress progress;
+    progress.Complete(badPadding.size());
+    CHash160 digest;
+    EXPECT_EQ(InflateGrowingFile(part, progress, {target}, content.size(), digest, nullptr, {}, key.GetData()),
+              EStoredInflate::kDecryptFailed);
 }
 
 }  // namespace
