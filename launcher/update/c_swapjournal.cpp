@@ -1,8 +1,11 @@
 #include "launcher/update/c_swapjournal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "foundation/documents/c_manifestentry.h"
 #include "foundation/files/c_filemanager.h"
@@ -76,6 +79,44 @@ std::string CSwapJournal::SystemPathOf(const std::string& name) const {
 
 void CSwapJournal::FlushGameFolder() const {
     SyncFileSystemOf(owner_.GetGameFolder().GetSystemPathString());
+}
+
+std::vector<std::string> CSwapJournal::FoldersOf(const std::vector<std::string>& names) const {
+    std::set<std::string> folders;
+    for (const std::string& name : names) {
+        // Every folder from the file's own up to the game folder: one this update made
+        // has its own entry in its parent to put on the disk.
+        for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
+            if (!folders.insert(SystemPathOf(name.substr(0, slash))).second) {
+                break;
+            }
+        }
+    }
+    folders.insert(owner_.GetGameFolder().GetSystemPathString());
+    return std::vector<std::string>(folders.begin(), folders.end());
+}
+
+void CSwapJournal::SyncAll(const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return;
+    }
+    // Each flush waits on the disk, not the processor: several run at once, so that the
+    // file system takes them in few commits and the waits overlap.
+    const size_t threads = std::min<size_t>(kSyncThreads, paths.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < paths.size(); i = next++) {
+            SyncFileToDisk(paths[i]);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < threads; ++i) {
+        helpers.emplace_back(work);
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
 }
 
 bool CSwapJournal::ReplaceFile(const std::string& source, const std::string& target) {
@@ -272,15 +313,28 @@ bool CSwapJournal::Recover(const std::string& currentVersion, const std::string&
 
 bool CSwapJournal::Swap(const std::string& version, std::vector<std::string>& backupList,
                         std::vector<std::string>& installList, std::vector<std::string>& moved) {
-    // Every temporary file must be on the disk before the first one takes its place.
-    FlushGameFolder();
+    // Every temporary file must be on the disk, with its name, before the first one takes
+    // its place: the files are flushed, then the folders that hold them.
+    std::vector<std::string> temporaries;
+    for (const std::string& name : installList) {
+        const std::string temporary = SystemPathOf(name) + "." + version + ".tmp";
+        if (PathExists(temporary)) {
+            temporaries.push_back(temporary);
+        }
+    }
+    std::vector<std::string> names = installList;
+    names.insert(names.end(), backupList.begin(), backupList.end());
+    const std::vector<std::string> folders = FoldersOf(names);
+    SyncAll(temporaries);
+    SyncAll(folders);
     if (!WriteJournal(version, backupList, installList)) {
         return false;
     }
     std::vector<std::string> installed;
     if (BackupFiles(backupList, installList, moved) && InstallLooseFiles(version, installList, moved, installed)) {
-        // The new names must be on the disk before any ".bak" goes.
-        FlushGameFolder();
+        // The new names (and the ".bak" ones) must be on the disk before any ".bak" goes:
+        // every rename stayed within the folders of the lists.
+        SyncAll(folders);
         return true;
     }
     RestoreFiles(version, moved, installed);
@@ -306,6 +360,14 @@ void CSwapJournal::DeleteBackups(const std::vector<std::string>& moved, const st
         }
         VM_FAULT_POINT("finish.after_unlink");
     }
-    FlushGameFolder();
+    // The ".bak" files are gone from the disk before the journal that names them.
+    std::vector<std::string> folders = FoldersOf(moved);
+    if (!oldProgramCopy.empty()) {
+        const size_t slash = oldProgramCopy.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            folders.push_back(oldProgramCopy.substr(0, slash));
+        }
+    }
+    SyncAll(folders);
     CSystem::DeleteFile(GetPath(owner_.GetGameFolder()).GetSystemPathString());
 }

@@ -67,6 +67,12 @@ private:
     std::string SystemPathOf(const std::string& name) const;
     // Puts everything written below the game folder on the disk.
     void FlushGameFolder() const;
+    // The system paths of the folders that hold the names (relative to the game folder),
+    // up to and with the game folder itself.
+    std::vector<std::string> FoldersOf(const std::vector<std::string>& names) const;
+    // Flushes the files or folders (system paths) to the disk, several at a time.
+    static void SyncAll(const std::vector<std::string>& paths);
+    static constexpr size_t kSyncThreads = 16;
 
     IUpdateOwner& owner_;
 };

@@ -107,7 +107,9 @@ std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest,
         }
     }
     std::unique_ptr<SJob> job = MakeJob(SQueued{digest, nullptr, false, path.GetSystemPathString()});
-    if (!AllLoose(*job)) {
+    // An archived entry is copied from the download's gzip form, which an encrypted one
+    // does not keep: that one is decrypted into its gzip file once complete.
+    if (job->entries.empty() || (decryptKey != nullptr && !AllLoose(*job))) {
         return nullptr;
     }
     job->progress = std::make_shared<CPartProgress>();
@@ -119,7 +121,7 @@ std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest,
     // A thread of its own: it waits on the transfer most of the time, and must not hold
     // a worker that the other files need.
     job->follower = std::thread([work] {
-        PrepareLoose(*work);
+        PrepareStored(*work);
         work->done.store(true, std::memory_order_release);
     });
     std::shared_ptr<CPartProgress> progress = job->progress;
@@ -302,7 +304,10 @@ void CUpdateWriter::PrepareStoredArchived(SJob& job) {
     CHash160 content;
     SGzipExtent extent;
     const uint64_t size = job.entries.front()->uncompressedSize;
-    const EStoredInflate inflated = InflateStoredFile(job.stored, targets, size, content, &job.stop, &extent);
+    const EStoredInflate inflated =
+        job.progress != nullptr
+            ? InflateGrowingFile(job.stored, *job.progress, targets, size, content, &job.stop, {}, nullptr, &extent)
+            : InflateStoredFile(job.stored, targets, size, content, &job.stop, &extent);
     if (!TakeInflateResult(job, inflated, content, targets)) {
         return;
     }

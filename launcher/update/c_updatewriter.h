@@ -67,12 +67,13 @@ public:
     // A downloaded (unverified) gzip file on disk; it is removed once its turn has come,
     // whatever came of it, and stays when the writer is cleared first.
     void QueueStored(const CHash160& digest, const CPath& path);
-    // A large download about to arrive as the ".part" file at path: when every entry that
-    // waits for it is a loose file, a thread of its own inflates it into their temporary
-    // files while it arrives, and the result is the progress the transfer must publish
-    // (its complete file is then the writer's, as with QueueStored). Null when the file
-    // is to come through QueueStored instead (archived entries, nothing pending, or a
-    // reader of an earlier attempt still about).
+    // A large download about to arrive as the ".part" file at path: a thread of its own
+    // inflates it while it arrives into the temporary files of the loose entries that wait
+    // for it (and checks it for the archived ones, which are copied from it once it is
+    // complete), and the result is the progress the transfer must publish (its complete
+    // file is then the writer's, as with QueueStored). Null when the file is to come
+    // through QueueStored instead (nothing pending, an encrypted file with archived
+    // entries, or a reader of an earlier attempt still about).
     // With decryptKey the file is an encrypted download, decrypted as it is read.
     std::shared_ptr<CPartProgress> FollowPart(const CHash160& digest, const CPath& path,
                                               const CHash128* decryptKey = nullptr);

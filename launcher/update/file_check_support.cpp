@@ -165,6 +165,8 @@ public:
     uint64_t Consumed() const { return given_ - left_; }
     // A gzip member's CRC-32, once its end is reached.
     uint32_t GetCrc() const { return state_->crc; }
+    // The length of a gzip member's header, once it has been read.
+    uint64_t GetHeaderLength() const { return headerLength_; }
 
     // Inflates into out (room bytes at most); got tells how many bytes came. kMore:
     // the stream goes on (more input or more room wanted), kEnd: it has ended whole.
@@ -182,6 +184,7 @@ public:
                 return EStep::kMore;
             }
             headerRead_ = true;
+            headerLength_ = Consumed();
             // The member's own header has been checked: the inflater reads a plain one.
             static const uint8_t kPlainHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
             state_->next_in = const_cast<uint8_t*>(kPlainHeader);
@@ -211,6 +214,7 @@ private:
     std::unique_ptr<inflate_state> state_;
     CGzipHeaderReader header_;
     bool headerRead_ = false;
+    uint64_t headerLength_ = 0;
     const uint8_t* next_ = nullptr;
     uint32_t left_ = 0;
     uint64_t given_ = 0;
@@ -677,7 +681,8 @@ EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vecto
 
 EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
                                   const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content,
-                                  const std::atomic<bool>* stop, SInflatePieces pieces, const uint8_t* decryptKey) {
+                                  const std::atomic<bool>* stop, SInflatePieces pieces, const uint8_t* decryptKey,
+                                  SGzipExtent* extent) {
     content = CHash160();
     CPartProgress::EState state = CPartProgress::EState::kGrowing;
     EStoredInflate result = EStoredInflate::kDone;
@@ -786,6 +791,24 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                 }
             } else if (decryptFailed && result != EStoredInflate::kAbandoned) {
                 result = EStoredInflate::kDecryptFailed;
+            }
+            if (result == EStoredInflate::kDone && extent != nullptr && decryptKey == nullptr) {
+                // The deflated data runs from the end of the header to the trailer, and
+                // nothing may follow the trailer in the complete file.
+                uint64_t total = available;
+                while (state == CPartProgress::EState::kGrowing) {
+                    state = progress.Wait(UINT64_MAX, total);
+                }
+                const uint64_t header = inflater.GetHeaderLength();
+                if (state == CPartProgress::EState::kAbandoned) {
+                    result = EStoredInflate::kAbandoned;
+                } else if (inflater.Consumed() != total || header == 0 || header + kGzipTrailerBytes > total) {
+                    result = EStoredInflate::kDamaged;
+                } else {
+                    extent->dataOffset = header;
+                    extent->dataLength = total - header - kGzipTrailerBytes;
+                    extent->crc = inflater.GetCrc();
+                }
             }
             if (result != EStoredInflate::kDone) {
                 content = CHash160();

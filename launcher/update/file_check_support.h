@@ -63,11 +63,13 @@ uint64_t GzipHeaderLength(const uint8_t* data, uint64_t length);
 // file's), the targets are removed and the result is kAbandoned; the ".part" file is
 // never touched. With decryptKey (16 bytes) the file is an encrypted download (a 16-byte
 // initialisation vector, then AES-128-CBC ciphertext with PKCS#7 padding) decrypted as it
-// is read; the whole file must decrypt, or the result is kDecryptFailed.
+// is read; the whole file must decrypt, or the result is kDecryptFailed. With extent (for
+// a file that is not encrypted), the complete file must be exactly one gzip member, and
+// extent tells where its deflated data lies, as with InflateStoredFile.
 EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& progress,
                                   const std::vector<std::string>& targets, uint64_t expectedSize, CHash160& content,
                                   const std::atomic<bool>* stop = nullptr, SInflatePieces pieces = {},
-                                  const uint8_t* decryptKey = nullptr);
+                                  const uint8_t* decryptKey = nullptr, SGzipExtent* extent = nullptr);
 
 // Content up to this size of a deflated file in memory is inflated whole, in one go;
 // larger content a window at a time.

@@ -405,10 +405,16 @@ private:
                 }
                 progress.Complete(gzip.size());
             });
-            const EStoredInflate result =
-                InflateGrowingFile(stored, progress, {target}, content.size(), digest, nullptr, c.pieces);
+            // For an archive the file's extent is taken too (by turns).
+            SGzipExtent extent;
+            const EStoredInflate result = InflateGrowingFile(stored, progress, {target}, content.size(), digest,
+                                                             nullptr, c.pieces, nullptr, c.archive ? &extent : nullptr);
             feeder.join();
             ExpectInflated(result, digest, target, content, good, form + ", growing file");
+            if (good && c.archive) {
+                Expect(extent.dataOffset == 10 && extent.dataOffset + extent.dataLength + 8 == gzip.size(),
+                       form + ", growing file's extent");
+            }
         }
 
         // Encrypted, followed while it grows: decrypted and inflated as it is read (cut

@@ -181,11 +181,25 @@ TEST(StoredInflateTest, ExtentNamesExactlyTheDeflatedBytes) {
         update_test::WriteFile(source, c.bytes);
         const std::string target = folder.Path() + "content";
         CHash160 digest;
+        // Followed while it arrives, the file gives the same extent as once stored.
+        SGzipExtent followed;
+        CPartProgress progress;
+        std::thread feeder([&] {
+            progress.Publish(c.bytes.size() / 3);
+            progress.Publish(c.bytes.size() - 5);
+            progress.Complete(c.bytes.size());
+        });
+        EXPECT_EQ(InflateGrowingFile(source, progress, {target}, content.size(), digest, nullptr, {}, nullptr, &followed),
+                  c.result);
+        feeder.join();
         SGzipExtent extent;
         EXPECT_EQ(InflateStoredFile(source, {target}, content.size(), digest, nullptr, &extent), c.result);
         if (c.result != EStoredInflate::kDone) {
             continue;
         }
+        EXPECT_EQ(followed.dataOffset, extent.dataOffset);
+        EXPECT_EQ(followed.dataLength, extent.dataLength);
+        EXPECT_EQ(followed.crc, extent.crc);
         EXPECT_EQ(digest, expected);
         EXPECT_TRUE(update_test::ReadFile(target) == content);
         EXPECT_EQ(extent.crc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
