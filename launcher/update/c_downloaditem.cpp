@@ -1,6 +1,6 @@
 #include "launcher/update/c_downloaditem.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -70,7 +70,7 @@ bool CDownloadItem::LoadPart() {
         if (got == 0) {
             break;
         }
-        crc = static_cast<uint32_t>(crc32(crc, slice.data(), got));
+        crc = crc32_gzip_refl(crc, slice.data(), got);
         total += got;
     }
     if (total != length) {
@@ -181,7 +181,7 @@ bool CDownloadItem::Append(const void* data, uint32_t length) {
         memory_.Truncate(received_ - memoryStart_);
         return false;
     }
-    crc_ = static_cast<uint32_t>(crc32(crc_, static_cast<const Bytef*>(data), length));
+    crc_ = crc32_gzip_refl(crc_, static_cast<const unsigned char*>(data), length);
     received_ += length;
     // A file held in memory reaches its ".part" file only at an orderly stop: writing it
     // as it comes would cost a second copy of every byte for files that are gone from the
