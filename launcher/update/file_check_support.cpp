@@ -572,6 +572,8 @@ EStoredInflate DropIfAbandoned(EStoredInflate result, const std::vector<std::str
 
 // A file in memory whose content is small enough is inflated in one go (libdeflate's
 // whole-buffer inflater), its size and CRC-32 checked, and then digested and written.
+// Larger ones go a window at a time: content that stays in the processor's cache between
+// inflating, digesting and writing costs less than the faster inflater saves.
 EStoredInflate InflateWhole(const CCompressedFile& file, CTargetFiles& targets, CHash160& content,
                             const std::atomic<bool>* stop) {
     if (Stopped(stop)) {
@@ -579,16 +581,18 @@ EStoredInflate InflateWhole(const CCompressedFile& file, CTargetFiles& targets, 
     }
     const uint32_t size = file.GetUncompressedSize();
     const CBufferView bytes = file.GetCompressedData();
-    const auto inflated = std::make_unique_for_overwrite<uint8_t[]>(std::max<uint32_t>(size, 1));
+    // Each thread reuses its room: no allocation (nor the page faults of a fresh one) per file.
+    thread_local const auto room = std::make_unique_for_overwrite<uint8_t[]>(kWholeInflateLimit);
+    uint8_t* inflated = room.get();
     // An empty content too must come from a stream that gives nothing more.
-    if (!CCompressedFile::InflateRawWhole(bytes.GetData(), bytes.GetSize(), inflated.get(), size) ||
-        crc32_gzip_refl(0, inflated.get(), size) != file.GetCRC().GetValue()) {
+    if (size > kWholeInflateLimit || !CCompressedFile::InflateRawWhole(bytes.GetData(), bytes.GetSize(), inflated, size) ||
+        crc32_gzip_refl(0, inflated, size) != file.GetCRC().GetValue()) {
         return EStoredInflate::kDamaged;
     }
-    if (!content.ComputeSHA1(inflated.get(), size)) {
+    if (!content.ComputeSHA1(inflated, size)) {
         return EStoredInflate::kReadFailed;
     }
-    if (!targets.Write(inflated.get(), size)) {
+    if (!targets.Write(inflated, size)) {
         return EStoredInflate::kWriteFailed;
     }
     targets.Close();

@@ -73,7 +73,7 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
 
 // Content up to this size of a deflated file in memory is inflated whole, in one go;
 // larger content a window at a time.
-constexpr uint32_t kWholeInflateLimit = 16u * 1024u * 1024u;
+constexpr uint32_t kWholeInflateLimit = 1024u * 1024u;
 
 // The same for a deflated file in memory: its content goes into the targets, whole up to
 // kWholeInflateLimit and a window at a time above it; the content must be exactly the
