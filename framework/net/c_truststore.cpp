@@ -51,6 +51,27 @@ CTrustStore& CTrustStore::Get() {
     return *store;
 }
 
+void CTrustStore::StartLoadingSystemStore() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (system_ != nullptr || loader_.joinable()) {
+            return;
+        }
+    }
+    // A request that takes the lock first reads the store itself; the thread then finds
+    // it read.
+    loader_ = std::thread([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        GetSystemStore();
+    });
+}
+
+void CTrustStore::FinishLoadingSystemStore() {
+    if (loader_.joinable()) {
+        loader_.join();
+    }
+}
+
 X509_STORE* CTrustStore::GetSystemStore() {
     if (system_ == nullptr) {
         system_.reset(X509_STORE_new());

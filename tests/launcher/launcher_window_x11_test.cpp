@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +100,9 @@ public:
     }
     // The exit code, -1 when the program did not end within limit.
     int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        if (pid_ == 0) {
+            return ended_;
+        }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -117,9 +123,19 @@ public:
         }
     }
     bool IsRunning() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+    // True when the program has ended (its exit code is then kept for Wait).
+    bool HasEnded() {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = 0;
+            ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return pid_ == 0;
+    }
 
 private:
     pid_t pid_ = 0;
+    int ended_ = -1;
 };
 
 void WriteSolidPng(const std::string& path, int width, int height, uint32_t rgb) {
@@ -239,6 +255,7 @@ protected:
         std::vector<std::string> environment = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + ".config",
                                                 "XDG_DATA_HOME=" + home + ".local/share"};
         environment.insert(environment.end(), locale.begin(), locale.end());
+        environment.insert(environment.end(), analytics.begin(), analytics.end());
         ASSERT_TRUE(updater.Start({program, "-noconfigwrite", "-autoexec", autoexec}, environment,
                                   temp.Path() + "updater.out"));
         container = client.WaitForWindow("Q5_ContainerWindow");
@@ -271,6 +288,36 @@ protected:
     Window container = 0;
     std::string game, release, home, program, screenshotDir;
     std::vector<std::string> locale;
+    // The analytics library's hosts, when a test names its own.
+    std::vector<std::string> analytics;
+};
+
+// A port on 127.0.0.1 whose connections the system takes and nobody ever reads or
+// answers: an analytics service behind a firewall that swallows what it is sent.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 // The missing-glyph box of the launcher's font at the status line's size.
@@ -323,6 +370,31 @@ TEST_F(LauncherWindowX11Test, ShowsBarAndStatusDuringAnUpdateAndQuitsWithZeroWhe
     }
     EXPECT_GT(kept, 1000000u) << Output();
     EXPECT_NE(ReadWholeFile(game + "vellmark.version").find("1.0.0.0"), std::string::npos);
+}
+
+TEST_F(LauncherWindowX11Test, WindowIsGoneWhenTheGameStartsWhileTheAnalyticsExitWaitGoesOn) {
+    // Every analytics host takes connections and never answers: at its end the updater
+    // waits for the library to send what it holds, up to its limit.
+    SilentPort silent;
+    ASSERT_NE(silent.Port(), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+    analytics = {"QXDATA_REPORT_REPORT_HOST=" + host, "QXDATA_REPORT_STRATEGY_HOST=" + host,
+                 "QXDATA_REPORT_DEVICE_HOST=" + host};
+    StartServices(0, "{}");
+    StartUpdater();
+    // The update installs the demo's game client, which writes its line when it starts.
+    const std::string started = game + "game_started.log";
+    ASSERT_TRUE(test_support::WaitUntil([&] { return fs::exists(started) || updater.HasEnded(); },
+                                        std::chrono::seconds(60)))
+        << Output();
+    ASSERT_TRUE(fs::exists(started)) << "the game was not started\n" << Output();
+    // By the game's start the window is destroyed, not only hidden...
+    EXPECT_TRUE(client.FindWindows("Q5_ContainerWindow", false).empty());
+    // ...while the updater is still at the library's exit wait, which nothing on the
+    // screen waits for.
+    EXPECT_FALSE(updater.HasEnded()) << "the updater ended before the exit wait could be seen\n" << Output();
+    EXPECT_EQ(updater.Wait(), 0) << Output();
+    EXPECT_TRUE(client.FindWindows("Q5_ContainerWindow", false).empty());
 }
 
 TEST_F(LauncherWindowX11Test, RunningGameClientBoxAnsweredRetryThenCancel) {
