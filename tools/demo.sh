@@ -218,19 +218,27 @@ for name, batch in (("first", requests[:split]), ("second", requests[split:offli
         show("manifest request", first_arrival(files, lambda r: r["path"].endswith(manifest)), start),
         show("first download request", first_arrival(files, lambda r: not r["path"].endswith(manifest)), start),
         show("game started", read_time("game-" + name), start), show("updater exited", read_time("exit-" + name), start)))
+    download = first_arrival(files, lambda r: not r["path"].endswith(manifest))
+    if download is not None:
+        print("  start to the first download request over HTTPS: %.3f s (goal <= 0.3 s)" % (download - start))
+    game, ended = read_time("game-" + name), read_time("exit-" + name)
+    if name == "offline" and game is not None and ended is not None:
+        print("  the game started %.3f s after the updater; the updater ended %.3f s after that (the analytics "
+              "library's exit wait, with the launcher window already gone)" % (game - start, ended - game))
 EOF
 
 # What happened, judged from the service's request log and the game folder.
 set +e
 python3 - "$work/requests.jsonl" "$game" "$first_status" "$second_status" "$requests_after_first" \
     "$work/game_started-first.log" "$game/game_started.log" "$work/analytics.jsonl" "$reports_after_first" \
-    "$requests_before_offline" <<'EOF'
+    "$requests_before_offline" "$offline_status" "$work/game-offline/game_started.log" <<'EOF'
 import hashlib, json, os, re, sys, urllib.parse, zipfile
 log, game = sys.argv[1], sys.argv[2]
 first_status, second_status, split = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 started_first, started_second = sys.argv[6], sys.argv[7]
 analytics_log, analytics_split = sys.argv[8], int(sys.argv[9])
 offline_from = int(sys.argv[10])
+offline_status, started_offline = int(sys.argv[11]), sys.argv[12]
 
 
 def json_lines(path):
@@ -285,8 +293,10 @@ for name, batch in (("first", first_events), ("second", second_events)):
     if not any(event.startswith(("updater/update_success", "updater/update_self_success", "updater/update_fail"))
                for event in batch):
         problems.append("the %s run posted neither success nor failure of its update" % name)
-if first_status != 0 or second_status != 0:
+if first_status != 0 or second_status != 0 or offline_status != 0:
     problems.append("an updater run did not exit with 0")
+if not os.path.exists(started_offline):
+    problems.append("the offline run did not start the game client")
 if not version_requests(first) or version_requests(first)[0] != "/windows/versions?branch=cn_prod_Pelto":
     problems.append("the first run did not ask the version service for the channel's branch")
 if installed != "1.0.0.1":

@@ -48,8 +48,12 @@ std::vector<std::string> COwnFileDigests::ProgramFiles(const std::string& progra
     const std::filesystem::path folder = std::filesystem::path(programPath).parent_path();
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        const size_t so = name.find(".so");
-        const bool sharedObject = so != std::string::npos && (so + 3 == name.size() || name[so + 3] == '.');
+        // "name.so" or "name.so.1.2": a version of digits and dots only.
+        const size_t so = name.rfind(".so");
+        const std::string version = so == std::string::npos ? std::string("x") : name.substr(so + 3);
+        const bool sharedObject = so != std::string::npos && so > 0 &&
+                                  (version.empty() || (version[0] == '.' && version.size() > 1 &&
+                                                       version.find_first_not_of(".0123456789") == std::string::npos));
         if (sharedObject && it->is_regular_file(error)) {
             paths.push_back(it->path().string());
         }

@@ -29,7 +29,7 @@ public:
     // Waits for the reading when it is still going on.
     bool Find(const std::string& path, CHash160& digest);
 
-    // The program at programPath and the shared objects ("*.so", "*.so.*") in its folder.
+    // The program at programPath and the shared objects ("*.so", "*.so.1.2") in its folder.
     static std::vector<std::string> ProgramFiles(const std::string& programPath);
 
 private:
