@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -256,8 +257,9 @@ protected:
                                                 "XDG_DATA_HOME=" + home + ".local/share"};
         environment.insert(environment.end(), locale.begin(), locale.end());
         environment.insert(environment.end(), analytics.begin(), analytics.end());
-        ASSERT_TRUE(updater.Start({program, "-noconfigwrite", "-autoexec", autoexec}, environment,
-                                  temp.Path() + "updater.out"));
+        std::vector<std::string> command = {program, "-noconfigwrite", "-autoexec", autoexec};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        ASSERT_TRUE(updater.Start(command, environment, temp.Path() + "updater.out"));
         container = client.WaitForWindow("Q5_ContainerWindow");
         ASSERT_NE(container, 0u) << Output();
     }
@@ -290,6 +292,8 @@ protected:
     std::vector<std::string> locale;
     // The analytics library's hosts, when a test names its own.
     std::vector<std::string> analytics;
+    // Options after the core's.
+    std::vector<std::string> arguments;
 };
 
 // A port on 127.0.0.1 whose connections the system takes and nobody ever reads or
@@ -380,21 +384,32 @@ TEST_F(LauncherWindowX11Test, WindowIsGoneWhenTheGameStartsWhileTheAnalyticsExit
     const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
     analytics = {"QXDATA_REPORT_REPORT_HOST=" + host, "QXDATA_REPORT_STRATEGY_HOST=" + host,
                  "QXDATA_REPORT_DEVICE_HOST=" + host};
+    // The game the update hands over to lists the screen's windows the moment it starts.
+    const std::string probe = temp.Path() + "probe/vellmark.exe";
+    const std::string started = temp.Path() + "probe/started";
+    fs::create_directories(temp.Path() + "probe");
+    std::ofstream(probe) << "#!/bin/sh\nxwininfo -root -children > \"$1.windows\" 2>&1\necho started > \"$1\"\n";
+    fs::permissions(probe, fs::perms::owner_all);
+    ASSERT_EQ(test_support::RunProgram({"python3", std::string(VM_TOOLS_DIR) + "/make_channels.py", "cn_prod_vantu",
+                                        game + "bin/channels.ini"}),
+              0);
+    arguments = {"-update", probe + " " + started};
     StartServices(0, "{}");
     StartUpdater();
-    // The update installs the demo's game client, which writes its line when it starts.
-    const std::string started = game + "game_started.log";
+    char id[32];
+    std::snprintf(id, sizeof(id), "0x%lx ", static_cast<unsigned long>(container));
     ASSERT_TRUE(test_support::WaitUntil([&] { return fs::exists(started) || updater.HasEnded(); },
                                         std::chrono::seconds(60)))
         << Output();
     ASSERT_TRUE(fs::exists(started)) << "the game was not started\n" << Output();
-    // By the game's start the window is destroyed, not only hidden...
-    EXPECT_TRUE(client.FindWindows("Q5_ContainerWindow", false).empty());
+    const std::string windows = ReadWholeFile(started + ".windows");
+    ASSERT_NE(windows.find("child"), std::string::npos) << windows;
+    // By the game's start the launcher window is destroyed...
+    EXPECT_EQ(windows.find(id), std::string::npos) << "the launcher window " << id << "was there:\n" << windows;
     // ...while the updater is still at the library's exit wait, which nothing on the
     // screen waits for.
     EXPECT_FALSE(updater.HasEnded()) << "the updater ended before the exit wait could be seen\n" << Output();
     EXPECT_EQ(updater.Wait(), 0) << Output();
-    EXPECT_TRUE(client.FindWindows("Q5_ContainerWindow", false).empty());
 }
 
 TEST_F(LauncherWindowX11Test, RunningGameClientBoxAnsweredRetryThenCancel) {
