@@ -162,9 +162,14 @@ while True:
     dns_pid=$!
     for _ in $(seq 1 50); do [ -s "$work/dns_ready" ] && break; sleep 0.1; done
     if [ -s "$work/dns_ready" ]; then
+        # The hosts file knows localhost only: this machine's own name goes to the name
+        # server too, as on many a player's machine.
         printf 'nameserver 127.0.0.153\n' >"$work/resolv.conf"
-        offline_wrapper=(unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$work/resolv.conf")
-        dns_note="a name server that never answers"
+        printf '127.0.0.1 localhost\n::1 localhost\n' >"$work/hosts"
+        offline_wrapper=(unshare -m sh -c \
+            'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"' \
+            sh "$work/resolv.conf" "$work/hosts")
+        dns_note="a name server that never answers, asked for this machine's own name too"
     fi
 fi
 echo "analytics hosts: the library's own names and fallback addresses; name lookups: $dns_note"
