@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "foundation/files/c_path.h"
@@ -64,6 +65,10 @@ void CTrustStore::StartLoadingSystemStore() {
         std::lock_guard<std::mutex> lock(mutex_);
         GetSystemStore();
     });
+    // A program that ends without shutting its HTTP manager down (an early failure) still
+    // waits for the read before the TLS library's own clean-up at exit runs.
+    static const bool joinedAtExit = std::atexit([] { Get().FinishLoadingSystemStore(); }) == 0;
+    static_cast<void>(joinedAtExit);
 }
 
 void CTrustStore::FinishLoadingSystemStore() {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 #include <arpa/inet.h>
+#include <cairo.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -296,12 +297,13 @@ protected:
     std::vector<std::string> arguments;
 };
 
-// A port on 127.0.0.1 whose connections the system takes and nobody ever reads or
-// answers: an analytics service behind a firewall that swallows what it is sent.
+// A port on 127.0.0.1 that takes connections and never answers: an analytics service
+// behind a firewall that swallows what it is sent. Each connection is closed unanswered
+// after a while, so that the library's threads end within its exit wait's limit.
 class SilentPort {
 public:
     SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -311,8 +313,11 @@ public:
             return;
         }
         port_ = ntohs(address.sin_port);
+        holder_ = std::thread([this] { Hold(); });
     }
     ~SilentPort() {
+        stop_.store(true);
+        if (holder_.joinable()) holder_.join();
         if (fd_ >= 0) ::close(fd_);
     }
     SilentPort(const SilentPort&) = delete;
@@ -320,8 +325,29 @@ public:
     int Port() const { return port_; }
 
 private:
+    static constexpr auto kHold = std::chrono::milliseconds(1500);
+    void Hold() {
+        std::vector<std::pair<int, std::chrono::steady_clock::time_point>> held;
+        while (!stop_.load()) {
+            const int taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (taken >= 0) held.emplace_back(taken, std::chrono::steady_clock::now());
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = held.begin(); it != held.end();) {
+                if (now - it->second >= kHold) {
+                    ::close(it->first);
+                    it = held.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (const auto& entry : held) ::close(entry.first);
+    }
     int fd_ = -1;
     int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread holder_;
 };
 
 // The missing-glyph box of the launcher's font at the status line's size.
@@ -377,8 +403,8 @@ TEST_F(LauncherWindowX11Test, ShowsBarAndStatusDuringAnUpdateAndQuitsWithZeroWhe
 }
 
 TEST_F(LauncherWindowX11Test, WindowIsGoneWhenTheGameStartsWhileTheAnalyticsExitWaitGoesOn) {
-    // Every analytics host takes connections and never answers: at its end the updater
-    // waits for the library to send what it holds, up to its limit.
+    // Every analytics host takes connections and answers none: at its end the updater
+    // waits for the library to send what it holds (the game's start among it).
     SilentPort silent;
     ASSERT_NE(silent.Port(), 0);
     const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
