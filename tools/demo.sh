@@ -150,12 +150,20 @@ offline_wrapper=()
 dns_pid=""
 dns_note="the system's name server"
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && unshare -m true 2>/dev/null; then
-    # A name server on 127.0.0.153 that takes every question and answers none.
+    # A name server on a loopback address that takes every question and answers none;
+    # it writes the address it took.
     python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.153", 53))
-open(sys.argv[1], "w").write("ready")
+for last in range(153, 200):
+    try:
+        s.bind(("127.0.0.%d" % last, 53))
+        break
+    except OSError:
+        continue
+else:
+    sys.exit("no free loopback address for the name server")
+open(sys.argv[1], "w").write("127.0.0.%d" % last)
 while True:
     s.recvfrom(4096)
 ' "$work/dns_ready" 2>"$work/dns.err" &
@@ -164,7 +172,7 @@ while True:
     if [ -s "$work/dns_ready" ]; then
         # The hosts file knows localhost only: this machine's own name goes to the name
         # server too, as on many a player's machine.
-        printf 'nameserver 127.0.0.153\n' >"$work/resolv.conf"
+        printf 'nameserver %s\n' "$(cat "$work/dns_ready")" >"$work/resolv.conf"
         printf '127.0.0.1 localhost\n::1 localhost\n' >"$work/hosts"
         offline_wrapper=(unshare -m sh -c \
             'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"' \
