@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Times a quick repair of an unchanged 2 GiB install (three archives of about 600 MiB with
 # 1,500 entries each, plus 200 loose files) against `openssl dgst -sha1` over the same
-# bytes, in one run, and prints the ratio updater/openssl (goal: at most 1.0).
+# bytes, in one run, and prints the time to the game's start and the time to the
+# updater's exit, each with its ratio to openssl (goal: the game starts within 0.5x).
 #
 #   bench/quick_repair_bench.sh
 #
 # The repair is started as the launcher starts it on the channel that takes a launch
 # list ("-quickrepair <launch list>"): it reads every file of the install (the checking
-# pass), finds nothing to do and starts the game client, a trivial script.
+# pass), finds nothing to do and starts the game client, a trivial script whose file's
+# time is the game's start. The analytics library runs as on a player's machine with its
+# hosts out of reach: its own host names and fallback addresses, which do not answer here
+# (BENCH_ANALYTICS_FALLBACK=<address> names other fallback addresses, e.g. 127.0.0.1,
+# where nothing listens and connections are refused at once); after the game's start the
+# updater waits for the library up to its limit, out of the player's sight.
 #
 # Environment:
 #   BENCH_WORK    work folder (default build/bench-work); the install is built once under
@@ -20,6 +26,7 @@
 #   BENCH_TIMEOUT seconds one updater run may take (default 900)
 #   BENCH_GZIP_HEADER  "python" publishes the release with Python's gzip header, whose
 #                 archived entries the check cannot recognise without inflating them
+#   BENCH_ANALYTICS_FALLBACK  fallback addresses of the analytics library (see above)
 # The version service started here is stopped on exit.
 set -euo pipefail
 
@@ -83,9 +90,15 @@ run_updater() {
     python3 "$top/tools/make_channels.py" cn_prod_vantu "$game/bin/channels.ini"
     rm -f "$game/client_started" "$game/vellmark_update.log"
     local before start end status=0
+    local analytics=()
+    if [ -n "${BENCH_ANALYTICS_FALLBACK:-}" ]; then
+        analytics=(QXDATA_REPORT_GET_FALLBACK="$BENCH_ANALYTICS_FALLBACK"
+            QXDATA_REPORT_POST_FALLBACK="$BENCH_ANALYTICS_FALLBACK")
+    fi
     before=$(wc -l <"$work/requests.jsonl")
     start=$(now)
-    HOME=$work/home XDG_CONFIG_HOME=$work/config UPDATER_MESSAGEBOX_ANSWER=ok \
+    env HOME="$work/home" XDG_CONFIG_HOME="$work/config" UPDATER_MESSAGEBOX_ANSWER=ok \
+        QXDATA_REPORT_LOG_FOLDER="$work/reportsdk/" ${analytics[@]+"${analytics[@]}"} \
         timeout "$limit" "$game/bin/updater" -noconfigwrite \
         -autoexec "Set launcher_versionServiceAddress 127.0.0.1:$service_port; Set launcher_versionServiceSecure 0" \
         -quickrepair "\"$game/bin/vellmark.exe\" updater=1" >"$work/updater.out" 2>&1 || status=$?
@@ -108,27 +121,36 @@ run_updater() {
         sleep 0.1
     done
     [ -e "$game/client_started" ] || fail "the game client was not started"
-    python3 -c "print($end - $start)"
+    # Two figures: to the game's start (its file's time) and to the updater's exit.
+    python3 -c "print($(stat -c %.9Y "$game/client_started") - $start, $end - $start)"
 }
 
 best_openssl=""
-best_updater=""
+best_game=""
+best_exit=""
 for round in $(seq 1 "$runs"); do
     openssl_time=$(run_openssl)
     say "round $round: openssl $(printf '%.2f' "$openssl_time") s"
-    updater_time=$(run_updater)
-    say "round $round: updater $(printf '%.2f' "$updater_time") s"
-    best_openssl=$(python3 -c "print(min(x for x in [$openssl_time, ${best_openssl:-$openssl_time}]))")
-    best_updater=$(python3 -c "print(min(x for x in [$updater_time, ${best_updater:-$updater_time}]))")
+    read -r game_time exit_time < <(run_updater)
+    say "round $round: updater: game started after $(printf '%.2f' "$game_time") s, exited after $(printf '%.2f' "$exit_time") s"
+    best_openssl=$(python3 -c "print(min($openssl_time, ${best_openssl:-$openssl_time}))")
+    best_game=$(python3 -c "print(min($game_time, ${best_game:-$game_time}))")
+    best_exit=$(python3 -c "print(min($exit_time, ${best_exit:-$exit_time}))")
 done
 
-python3 - "$best_updater" "$best_openssl" "${#files[@]}" "$bytes" "$entries" <<'PY'
+python3 - "$best_game" "$best_exit" "$best_openssl" "${#files[@]}" "$bytes" "$entries" \
+    "${BENCH_ANALYTICS_FALLBACK:-}" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
 import sys
-updater, openssl = float(sys.argv[1]), float(sys.argv[2])
-count, size, entries = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+game, exit_, openssl = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+count, size, entries = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+fallback, load = sys.argv[7], sys.argv[8]
 print("%d files (%d manifest entries), %.0f MiB; every file was read once before timing "
-      "(page cache warm for both), best of the runs" % (count, entries, size / 1048576))
-print("updater quick repair (start to exit): %.2f s (%.0f MiB/s)" % (updater, size / 1048576 / updater))
+      "(page cache warm for both), best of the runs; load average %s" % (count, entries, size / 1048576, load))
+print("analytics hosts: %s" % ("fallback addresses " + fallback if fallback else
+                               "the library's own, out of reach (its exit wait follows the game's start)"))
+print("updater quick repair, start to the game's start: %.2f s (%.0f MiB/s)" % (game, size / 1048576 / game))
+print("updater quick repair, start to exit: %.2f s" % exit_)
 print("openssl dgst -sha1 over the same files: %.2f s (%.0f MiB/s)" % (openssl, size / 1048576 / openssl))
-print("ratio updater/openssl: %.2f (goal <= 1.0)" % (updater / openssl))
+print("ratio to the game's start updater/openssl: %.2f (goal <= 0.5)" % (game / openssl))
+print("ratio to exit updater/openssl: %.2f" % (exit_ / openssl))
 PY

@@ -169,6 +169,11 @@ int32_t RunApplication(const std::vector<std::string>& commandLine) {
     std::vector<std::string> launchList = system->GetLaunchList();
     AddFirstRunMarker(launchList, g_firstRun);
     if (!launchList.empty()) {
+        // The launcher window goes before the program it hands over to starts: what
+        // follows (the partner actions, the shutdown and the analytics library's wait for
+        // its last reports, up to ten seconds when its hosts do not answer) happens out of
+        // the player's sight.
+        CWindowList::Instance().Clear();
         exitCode = StartProgram(launchList);
     }
 

@@ -20,6 +20,7 @@
 #include "launcher/channel_settings.h"
 #include "launcher/update/c_decryptionqueue.h"
 #include "launcher/update/c_updatecontroller.h"
+#include "net/c_httpmanager.h"
 #include "net/c_httprequest.h"
 #include "net/c_masterrequest.h"
 #include "system/c_system.h"
@@ -233,6 +234,11 @@ void CUpdater::RequestManifest(const CVersionInfo& info, const CPath& folder, bo
         OnManifestReply(finished, info, folder, start, mode);
     });
     pool->SubmitRequest(request, waitList_, launcher_versionServiceSecure.value);
+    // At start-up the launcher window is made next: the connection (and its secure
+    // handshake) is under way meanwhile.
+    if (CHTTPManager* http = CHTTPManager::GetInstance()) {
+        http->PerformTransfers();
+    }
 }
 
 void CUpdater::OnManifestReply(CMasterRequest* request, const CVersionInfo& info, const CPath& folder, bool start,

@@ -95,16 +95,22 @@ wait_for_port_file "$work/analytics_port" "$work/analytics.err"
 analytics=127.0.0.1:$(tr -d '\n' <"$work/analytics_port")
 echo "analytics service at http://$analytics"
 
+now() { date +%s.%N; }
 run_updater() {
-    # $1: name of the run, for its output file.
+    # $1: name of the run, for its output and timing files; further arguments are put
+    # before the updater (a wrapper such as unshare); $analytics_env names the analytics
+    # hosts. The start time is taken just before the program runs, the exit time as it ends.
+    local name=$1
+    shift
     set +e
-    HOME=$work/home XDG_CONFIG_HOME=$work/config UPDATER_MESSAGEBOX_ANSWER=ok \
-        QXDATA_REPORT_REPORT_HOST=$analytics QXDATA_REPORT_STRATEGY_HOST=$analytics \
-        QXDATA_REPORT_DEVICE_HOST=$analytics QXDATA_REPORT_LOG_FOLDER=$work/reportsdk/ \
-        timeout 120 "$game/bin/updater" -noconfigwrite \
+    now >"$work/time-start-$name"
+    env HOME="$work/home" XDG_CONFIG_HOME="$work/config" UPDATER_MESSAGEBOX_ANSWER=ok \
+        QXDATA_REPORT_LOG_FOLDER="$work/reportsdk/" ${analytics_env[@]+"${analytics_env[@]}"} \
+        timeout 120 "$@" "$game/bin/updater" -noconfigwrite \
         -autoexec "Set launcher_versionServiceAddress 127.0.0.1:$port; Set launcher_versionServiceSecure 1" \
-        >"$work/updater-$1.out" 2>&1
+        >"$work/updater-$name.out" 2>&1
     status=$?
+    now >"$work/time-exit-$name"
     set -e
     echo "updater exit code: $status"
     # The game client is started as the updater ends; give it a moment to write its line.
@@ -112,7 +118,14 @@ run_updater() {
         [ -s "$game/game_started.log" ] && break
         sleep 0.1
     done
+    # The game client's start is the time its line was written.
+    stat -c %.9Y "$game/game_started.log" >"$work/time-game-$name" 2>/dev/null || true
 }
+analytics_env=(QXDATA_REPORT_REPORT_HOST="$analytics" QXDATA_REPORT_STRATEGY_HOST="$analytics"
+    QXDATA_REPORT_DEVICE_HOST="$analytics")
+
+# The folder as it was before the update, for the offline run below.
+cp -a "$game" "$work/game-before"
 
 say "First run: the game folder holds build 1.0.0.0, the service offers 1.0.0.1"
 run_updater first
@@ -125,15 +138,120 @@ say "Second run: the game is up to date"
 run_updater second
 second_status=$status
 
+# A player offline or behind a firewall: the same update again, with the analytics
+# library's own hosts and fallback addresses (none of them answers here) and, where a
+# private mount namespace can be made (as root), a name server that never answers.
+say "Offline run: the same update with the analytics hosts unreachable"
+requests_before_offline=$(wc -l <"$work/requests.jsonl")
+mv "$game" "$work/game-updated"
+cp -a "$work/game-before" "$game"
+analytics_env=()
+offline_wrapper=()
+dns_pid=""
+dns_note="the system's name server"
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && unshare -m true 2>/dev/null; then
+    # A name server on a loopback address that takes every question and answers none;
+    # it writes the address it took.
+    python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for last in range(153, 200):
+    try:
+        s.bind(("127.0.0.%d" % last, 53))
+        break
+    except OSError:
+        continue
+else:
+    sys.exit("no free loopback address for the name server")
+open(sys.argv[1], "w").write("127.0.0.%d" % last)
+while True:
+    s.recvfrom(4096)
+' "$work/dns_ready" 2>"$work/dns.err" &
+    dns_pid=$!
+    for _ in $(seq 1 50); do [ -s "$work/dns_ready" ] && break; sleep 0.1; done
+    if [ -s "$work/dns_ready" ]; then
+        # The hosts file knows localhost only: this machine's own name goes to the name
+        # server too, as on many a player's machine.
+        printf 'nameserver %s\n' "$(cat "$work/dns_ready")" >"$work/resolv.conf"
+        printf '127.0.0.1 localhost\n::1 localhost\n' >"$work/hosts"
+        offline_wrapper=(unshare -m sh -c \
+            'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"' \
+            sh "$work/resolv.conf" "$work/hosts")
+        dns_note="a name server that never answers, asked for this machine's own name too"
+    fi
+fi
+echo "analytics hosts: the library's own names and fallback addresses; name lookups: $dns_note"
+run_updater offline ${offline_wrapper[@]+"${offline_wrapper[@]}"}
+offline_status=$status
+if [ -n "$dns_pid" ]; then
+    kill "$dns_pid" 2>/dev/null || true
+    wait "$dns_pid" 2>/dev/null || true
+fi
+rm -rf "$work/game-offline"
+mv "$game" "$work/game-offline"
+mv "$work/game-updated" "$game"
+
+# Start-up and exit times: start and exit are taken around the program, the requests'
+# times are the service's arrival times, the game's start the time its line was written.
+say "Times from the updater's start"
+python3 - "$work" "$requests_after_first" "$requests_before_offline" <<'EOF'
+import json, sys
+work, split, offline_from = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with open(work + "/requests.jsonl") as source:
+    requests = [json.loads(line) for line in source if line.strip()]
+with open(work + "/release/version_service.json") as source:
+    manifest = json.load(source)["versions"]["default"]["manifest"]["manifestHash"]
+
+
+def read_time(name):
+    try:
+        with open("%s/time-%s" % (work, name)) as source:
+            return float(source.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def first_arrival(batch, test):
+    times = [r["time"] for r in batch if test(r)]
+    return min(times) if times else None
+
+
+def show(label, value, start):
+    return "%s %s" % (label, "-" if value is None else "%.3f s" % (value - start))
+
+
+for name, batch in (("first", requests[:split]), ("second", requests[split:offline_from]),
+                    ("offline", requests[offline_from:])):
+    start = read_time("start-" + name)
+    if start is None:
+        continue
+    files = [r for r in batch if r["path"].startswith("/archives/")]
+    print("%s run: %s; %s; %s; %s; %s" % (
+        name, show("version request", first_arrival(batch, lambda r: r["path"] == "/windows/versions"), start),
+        show("manifest request", first_arrival(files, lambda r: r["path"].endswith(manifest)), start),
+        show("first download request", first_arrival(files, lambda r: not r["path"].endswith(manifest)), start),
+        show("game started", read_time("game-" + name), start), show("updater exited", read_time("exit-" + name), start)))
+    download = first_arrival(files, lambda r: not r["path"].endswith(manifest))
+    if download is not None:
+        print("  start to the first download request over HTTPS: %.3f s (goal <= 0.3 s)" % (download - start))
+    game, ended = read_time("game-" + name), read_time("exit-" + name)
+    if name == "offline" and game is not None and ended is not None:
+        print("  the game started %.3f s after the updater; the updater ended %.3f s after that (the analytics "
+              "library's exit wait, with the launcher window already gone)" % (game - start, ended - game))
+EOF
+
 # What happened, judged from the service's request log and the game folder.
 set +e
 python3 - "$work/requests.jsonl" "$game" "$first_status" "$second_status" "$requests_after_first" \
-    "$work/game_started-first.log" "$game/game_started.log" "$work/analytics.jsonl" "$reports_after_first" <<'EOF'
+    "$work/game_started-first.log" "$game/game_started.log" "$work/analytics.jsonl" "$reports_after_first" \
+    "$requests_before_offline" "$offline_status" "$work/game-offline/game_started.log" <<'EOF'
 import hashlib, json, os, re, sys, urllib.parse, zipfile
 log, game = sys.argv[1], sys.argv[2]
 first_status, second_status, split = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 started_first, started_second = sys.argv[6], sys.argv[7]
 analytics_log, analytics_split = sys.argv[8], int(sys.argv[9])
+offline_from = int(sys.argv[10])
+offline_status, started_offline = int(sys.argv[11]), sys.argv[12]
 
 
 def json_lines(path):
@@ -144,7 +262,7 @@ def json_lines(path):
 
 
 requests = json_lines(log)
-first, second = requests[:split], requests[split:]
+first, second = requests[:split], requests[split:offline_from]
 reports = json_lines(analytics_log)
 
 
@@ -188,8 +306,10 @@ for name, batch in (("first", first_events), ("second", second_events)):
     if not any(event.startswith(("updater/update_success", "updater/update_self_success", "updater/update_fail"))
                for event in batch):
         problems.append("the %s run posted neither success nor failure of its update" % name)
-if first_status != 0 or second_status != 0:
+if first_status != 0 or second_status != 0 or offline_status != 0:
     problems.append("an updater run did not exit with 0")
+if not os.path.exists(started_offline):
+    problems.append("the offline run did not start the game client")
 if not version_requests(first) or version_requests(first)[0] != "/windows/versions?branch=cn_prod_Pelto":
     problems.append("the first run did not ask the version service for the channel's branch")
 if installed != "1.0.0.1":

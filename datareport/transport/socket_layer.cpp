@@ -72,21 +72,16 @@ bool StartTlsLayer(bool startSockets) {
     // With or without its own start, the socket layer is then available to the secure
     // clients: sockets need no start-up here.
     static_cast<void>(startSockets);
-    layer.tlsSocketsAvailable = true;
-    if (layer.context == nullptr) {
-        // The library's threads may still be in a request when the process ends (an Exit
-        // waits only so long): the TLS library must not tear its state down under them
-        // at exit. The system takes the memory back with the process; a thread that ends
-        // before still frees its own share.
-        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-        const std::string trustFile = layer.trustFileSet ? layer.trustFile : ProgramFolderTrustFile();
-        layer.context = MakeContext(trustFile);
-        if (layer.context == nullptr) {
-            OPENSSL_init_ssl(0, nullptr);
-            layer.context = MakeContext(trustFile);
-        }
+    // The library's threads may still be in a request when the process ends (an Exit
+    // waits only so long): the TLS library must not tear its state down under them at
+    // exit. The system takes the memory back with the process; a thread that ends before
+    // still frees its own share. This start is cheap; the context, which reads the
+    // system's trusted authorities, is made by the first secure client, on its own thread.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1 && OPENSSL_init_ssl(0, nullptr) != 1) {
+        return false;
     }
-    return layer.context != nullptr;
+    layer.tlsSocketsAvailable = true;
+    return true;
 }
 
 void StopTlsLayer() {
@@ -106,6 +101,9 @@ bool IsTlsSocketLayerAvailable() {
 SslContextPtr AcquireTlsContext() {
     SSocketLayer& layer = Layer();
     std::lock_guard<std::mutex> lock(layer.mutex);
+    if (layer.context == nullptr && layer.tlsSocketsAvailable) {
+        layer.context = MakeContext(layer.trustFileSet ? layer.trustFile : ProgramFolderTrustFile());
+    }
     if (layer.context == nullptr || SSL_CTX_up_ref(layer.context) != 1) {
         return SslContextPtr();
     }

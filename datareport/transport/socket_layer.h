@@ -17,15 +17,19 @@ bool StartSocketLayer();
 void StopSocketLayer();
 bool IsSocketLayerStarted();
 
-// Makes the TLS context unless it exists, and marks the socket layer available for the
-// secure clients (starting it too when startSockets is true). The context verifies every
-// peer: the system's trusted authorities plus the trust file (see SetTlsTrustFile), with
-// host-name checks and the server name sent. False when no context could be made.
+// Starts the TLS library and marks the socket layer available for the secure clients
+// (starting it too when startSockets is true). False when the TLS library cannot start.
+// Reading the system's trusted authorities costs tens of milliseconds, so the context is
+// made by the first AcquireTlsContext (a client's thread), not by the thread that starts
+// the library.
 bool StartTlsLayer(bool startSockets);
 void StopTlsLayer();
 bool IsTlsSocketLayerAvailable();
 
-// The context, with a reference of the caller's own; empty before StartTlsLayer.
+// The context, made on the first call after StartTlsLayer, with a reference of the
+// caller's own; empty before StartTlsLayer or when no context can be made. The context
+// verifies every peer: the system's trusted authorities plus the trust file (see
+// SetTlsTrustFile), with host-name checks and the server name sent.
 SslContextPtr AcquireTlsContext();
 
 // A PEM file of further authorities to trust, read when the context is made (default:

@@ -11,6 +11,7 @@
 #include "lua/lua_binding.h"
 #include "net/c_httprequest.h"
 #include "net/c_smtprequest.h"
+#include "net/c_truststore.h"
 #include "net/request_lua_methods.h"
 #include "platform/c_waitset.h"
 #include "platform/network_posix.h"
@@ -83,6 +84,9 @@ CHTTPManager::CHTTPManager(const std::string& productName, const std::string& ve
     if (!globalStarted_) {
         LOG_LINE << "CHTTPManager - libcurl did not start" << kEndLine;
     }
+    // The first secure request would otherwise read the system's trusted certificates
+    // itself, on the main thread, before its connection goes out.
+    CTrustStore::Get().StartLoadingSystemStore();
     multi_.reset(curl_multi_init());
     if (!multi_) {
         LOG_LINE << "CHTTPManager - no multi handle" << kEndLine;
@@ -108,6 +112,7 @@ CHTTPManager::~CHTTPManager() {
     }
     slots_.clear();
     multi_.reset();
+    CTrustStore::Get().FinishLoadingSystemStore();
     if (globalStarted_) {
         curl_global_cleanup();
     }
@@ -392,6 +397,7 @@ void CHTTPManager::Shutdown() {
         }
         multi_.reset();
     }
+    CTrustStore::Get().FinishLoadingSystemStore();
     if (globalStarted_) {
         curl_global_cleanup();
         globalStarted_ = false;

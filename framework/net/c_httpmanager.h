@@ -92,6 +92,11 @@ public:
     // The core's shutdown: ends the multi handle and libcurl. Requests stay allocated.
     void Shutdown();
 
+    // Drives the transfers once, as a frame does (no completion is read): a request sent
+    // before the first frame starts its connection at once instead of after what the
+    // program does before its frames begin.
+    void PerformTransfers();
+
     // Read by tests and listings.
     bool IsHandedOut(const CRequestBase* request) const;
     size_t GetFreeCount(int32_t kind) const;
@@ -107,7 +112,6 @@ private:
         uint64_t lease;
     };
 
-    void PerformTransfers();
     void ReadCompletions();
     void AgeFreeLists(uint64_t now);
     void RunManagedWaits();

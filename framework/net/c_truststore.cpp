@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "foundation/files/c_path.h"
@@ -49,6 +50,31 @@ CTrustStore& CTrustStore::Get() {
     alignas(CTrustStore) static unsigned char storage[sizeof(CTrustStore)];
     static CTrustStore* store = ::new (static_cast<void*>(storage)) CTrustStore();
     return *store;
+}
+
+void CTrustStore::StartLoadingSystemStore() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (system_ != nullptr || loader_.joinable()) {
+            return;
+        }
+    }
+    // A request that takes the lock first reads the store itself; the thread then finds
+    // it read.
+    loader_ = std::thread([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        GetSystemStore();
+    });
+    // A program that ends without shutting its HTTP manager down (an early failure) still
+    // waits for the read before the TLS library's own clean-up at exit runs.
+    static const bool joinedAtExit = std::atexit([] { Get().FinishLoadingSystemStore(); }) == 0;
+    static_cast<void>(joinedAtExit);
+}
+
+void CTrustStore::FinishLoadingSystemStore() {
+    if (loader_.joinable()) {
+        loader_.join();
+    }
 }
 
 X509_STORE* CTrustStore::GetSystemStore() {

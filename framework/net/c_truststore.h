@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 // The certificates that secure connections trust: the system's store and those of the
 // game folder's "ca-bundle.crt". Reading the system's store costs far more than a
@@ -25,6 +26,14 @@ public:
     // over with SSL_CTX_set_cert_store); null when no store could be made.
     X509_STORE* Acquire();
 
+    // Starts reading the system's store on a thread of its own, so that the first secure
+    // request finds it read (or waits only for the rest of the read) instead of reading
+    // it on the caller's thread. Does nothing once the store is read or being read.
+    void StartLoadingSystemStore();
+    // Waits for a read that StartLoadingSystemStore started; called by its owner before
+    // the TLS library may be shut down.
+    void FinishLoadingSystemStore();
+
     // How often the system's store was read and how often a shared store was made.
     uint32_t GetSystemLoadCount() const { return systemLoads_; }
     uint32_t GetBuildCount() const { return builds_; }
@@ -41,6 +50,8 @@ private:
     StorePtr Build(const std::string& bundle);
 
     std::mutex mutex_;
+    // Started and joined by the one thread that owns the store's start and end.
+    std::thread loader_;
     StorePtr system_;
     StorePtr current_;
     // The bundle's bytes that current_ holds.

@@ -17,8 +17,11 @@ public:
     // Counted release; the last one shuts the socket layer down. Nothing at count 0.
     void Release();
 
-    // The local IPv4 addresses in dotted form, filled by the first start-up only.
-    const std::set<std::string>& GetLocalAddresses() const { return localAddresses_; }
+    // The local IPv4 addresses in dotted form, known to the first start-up only. They are
+    // looked up (and a failure logged) on the first call, not by the start-up: a machine
+    // whose own name the hosts file lacks asks its name server, which may never answer,
+    // and a program that never needs the addresses must not wait for it as it starts.
+    const std::set<std::string>& GetLocalAddresses() const;
 
     // Start-ups not yet released, process-wide.
     static int32_t GetReferenceCount();
@@ -28,7 +31,9 @@ public:
 private:
     // Answers whether this was the first start-up and it succeeded.
     static bool StartUp();
-    void LookUpAddresses(const std::string& hostName);
+    void LookUpAddresses(const std::string& hostName) const;
 
-    std::set<std::string> localAddresses_;
+    std::string hostName_;
+    mutable bool lookUpPending_ = false;
+    mutable std::set<std::string> localAddresses_;
 };

@@ -25,13 +25,23 @@ CNetwork::CNetwork() {
                  << CSystem::FormatErrorText(static_cast<uint32_t>(error)) << kEndLine;
         return;
     }
-    LookUpAddresses(hostName);
+    hostName_ = hostName;
+    lookUpPending_ = true;
 }
 
 CNetwork::CNetwork(const std::string& hostName) {
     if (StartUp()) {
-        LookUpAddresses(hostName);
+        hostName_ = hostName;
+        lookUpPending_ = true;
     }
+}
+
+const std::set<std::string>& CNetwork::GetLocalAddresses() const {
+    if (lookUpPending_) {
+        lookUpPending_ = false;
+        LookUpAddresses(hostName_);
+    }
+    return localAddresses_;
 }
 
 bool CNetwork::StartUp() {
@@ -50,7 +60,7 @@ bool CNetwork::StartUp() {
     return true;
 }
 
-void CNetwork::LookUpAddresses(const std::string& hostName) {
+void CNetwork::LookUpAddresses(const std::string& hostName) const {
     std::vector<std::string> addresses;
     std::string errorText;
     if (!ResolveIPv4Addresses(hostName, addresses, errorText)) {

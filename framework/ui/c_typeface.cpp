@@ -6,6 +6,7 @@
 #include FT_FREETYPE_H
 
 #include <mutex>
+#include <thread>
 #include <strings.h>
 #include <utility>
 
@@ -196,6 +197,12 @@ void EnsureSkiaInitialized() {
             LOG_LINE << "The font library could not be started; text will not show" << kEndLine;
         }
     });
+}
+
+void StartSkiaInitialization() {
+    // Detached: a program that ends early must not wait for it, and every user of the
+    // libraries waits through the once flag anyway.
+    std::thread([] { EnsureSkiaInitialized(); }).detach();
 }
 
 CTypeface::CTypeface(SConstructionKey, cairo_font_face_t* face, std::string familyName, float unitsPerEm,

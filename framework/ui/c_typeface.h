@@ -107,3 +107,7 @@ private:
 // Makes sure the font libraries are set up once per process (the Skia window layer's
 // initialised flag of the original).
 void EnsureSkiaInitialized();
+// Runs EnsureSkiaInitialized on a thread of its own: reading the font configuration takes
+// tens of milliseconds that a program's start need not wait for. The first user of the
+// font libraries waits for it through EnsureSkiaInitialized.
+void StartSkiaInitialization();

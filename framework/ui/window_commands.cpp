@@ -43,7 +43,7 @@ void InitDisplayThreads() {
 
 void InitWindowLayer(const std::string& productName) {
     CWindow::SetWindowTitle(productName);
-    EnsureSkiaInitialized();
+    StartSkiaInitialization();
     CDesktopServicesX11::Install();
     CSystemConsole::Instance().SetConsoleWindowOpener([] { CreateSkiaConsoleWindow(); });
 }

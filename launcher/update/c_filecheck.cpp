@@ -11,6 +11,7 @@
 #include "foundation/documents/c_manifest.h"
 #include "foundation/documents/c_manifestentry.h"
 #include "foundation/files/c_filemanager.h"
+#include "foundation/files/c_path.h"
 #include "foundation/hashes/c_filedigest.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/hashes/c_hash32.h"
@@ -34,6 +35,10 @@ constexpr uint32_t kReadChunk = 1u << 20;
 CFileCheck::CFileCheck(IUpdateOwner& owner, CArchiveSet& archives, Clock clock)
     : owner_(owner), archives_(archives), clock_(clock ? std::move(clock) : Clock(&CFileCheck::SteadyMicros)) {}
 
+CFileCheck::~CFileCheck() {
+    StopWorkers();
+}
+
 uint64_t CFileCheck::SteadyMicros() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -46,9 +51,39 @@ size_t CFileCheck::GetEntryCount() const {
 }
 
 void CFileCheck::BeginCheck(const CManifest& manifest) {
+    StopWorkers();
     checkManifest_ = &manifest;
     checkCursor_ = 0;
     checkStates_.assign(manifest.entries.size(), EntryState::kUnknown);
+    // What needs no byte of a file is decided here, where the file manager and the
+    // archive set are used; the workers only read and digest.
+    jobs_.assign(manifest.entries.size(), SCheckJob());
+    jobsDone_ = std::make_unique<bool[]>(manifest.entries.size());
+    const CFileManager& files = CFileManager::Get();
+    for (size_t i = 0; i < manifest.entries.size(); ++i) {
+        const CManifestEntry& entry = manifest.entries[i];
+        SCheckJob& job = jobs_[i];
+        if (!entry.HasSafePaths()) {
+            job.state = EntryState::kRefused;
+        } else if (IsLoose(entry)) {
+            const CPath path = owner_.GetGameFolder() + "/" + entry.path;
+            if (!files.FileExists(path)) {
+                job.state = EntryState::kMissing;
+            } else if (files.DirectoryExists(path) || files.GetFileSize(path) != entry.uncompressedSize) {
+                // A file of another size cannot hold the content: no need to read it.
+                job.state = EntryState::kChanged;
+            } else {
+                job.loosePath = path.GetSystemPathString();
+                job.needsReading = true;
+            }
+        } else {
+            job.reader = archives_.FindEntry(entry.mod, entry.archive, entry.path);
+            job.state = job.reader == nullptr ? EntryState::kMissing : EntryState::kUnknown;
+            job.needsReading = job.reader != nullptr;
+        }
+        jobsDone_[i] = !job.needsReading;
+    }
+    StartWorkers();
 }
 
 bool CFileCheck::IsCheckDone() const {
@@ -62,12 +97,84 @@ bool CFileCheck::CheckSome(uint64_t deadlineMicros) {
     const std::vector<CManifestEntry>& entries = checkManifest_->entries;
     do {
         if (checkCursor_ >= entries.size()) {
-            return true;
+            break;
         }
-        checkStates_[checkCursor_] = CheckEntry(entries[checkCursor_]);
+        const CManifestEntry& entry = entries[checkCursor_];
+        WaitForJob(checkCursor_);
+        const SCheckJob& job = jobs_[checkCursor_];
+        if (job.state == EntryState::kRefused) {
+            owner_.Log(RefusalText(entry));
+        } else if (IsLoose(entry)) {
+            owner_.Log("Checking " + entry.path);
+        } else {
+            owner_.Log("Checking /" + entry.mod + "/" + entry.archive + CArchiveSet::kArchiveExtension + "/" +
+                       entry.path);
+        }
+        for (const std::string& message : job.messages) {
+            owner_.Log(message);
+        }
+        digestedBytes_ += job.digested;
+        checkStates_[checkCursor_] = job.state;
         ++checkCursor_;
     } while (clock_() < deadlineMicros);
-    return checkCursor_ >= entries.size();
+    if (checkCursor_ < entries.size()) {
+        return false;
+    }
+    StopWorkers();
+    return true;
+}
+
+void CFileCheck::StartWorkers() {
+    nextJob_.store(0);
+    stopWorkers_.store(false);
+    size_t reading = 0;
+    for (const SCheckJob& job : jobs_) {
+        reading += job.needsReading ? 1 : 0;
+    }
+    const unsigned threads = std::max(1u, std::min(kMaxCheckWorkers, std::thread::hardware_concurrency()));
+    const size_t count = std::min<size_t>(threads, reading);
+    for (size_t i = 0; i < count; ++i) {
+        workers_.emplace_back([this] { RunWorker(); });
+    }
+}
+
+void CFileCheck::StopWorkers() {
+    stopWorkers_.store(true);
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+    workers_.clear();
+}
+
+void CFileCheck::RunWorker() {
+    SWorkerBuffers buffers;
+    const std::vector<CManifestEntry>& entries = checkManifest_->entries;
+    while (!stopWorkers_.load()) {
+        const size_t index = nextJob_.fetch_add(1);
+        if (index >= jobs_.size()) {
+            return;
+        }
+        SCheckJob& job = jobs_[index];
+        if (!job.needsReading) {
+            continue;
+        }
+        DigestJob(entries[index], job, buffers);
+        {
+            std::lock_guard<std::mutex> lock(doneMutex_);
+            jobsDone_[index] = true;
+        }
+        doneSignal_.notify_all();
+    }
+}
+
+void CFileCheck::WaitForJob(size_t index) {
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    doneSignal_.wait(lock, [&] { return jobsDone_[index]; });
+}
+
+void CFileCheck::DigestJob(const CManifestEntry& entry, SCheckJob& job, SWorkerBuffers& buffers) const {
+    job.state = job.reader != nullptr ? DigestArchivedEntry(entry, *job.reader, job, buffers)
+                                      : DigestLooseFile(entry, job.loosePath, job);
 }
 
 float CFileCheck::GetCheckProgress() const {
@@ -84,9 +191,11 @@ void CFileCheck::BeginPrepare(const CManifest& manifest) {
     sets_.Clear();
     if (checkManifest_ != &manifest) {
         // Findings about another manifest say nothing about this one.
+        StopWorkers();
         checkManifest_ = nullptr;
         checkCursor_ = 0;
         checkStates_.clear();
+        jobs_.clear();
     }
 }
 
@@ -139,12 +248,16 @@ CFileCheck::EntryState CFileCheck::ClassifyAt(size_t index) {
     return ClassifyEntry(entry);
 }
 
+std::string CFileCheck::RefusalText(const CManifestEntry& entry) const {
+    return "Refusing manifest entry outside the game folder: " + PrintablePathText(entry.mod) + ":" +
+           PrintablePathText(entry.archive) + ":" + PrintablePathText(entry.path);
+}
+
 bool CFileCheck::RefuseUnsafe(const CManifestEntry& entry) {
     if (entry.HasSafePaths()) {
         return false;
     }
-    owner_.Log("Refusing manifest entry outside the game folder: " + PrintablePathText(entry.mod) + ":" +
-               PrintablePathText(entry.archive) + ":" + PrintablePathText(entry.path));
+    owner_.Log(RefusalText(entry));
     return true;
 }
 
@@ -204,11 +317,18 @@ CFileCheck::EntryState CFileCheck::CheckLooseFile(const CManifestEntry& entry) {
     if (files.DirectoryExists(path) || files.GetFileSize(path) != entry.uncompressedSize) {
         return EntryState::kChanged;
     }
+    SCheckJob job;
+    const EntryState state = DigestLooseFile(entry, path.GetSystemPathString(), job);
+    digestedBytes_ += job.digested;
+    return state;
+}
+
+CFileCheck::EntryState CFileCheck::DigestLooseFile(const CManifestEntry& entry, const std::string& path,
+                                                   SCheckJob& job) const {
     const bool wantCRC = entry.sc.GetValue() != 0;
     CFileDigest digest;
-    const bool computed =
-        digest.Compute(path.GetSystemPathString(), CFileDigest::kSHA1 | (wantCRC ? CFileDigest::kCRC32 : 0));
-    digestedBytes_ += digest.GetSize();
+    const bool computed = digest.Compute(path, CFileDigest::kSHA1 | (wantCRC ? CFileDigest::kCRC32 : 0));
+    job.digested += digest.GetSize();
     if (!computed) {
         return EntryState::kChanged;
     }
@@ -219,8 +339,27 @@ CFileCheck::EntryState CFileCheck::CheckLooseFile(const CManifestEntry& entry) {
 
 CFileCheck::EntryState CFileCheck::CheckArchivedEntry(const CManifestEntry& entry) {
     const CZipReader* reader = archives_.FindEntry(entry.mod, entry.archive, entry.path);
+    if (reader == nullptr) {
+        return EntryState::kMissing;
+    }
+    SCheckJob job;
+    SWorkerBuffers buffers;
+    buffers.scratch = std::move(scratch_);
+    buffers.read = std::move(readBuffer_);
+    const EntryState state = DigestArchivedEntry(entry, *reader, job, buffers);
+    scratch_ = std::move(buffers.scratch);
+    readBuffer_ = std::move(buffers.read);
+    for (const std::string& message : job.messages) {
+        owner_.Log(message);
+    }
+    digestedBytes_ += job.digested;
+    return state;
+}
+
+CFileCheck::EntryState CFileCheck::DigestArchivedEntry(const CManifestEntry& entry, const CZipReader& reader,
+                                                       SCheckJob& job, SWorkerBuffers& buffers) const {
     CCompressedFile file;
-    if (reader == nullptr || !reader->GetCompressedFile(entry.path, file)) {
+    if (!reader.GetCompressedFile(entry.path, file)) {
         return EntryState::kMissing;
     }
     if (file.GetUncompressedSize() != entry.uncompressedSize) {
@@ -229,9 +368,9 @@ CFileCheck::EntryState CFileCheck::CheckArchivedEntry(const CManifestEntry& entr
     // Deflated bytes that are exactly the download's gzip form need no inflating.
     if (file.GetMethod() == CCompressedFile::kMethodDeflate && file.GetFileSize() == entry.size) {
         CHash32 crc;
-        if (!ComputeGzipFormCRC32(*reader, file, crc)) {
+        if (!ComputeGzipFormCRC32(reader, file, buffers.read, crc)) {
             // Bytes the archive file no longer yields: fetched again.
-            owner_.Log("Unable to read " + PrintablePathText(entry.path) + " from its archive");
+            job.messages.push_back("Unable to read " + PrintablePathText(entry.path) + " from its archive");
             return EntryState::kChanged;
         }
         if (crc == entry.checksum) {
@@ -239,14 +378,15 @@ CFileCheck::EntryState CFileCheck::CheckArchivedEntry(const CManifestEntry& entr
         }
     }
     CHash160 digest;
-    digestedBytes_ += file.GetUncompressedSize();
-    if (!ComputeContentSHA1(file, scratch_, digest)) {
+    job.digested += file.GetUncompressedSize();
+    if (!ComputeContentSHA1(file, buffers.scratch, digest)) {
         return EntryState::kChanged;
     }
     return digest == entry.hash ? EntryState::kUnchanged : EntryState::kChanged;
 }
 
-bool CFileCheck::ComputeGzipFormCRC32(const CMappedFile& archive, const CCompressedFile& file, CHash32& crc) {
+bool CFileCheck::ComputeGzipFormCRC32(const CMappedFile& archive, const CCompressedFile& file,
+                                      std::vector<uint8_t>& readBuffer, CHash32& crc) {
     const CBufferView data = file.GetCompressedData();
     const uint32_t length = file.GetCompressedSize();
     uint64_t offset = 0;
@@ -256,16 +396,16 @@ bool CFileCheck::ComputeGzipFormCRC32(const CMappedFile& archive, const CCompres
         crc = file.GetFileCRC32();
         return true;
     }
-    if (readBuffer_.size() < kReadChunk) {
-        readBuffer_.resize(kReadChunk);
+    if (readBuffer.size() < kReadChunk) {
+        readBuffer.resize(kReadChunk);
     }
     uLong dataCrc = crc32(0L, Z_NULL, 0);
     for (uint32_t done = 0; done < length;) {
         const uint32_t piece = std::min(kReadChunk, length - done);
-        if (!archive.ReadAt(offset + done, readBuffer_.data(), piece)) {
+        if (!archive.ReadAt(offset + done, readBuffer.data(), piece)) {
             return false;
         }
-        dataCrc = crc32(dataCrc, readBuffer_.data(), piece);
+        dataCrc = crc32(dataCrc, readBuffer.data(), piece);
         done += piece;
     }
     crc = file.GetFileCRC32(CHash32(static_cast<uint32_t>(dataCrc)));

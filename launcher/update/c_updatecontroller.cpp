@@ -100,6 +100,9 @@ void CUpdateController::Start(const CHash160& manifestDigest, uint32_t& containe
     CCrashReporter::GetInstance().SetLogPath(GetLogPath().GetSystemPathString());
     state_ = kStateRetrievingManifest;
     manifestDigest_ = manifestDigest;
+    if (!selfUpdateDisabled_) {
+        ownFiles_.Start(COwnFileDigests::ProgramFiles(GetProgramPath()));
+    }
 
     CHash32 checksum;
     checksum.SetValue(containerChecksum);
@@ -254,7 +257,8 @@ bool CUpdateController::CheckUpdaterFiles() {
         }
         const std::string path = SystemPathOf(entry.path);
         const bool exists = CSystem::FileExists(path);
-        if (exists && FileHasDigest(path, entry.hash)) {
+        CHash160 read;
+        if (exists && (ownFiles_.Find(path, read) ? read == entry.hash : FileHasDigest(path, entry.hash))) {
             continue;
         }
         // A temporary file of this build that an interrupted run finished is used as it is.

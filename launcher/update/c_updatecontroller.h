@@ -21,6 +21,7 @@
 #include "launcher/update/c_updatewriter.h"
 #include "launcher/update/c_versioninfo.h"
 #include "launcher/update/i_updateowner.h"
+#include "launcher/update/own_file_digests.h"
 #include "system/c_process.h"
 
 class CBuffer;
@@ -232,6 +233,8 @@ private:
     CUpdateWriter writer_;
     ArchivePlanMap plans_;
     std::string programPath_;
+    // The updater's own files, read while the manifest comes.
+    COwnFileDigests ownFiles_;
     std::vector<std::string> restartList_;
     Clock clock_;
     // The swap of finished files into the game folder and its journal.

@@ -7,14 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cairo.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +102,9 @@ public:
     }
     // The exit code, -1 when the program did not end within limit.
     int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        if (pid_ == 0) {
+            return ended_;
+        }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -117,9 +125,19 @@ public:
         }
     }
     bool IsRunning() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+    // True when the program has ended (its exit code is then kept for Wait).
+    bool HasEnded() {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = 0;
+            ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return pid_ == 0;
+    }
 
 private:
     pid_t pid_ = 0;
+    int ended_ = -1;
 };
 
 void WriteSolidPng(const std::string& path, int width, int height, uint32_t rgb) {
@@ -239,8 +257,10 @@ protected:
         std::vector<std::string> environment = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + ".config",
                                                 "XDG_DATA_HOME=" + home + ".local/share"};
         environment.insert(environment.end(), locale.begin(), locale.end());
-        ASSERT_TRUE(updater.Start({program, "-noconfigwrite", "-autoexec", autoexec}, environment,
-                                  temp.Path() + "updater.out"));
+        environment.insert(environment.end(), analytics.begin(), analytics.end());
+        std::vector<std::string> command = {program, "-noconfigwrite", "-autoexec", autoexec};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        ASSERT_TRUE(updater.Start(command, environment, temp.Path() + "updater.out"));
         container = client.WaitForWindow("Q5_ContainerWindow");
         ASSERT_NE(container, 0u) << Output();
     }
@@ -271,6 +291,63 @@ protected:
     Window container = 0;
     std::string game, release, home, program, screenshotDir;
     std::vector<std::string> locale;
+    // The analytics library's hosts, when a test names its own.
+    std::vector<std::string> analytics;
+    // Options after the core's.
+    std::vector<std::string> arguments;
+};
+
+// A port on 127.0.0.1 that takes connections and never answers: an analytics service
+// behind a firewall that swallows what it is sent. Each connection is closed unanswered
+// after a while, so that the library's threads end within its exit wait's limit.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        holder_ = std::thread([this] { Hold(); });
+    }
+    ~SilentPort() {
+        stop_.store(true);
+        if (holder_.joinable()) holder_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    int Port() const { return port_; }
+
+private:
+    static constexpr auto kHold = std::chrono::milliseconds(1500);
+    void Hold() {
+        std::vector<std::pair<int, std::chrono::steady_clock::time_point>> held;
+        while (!stop_.load()) {
+            const int taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (taken >= 0) held.emplace_back(taken, std::chrono::steady_clock::now());
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = held.begin(); it != held.end();) {
+                if (now - it->second >= kHold) {
+                    ::close(it->first);
+                    it = held.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (const auto& entry : held) ::close(entry.first);
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread holder_;
 };
 
 // The missing-glyph box of the launcher's font at the status line's size.
@@ -323,6 +400,42 @@ TEST_F(LauncherWindowX11Test, ShowsBarAndStatusDuringAnUpdateAndQuitsWithZeroWhe
     }
     EXPECT_GT(kept, 1000000u) << Output();
     EXPECT_NE(ReadWholeFile(game + "vellmark.version").find("1.0.0.0"), std::string::npos);
+}
+
+TEST_F(LauncherWindowX11Test, WindowIsGoneWhenTheGameStartsWhileTheAnalyticsExitWaitGoesOn) {
+    // Every analytics host takes connections and answers none: at its end the updater
+    // waits for the library to send what it holds (the game's start among it).
+    SilentPort silent;
+    ASSERT_NE(silent.Port(), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+    analytics = {"QXDATA_REPORT_REPORT_HOST=" + host, "QXDATA_REPORT_STRATEGY_HOST=" + host,
+                 "QXDATA_REPORT_DEVICE_HOST=" + host};
+    // The game the update hands over to lists the screen's windows the moment it starts.
+    const std::string probe = temp.Path() + "probe/vellmark.exe";
+    const std::string started = temp.Path() + "probe/started";
+    fs::create_directories(temp.Path() + "probe");
+    std::ofstream(probe) << "#!/bin/sh\nxwininfo -root -children > \"$1.windows\" 2>&1\necho started > \"$1\"\n";
+    fs::permissions(probe, fs::perms::owner_all);
+    ASSERT_EQ(test_support::RunProgram({"python3", std::string(VM_TOOLS_DIR) + "/make_channels.py", "cn_prod_vantu",
+                                        game + "bin/channels.ini"}),
+              0);
+    arguments = {"-update", probe + " " + started};
+    StartServices(0, "{}");
+    StartUpdater();
+    char id[32];
+    std::snprintf(id, sizeof(id), "0x%lx ", static_cast<unsigned long>(container));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return fs::exists(started) || updater.HasEnded(); },
+                                        std::chrono::seconds(60)))
+        << Output();
+    ASSERT_TRUE(fs::exists(started)) << "the game was not started\n" << Output();
+    const std::string windows = ReadWholeFile(started + ".windows");
+    ASSERT_NE(windows.find("child"), std::string::npos) << windows;
+    // By the game's start the launcher window is destroyed...
+    EXPECT_EQ(windows.find(id), std::string::npos) << "the launcher window " << id << "was there:\n" << windows;
+    // ...while the updater is still at the library's exit wait, which nothing on the
+    // screen waits for.
+    EXPECT_FALSE(updater.HasEnded()) << "the updater ended before the exit wait could be seen\n" << Output();
+    EXPECT_EQ(updater.Wait(), 0) << Output();
 }
 
 TEST_F(LauncherWindowX11Test, RunningGameClientBoxAnsweredRetryThenCancel) {

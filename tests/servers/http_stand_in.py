@@ -55,7 +55,8 @@ class Recorder:
     def record(self, entry):
         if not self.path:
             return
-        line = json.dumps(entry, ensure_ascii=True)
+        # Arrival time (seconds since the epoch): benchmarks time a client's start-up by it.
+        line = json.dumps(dict(entry, time=time.time()), ensure_ascii=True)
         with self.lock:
             with open(self.path, "a", encoding="ascii") as log:
                 log.write(line + "\n")

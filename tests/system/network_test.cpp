@@ -91,6 +91,9 @@ TEST_F(NetworkTest, FirstStartUpIgnoresBrokenPipes) {
 
 TEST_F(NetworkTest, UnresolvableHostIsLoggedAndTheStartUpStillCounts) {
     CNetwork network(kUnresolvableName);
+    // The start-up itself asks no name server.
+    EXPECT_TRUE(capturedLog.empty()) << capturedLog;
+    EXPECT_TRUE(network.GetLocalAddresses().empty());
     EXPECT_EQ(capturedLog.rfind("gethostbyname() failed: ", 0), 0u) << capturedLog;
     EXPECT_GT(capturedLog.size(), std::string("gethostbyname() failed: \n").size())
         << "the resolver's reason follows the text";
@@ -125,12 +128,13 @@ TEST_F(NetworkTest, FirstStartUpNotesIPv4AddressesInDottedForm) {
 TEST_F(NetworkTest, OwnHostNameStartUpLogsNothingWhenTheNameResolves) {
     CNetwork network;
     EXPECT_EQ(CNetwork::GetReferenceCount(), 1);
+    const std::set<std::string> addresses = network.GetLocalAddresses();
     // The machine's own name resolves here (it is in the hosts file); where it does not,
     // the one line logged is the look-up failure, never a start-up failure.
     if (!capturedLog.empty()) {
         EXPECT_EQ(capturedLog.rfind("gethostbyname() failed: ", 0), 0u) << capturedLog;
     } else {
-        EXPECT_FALSE(network.GetLocalAddresses().empty());
+        EXPECT_FALSE(addresses.empty());
     }
     network.Release();
 }
