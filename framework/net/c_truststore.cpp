@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "foundation/files/c_path.h"
 #include "foundation/files/c_textfile.h"
@@ -55,16 +56,21 @@ CTrustStore& CTrustStore::Get() {
 void CTrustStore::StartLoadingSystemStore() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (system_ != nullptr || loader_.joinable()) {
+        if (system_ != nullptr || loading_) {
             return;
         }
+        loading_ = true;
     }
     // A request that takes the lock first reads the store itself; the thread then finds
-    // it read.
-    loader_ = std::thread([this] {
+    // it read. The thread is let go: the store is never destroyed, and a program that
+    // leaves at once (_exit) must not hold on to it; those who need the read finished
+    // wait for its flag.
+    std::thread([this] {
         std::lock_guard<std::mutex> lock(mutex_);
         GetSystemStore();
-    });
+        loading_ = false;
+        loaded_.notify_all();
+    }).detach();
     // A program that ends without shutting its HTTP manager down (an early failure) still
     // waits for the read before the TLS library's own clean-up at exit runs.
     static const bool joinedAtExit = std::atexit([] { Get().FinishLoadingSystemStore(); }) == 0;
@@ -72,9 +78,8 @@ void CTrustStore::StartLoadingSystemStore() {
 }
 
 void CTrustStore::FinishLoadingSystemStore() {
-    if (loader_.joinable()) {
-        loader_.join();
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    loaded_.wait(lock, [this] { return !loading_; });
 }
 
 X509_STORE* CTrustStore::GetSystemStore() {

@@ -2,11 +2,11 @@
 
 #include <openssl/x509.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 // The certificates that secure connections trust: the system's store and those of the
 // game folder's "ca-bundle.crt". Reading the system's store costs far more than a
@@ -50,8 +50,9 @@ private:
     StorePtr Build(const std::string& bundle);
 
     std::mutex mutex_;
-    // Started and joined by the one thread that owns the store's start and end.
-    std::thread loader_;
+    // A read of the system's store going on on a thread of its own.
+    bool loading_ = false;
+    std::condition_variable loaded_;
     StorePtr system_;
     StorePtr current_;
     // The bundle's bytes that current_ holds.

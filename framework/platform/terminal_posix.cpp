@@ -1,5 +1,6 @@
 #include "platform/terminal_posix.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,12 +15,18 @@
 namespace {
 
 // Process-wide, because signal handlers restore it: the terminal in raw mode, its
-// settings from before, and whether raw mode is on.
-int g_rawFd = -1;
+// settings from before, whether raw mode is wanted (entered and not left), whether the
+// raw settings are on the terminal now, and a continue not yet taken. A process-directed
+// signal is handled on whichever thread the kernel picks, so the flags are lock-free
+// atomics and the handlers only restore and flag: raw mode goes back on the thread that
+// owns the terminal, in TakeTerminalResumed.
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers need lock-free flags");
+std::atomic<int> g_rawFd{-1};
 struct termios g_savedSettings;
 struct termios g_rawSettings;
-volatile sig_atomic_t g_rawActive = 0;
-volatile sig_atomic_t g_resumed = 0;
+std::atomic<int> g_rawWanted{0};
+std::atomic<int> g_rawActive{0};
+std::atomic<int> g_resumed{0};
 
 // Colours back to the default, the cursor shown, pasted text no longer marked.
 constexpr char kResetSequence[] = "\x1b[0m\x1b[?25h\x1b[?2004l";
@@ -49,21 +56,13 @@ void WriteRaw(int fd, const char* bytes, size_t count) {
 }
 
 void RestoreSettings() {
-    if (g_rawActive == 0 || g_rawFd < 0) {
+    const int fd = g_rawFd.load();
+    // Only one of the threads and handlers that may get here at once restores.
+    if (fd < 0 || g_rawActive.exchange(0) == 0) {
         return;
     }
-    g_rawActive = 0;
-    ::tcsetattr(g_rawFd, TCSAFLUSH, &g_savedSettings);
-    WriteRaw(g_rawFd, kResetSequence, sizeof(kResetSequence) - 1);
-}
-
-void ReapplyRawSettings() {
-    if (g_rawFd < 0) {
-        return;
-    }
-    ::tcsetattr(g_rawFd, TCSAFLUSH, &g_rawSettings);
-    WriteRaw(g_rawFd, kPasteMarking, sizeof(kPasteMarking) - 1);
-    g_rawActive = 1;
+    ::tcsetattr(fd, TCSAFLUSH, &g_savedSettings);
+    WriteRaw(fd, kResetSequence, sizeof(kResetSequence) - 1);
 }
 
 size_t IndexOfEndingSignal(int signal) {
@@ -99,26 +98,21 @@ void OnEndingSignal(int signal, siginfo_t* info, void* context) {
 
 void OnStopSignal(int) {
     const int savedErrno = errno;
-    const bool wasRaw = g_rawActive != 0;
     RestoreSettings();
     // Stop as the default action would; execution goes on here once continued.
     ::raise(SIGSTOP);
-    if (wasRaw) {
-        ReapplyRawSettings();
-        g_resumed = 1;
+    if (g_rawWanted.load() != 0) {
+        g_resumed.store(1);
     }
     errno = savedErrno;
 }
 
 void OnContinueSignal(int) {
-    const int savedErrno = errno;
-    // Stopped by a signal that cannot be caught: whoever had the terminal meanwhile may
-    // have changed its settings.
-    if (g_rawActive != 0) {
-        ReapplyRawSettings();
-        g_resumed = 1;
+    // Also after a stop by a signal that cannot be caught: whoever had the terminal
+    // meanwhile may have changed its settings.
+    if (g_rawWanted.load() != 0) {
+        g_resumed.store(1);
     }
-    errno = savedErrno;
 }
 
 void RestoreAtExit() {
@@ -181,7 +175,7 @@ bool EnterTerminalRawMode(int fd) {
     if (!IsTerminal(fd)) {
         return false;
     }
-    if (g_rawActive != 0) {
+    if (g_rawWanted.load() != 0) {
         LeaveTerminalRawMode();
     }
     struct termios settings;
@@ -196,23 +190,25 @@ bool EnterTerminalRawMode(int fd) {
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 0;
     g_rawSettings = settings;
-    g_rawFd = fd;
     if (::tcsetattr(fd, TCSAFLUSH, &settings) != 0) {
-        g_rawFd = -1;
         return false;
     }
-    g_rawActive = 1;
+    g_resumed.store(0);
+    g_rawFd.store(fd);
+    g_rawWanted.store(1);
+    g_rawActive.store(1);
     WriteRaw(fd, kPasteMarking, sizeof(kPasteMarking) - 1);
     return true;
 }
 
 void LeaveTerminalRawMode() {
+    g_rawWanted.store(0);
     RestoreSettings();
-    g_rawFd = -1;
+    g_rawFd.store(-1);
 }
 
 bool IsTerminalRawModeActive() {
-    return g_rawActive != 0;
+    return g_rawActive.load() != 0;
 }
 
 void RestoreTerminalAfterSignal() {
@@ -220,10 +216,16 @@ void RestoreTerminalAfterSignal() {
 }
 
 bool TakeTerminalResumed() {
-    if (g_resumed == 0) {
+    if (g_resumed.exchange(0) == 0) {
         return false;
     }
-    g_resumed = 0;
+    const int fd = g_rawFd.load();
+    if (g_rawWanted.load() != 0 && fd >= 0) {
+        // Nothing typed is thrown away: once continued, what arrives is ours.
+        ::tcsetattr(fd, TCSADRAIN, &g_rawSettings);
+        WriteRaw(fd, kPasteMarking, sizeof(kPasteMarking) - 1);
+        g_rawActive.store(1);
+    }
     return true;
 }
 

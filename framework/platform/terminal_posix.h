@@ -22,7 +22,8 @@ bool WriteAllBytes(int fd, const std::string& bytes);
 // Puts the terminal fd into raw input mode (no line editing, no echo, no signals from
 // keys, output processing kept) and asks it to mark pasted text. The old settings come
 // back with LeaveTerminalRawMode, at exit, and on every signal that ends or stops the
-// process (a crash included); a stopped process takes raw mode up again when continued.
+// process (a crash included); a stopped process takes raw mode up again when continued,
+// at its owner's next TakeTerminalResumed.
 // False when fd is no terminal. One terminal at a time.
 bool EnterTerminalRawMode(int fd);
 // Gives the terminal its old settings and default colours back, with the cursor shown.
@@ -32,6 +33,8 @@ bool IsTerminalRawModeActive();
 // no-op when raw mode is not active.
 void RestoreTerminalAfterSignal();
 // True once after the process was stopped and continued: the screen may have changed.
+// Puts raw mode back first when it is still wanted. Called by the thread that entered
+// raw mode, every frame.
 bool TakeTerminalResumed();
 
 // Up to size bytes that wait on fd, without blocking; 0 when nothing waits, -1 when the

@@ -142,6 +142,8 @@ private:
     std::string defaultTitle_;
     CFileHandle terminal_;
     bool rawMode_ = false;
+    // Continued after a stop: the input line is drawn whole again.
+    bool resumed_ = false;
     int standardOutput_ = 1;
     bool consolePresent_ = false;
     uint16_t currentAttribute_ = kDefaultAttribute;

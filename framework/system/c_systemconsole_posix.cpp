@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "foundation/text/c_logline.h"
 #include "foundation/text/i_textstream.h"
@@ -160,6 +161,9 @@ void CSystemConsole::QueueChar(char16_t unit) {
 void CSystemConsole::ReadInput() {
     if (!rawMode_ || !terminal_.IsValid()) {
         return;
+    }
+    if (TakeTerminalResumed()) {
+        resumed_ = true;
     }
     char buffer[kMaxInputBytesPerFrame];
     const int32_t got = ReadTerminalBytes(terminal_.Get(), buffer, kMaxInputBytesPerFrame);
@@ -372,7 +376,7 @@ void CSystemConsole::DrawInputLine() {
         return;
     }
     std::string bytes;
-    if (TakeTerminalResumed()) {
+    if (std::exchange(resumed_, false)) {
         // Whatever ran while the process was stopped may have written over the line.
         bytes += kEraseLine;
         drawnText_.clear();
