@@ -1,6 +1,7 @@
 #include "net/c_truststore.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -68,6 +69,9 @@ void CTrustStore::StartLoadingSystemStore() {
     std::thread([this] {
         std::lock_guard<std::mutex> lock(mutex_);
         GetSystemStore();
+        // The TLS library's state of this thread goes now, not as the thread ends, which
+        // may be after whoever waits for the flag has gone on to the library's clean-up.
+        OPENSSL_thread_stop();
         loading_ = false;
         loaded_.notify_all();
     }).detach();
