@@ -1,0 +1,118 @@
+// Downloaded gzip files as the update writer inflates them from disk: the header read by
+// the updater's own reader, the deflated data by the streaming inflater, the trailer's
+// CRC-32 and size checked. Whatever it accepts, zlib must accept too and give the same
+// content; and the header length it finds must be where zlib's header ends.
+
+#include <openssl/sha.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/hashes/c_hash160.h"
+#include "fuzz_target.h"
+#include "launcher/update/file_check_support.h"
+
+namespace {
+
+std::string g_folder;
+
+// zlib's reading of a single gzip member that ends exactly where the data ends: its
+// content, or false.
+bool ZlibInflate(const uint8_t* data, size_t size, std::string& content) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    int result = Z_OK;
+    std::vector<uint8_t> window(1 << 16);
+    while (result == Z_OK) {
+        stream.next_out = window.data();
+        stream.avail_out = static_cast<uInt>(window.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        content.append(reinterpret_cast<const char*>(window.data()), window.size() - stream.avail_out);
+        if (result == Z_BUF_ERROR && stream.avail_in == 0) break;
+    }
+    const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole;
+}
+
+}  // namespace
+
+void FuzzSetUp() {
+    char pattern[] = "/tmp/fuzz_download_inflate_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    FUZZ_CHECK(made != nullptr, "no scratch folder");
+    g_folder = made;
+}
+
+void FuzzInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 20)) return;
+    const std::string source = g_folder + "/download.gz";
+    const std::string target = g_folder + "/content";
+    FILE* file = std::fopen(source.c_str(), "wb");
+    FUZZ_CHECK(file != nullptr, "cannot write the download");
+    FUZZ_CHECK(size == 0 || std::fwrite(data, 1, size, file) == size, "short write");
+    std::fclose(file);
+
+    // The stated size is the one the trailer gives, as an honest manifest would.
+    uint64_t stated = 0;
+    if (size >= 4) {
+        stated = data[size - 4] | (data[size - 3] << 8) | (data[size - 2] << 16) |
+                 (static_cast<uint64_t>(data[size - 1]) << 24);
+    }
+    CHash160 content;
+    SGzipExtent extent;
+    // Small windows and reads reach the header and block edges that large ones skip.
+    const SInflatePieces pieces{static_cast<uint32_t>(1 + size % 97), static_cast<uint32_t>(1 + size % 13)};
+    const EStoredInflate result = InflateStoredFile(source, {target}, stated, content, nullptr, &extent, pieces);
+
+    std::string reference;
+    const bool zlibWhole = ZlibInflate(data, size, reference);
+    if (result == EStoredInflate::kDone) {
+        FUZZ_CHECK(zlibWhole, "a file zlib refuses was accepted");
+        FUZZ_CHECK(reference.size() == stated, "accepted content of another size than stated");
+        uint8_t digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const uint8_t*>(reference.data()), reference.size(), digest);
+        FUZZ_CHECK(CHash160(digest) == content, "accepted content that is not zlib's");
+        FUZZ_CHECK(extent.dataOffset == GzipHeaderLength(data, size), "the extent does not start after the header");
+        FUZZ_CHECK(extent.dataOffset + extent.dataLength + 8 == size, "the extent does not end at the trailer");
+        FUZZ_CHECK(extent.crc == crc32(0, reinterpret_cast<const Bytef*>(reference.data()),
+                                       static_cast<uInt>(reference.size())),
+                   "the extent's CRC-32 is not the content's");
+    }
+    // A refused file's targets are its caller's to remove.
+    ::unlink(target.c_str());
+}
+
+void FuzzSeeds(CFuzzSeeds& seeds) {
+    // Random bytes stand for an already compressed file.
+    std::string noise(3000, '\0');
+    uint32_t state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    const std::string texts[] = {std::string(), std::string(70000, '\0'), std::string(5000, 'a'),
+                                 "the quick brown fox jumps over the lazy dog\n", noise};
+    int index = 0;
+    for (const std::string& text : texts) {
+        for (const int level : {0, 1, 9}) {
+            z_stream stream{};
+            deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+            std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+            stream.avail_in = static_cast<uInt>(text.size());
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, Z_FINISH);
+            out.resize(stream.total_out);
+            deflateEnd(&stream);
+            seeds.Add("gzip_" + std::to_string(index++), out);
+        }
+    }
+}
