@@ -13,16 +13,27 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 if [ -x /usr/bin/python3 ]; then
     export PATH="/usr/bin:$PATH"
 fi
+# Each stage's wall-clock time goes into a summary at the end, so a slow CI run shows
+# where its minutes went.
+stage_times=()
+stage_start=$SECONDS
+stage_done() {
+    stage_times+=("$(printf '%-24s %5d s' "$1" $((SECONDS - stage_start)))")
+    stage_start=$SECONDS
+}
+stage_done "packages"
 build=${BUILD_DIR:-$top/build/asan}
 # -g1 keeps the line tables the sanitizers' reports need and drops the rest of the
 # debug information, which cost a fifth of the build on two cores.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=ON \
     -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 cmake --build "$build" -j"$(nproc)"
+stage_done "build (asan)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
+stage_done "tests (asan)"
 if [ $# -eq 0 ]; then
     # ThreadSanitizer cannot share a build with AddressSanitizer: a build of its own,
     # of the thread tests alone. -O1 runs the tests that move large files several times
@@ -31,6 +42,7 @@ if [ $# -eq 0 ]; then
     cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=thread \
         "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
     cmake --build "$tsan_build" -j"$(nproc)" --target vm_thread_tests
+    stage_done "build (tsan)"
     # Every process writes its reports to a file of its own, so a report from a program
     # that a test runs (the updater, a helper) is seen even where the test does not look
     # at that program's exit status.
@@ -47,9 +59,16 @@ if [ $# -eq 0 ]; then
         fi
     done
     rm -rf "$tsan_logs"
+    stage_done "tests (tsan)"
     fuzz_build=${FUZZ_BUILD_DIR:-$top/build/fuzz}
-    CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_FUZZ=ON
+    # -O1 with line tables only: reports keep file and line, and the build is the
+    # cheapest of the three on two cores.
+    CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_FUZZ=ON \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only"
     cmake --build "$fuzz_build" -j"$(nproc)" --target vm_fuzz
+    stage_done "build (fuzz)"
     (cd "$fuzz_build" && ctest --output-on-failure -j"$(nproc)" -L fuzz) || status=$?
+    stage_done "fuzz targets"
 fi
+{ echo "Stage times on $(nproc) cores:"; printf '  %s\n' "${stage_times[@]}"; } >&2
 exit $status
