@@ -144,12 +144,15 @@ int32_t CHttpClientBase::Request(bool keepAlive, bool post, const std::string& p
         }
         // A kept connection can be closed by the peer between the idle check and the
         // send; when it ends before a single byte of a reply, the peer never took the
-        // request, and it goes once more on a new connection. Once a reply has begun the
-        // server may have acted on the request: a cut reply fails the attempt.
+        // request, and it goes once more on a new connection. That holds only for the
+        // connection that was open before this call, never for one that Connect opened
+        // (also in place of a kept one it found closed): a new connection that ends
+        // without a reply may have carried the request to a server that acted on it. Once
+        // a reply has begun the server may have acted on the request: a cut reply fails
+        // the attempt.
         for (int attempt = 0; attempt < 2 && code == kHttpOk; ++attempt) {
-            const bool reused = socket_ >= 0;
-            code = Connect(keepAlive);
-            const bool onKeptConnection = reused && socket_ >= 0;
+            bool onKeptConnection = false;
+            code = Connect(keepAlive, onKeptConnection);
             bool replyStarted = false;
             if (code == kHttpOk) {
                 code = Send(BuildRequestText(keepAlive, post, path, body), keepAlive);
@@ -193,7 +196,8 @@ bool CHttpClientBase::IsIdleConnection() {
     return ready == 0;
 }
 
-int32_t CHttpClientBase::Connect(bool keepAlive) {
+int32_t CHttpClientBase::Connect(bool keepAlive, bool& kept) {
+    kept = false;
     const int32_t ready = CheckReady();
     if (ready != kHttpOk) {
         return ready;
@@ -209,6 +213,7 @@ int32_t CHttpClientBase::Connect(bool keepAlive) {
             Close();
         }
         if (socket_ >= 0) {
+            kept = true;
             return kHttpOk;
         }
     }

@@ -96,7 +96,9 @@ protected:
 private:
     class CLookUpJob;
 
-    int32_t Connect(bool keepAlive);
+    // kept: whether the connection is the one that was already open (else a new one, or
+    // none after a failure).
+    int32_t Connect(bool keepAlive, bool& kept);
     int32_t LookUp();
     int32_t ConnectToAddresses(const addrinfo* list);
     int32_t Send(const std::string& text, bool keepAlive);

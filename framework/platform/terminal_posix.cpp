@@ -119,6 +119,32 @@ void RestoreAtExit() {
     RestoreSettings();
 }
 
+// Puts the raw settings on the terminal. The raw-active flag goes up first: whichever
+// handler of a stopping or ending signal runs from then on finds it and restores the old
+// settings, so the process never stops or ends with the terminal raw and unflagged. A
+// handler that took the flag before the raw settings took effect (in the gap, or while
+// the change waited for output to drain and was restarted after the handler) may have
+// restored before them: found so, they go on again, flag first. A refused change takes
+// the flag back down (with the old settings, in case an earlier round of this loop left
+// the terminal raw). Called by the thread that owns the terminal.
+bool PutRawSettings(int fd, int when) {
+    for (;;) {
+        g_rawActive.store(1);
+        if (::tcsetattr(fd, when, &g_rawSettings) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (g_rawActive.exchange(0) != 0) {
+                ::tcsetattr(fd, TCSANOW, &g_savedSettings);
+            }
+            return false;
+        }
+        if (g_rawActive.load() != 0) {
+            return true;
+        }
+    }
+}
+
 void InstallHandlersOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -190,13 +216,15 @@ bool EnterTerminalRawMode(int fd) {
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 0;
     g_rawSettings = settings;
-    if (::tcsetattr(fd, TCSAFLUSH, &settings) != 0) {
-        return false;
-    }
+    // Wanted before the settings change: a stop in between is taken up again when continued.
     g_resumed.store(0);
     g_rawFd.store(fd);
     g_rawWanted.store(1);
-    g_rawActive.store(1);
+    if (!PutRawSettings(fd, TCSAFLUSH)) {
+        g_rawWanted.store(0);
+        g_rawFd.store(-1);
+        return false;
+    }
     WriteRaw(fd, kPasteMarking, sizeof(kPasteMarking) - 1);
     return true;
 }
@@ -222,9 +250,9 @@ bool TakeTerminalResumed() {
     const int fd = g_rawFd.load();
     if (g_rawWanted.load() != 0 && fd >= 0) {
         // Nothing typed is thrown away: once continued, what arrives is ours.
-        ::tcsetattr(fd, TCSADRAIN, &g_rawSettings);
-        WriteRaw(fd, kPasteMarking, sizeof(kPasteMarking) - 1);
-        g_rawActive.store(1);
+        if (PutRawSettings(fd, TCSADRAIN)) {
+            WriteRaw(fd, kPasteMarking, sizeof(kPasteMarking) - 1);
+        }
     }
     return true;
 }

@@ -1,7 +1,8 @@
 // The developer console on a real terminal: the core runs in a child process under a
 // pseudo-terminal made by the test, which types keys into it, reads what it draws, and
 // checks the terminal's settings while the console runs and after the child ended in
-// every way: ctrl+q, a console command, a signal, a crash, a stop and a continue.
+// every way: ctrl+q, a console command, a signal, a crash, a stop and a continue (also
+// one that comes right after the terminal was switched to raw mode).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +16,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -37,7 +41,9 @@ bool IsCooked(const termios& settings) {
 // One run of the helper under a pseudo-terminal of its own.
 class TerminalSession {
 public:
-    explicit TerminalSession(const fs::path& scratch) : scratch_(scratch) {}
+    // environment: NAME=VALUE entries the helper gets on top of the test's own.
+    explicit TerminalSession(const fs::path& scratch, std::vector<std::pair<std::string, std::string>> environment = {})
+        : scratch_(scratch), environment_(std::move(environment)) {}
     ~TerminalSession() {
         if (child_ > 0) {
             ::kill(child_, SIGKILL);
@@ -62,6 +68,9 @@ public:
             ::setenv("TERM", "xterm", 1);
             ::unsetenv("DISPLAY");
             ::unsetenv("XDG_CONFIG_HOME");
+            for (const auto& [name, value] : environment_) {
+                ::setenv(name.c_str(), value.c_str(), 1);
+            }
             ::execl(VM_TERMINAL_CONSOLE_HELPER, VM_TERMINAL_CONSOLE_HELPER, rootText.c_str(), nullptr);
             ::_exit(127);
         }
@@ -110,6 +119,25 @@ public:
         return -1;
     }
 
+    // Waits until the child has stopped, reading what it writes meanwhile; false when it
+    // did not stop within the limit (or ended).
+    bool WaitForStop() {
+        const auto deadline = Clock::now() + kLimit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            const pid_t got = ::waitpid(child_, &status, WUNTRACED | WNOHANG);
+            if (got == child_) {
+                if (WIFSTOPPED(status)) {
+                    return true;
+                }
+                child_ = -1;
+                return false;
+            }
+            ReadSome(10);
+        }
+        return false;
+    }
+
     termios Settings() const {
         termios settings{};
         tcgetattr(slave_, &settings);
@@ -150,6 +178,7 @@ private:
     }
 
     fs::path scratch_;
+    std::vector<std::pair<std::string, std::string>> environment_;
     pid_t child_ = -1;
     int master_ = -1;
     int slave_ = -1;
@@ -257,6 +286,69 @@ TEST_F(TerminalConsoleTest, StoppedTheTerminalIsCookedAndContinuedRawAgain) {
     EXPECT_TRUE(WIFEXITED(session->WaitForExit()));
     EXPECT_TRUE(IsCooked(session->Settings()));
 }
+
+// A stop signal at the worst moment: right after the terminal's settings became raw,
+// before the code that changed them goes on (the helper stops itself there). Every such
+// stop hands the terminal back cooked; continued, the console takes raw mode up again.
+struct StopAfterRawCase {
+    const char* name;
+    // Whether the test stops and continues the running console first, so that the first
+    // stop comes as raw mode is taken up again rather than as it is entered.
+    bool stopAndContinueFirst;
+    // How many raw changes in a row the helper stops after: each continue is followed by
+    // another change to raw settings.
+    int stops;
+};
+
+void PrintTo(const StopAfterRawCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalStopAfterRawTest : public ::testing::TestWithParam<StopAfterRawCase> {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "terminal_console_XXXXXX").string();
+        scratch = fs::path(::mkdtemp(pattern.data()));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    }
+
+    fs::path scratch;
+};
+
+TEST_P(TerminalStopAfterRawTest, StoppedTheTerminalIsCooked) {
+    const StopAfterRawCase& c = GetParam();
+    const int skip = c.stopAndContinueFirst ? 1 : 0;
+    TerminalSession session(scratch,
+                            {{"VM_STOP_AFTER_RAW", std::to_string(skip) + "," + std::to_string(c.stops)}});
+    ASSERT_TRUE(session.Start());
+    if (c.stopAndContinueFirst) {
+        ASSERT_TRUE(session.WaitFor(">")) << session.Output();
+        ASSERT_TRUE(session.WaitForSettings(IsRaw));
+        ::kill(session.Child(), SIGTSTP);
+        ASSERT_TRUE(session.WaitForStop());
+        ASSERT_TRUE(IsCooked(session.Settings()));
+        ::kill(session.Child(), SIGCONT);
+    }
+    for (int stop = 0; stop < c.stops; ++stop) {
+        ASSERT_TRUE(session.WaitForStop()) << "stop " << stop << ": " << session.Output();
+        ASSERT_TRUE(IsCooked(session.Settings())) << "stop " << stop << ": the shell gets its terminal back as it was";
+        ::kill(session.Child(), SIGCONT);
+    }
+    ASSERT_TRUE(session.WaitForSettings(IsRaw)) << "continued, raw mode is taken up again";
+    session.Send("Echo back\r");
+    ASSERT_TRUE(session.WaitFor("\nback")) << session.Output();
+    session.Send("\x11");
+    const int status = session.WaitForExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(IsCooked(session.Settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, TerminalStopAfterRawTest,
+    ::testing::Values(StopAfterRawCase{"entering_raw_mode", false, 2}, StopAfterRawCase{"resuming_raw_mode", true, 2}),
+    [](const ::testing::TestParamInfo<StopAfterRawCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TerminalConsoleTest, KillSystemConsoleHandsTheTerminalBack) {
     session->Send("KillSystemConsole\r");

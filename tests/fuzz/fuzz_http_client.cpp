@@ -2,10 +2,13 @@
 // script of requests, and for each the server's answer: the reply bytes it sends (whole,
 // cut, malformed, beyond their end or none), and whether it then keeps the connection or
 // closes it. The client makes the requests one after another with kept connections when
-// asked. Checked: a request reaches the server at most once, unless no byte of a reply
-// came back to an earlier arrival (the only case in which sending it again is sound); and
-// a request that succeeds got a reply that the reply parser, given the same bytes, reads
-// as a complete 200 with the same body.
+// asked. Checked: a request reaches the server at most once, unless an earlier arrival
+// came on a connection that had carried an earlier request and got no byte of a reply back
+// (the only case in which sending it again is sound: a kept connection that the server
+// may have closed before it took the request); and a request that succeeds got a reply
+// that the reply parser, given the same bytes, reads as a complete 200 with the same body.
+// When the server closes after a reply, the next request waits until the close reached
+// the client, so that the client finds its kept connection closed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -42,13 +47,23 @@ struct Step {
     std::string reply;
 };
 
-// What the server saw of one step: the reply bytes it sent at each arrival of the request.
+// One arrival of a request at the server.
+struct Arrival {
+    size_t replyBytes = 0;          // the reply bytes the server sent for it
+    bool onUsedConnection = false;  // its connection had carried an earlier request
+};
+
+// What the server saw of one step: each arrival of the request, and whether the server
+// closes the connection of the last one after its reply, and has closed it.
 struct Arrivals {
-    std::vector<size_t> replyBytes;
+    std::vector<Arrival> each;
+    bool hangingUp = false;
+    bool hungUp = false;
 };
 
 struct Shared {
     std::mutex lock;
+    std::condition_variable hungUp;
     uint32_t generation = 0;
     std::vector<Step> steps;
     std::vector<Arrivals> arrivals;
@@ -129,8 +144,10 @@ size_t RequestLength(const std::string& buffer) {
     return buffer.size() >= total ? total : 0;
 }
 
-// Answers one request; false when the connection is to be closed.
-bool Answer(int fd, const std::string& request) {
+// Answers one request on a connection that carried `earlier` requests before it; false
+// when the connection is to be closed. answered: the index of the step answered, or -1.
+bool Answer(int fd, const std::string& request, size_t earlier, int& answered) {
+    answered = -1;
     unsigned generation = 0;
     unsigned index = 0;
     const size_t space = request.find(' ');
@@ -139,6 +156,9 @@ bool Answer(int fd, const std::string& request) {
         return false;
     }
     Step step;
+    // A reply that is not complete on its own ends at the close, as it would from a server
+    // that died; the client never waits out its time-out here.
+    bool keep = false;
     {
         Shared& shared = State();
         std::lock_guard<std::mutex> guard(shared.lock);
@@ -146,9 +166,14 @@ bool Answer(int fd, const std::string& request) {
             return false;  // a request of an earlier input
         }
         step = shared.steps[index];
+        keep = (step.flags & kCloseAfter) == 0 && IsCompleteReply(step.reply);
         // Counted before a byte of the reply goes, so the client never sees it first.
-        shared.arrivals[index].replyBytes.push_back(step.reply.size());
+        Arrivals& arrivals = shared.arrivals[index];
+        arrivals.each.push_back(Arrival{step.reply.size(), earlier > 0});
+        arrivals.hangingUp = !keep;
+        arrivals.hungUp = false;
     }
+    answered = static_cast<int>(index);
     if ((step.flags & kSplitReply) != 0 && step.reply.size() > 1) {
         const size_t half = step.reply.size() / 2;
         SendAll(fd, std::string_view(step.reply).substr(0, half));
@@ -156,13 +181,41 @@ bool Answer(int fd, const std::string& request) {
     } else {
         SendAll(fd, step.reply);
     }
-    // A reply that is not complete on its own ends at the close, as it would from a server
-    // that died; the client never waits out its time-out here.
-    return (step.flags & kCloseAfter) == 0 && IsCompleteReply(step.reply);
+    return keep;
+}
+
+// Closes a connection after a reply once the client's side has taken the close (its
+// acknowledgement of our end came back), so that the client's next look at the
+// connection finds it closed; at most a few seconds.
+void HangUp(int fd, int step) {
+    if (::shutdown(fd, SHUT_WR) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            tcp_info info{};
+            socklen_t length = sizeof(info);
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+                (info.tcpi_state != TCP_FIN_WAIT1 && info.tcpi_state != TCP_CLOSING &&
+                 info.tcpi_state != TCP_LAST_ACK) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    ::close(fd);
+    Shared& shared = State();
+    {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        if (step >= 0 && static_cast<size_t>(step) < shared.arrivals.size()) {
+            shared.arrivals[static_cast<size_t>(step)].hungUp = true;
+        }
+    }
+    shared.hungUp.notify_all();
 }
 
 void Serve(int listener) {
     int connection = -1;
+    size_t requestsOnConnection = 0;
     std::string buffer;
     for (;;) {
         pollfd entries[2] = {{listener, POLLIN, 0}, {connection, POLLIN, 0}};
@@ -177,6 +230,7 @@ void Serve(int listener) {
                     ::close(connection);
                 }
                 connection = accepted;
+                requestsOnConnection = 0;
                 const int one = 1;
                 ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
                 buffer.clear();
@@ -201,8 +255,17 @@ void Serve(int listener) {
             }
             const std::string request = buffer.substr(0, length);
             buffer.erase(0, length);
-            if (!Answer(connection, request)) {
-                ::close(connection);
+            int answered = -1;
+            const bool keep = Answer(connection, request, requestsOnConnection, answered);
+            if (answered >= 0) {
+                ++requestsOnConnection;
+            }
+            if (!keep) {
+                if (answered >= 0) {
+                    HangUp(connection, answered);
+                } else {
+                    ::close(connection);
+                }
                 connection = -1;
             }
         }
@@ -251,21 +314,27 @@ void FuzzInput(const uint8_t* data, size_t size) {
         const int32_t code = client.Request((step.flags & kKeepAlive) != 0, (step.flags & kPost) != 0, path,
                                             "event=" + std::to_string(i), (step.flags & kWantBody) != 0, status,
                                             replyKeepAlive, body);
-        std::vector<size_t> arrivals;
+        std::vector<Arrival> arrivals;
         {
             Shared& shared = State();
-            std::lock_guard<std::mutex> guard(shared.lock);
-            arrivals = shared.arrivals[i].replyBytes;
+            std::unique_lock<std::mutex> guard(shared.lock);
+            // Only a hang waits this long: the close reaches the client at once.
+            shared.hungUp.wait_for(guard, std::chrono::seconds(20), [&] {
+                return !shared.arrivals[i].hangingUp || shared.arrivals[i].hungUp;
+            });
+            arrivals = shared.arrivals[i].each;
         }
         std::string seen;
-        for (const size_t bytes : arrivals) {
-            seen += " " + std::to_string(bytes);
+        for (const Arrival& arrival : arrivals) {
+            seen += " " + std::to_string(arrival.replyBytes) + (arrival.onUsedConnection ? " (used)" : " (new)");
         }
         const std::string detail = "request " + std::to_string(i) + " (code " + std::to_string(code) +
                                    ") reached the server " + std::to_string(arrivals.size()) +
-                                   " times; reply bytes sent each time:" + seen;
+                                   " times; reply bytes sent each time, and on what connection:" + seen;
         for (size_t a = 0; a + 1 < arrivals.size(); ++a) {
-            FUZZ_CHECK(arrivals[a] == 0, "sent again after a reply began to come back: " + detail);
+            FUZZ_CHECK(arrivals[a].replyBytes == 0, "sent again after a reply began to come back: " + detail);
+            FUZZ_CHECK(arrivals[a].onUsedConnection,
+                       "sent again after no reply on a connection opened for the request: " + detail);
         }
         FUZZ_CHECK(arrivals.size() <= 2, detail);
         if (code == datareport::kHttpOk) {
@@ -297,6 +366,9 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
     // A kept connection closed by the server after its reply: the next request goes on a new one.
     seeds.Add("closed_kept.script",
               WriteScript({{keepPost | kCloseAfter, kept}, {keepPost, kept}, {keepPost | kSplitReply, kept}}));
+    // ... and that new connection ends without a reply: the request is not sent a third time.
+    seeds.Add("closed_kept_then_no_reply.script",
+              WriteScript({{keepPost | kCloseAfter, kept}, {keepPost, ""}, {keepPost, kept}}));
     // A cut reply, then a server that closes before a byte of the reply.
     seeds.Add("cut.script", WriteScript({{keepPost, kept}, {keepPost, kept.substr(0, 12)}, {keepPost, ""},
                                          {keepPost, kept}}));

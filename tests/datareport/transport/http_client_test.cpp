@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <ostream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +47,7 @@ constexpr const char* kScript = R"({
     "/big": {"body_size": 5000},
     "/keep": {"keep_alive": true, "body": "kept"},
     "/keep-then-hang-up": {"keep_alive": true, "hang_up": true, "body": "bye"},
+    "/drop": {"close_after": 0},
     "/cut-after-status": {"raw": "HTTP/1.1 200"},
     "/tiny-chunks": {"chunks": TINY_CHUNKS}
   }
@@ -235,18 +237,73 @@ TEST_F(HttpClientTest, ConnectionOlderThanTheLimitIsReplaced) {
     EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
-TEST_F(HttpClientTest, KeptConnectionThatThePeerClosedIsReplaced) {
-    const Outcome first = Get(client_, "/keep-then-hang-up", true);
-    ASSERT_EQ(first.code, datareport::kHttpOk);
-    EXPECT_TRUE(client_.IsConnected()) << "the reply granted keep-alive";
-    ASSERT_TRUE(client_test::Eventually([&] { return Service().Requests().size() == before_ + 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the service hangs up meanwhile
-    const Outcome second = Get(client_, "/keep", true);
-    EXPECT_EQ(second.code, datareport::kHttpOk) << "a fresh connection, not a failed send on the dead one";
+// A client that can tell when the peer's close of its connection has arrived.
+class ObservedHttpClient : public CHttpClient {
+public:
+    using CHttpClient::CHttpClient;
+    bool PeerClosed() {
+        pollfd entry{socket_, POLLRDHUP, 0};
+        return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
+};
+
+// The second of two requests that want keep-alive, after a first whose reply granted it.
+struct SecondRequestCase {
+    const char* name;
+    const char* firstPath;
+    // Whether the service hangs up after the first reply (the request waits until the
+    // close has reached the client).
+    bool closedBeforeTheSecond;
+    const char* secondPath;
+    int32_t code;
+    // For each arrival of the second request at the service, whether it came on the
+    // connection of the first.
+    std::vector<bool> arrivalsOnTheFirstConnection;
+};
+
+void PrintTo(const SecondRequestCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpClientSecondRequestTest : public HttpClientTest, public ::testing::WithParamInterface<SecondRequestCase> {};
+
+TEST_P(HttpClientSecondRequestTest, GoesAgainOnlyAfterNoReplyOnTheKeptConnection) {
+    const SecondRequestCase& c = GetParam();
+    ObservedHttpClient client(true);
+    client.SetHost("127.0.0.1");
+    client.SetPort(static_cast<uint16_t>(Service().Port()));
+    client.SetTimeout(kPatientMs);
+    ASSERT_EQ(Get(client, c.firstPath, true).code, datareport::kHttpOk);
+    ASSERT_TRUE(client.IsConnected()) << "the reply granted keep-alive";
+    if (c.closedBeforeTheSecond) {
+        ASSERT_TRUE(client_test::Eventually([&] { return client.PeerClosed(); }));
+    }
+    const Outcome second = Get(client, c.secondPath, true);
+    EXPECT_EQ(second.code, c.code);
+
     const std::vector<RecordedRequest> requests = NewRequests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(requests[0].connection, requests[1].connection);
+    ASSERT_EQ(requests.size(), 1 + c.arrivalsOnTheFirstConnection.size())
+        << "the second request reaches the service once, or twice when its first send got no reply "
+           "on the connection that was open before it";
+    for (size_t i = 0; i < c.arrivalsOnTheFirstConnection.size(); ++i) {
+        EXPECT_EQ(requests[1 + i].path, c.secondPath);
+        EXPECT_EQ(requests[1 + i].connection == requests[0].connection, c.arrivalsOnTheFirstConnection[i])
+            << "arrival " << i;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KeepAlive, HttpClientSecondRequestTest,
+    ::testing::Values(
+        // The closed connection is replaced before the send, not found dead by a failed one.
+        SecondRequestCase{"peer_closed_the_kept_connection", "/keep-then-hang-up", true, "/keep", datareport::kHttpOk,
+                          {false}},
+        // The request went out on a connection of its own, which ended without a reply:
+        // the service may have counted it, so it does not go again.
+        SecondRequestCase{"peer_closed_the_kept_connection_and_the_new_one_ends_without_a_reply",
+                          "/keep-then-hang-up", true, "/drop", datareport::kHttpReceiveFailed, {false}},
+        // The kept connection ended without a reply: once more on a new one, and no more.
+        SecondRequestCase{"kept_connection_ends_without_a_reply", "/keep", false, "/drop",
+                          datareport::kHttpReceiveFailed, {true, false}}),
+    [](const ::testing::TestParamInfo<SecondRequestCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HttpClientTest, ReplyCutOnAKeptConnectionFailsWithoutSendingAgain) {
     ASSERT_EQ(Get(client_, "/keep", true).code, datareport::kHttpOk);
