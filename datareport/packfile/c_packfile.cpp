@@ -28,6 +28,14 @@ bool StatOf(int fd, struct stat& status) { return ::fstat(fd, &status) == 0 && S
 // Whether every byte of the file is 0: the file system kept its size, but not the bytes
 // written (a crash before they reached the disk).
 bool IsAllZero(int fd) {
+    char first = 1;
+    ssize_t read = 0;
+    do {
+        read = ::pread(fd, &first, 1, 0);
+    } while (read < 0 && errno == EINTR);
+    if (read != 1 || first != 0) {
+        return false;  // a pack file's first byte, or a foreign one's, or nothing
+    }
     std::vector<char> buffer(CFilePackSource::kBufferSize);
     uint64_t offset = 0;
     for (;;) {
@@ -167,10 +175,6 @@ bool CPackFile::Flush() {
 }
 
 bool CPackFile::Keep(const std::vector<SPackRecord>& records) {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (foreign_) {
-        return false;
-    }
     if (records.empty()) {
         return true;
     }
@@ -181,6 +185,10 @@ bool CPackFile::Keep(const std::vector<SPackRecord>& records) {
         AppendPackRecord(record, chunk.bytes);
         chunk.sizes.push_back(static_cast<uint32_t>(chunk.bytes.size() - before));
         chunk.events.push_back(static_cast<uint32_t>(record.events.size()));
+    }
+    std::unique_lock<std::mutex> lock(lock_);
+    if (foreign_) {
+        return false;
     }
     keep_.push_back(std::move(chunk));
     // These go in the next round to start, whose result is all that tells.
@@ -339,8 +347,11 @@ bool CPackFile::Lock(bool create) {
         while (locked != 0 && errno == EINTR) {
             locked = ::flock(fd_, LOCK_EX);
         }
+        // A file system without locks (some network ones) still gets the records, as a
+        // file of one process.
+        const bool unlockable = locked != 0 && (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL);
         struct stat held {};
-        if (locked != 0 || !StatOf(fd_, held)) {
+        if ((locked != 0 && !unlockable) || !StatOf(fd_, held)) {
             Close();
             return false;
         }
