@@ -6,8 +6,8 @@
 #include <deque>
 #include <mutex>
 #include <span>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 

@@ -503,6 +503,34 @@ TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
     }
 }
 
+// Two stores on one file (as two instances have): each sees what the other did, also a
+// change that leaves the file as large as before, with as many records, at once.
+TEST_F(PackFileTest, TwoStoresOnOneFileSeeEachOthersChanges) {
+    CPackFile first(path_);
+    CPackFile second(path_);
+    ASSERT_TRUE(first.Keep({Record(0, 2), Record(1, 1), Record(2, 3)}));
+    const std::string before = ReadFile(path_);
+    std::vector<SPackRecord> taken;
+    second.TakeRecords(4, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(1, 1), Record(2, 3)}));
+    // As many bytes and records as before, cut elsewhere.
+    ASSERT_TRUE(second.Keep({Record(3, 3), Record(4, 1)}));
+    ASSERT_EQ(ReadFile(path_).size(), before.size());
+
+    taken.clear();
+    first.TakeRecords(1, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(4, 1)}));
+    ASSERT_TRUE(first.Keep({Record(5, 1)}));
+    taken.clear();
+    second.TakeRecords(100, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(0, 2), Record(3, 3), Record(5, 1)}));
+    taken.clear();
+    first.TakeRecords(100, taken);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_FALSE(std::ifstream(path_).good());
+    EXPECT_EQ(first.TakeDroppedEvents() + second.TakeDroppedEvents(), 0u);
+}
+
 // Game instances share one pack file, each a process of its own, all at once: every
 // record that one of them appended is in the file or was taken back by one of them,
 // exactly once, and nothing is counted as dropped.
