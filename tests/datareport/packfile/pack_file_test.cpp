@@ -408,9 +408,11 @@ TEST_F(PackFileTest, AFlushTellsOfItsOwnRoundOnly) {
     const std::string folder = temp_.Path() + "later";
     const std::string path = folder + "/unsent.pack";
     CPackFile pack(path);
+    EXPECT_FALSE(pack.Keep({Record(0, 2)})) << "the folder is missing";
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u) << "the caller still holds them";
     ASSERT_TRUE(pack.Append(Record(1, 2)));
     std::vector<SPackRecord> taken;
-    pack.TakeRecords(10, taken);  // the round that fails to write: the folder is missing
+    pack.TakeRecords(10, taken);  // the round that fails to write
     EXPECT_TRUE(taken.empty());
     EXPECT_EQ(pack.TakeDroppedEvents(), 2u);
 
@@ -465,16 +467,19 @@ TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
             std::string result = "no limit";
             if (::setrlimit(RLIMIT_FSIZE, &fileSize) == 0) {
                 CPackFile pack(path_, test.bound == 0 ? CPackFile::kDefaultMaxBytes : test.bound);
-                bool written = false;
+                // Keep tells of its own round. A flush tells of the rounds still to come at
+                // the call, which may be none once the worker has been quicker.
+                bool refused = false;
                 if (test.keep) {
-                    written = pack.Keep(more);
+                    refused = !pack.Keep(more);
                 } else {
                     for (const SPackRecord& record : more) {
                         pack.Append(record);
                     }
-                    written = pack.Flush();
+                    pack.Flush();
+                    refused = true;
                 }
-                result = std::string(written ? "written" : "refused") + " " + std::to_string(pack.TakeDroppedEvents());
+                result = std::string(refused ? "refused" : "written") + " " + std::to_string(pack.TakeDroppedEvents());
             }
             const ssize_t sent = ::write(pipeFds[1], result.data(), result.size());
             ::_exit(sent == static_cast<ssize_t>(result.size()) ? 0 : 1);
