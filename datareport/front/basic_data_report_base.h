@@ -112,7 +112,10 @@ public:
             return false;
         }
         const bool restoredReady = packFileRead_.load(std::memory_order_acquire);
-        if (restoredReady) {
+        if (restoredReady && packStore_) {
+            // A step being read from the file now has left it already: it is waited for
+            // and goes back with the other restored records.
+            packStore_->Flush();
             CollectRestored();
         }
         std::vector<datareport::SPackRecord> records;
@@ -130,16 +133,11 @@ public:
             return true;
         }
         const std::string target = datareport::Utf16ToUtf8(path);
-        bool written = false;
-        if (packStore_ && packStore_->Path() == target) {
-            written = true;
-            for (const datareport::SPackRecord& record : records) {
-                written = written && packStore_->Append(record);
-            }
-            written = written && packStore_->Flush();
-        } else {
-            written = datareport::CPackFile::WriteNew(target, records);
-        }
+        // True only when every record is in the file; when false none of them is, and
+        // they stay here.
+        const bool written = packStore_ && packStore_->Path() == target
+                                 ? packStore_->Keep(records)
+                                 : datareport::CPackFile::WriteNew(target, records);
         if (!written) {
             return false;
         }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -18,11 +20,40 @@ namespace datareport {
 
 namespace {
 
-// An empty file holds no records and nothing else: a pack file that lost its header (a
-// file system that kept the name but not the bytes), not a foreign file to keep away from.
-bool IsEmptyFile(int fd) {
-    struct stat status {};
-    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+// A file replaced this often while one waits for it is given up for the round.
+constexpr int kLockAttempts = 100;
+
+bool StatOf(int fd, struct stat& status) { return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode); }
+
+// Whether every byte of the file is 0: the file system kept its size, but not the bytes
+// written (a crash before they reached the disk).
+bool IsAllZero(int fd) {
+    char first = 1;
+    ssize_t read = 0;
+    do {
+        read = ::pread(fd, &first, 1, 0);
+    } while (read < 0 && errno == EINTR);
+    if (read != 1 || first != 0) {
+        return false;  // a pack file's first byte, or a foreign one's, or nothing
+    }
+    std::vector<char> buffer(CFilePackSource::kBufferSize);
+    uint64_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return offset > 0;
+        }
+        if (std::any_of(buffer.data(), buffer.data() + got, [](char c) { return c != 0; })) {
+            return false;
+        }
+        offset += static_cast<uint64_t>(got);
+    }
 }
 
 bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
@@ -121,19 +152,47 @@ bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> e
     return true;
 }
 
-bool CPackFile::Flush() {
-    std::unique_lock<std::mutex> lock(lock_);
-    urgent_ = true;
+bool CPackFile::WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly) {
     // The round that takes what waits now must end: one that runs already may have
-    // begun before it.
+    // begun before it, and what it writes was still to be written at the call as well.
     const uint64_t target = rounds_ + (busy_ ? 2 : 1);
+    const uint64_t first = targetOnly ? target : rounds_ + 1;
+    ++waiters_;
+    urgent_ = true;
     wake_.notify_one();
     idle_.wait(lock, [&] {
-        return rounds_ >= target || (!busy_ && waiting_.empty() && (!takeAsked_ || takeDone_));
+        return rounds_ >= target ||
+               (!busy_ && waiting_.empty() && keep_.empty() && (!takeAsked_ || takeDone_));
     });
-    const bool written = !writeFailed_;
-    writeFailed_ = false;
-    return written;
+    --waiters_;
+    return std::none_of(failedRounds_.begin(), failedRounds_.end(),
+                        [&](uint64_t round) { return round >= first && round <= target; });
+}
+
+bool CPackFile::Flush() {
+    std::unique_lock<std::mutex> lock(lock_);
+    return WaitForRound(lock, false);
+}
+
+bool CPackFile::Keep(const std::vector<SPackRecord>& records) {
+    if (records.empty()) {
+        return true;
+    }
+    SChunk chunk;
+    chunk.kept = true;
+    for (const SPackRecord& record : records) {
+        const size_t before = chunk.bytes.size();
+        AppendPackRecord(record, chunk.bytes);
+        chunk.sizes.push_back(static_cast<uint32_t>(chunk.bytes.size() - before));
+        chunk.events.push_back(static_cast<uint32_t>(record.events.size()));
+    }
+    std::unique_lock<std::mutex> lock(lock_);
+    if (foreign_) {
+        return false;
+    }
+    keep_.push_back(std::move(chunk));
+    // These go in the next round to start, whose result is all that tells.
+    return WaitForRound(lock, true);
 }
 
 void CPackFile::RequestRecords(size_t maxEvents) {
@@ -196,15 +255,23 @@ void CPackFile::Drop(uint64_t events) {
 void CPackFile::Work() {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || !waiting_.empty() || (takeAsked_ && !takeDone_); });
+        wake_.wait(lock, [&] {
+            return stop_ || !waiting_.empty() || !keep_.empty() || (takeAsked_ && !takeDone_);
+        });
         // Records come in bursts: gathered for a moment, they go out in few writes.
         wake_.wait_for(lock, std::chrono::milliseconds(kGatherMs),
                        [&] { return stop_ || urgent_ || waitingBytes_ >= kGatherBytes; });
         urgent_ = false;
         busy_ = true;
+        const uint64_t round = rounds_ + 1;
         std::deque<SChunk> records;
         records.swap(waiting_);
         waitingBytes_ = 0;
+        // Kept records are older than the ones posted meanwhile: they go first.
+        while (!keep_.empty()) {
+            records.push_front(std::move(keep_.back()));
+            keep_.pop_back();
+        }
         const bool take = takeAsked_ && !takeDone_;
         const size_t takeEvents = takeEvents_;
         lock.unlock();
@@ -225,17 +292,21 @@ void CPackFile::Work() {
                 spare_.push_back(std::move(chunk));
             }
         }
-        if (!written) {
-            writeFailed_ = true;
+        // Only those who wait for a round learn of its failure; the records are counted
+        // as dropped whatever happens.
+        if (waiters_ == 0) {
+            failedRounds_.clear();
+        } else if (!written) {
+            failedRounds_.push_back(round);
         }
         if (take) {
             restored_ = std::move(taken);
             takeDone_ = true;
         }
         busy_ = false;
-        ++rounds_;
+        rounds_ = round;
         idle_.notify_all();
-        if (stop_ && waiting_.empty()) {
+        if (stop_ && waiting_.empty() && keep_.empty()) {
             return;
         }
     }
@@ -243,48 +314,135 @@ void CPackFile::Work() {
 
 void CPackFile::Close() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        ::close(fd_);  // lets the flock go as well
         fd_ = -1;
     }
     fileEnd_ = 0;
     index_.clear();
+    known_ = false;
+    changed_ = false;
 }
 
-bool CPackFile::Open(bool create) {
-    if (fd_ >= 0) {
-        return true;
-    }
+bool CPackFile::Lock(bool create) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (foreign_) {
+            Close();
             return false;
         }
     }
-    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (!WriteNew(path_, {})) {
+    // Another process may delete the file or put a new one in its place while this one
+    // waits for the flock: then the file held is no longer the one at the path, and the
+    // one at the path is opened instead.
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        if (fd_ < 0) {
+            const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+            if (fd < 0) {
+                return false;
+            }
+            fd_ = fd;
+            known_ = false;
+        }
+        int locked = ::flock(fd_, LOCK_EX);
+        while (locked != 0 && errno == EINTR) {
+            locked = ::flock(fd_, LOCK_EX);
+        }
+        // A file system without locks (some network ones) still gets the records, as a
+        // file of one process.
+        const bool unlockable = locked != 0 && (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL);
+        struct stat held {};
+        if ((locked != 0 && !unlockable) || !StatOf(fd_, held)) {
+            Close();
             return false;
         }
-        fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat atPath {};
+        if (::stat(path_.c_str(), &atPath) != 0 || atPath.st_dev != held.st_dev || atPath.st_ino != held.st_ino) {
+            Close();
+            continue;
+        }
+        changed_ = false;
+        lockedView_ = ViewOf(held);
+        if (known_ && stampsHold_ && lockedView_ == view_) {
+            return true;
+        }
+        return ReadIndex();
     }
-    if (fd < 0) {
+    Close();
+    return false;
+}
+
+void CPackFile::Unlock() {
+    if (fd_ < 0) {
+        return;
+    }
+    if (changed_) {
+        // The file's time goes up with every change, whatever the clock does, so that a
+        // process that saw it before finds it changed even within one clock tick and at
+        // the same size.
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        timespec stamp{static_cast<time_t>(lockedView_.seconds), static_cast<long>(lockedView_.nanoseconds + 1)};
+        if (stamp.tv_nsec >= 1000000000) {
+            ++stamp.tv_sec;
+            stamp.tv_nsec -= 1000000000;
+        }
+        if (now.tv_sec > stamp.tv_sec || (now.tv_sec == stamp.tv_sec && now.tv_nsec > stamp.tv_nsec)) {
+            stamp = now;
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+        struct stat after {};
+        if (::futimens(fd_, times) != 0 || !StatOf(fd_, after) || after.st_mtim.tv_sec != stamp.tv_sec ||
+            after.st_mtim.tv_nsec != stamp.tv_nsec) {
+            // A file system that rounds times (or a file of another owner): every later
+            // operation reads the file again.
+            stampsHold_ = false;
+            known_ = false;
+        } else {
+            view_ = ViewOf(after);
+        }
+        changed_ = false;
+    } else {
+        view_ = lockedView_;
+    }
+    if (!stampsHold_) {
+        known_ = false;
+    }
+    ::flock(fd_, LOCK_UN);
+}
+
+bool CPackFile::ReadIndex() {
+    known_ = false;
+    index_.clear();
+    fileEnd_ = 0;
+    if (lockedView_.size == 0 || IsAllZero(fd_)) {
+        // Nothing but zeros (or nothing): a pack file whose bytes a crash lost, with no
+        // records.
+        const std::string header = PackFileHeader(0);
+        changed_ = true;
+        if (::ftruncate(fd_, 0) != 0 || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
+            Close();
+            return false;
+        }
+    }
+    CFilePackSource source(fd_);
+    CPackReader reader(source);
+    if (!source.IsValid()) {
+        Close();
         return false;
     }
-    if (IsEmptyFile(fd)) {
-        const std::string header = PackFileHeader(0);
-        if (!WriteAllAt(fd, header.data(), header.size(), 0)) {
-            ::close(fd);
-            return false;
-        }
-    }
-    CFilePackSource source(fd);
-    CPackReader reader(source);
-    if (!source.IsValid() || !reader.ReadHeader()) {
-        ::close(fd);
+    if (!reader.ReadHeader()) {
+        Close();
         std::lock_guard<std::mutex> lock(lock_);
         foreign_ = true;
+        // There is nowhere to keep them: what was appended meanwhile is dropped, and
+        // counted; later appends are refused.
+        for (const SChunk& chunk : waiting_) {
+            for (const uint32_t count : chunk.events) {
+                dropped_ += count;
+            }
+        }
         waitingBytes_ = 0;
-        waiting_.clear();  // there is nowhere to keep them
+        waiting_.clear();
         return false;
     }
     std::deque<SIndexEntry> index;
@@ -301,31 +459,44 @@ bool CPackFile::Open(bool create) {
     // would be read as the start of the next record appended: it goes.
     if (index.size() != reader.DeclaredCount() || source.Remaining() != 0) {
         const std::string header = PackFileHeader(static_cast<uint32_t>(index.size()));
-        if (::ftruncate(fd, static_cast<off_t>(end)) != 0 || !WriteAllAt(fd, header.data(), header.size(), 0)) {
-            ::close(fd);
+        changed_ = true;
+        if (::ftruncate(fd_, static_cast<off_t>(end)) != 0 || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
+            Close();
             return false;
         }
     }
-    fd_ = fd;
     fileEnd_ = end;
     index_ = std::move(index);
+    known_ = true;
     return true;
 }
 
 bool CPackFile::Write(std::deque<SChunk>& chunks) {
-    uint64_t newEvents = 0;
+    uint64_t lost = 0;  // the events counted when the round fails
+    for (const SChunk& chunk : chunks) {
+        if (!chunk.kept) {
+            for (const uint32_t count : chunk.events) {
+                lost += count;
+            }
+        }
+    }
+    bool written = Lock(true);
+    if (written) {
+        written = WriteLocked(chunks);
+        Unlock();
+    }
+    if (!written) {
+        Drop(lost);
+    }
+    return written;
+}
+
+bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     uint64_t newBytes = 0;
     size_t newCount = 0;
     for (const SChunk& chunk : chunks) {
-        for (const uint32_t count : chunk.events) {
-            newEvents += count;
-        }
         newBytes += chunk.bytes.size();
         newCount += chunk.sizes.size();
-    }
-    if (!Open(true)) {
-        Drop(newEvents);
-        return false;
     }
     if (fileEnd_ + newBytes > maxBytes_ || index_.size() + newCount >= std::numeric_limits<uint32_t>::max()) {
         // Over the bound: the oldest go, down to half of it, so that the next rewrite is
@@ -335,28 +506,51 @@ bool CPackFile::Write(std::deque<SChunk>& chunks) {
         for (const SChunk& chunk : chunks) {
             for (size_t i = 0; i < chunk.sizes.size() && newBytes > target; ++i) {
                 newBytes -= chunk.sizes[i];
-                Drop(chunk.events[i]);
                 ++newFrom;
             }
         }
         size_t keepFrom = 0;
         while (keepFrom < index_.size() && fileEnd_ - index_[keepFrom].offset + newBytes > target) {
-            Drop(index_[keepFrom].events);
             ++keepFrom;
         }
-        return Rewrite(keepFrom, chunks, newFrom);
+        if (!Rewrite(keepFrom, chunks, newFrom)) {
+            return false;  // the file as it was: only this round's records are lost
+        }
+        uint64_t dropped = 0;
+        size_t number = 0;
+        for (const SChunk& chunk : chunks) {
+            for (size_t i = 0; i < chunk.sizes.size(); ++i, ++number) {
+                if (number < newFrom) {
+                    dropped += chunk.events[i];
+                }
+            }
+        }
+        // The index was that of the file replaced.
+        for (size_t i = 0; i < keepFrom; ++i) {
+            dropped += index_[i].events;
+        }
+        Close();
+        Drop(dropped);
+        return true;
     }
+    changed_ = true;
     uint64_t offset = fileEnd_;
+    bool done = true;
     for (const SChunk& chunk : chunks) {
         if (!WriteAllAt(fd_, chunk.bytes.data(), chunk.bytes.size(), offset)) {
-            Close();  // the next round finds the complete records again
-            return false;
+            done = false;
+            break;
         }
         offset += chunk.bytes.size();
     }
     const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + newCount));
-    if (!WriteAllAt(fd_, header.data(), header.size(), 0)) {
-        Close();
+    if (!done || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
+        // A full disk or a size limit: the bytes written so far go again, so that the space
+        // comes back and the count stays that of the complete records.
+        const std::string old = PackFileHeader(static_cast<uint32_t>(index_.size()));
+        if (::ftruncate(fd_, static_cast<off_t>(fileEnd_)) != 0 || !WriteAllAt(fd_, old.data(), old.size(), 0)) {
+            known_ = false;  // the next operation reads the file again and drops the rest
+        }
         return false;
     }
     offset = fileEnd_;
@@ -372,59 +566,47 @@ bool CPackFile::Write(std::deque<SChunk>& chunks) {
 
 bool CPackFile::Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_t newFrom) {
     const uint64_t from = keepFrom < index_.size() ? index_[keepFrom].offset : fileEnd_;
-    std::deque<SIndexEntry> index;
-    uint64_t offset = kPackHeaderSize;
-    for (size_t i = keepFrom; i < index_.size(); ++i) {
-        index.push_back(SIndexEntry{index_[i].offset - from + kPackHeaderSize, index_[i].events});
-    }
-    offset += fileEnd_ - from;
     size_t newCount = 0;
     for (const SChunk& chunk : chunks) {
         newCount += chunk.sizes.size();
     }
-    const size_t count = index.size() + (newCount - std::min(newFrom, newCount));
+    const size_t count = (index_.size() - keepFrom) + (newCount - std::min(newFrom, newCount));
+    // The new file takes the old one's place while the old one's flock is held: a process
+    // waiting for it then finds another file at the path, and opens that.
     CReplacementFile replacement;
-    bool done = replacement.Begin(path_);
-    if (done) {
-        replacement.Append(PackFileHeader(static_cast<uint32_t>(count)));
-        done = CopyRange(fd_, from, fileEnd_, replacement);
-        size_t number = 0;
-        for (const SChunk& chunk : chunks) {
-            size_t start = 0;
-            for (size_t i = 0; i < chunk.sizes.size(); ++i, ++number) {
-                if (number >= newFrom) {
-                    replacement.Append(std::string_view(chunk.bytes).substr(start, chunk.sizes[i]));
-                    index.push_back(SIndexEntry{offset, chunk.events[i]});
-                    offset += chunk.sizes[i];
-                }
-                start += chunk.sizes[i];
+    if (!replacement.Begin(path_)) {
+        return false;
+    }
+    replacement.Append(PackFileHeader(static_cast<uint32_t>(count)));
+    if (!CopyRange(fd_, from, fileEnd_, replacement)) {
+        return false;
+    }
+    size_t number = 0;
+    for (const SChunk& chunk : chunks) {
+        size_t start = 0;
+        for (size_t i = 0; i < chunk.sizes.size(); ++i, ++number) {
+            if (number >= newFrom) {
+                replacement.Append(std::string_view(chunk.bytes).substr(start, chunk.sizes[i]));
             }
+            start += chunk.sizes[i];
         }
-        done = done && replacement.Commit();
     }
-    // The file is read again from the start when anything failed, else it is the new one.
-    Close();
-    if (!done) {
-        return false;
-    }
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    fd_ = fd;
-    fileEnd_ = offset;
-    index_ = std::move(index);
-    return true;
+    return replacement.Commit();
 }
 
 void CPackFile::Take(size_t maxEvents, std::vector<SPackRecord>& out) {
-    if (!Open(false)) {
+    if (!Lock(false)) {
         return;
     }
+    TakeLocked(maxEvents, out);
+    Unlock();
+}
+
+void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
     if (index_.empty()) {
         // Nothing left to take: an emptied file goes, as after the last portion.
-        Close();
         ::unlink(path_.c_str());
+        Close();
         return;
     }
     size_t first = index_.size();
@@ -442,7 +624,7 @@ void CPackFile::Take(size_t maxEvents, std::vector<SPackRecord>& out) {
             continue;
         }
         if (read <= 0) {
-            Close();  // read again from the start next time
+            known_ = false;  // read again from the start next time
             return;
         }
         got += static_cast<size_t>(read);
@@ -453,7 +635,10 @@ void CPackFile::Take(size_t maxEvents, std::vector<SPackRecord>& out) {
     for (size_t i = first; i < index_.size(); ++i) {
         SPackRecord record;
         if (!reader.ReadRecord(&record)) {
-            break;  // changed under us: what was read whole still counts
+            // Not what the index says (a file changed by hand): nothing is taken, and the
+            // file is read again next time.
+            known_ = false;
+            return;
         }
         taken.push_back(std::move(record));
     }
@@ -461,20 +646,19 @@ void CPackFile::Take(size_t maxEvents, std::vector<SPackRecord>& out) {
     // count, which the next open drops, and never a record that comes twice.
     const size_t left = first;
     const std::string header = PackFileHeader(static_cast<uint32_t>(left));
+    changed_ = true;
     if (!WriteAllAt(fd_, header.data(), header.size(), 0)) {
-        Close();
+        known_ = false;
         return;
     }
     if (left == 0) {
-        Close();
         ::unlink(path_.c_str());
+        Close();
+    } else if (::ftruncate(fd_, static_cast<off_t>(from)) != 0) {
+        known_ = false;  // the next operation drops the bytes beyond the count
     } else {
-        if (::ftruncate(fd_, static_cast<off_t>(from)) != 0) {
-            Close();  // the next open drops the bytes beyond the count
-        } else {
-            fileEnd_ = from;
-            index_.resize(left);
-        }
+        fileEnd_ = from;
+        index_.resize(left);
     }
     for (SPackRecord& record : taken) {
         out.push_back(std::move(record));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -24,11 +25,18 @@ namespace datareport {
 // (the file shrinks by a truncation, and the count goes down before it, so a record taken
 // is never read again); the file is deleted once the last one is taken.
 //
+// Several processes may share one file (two game instances): every operation holds an
+// exclusive flock on it, and a process reads the file again whenever another one changed
+// it since its own last operation (each change sets the file's modification time to a
+// value above the one before, so no change goes unseen), so no record is lost or taken
+// twice.
+//
 // The file holds at most maxBytes: beyond that the oldest records are dropped, down to half
-// of it (rewritten out through a temporary file), and counted; so are records that wait in memory beyond
-// kMaxWaitingBytes because the disk falls behind. The file is readable by its owner only;
-// a file at the path that is not a pack file is never touched. Safe to use from several
-// threads.
+// of it (rewritten out through a temporary file), and counted; so are records that wait in
+// memory beyond kMaxWaitingBytes because the disk falls behind, and those of a write that
+// fails (a full disk). The file is readable by its owner only; a file at the path that is
+// not a pack file is never touched (one of nothing but zero bytes, a write torn by a
+// crash, is a pack file without records). Safe to use from several threads.
 class CPackFile {
 public:
     static constexpr uint64_t kDefaultMaxBytes = 64ull * 1024 * 1024;
@@ -54,8 +62,13 @@ public:
     bool Append(const SPackRecord& record);
     bool Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate);
     // Waits until everything appended before the call is written and no take runs. False
-    // when some of it could not be written.
+    // when some of what was still to be written at the call could not be (those records
+    // are counted as dropped); an earlier failure, already counted, is not told again.
     bool Flush();
+    // Writes the records behind the file's and waits for them. False when they could not
+    // be written: then none of them is in the file, and none is counted as dropped (the
+    // caller still holds them).
+    bool Keep(const std::vector<SPackRecord>& records);
 
     // Asks the worker to take records from the file's end, whole, until about maxEvents
     // events (at least one record); TakeRestored hands them out. Nothing when a take is
@@ -81,10 +94,12 @@ private:
         std::string bytes;
         std::vector<uint32_t> sizes;   // of each record
         std::vector<uint32_t> events;  // of each record
+        bool kept = false;             // the caller of Keep holds them when they fail
         void Clear() {
             bytes.clear();
             sizes.clear();
             events.clear();
+            kept = false;
         }
     };
     // A complete record of the file.
@@ -93,15 +108,43 @@ private:
         uint32_t events = 0;
     };
 
+    // What a process saw of the file after its last operation.
+    struct SFileView {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        uint64_t size = 0;
+        int64_t seconds = 0;      // of the modification time
+        int64_t nanoseconds = 0;
+        bool operator==(const SFileView& other) const = default;
+    };
+
+    static SFileView ViewOf(const struct stat& status) {
+        return SFileView{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                         static_cast<uint64_t>(status.st_size), static_cast<int64_t>(status.st_mtim.tv_sec),
+                         static_cast<int64_t>(status.st_mtim.tv_nsec)};
+    }
+
     void Work();
-    // The worker's file operations; the worker holds no lock while it runs them.
-    bool Open(bool create);
+    // Waits for the round that starts after the call and tells whether it wrote (and,
+    // unless targetOnly, the round that runs at the call too); the caller holds the lock.
+    bool WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly);
+    // The worker's file operations; the worker holds no lock of this object while it
+    // runs them. Lock opens the file (made when create is set), holds its flock, and
+    // reads it again when the file is not the one of the last operation; Unlock marks a
+    // change for the other processes and lets the file go.
+    bool Lock(bool create);
+    void Unlock();
+    // Reads the index of the file just locked; false (the file closed) when it is no
+    // pack file or cannot be read.
+    bool ReadIndex();
     void Close();
     bool Write(std::deque<SChunk>& chunks);
+    bool WriteLocked(const std::deque<SChunk>& chunks);
     // Replaces the file with its records from keepFrom on and the chunks' records from
     // the newFrom-th on.
     bool Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_t newFrom);
     void Take(size_t maxEvents, std::vector<SPackRecord>& out);
+    void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
     void Drop(uint64_t events);
 
     const std::string path_;
@@ -120,7 +163,9 @@ private:
     std::vector<SPackRecord> restored_;
     bool busy_ = false;             // the worker is in a round
     uint64_t rounds_ = 0;           // rounds finished
-    bool writeFailed_ = false;      // a write failed since the last Flush
+    std::deque<SChunk> keep_;       // records of Keep for the next round
+    size_t waiters_ = 0;            // calls waiting for a round's result
+    std::vector<uint64_t> failedRounds_;  // rounds that failed to write while someone waited
     bool stop_ = false;
     bool urgent_ = false;           // someone waits for the worker: no gathering
     uint64_t dropped_ = 0;
@@ -129,6 +174,11 @@ private:
     int fd_ = -1;
     uint64_t fileEnd_ = 0;
     std::deque<SIndexEntry> index_;
+    bool known_ = false;            // index_ and fileEnd_ are those of view_
+    bool changed_ = false;          // this operation changed the file
+    bool stampsHold_ = true;        // the file system keeps modification times exactly
+    SFileView view_;
+    SFileView lockedView_;          // the file as the lock found it
 
     std::thread worker_;
 };

@@ -3,8 +3,9 @@
 // behind it, some taken back in portions, more appended, and the rest taken. Checked:
 // every record comes back exactly once (the file's complete records and the appended
 // ones, in whatever order the store hands them out), each portion is as large as asked
-// and no larger, the file is gone once empty, and a file that is no pack file is never
-// changed.
+// and no larger, the file is gone once empty, a file that is no pack file is never
+// changed (one of nothing but zero bytes is a pack file without records), and every
+// record the store took and could not keep is counted as dropped.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,21 +91,27 @@ void FuzzInput(const uint8_t* data, size_t size) {
 
     std::vector<SPackRecord> onDisk;
     const bool isPack = datareport::ParsePackFile(bytes, onDisk);
-    // An empty file is a pack file without records, as a missing one is.
-    const bool foreign = !isPack && !bytes.empty();
+    // An empty file, or one of nothing but zeros, is a pack file without records, as a
+    // missing one is.
+    const bool allZero = std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+    const bool foreign = !isPack && !allZero;
     const std::string path = FuzzWriteScratchFile("pack.bin", data + 1, size - 1);
 
     std::vector<SPackRecord> expected = onDisk;
     std::vector<SPackRecord> taken;
+    uint64_t refusedEvents = 0;  // of appends the store took for a foreign file
     {
         datareport::CPackFile store(path);
         uint32_t number = control;
         for (size_t i = 0; i < firstAppends; ++i) {
             const SPackRecord record = MadeRecord(number++);
             // A foreign file is found at the first write: an append before may still say yes.
-            FUZZ_CHECK(store.Append(record) || foreign, "an append to a pack file was refused");
+            const bool appended = store.Append(record);
+            FUZZ_CHECK(appended || foreign, "an append to a pack file was refused");
             if (!foreign) {
                 expected.push_back(record);
+            } else if (appended) {
+                refusedEvents += record.events.size();
             }
         }
         if (flush) {
@@ -125,6 +132,8 @@ void FuzzInput(const uint8_t* data, size_t size) {
         std::vector<SPackRecord> after;
         store.TakeRecords(SIZE_MAX, after);
         FUZZ_CHECK(after.empty(), "records came back twice");
+        FUZZ_CHECK(store.TakeDroppedEvents() == refusedEvents,
+                   "dropped events are not those appended for a foreign file");
     }
     FUZZ_CHECK(taken.size() == expected.size() && std::is_permutation(taken.begin(), taken.end(), expected.begin()),
                "taken " + std::to_string(taken.size()) + " records, expected " +
@@ -164,6 +173,9 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
         {"trailing_bytes", 0x05, two + "tail"},
         {"foreign", 0x05, "not a pack file at all"},
         {"header_only", 0x01, datareport::PackFileHeader(0)},
+        {"zeros", 0x9B, std::string(12, '\0')},
+        {"zeros_past_a_buffer", 0x17, std::string(65537, '\0')},
+        {"zeros_then_a_byte", 0x05, std::string(30, '\0') + "\x01"},
     };
     for (const auto& c : cases) {
         seeds.Add(c.name, std::string(1, static_cast<char>(c.control)) + c.file);

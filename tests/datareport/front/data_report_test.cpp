@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -471,6 +474,95 @@ TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
         events += record.events.size();
     }
     EXPECT_EQ(events, 6000u - 2060u + 45u);
+}
+
+// The events with an "n" that the front handed to the report thread, and those a pack
+// file holds (none when there is no file), each as often as it was found.
+std::map<std::string, int> NumbersPostedAndKept(const FakeReportThread& thread, const std::string& path) {
+    std::map<std::string, int> found;
+    for (const FakeReportThread::Batch& batch : thread.batches) {
+        for (const KeyValueMap& event : batch.events) {
+            if (event.count("n") != 0) {
+                ++found[event.at("n")];
+            }
+        }
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (in.good()) {
+        std::vector<SPackRecord> kept;
+        EXPECT_TRUE(datareport::ParsePackFile(
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), kept));
+        for (const SPackRecord& record : kept) {
+            for (const KeyValueMap& event : record.events) {
+                ++found[event.at("n")];
+            }
+        }
+    }
+    return found;
+}
+
+// PackNotSent to the session's own file while the next step is being read from it: the
+// step has left the file, so it is waited for and written back with the rest. Whatever
+// happens to the process after the call, every event is posted or in the file, once.
+TEST_F(DataReportTest, PackingWhileAStepIsReadKeepsThatStep) {
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
+    ASSERT_TRUE(front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                            datareport::Utf8ToUtf16(path), 0, false));
+    Thread().RunStartCallbacks();
+    Front().OnTimerTick();  // posts the first step and asks for the next
+    ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
+    const std::map<std::string, int> found = NumbersPostedAndKept(Thread(), path);
+    EXPECT_EQ(found.size(), 6000u) << "every event posted or kept";
+    EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const auto& entry) { return entry.second == 1; }))
+        << "and none twice";
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+}
+
+// A write of the pack file that failed earlier (counted as dropped then) does not make
+// PackNotSent to the session's own file fail after it wrote: its records would stay
+// pending and be posted while the file holds them too.
+TEST_F(DataReportTest, PackingAfterAnEarlierFailedWriteSendsEachRecordOnce) {
+    const std::string folder = registryRoot_.Path() + "later";
+    const std::string path = folder + "/unsent.pack";
+    ASSERT_TRUE(front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                            datareport::Utf8ToUtf16(path), 0, false));
+    Thread().RunStartCallbacks();  // no file yet: nothing restored
+    Thread().full = true;
+    EXPECT_TRUE(Front().PostImmediately(u"u", Events(5), nullptr, nullptr)) << "handed to the pack file";
+    // Its write fails (the folder is missing), and is counted.
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        return Thread().dropped == 5;
+    }));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::vector<TestFront::SPendingPost> restored;
+    for (const SPackRecord& record : Backlog(2)) {
+        restored.push_back(TestFront::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
+    }
+    Front().RestoreRecords(std::move(restored));
+    ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
+
+    Thread().full = false;
+    std::map<std::string, int> found;
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        found = NumbersPostedAndKept(Thread(), path);
+        return found.size() >= 40 && !std::filesystem::exists(path);
+    }));
+    // A few more ticks: nothing more may come.
+    for (int tick = 0; tick < 4; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Front().OnTimerTick();
+    }
+    found = NumbersPostedAndKept(Thread(), path);
+    EXPECT_EQ(found.size(), 40u) << "every restored event posted";
+    EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const auto& entry) { return entry.second == 1; }))
+        << "and none twice";
+    EXPECT_EQ(Thread().dropped, 5u);
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
 }
 
 }  // namespace

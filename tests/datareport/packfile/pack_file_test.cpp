@@ -5,16 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "datareport/packfile/c_packfile.h"
 #include "datareport/packfile/pack_format.h"
+#include "support/child_processes.h"
 #include "support/stand_in_server.h"
 
 namespace {
@@ -151,6 +161,12 @@ std::vector<SPackRecord> RecordsIn(const std::string& path) {
     return read;
 }
 
+size_t RecordBytes(const SPackRecord& record) {
+    std::string bytes;
+    datareport::AppendPackRecord(record, bytes);
+    return bytes.size();
+}
+
 SPackRecord Record(int number, size_t events) {
     SPackRecord record{u"https://r/d.gif", {}, true};
     for (size_t i = 0; i < events; ++i) {
@@ -229,17 +245,63 @@ TEST_F(PackFileTest, AnIncompleteTailIsDroppedBeforeAppending) {
     EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1), Record(4, 2)}));
 }
 
+// Files that are not pack files (no magic, and bytes other than zeros) are never changed,
+// and every record appended for them is counted as dropped: also those appended while
+// the worker was still finding out.
 TEST_F(PackFileTest, AFileThatIsNotAPackFileIsNeverTouched) {
-    const std::string foreign = "not a pack file at all";
-    WriteFile(path_, foreign);
-    CPackFile pack(path_);
-    pack.Append(Record(1, 1));
-    EXPECT_FALSE(pack.Flush());
-    EXPECT_FALSE(pack.Append(Record(2, 1)));
-    std::vector<SPackRecord> taken;
-    pack.TakeRecords(100, taken);
-    EXPECT_TRUE(taken.empty());
-    EXPECT_EQ(ReadFile(path_), foreign);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"text", "not a pack file at all"},
+        {"a magic cut short", "qxd"},
+        {"zeros but for the last byte", std::string(70000, '\0') + "\x01"},
+        {"zeros and then text", std::string(8, '\0') + "text"},
+    };
+    for (const auto& test : cases) {
+        WriteFile(path_, test.bytes);
+        CPackFile pack(path_);
+        // Appends go on until the store knows: the last ones come while it reads the file.
+        uint64_t taken = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pack.Append(Record(1, 3))) {
+            taken += 3;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << test.what;
+        }
+        EXPECT_GT(taken, 0u) << test.what << ": the first appends come before the file is read";
+        EXPECT_FALSE(pack.Append(Record(2, 1))) << test.what;
+        EXPECT_EQ(pack.TakeDroppedEvents(), taken) << test.what << ": every record answered true is counted";
+        std::vector<SPackRecord> restored;
+        pack.TakeRecords(100, restored);
+        EXPECT_TRUE(restored.empty()) << test.what;
+        EXPECT_FALSE(pack.Keep({Record(3, 1)})) << test.what;
+        EXPECT_EQ(pack.TakeDroppedEvents(), 0u) << test.what << ": what Keep gives back is the caller's";
+        EXPECT_TRUE(ReadFile(path_) == test.bytes) << test.what << ": the file is unchanged";
+    }
+}
+
+// A write torn by a crash can leave the file's size and nothing but zeros: that is a pack
+// file without records, started afresh, not a foreign file that every later run would
+// keep away from. Sizes around the reading buffer's.
+TEST_F(PackFileTest, AFileOfNothingButZerosIsAPackFileWithoutRecords) {
+    for (const size_t size : {size_t{1}, size_t{8}, size_t{4096}, size_t{65535}, size_t{65536}, size_t{65537},
+                              size_t{300000}}) {
+        WriteFile(path_, std::string(size, '\0'));
+        {
+            CPackFile pack(path_);
+            ASSERT_TRUE(pack.Append(Record(1, 2))) << size;
+            ASSERT_TRUE(pack.Flush()) << size;
+            EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2)})) << size;
+            EXPECT_EQ(ReadFile(path_).size(), 8 + RecordBytes(Record(1, 2))) << size << ": no zeros left behind";
+            EXPECT_EQ(pack.TakeDroppedEvents(), 0u) << size;
+        }
+        WriteFile(path_, std::string(size, '\0'));
+        CPackFile pack(path_);
+        std::vector<SPackRecord> taken;
+        pack.TakeRecords(100, taken);
+        EXPECT_TRUE(taken.empty()) << size;
+        EXPECT_FALSE(std::ifstream(path_).good()) << size << ": it goes like an emptied pack file";
+    }
 }
 
 // A file emptied by the file system (the name kept, the bytes lost) holds no records: the
@@ -337,6 +399,221 @@ TEST_F(PackFileTest, WriteNewReplacesAFileOnlyWhenComplete) {
     ASSERT_TRUE(CPackFile::WriteNew(path_, {Record(1, 1)}));
     EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1)}));
     EXPECT_FALSE(CPackFile::WriteNew(temp_.Path() + "missing/folder/pack", {Record(1, 1)}));
+}
+
+// A flush tells of the records still to be written when it was called: a round that
+// failed before it (counted as dropped then) does not make it fail, else the caller would
+// keep records the file holds and send them twice.
+TEST_F(PackFileTest, AFlushTellsOfItsOwnRoundOnly) {
+    const std::string folder = temp_.Path() + "later";
+    const std::string path = folder + "/unsent.pack";
+    CPackFile pack(path);
+    EXPECT_FALSE(pack.Keep({Record(0, 2)})) << "the folder is missing";
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u) << "the caller still holds them";
+    ASSERT_TRUE(pack.Append(Record(1, 2)));
+    std::vector<SPackRecord> taken;
+    pack.TakeRecords(10, taken);  // the round that fails to write
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(pack.TakeDroppedEvents(), 2u);
+
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(pack.Append(Record(2, 1)));
+    EXPECT_TRUE(pack.Flush()) << "the earlier failure is not this flush's";
+    EXPECT_TRUE(pack.Keep({Record(3, 2), Record(4, 1)}));
+    EXPECT_EQ(RecordsIn(path), (std::vector<SPackRecord>{Record(2, 1), Record(3, 2), Record(4, 1)}));
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
+}
+
+// Writes that the disk refuses (here a file-size limit, as a full disk would): the round's
+// records are counted as dropped, the file keeps exactly its complete records and gets
+// its space back, no temporary file stays, and records the caller keeps (Keep) are not
+// counted, since the caller still holds them. Run in a child process, whose limit ends
+// with it.
+TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
+    struct Case {
+        const char* what;
+        int recordsBefore;   // in the file, 20 events each
+        uint64_t bound;      // of the store; 0 for the default
+        bool overLimit;      // the size limit lies below the file's size (else just above it)
+        bool keep;           // Keep rather than Append and Flush
+        uint64_t dropped;    // events counted
+    };
+    const Case cases[] = {
+        {"appending past the limit", 10, 0, false, false, 30 * 20},
+        {"appending to a file of one record", 1, 0, false, false, 30 * 20},
+        {"rewriting the file for its bound", 120, 70 * 1024, true, false, 30 * 20},
+        {"keeping records past the limit", 10, 0, false, true, 0},
+    };
+    for (const Case& test : cases) {
+        std::vector<SPackRecord> before;
+        for (int i = 0; i < test.recordsBefore; ++i) {
+            before.push_back(Record(i, 20));
+        }
+        ASSERT_TRUE(CPackFile::WriteNew(path_, before));
+        const std::string bytesBefore = ReadFile(path_);
+        std::vector<SPackRecord> more;
+        for (int i = 0; i < 30; ++i) {
+            more.push_back(Record(1000 + i, 20));
+        }
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlim_t limit = test.overLimit ? bytesBefore.size() / 4 : bytesBefore.size() + 100;
+            const rlimit fileSize{limit, limit};
+            std::string result = "no limit";
+            if (::setrlimit(RLIMIT_FSIZE, &fileSize) == 0) {
+                CPackFile pack(path_, test.bound == 0 ? CPackFile::kDefaultMaxBytes : test.bound);
+                // Keep tells of its own round. A flush tells of the rounds still to come at
+                // the call, which may be none once the worker has been quicker.
+                bool refused = false;
+                if (test.keep) {
+                    refused = !pack.Keep(more);
+                } else {
+                    for (const SPackRecord& record : more) {
+                        pack.Append(record);
+                    }
+                    pack.Flush();
+                    refused = true;
+                }
+                result = std::string(refused ? "refused" : "written") + " " + std::to_string(pack.TakeDroppedEvents());
+            }
+            const ssize_t sent = ::write(pipeFds[1], result.data(), result.size());
+            ::_exit(sent == static_cast<ssize_t>(result.size()) ? 0 : 1);
+        }
+        ::close(pipeFds[1]);
+        std::string result;
+        char buffer[256];
+        ssize_t got = 0;
+        while ((got = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0) {
+            result.append(buffer, static_cast<size_t>(got));
+        }
+        ::close(pipeFds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test.what;
+        EXPECT_EQ(result, "refused " + std::to_string(test.dropped)) << test.what;
+        const std::string after = ReadFile(path_);
+        EXPECT_EQ(after.size(), bytesBefore.size()) << test.what;
+        EXPECT_TRUE(after == bytesBefore) << test.what << ": the file as it was, every record once";
+        size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(temp_.Path())) {
+            EXPECT_EQ(entry.path().filename(), "unsent.pack") << test.what;
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u) << test.what;
+    }
+}
+
+// Two stores on one file (as two instances have): each sees what the other did, also a
+// change that leaves the file as large as before, with as many records, at once.
+TEST_F(PackFileTest, TwoStoresOnOneFileSeeEachOthersChanges) {
+    CPackFile first(path_);
+    CPackFile second(path_);
+    ASSERT_TRUE(first.Keep({Record(0, 2), Record(1, 1), Record(2, 3)}));
+    const std::string before = ReadFile(path_);
+    std::vector<SPackRecord> taken;
+    second.TakeRecords(4, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(1, 1), Record(2, 3)}));
+    // As many bytes and records as before, cut elsewhere.
+    ASSERT_TRUE(second.Keep({Record(3, 3), Record(4, 1)}));
+    ASSERT_EQ(ReadFile(path_).size(), before.size());
+
+    taken.clear();
+    first.TakeRecords(1, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(4, 1)}));
+    ASSERT_TRUE(first.Keep({Record(5, 1)}));
+    taken.clear();
+    second.TakeRecords(100, taken);
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(0, 2), Record(3, 3), Record(5, 1)}));
+    taken.clear();
+    first.TakeRecords(100, taken);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_FALSE(std::ifstream(path_).good());
+    EXPECT_EQ(first.TakeDroppedEvents() + second.TakeDroppedEvents(), 0u);
+}
+
+// Game instances share one pack file, each a process of its own, all at once: every
+// record that one of them appended is in the file or was taken back by one of them,
+// exactly once, and nothing is counted as dropped.
+TEST_F(PackFileTest, InstancesSharingTheFileLoseAndDoubleNoRecord) {
+    const struct {
+        const char* what;
+        int instances;
+        int takeEvery;  // appends between two steps taken back; 0 for none
+    } cases[] = {
+        {"posting", 2, 0},
+        {"posting and taking", 2, 5},
+        {"three posting and taking", 3, 3},
+    };
+    constexpr int kRecords = 1500;
+    for (const auto& test : cases) {
+        test_support::TempDirectory folder;
+        const std::string pack = folder.Path() + "unsent.pack";
+        const std::string start = folder.Path() + "start";
+        std::vector<pid_t> children;
+        for (int i = 0; i < test.instances; ++i) {
+            const std::string out = folder.Path() + "out" + std::to_string(i);
+            const std::string name = "i" + std::to_string(i);
+            const std::string records = std::to_string(kRecords);
+            const std::string takeEvery = std::to_string(test.takeEvery);
+            std::vector<char*> argv = {const_cast<char*>(VM_PACK_FILE_HELPER), const_cast<char*>(pack.c_str()),
+                                       const_cast<char*>(start.c_str()),      const_cast<char*>(out.c_str()),
+                                       const_cast<char*>(name.c_str()),       const_cast<char*>(records.c_str()),
+                                       const_cast<char*>(takeEvery.c_str()),  nullptr};
+            pid_t pid = 0;
+            ASSERT_EQ(::posix_spawn(&pid, VM_PACK_FILE_HELPER, nullptr, nullptr, argv.data(), environ), 0);
+            children.push_back(pid);
+        }
+        WriteFile(start, "go");
+        std::map<std::string, int> seen;
+        for (int i = 0; i < test.instances; ++i) {
+            int status = 0;
+            ASSERT_TRUE(test_support::WaitUntil(
+                [&] { return ::waitpid(children[static_cast<size_t>(i)], &status, WNOHANG) > 0; },
+                std::chrono::seconds(120)))
+                << test.what;
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test.what << " instance " << i;
+            std::istringstream lines(ReadFile(folder.Path() + "out" + std::to_string(i)));
+            std::string word;
+            std::string value;
+            std::map<std::string, std::string> totals;
+            while (lines >> word >> value) {
+                if (word == "taken") {
+                    ++seen[value];
+                } else {
+                    totals[word] = value;
+                }
+            }
+            EXPECT_EQ(totals["dropped"], "0") << test.what << " instance " << i;
+            EXPECT_EQ(totals["flushed"], "1") << test.what << " instance " << i;
+        }
+        if (std::ifstream(pack).good()) {
+            for (const SPackRecord& record : RecordsIn(pack)) {
+                ASSERT_EQ(record.events.size(), 2u);
+                ++seen[record.events[0].at("id")];
+            }
+        }
+        size_t missing = 0;
+        size_t twice = 0;
+        for (int i = 0; i < test.instances; ++i) {
+            for (int r = 0; r < kRecords; ++r) {
+                const auto found = seen.find("i" + std::to_string(i) + "-" + std::to_string(r));
+                if (found == seen.end()) {
+                    ++missing;
+                } else {
+                    twice += found->second > 1 ? 1 : 0;
+                    seen.erase(found);
+                }
+            }
+        }
+        EXPECT_EQ(missing, 0u) << test.what;
+        EXPECT_EQ(twice, 0u) << test.what;
+        EXPECT_TRUE(seen.empty()) << test.what << ": records nobody appended";
+    }
 }
 
 }  // namespace
