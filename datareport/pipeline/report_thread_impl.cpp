@@ -63,11 +63,18 @@ void ReportThreadImpl::AddStartCallback(StartCallback callback, void* argument) 
 }
 
 bool ReportThreadImpl::Reserve(size_t events) {
-    CScopedLock lock(batchLock_);
-    if (queuedEvents_ + events > kMaxQueuedEvents) {
+    // A full queue stays full while the service falls behind, and every post then finds
+    // it so: that answer needs no lock, so a caller never waits for the report thread
+    // there. A stale count only sends a post to the pack file a moment early.
+    if (queuedEvents_.load(std::memory_order_relaxed) + events > kMaxQueuedEvents) {
         return false;
     }
-    queuedEvents_ += events;
+    CScopedLock lock(batchLock_);
+    const size_t queued = queuedEvents_.load(std::memory_order_relaxed);
+    if (queued + events > kMaxQueuedEvents) {
+        return false;
+    }
+    queuedEvents_.store(queued + events, std::memory_order_relaxed);
     return true;
 }
 
@@ -86,8 +93,7 @@ void ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch> batch) {
 }
 
 size_t ReportThreadImpl::QueuedEventCount() {
-    CScopedLock lock(batchLock_);
-    return queuedEvents_;
+    return queuedEvents_.load(std::memory_order_relaxed);
 }
 
 void ReportThreadImpl::SetCommonParams(const KeyValueMap& params) {
@@ -232,7 +238,7 @@ void ReportThreadImpl::HandOverBatches(bool limited) {
             if (firstBatchSent_ < batch.events.size()) {
                 held->event = std::move(batch.events[firstBatchSent_]);
                 ++firstBatchSent_;
-                --queuedEvents_;
+                queuedEvents_.fetch_sub(1, std::memory_order_relaxed);
                 taken = true;
                 if (dispatchMap_ && !dispatchMap_->HeldEvents().Hold(held)) {
                     taken = false;
@@ -283,7 +289,7 @@ std::vector<std::unique_ptr<ReportBatch>> ReportThreadImpl::TakeLeftovers() {
             url = leftovers.front()->url;
         }
         firstBatchSent_ = 0;
-        queuedEvents_ = 0;
+        queuedEvents_.store(0, std::memory_order_relaxed);
     }
     if (dispatchMap_) {
         std::vector<KeyValueMap> held = dispatchMap_->HeldEvents().TakeAll();

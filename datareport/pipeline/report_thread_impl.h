@@ -138,7 +138,8 @@ private:
 
     datareport::CThread thread_;
     std::deque<std::unique_ptr<ReportBatch>> batches_;
-    size_t queuedEvents_ = 0;
+    // Changed under the batch lock only; read without it by a caller that finds it full.
+    std::atomic<size_t> queuedEvents_{0};
     // Events of the first queued batch already handed over; guarded by the batch lock.
     size_t firstBatchSent_ = 0;
     // Set when TakeLeftovers took the batches back: nothing more is handed over.
