@@ -4,9 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ public:
     // each later one when the report thread has fewer than this many events waiting, so
     // that a backlog drains as fast as the service takes it and never piles up here.
     static constexpr size_t kRestoreStepEvents = 2048;
+    // What Exit leaves of its wait for offering the last statistics line at once: one
+    // request's look-up, connect, send and receive.
+    static constexpr uint32_t kLastLineOfferMs = 8000;
 
     // What became of a post.
     enum class EPost {
@@ -97,8 +102,17 @@ public:
                 queues_[index].clear();
             }
         }
+        const auto stopStart = std::chrono::steady_clock::now();
         reportThread_.Stop(waitMs);
+        const bool ended = reportThread_.HasEnded();
         KeepLeftovers();
+        // The last statistics line follows the pack file's last write, so that it counts
+        // what could not be kept. It is offered to the service only when the thread ended
+        // and the wait has room left for that request; else it waits in the report file
+        // for the next run, and Exit keeps to its limit.
+        const auto spent = std::chrono::steady_clock::now() - stopStart;
+        const bool roomToOffer = spent + std::chrono::milliseconds(kLastLineOfferMs) <= std::chrono::milliseconds(waitMs);
+        reportThread_.WriteLastStatistics(ended && roomToOffer);
     }
 
     // Writes what has not been handed to the report thread (the priority queues and the
@@ -153,6 +167,11 @@ public:
     // Reads back, on the report thread at its start, the first step of the records the
     // pack file holds for the tick to post; later ticks take the rest in steps.
     virtual void LoadPackFile() {
+        // Exit may already have given up on the thread: the records then stay in the file.
+        std::lock_guard<std::mutex> lock(restoreLock_);
+        if (restoreClosed_) {
+            return;
+        }
         std::vector<SPendingPost> restored;
         if (packStore_) {
             std::vector<datareport::SPackRecord> records;
@@ -310,28 +329,40 @@ protected:
         return taken;
     }
 
-    // After the stop: what the report thread did not hand over, and the restored records
-    // not posted yet, go to the pack file, which is written out before Exit returns.
+    // At Exit, after the stop, whether or not the report thread ended: what the library
+    // holds of the events (the report thread's batches, the events its connections hold)
+    // and the restored records not posted yet go to the pack file, which is written out
+    // before Exit returns. Without a pack file, or what it refuses, they are counted as
+    // dropped.
     void KeepLeftovers() {
-        if (!packStore_) {
-            return;
-        }
+        uint64_t lost = 0;
         for (const auto& batch : reportThread_.TakeLeftovers()) {
-            if (batch && !batch->events.empty()) {
-                packStore_->Append(datareport::SPackRecord{batch->url, batch->events, batch->immediate != 0});
+            if (batch && !batch->events.empty() &&
+                !(packStore_ &&
+                  packStore_->Append(datareport::SPackRecord{batch->url, batch->events, batch->immediate != 0}))) {
+                lost += batch->events.size();
             }
         }
-        if (packFileRead_.load(std::memory_order_acquire)) {
+        {
+            std::lock_guard<std::mutex> lock(restoreLock_);
+            restoreClosed_ = true;
+        }
+        if (packStore_ && packFileRead_.load(std::memory_order_acquire)) {
             // A step still being read is waited for: its records go back too.
             packStore_->Flush();
             CollectRestored();
             for (const SPendingPost& record : restoredRecords_) {
-                packStore_->Append(datareport::SPackRecord{record.url, record.events, record.immediate != 0});
+                if (!packStore_->Append(datareport::SPackRecord{record.url, record.events, record.immediate != 0})) {
+                    lost += record.events.size();
+                }
             }
             restoredRecords_.clear();
         }
-        packStore_->Flush();
+        if (packStore_) {
+            packStore_->Flush();
+        }
         CountPackFileDrops();
+        reportThread_.CountDropped(lost);
     }
 
     // Moves the records of a finished pack-file step behind the restored records.
@@ -375,6 +406,9 @@ protected:
     void* window_ = nullptr;
     std::u16string packFile_;
     std::unique_ptr<datareport::CPackFile> packStore_;
+    // Set by Exit: a report thread that starts late reads nothing from the pack file.
+    std::mutex restoreLock_;
+    bool restoreClosed_ = false;
     std::atomic<int> state_{kMade};
 
 private:

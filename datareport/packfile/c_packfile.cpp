@@ -306,9 +306,16 @@ void CPackFile::Work() {
         busy_ = false;
         rounds_ = round;
         idle_.notify_all();
-        if (stop_ && waiting_.empty() && keep_.empty()) {
+        const bool end = stop_ && waiting_.empty() && keep_.empty();
+        // The chunks beyond the spares are freed without the lock: giving back buffers of
+        // this size to the system takes long enough that a posting caller waiting for the
+        // lock would feel it.
+        lock.unlock();
+        records.clear();
+        if (end) {
             return;
         }
+        lock.lock();
     }
 }
 

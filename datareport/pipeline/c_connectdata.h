@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "datareport/text/text_helpers.h"
+#include "datareport/pipeline/c_heldevents.h"
 
 namespace datareport {
 
@@ -24,10 +24,9 @@ struct CConnectData {
     int64_t requestTime = kNoRequestTime;
     uint8_t encodeFlag = 0;
     uint8_t keepAliveFlag = 0;
-    // The event a report item was made from, when the session keeps unsent events for a
-    // later run (its pack file): an item that cannot be sent before the stop goes back
-    // as this event rather than being lost.
-    std::shared_ptr<const KeyValueMap> source;
+    // The event a report item of the report thread was made from, held until a connection
+    // sends or drops it, or the stop takes it back (null for other requests).
+    std::shared_ptr<SHeldEvent> held;
 
     bool IsPost() const { return postFlag == 1; }
 };

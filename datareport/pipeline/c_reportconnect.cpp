@@ -62,12 +62,13 @@ void CReportConnect::Run() {
             QuickQuit();
             break;
         }
-        if (item) {
+        // An item whose event the stop took back is left alone: it is kept for a later run.
+        if (item && !IsTakenBack(item->held)) {
             std::string reply;
             if (Send(mainClient_, *item, false, reply, false, false)) {
                 backoffMs_ = 0;
                 servedQueue_->NoteSuccess();
-            } else {
+            } else if (!IsTakenBack(item->held)) {
                 HandleFailedPass(*item);
                 // An item the service refuses goes behind the others, which go on at
                 // once. Only when every waiting item has failed since the host last took
@@ -91,25 +92,37 @@ void CReportConnect::HandleFailedPass(const CConnectData& item) {
         return;
     }
     if (!dispatchMap->Resend(host_, port_, item)) {
-        Raise(CReportCounters::kItemsDropped);
+        dispatchMap->Settle(item, false);
+    }
+}
+
+void CReportConnect::Settle(const CConnectData& item, bool sent) {
+    CReportDispatchMap* dispatchMap = context_ != nullptr ? context_->GetDispatchMap() : nullptr;
+    if (dispatchMap != nullptr) {
+        dispatchMap->Settle(item, sent);
+    } else if (!IsTakenBack(item.held)) {
+        Raise(sent ? CReportCounters::kItemsSent : CReportCounters::kItemsDropped);
     }
 }
 
 void CReportConnect::QuickQuit() {
-    CReportDispatchMap* dispatchMap = context_ != nullptr ? context_->GetDispatchMap() : nullptr;
-    // An item not sent is dropped, unless its event is kept for a later run.
+    // An item not sent is dropped, unless its event is held: then it stays held, and the
+    // report thread's owner keeps it for a later run or counts it.
     const auto dropOrKeep = [&](const CConnectData& item) {
-        if (dispatchMap == nullptr || !dispatchMap->Keep(item)) {
+        if (!item.held) {
             Raise(CReportCounters::kItemsDropped);
         }
     };
     int budget = kQuickQuitBudget;
     while (std::shared_ptr<CConnectData> item = servedQueue_->TakeNext()) {
+        if (IsTakenBack(item->held)) {
+            continue;
+        }
         if (item->tries == 1 && budget > 0) {
             std::string reply;
             if (SendOnce(mainClient_, *item, 1, false, false, reply, true)) {
-                Raise(CReportCounters::kItemsSent);
-            } else {
+                Settle(*item, true);
+            } else if (!IsTakenBack(item->held)) {
                 Raise(CReportCounters::kPassesFailed);
                 dropOrKeep(*item);
             }
@@ -129,7 +142,11 @@ bool CReportConnect::Send(CHttpClientBase& client, const CConnectData& item, boo
                SendToFallback(item, 3, silent, reply, once, secure) || SendToFallback(item, 4, silent, reply, once, secure);
     }
     if (!silent) {
-        Raise(sent ? CReportCounters::kItemsSent : CReportCounters::kPassesFailed);
+        if (sent) {
+            Settle(item, true);
+        } else if (!IsTakenBack(item.held)) {
+            Raise(CReportCounters::kPassesFailed);
+        }
     }
     return sent;
 }
@@ -188,6 +205,11 @@ std::string CReportConnect::BuildRequestText(const CConnectData& item, int attem
 bool CReportConnect::SendOnce(CHttpClientBase& client, const CConnectData& item, int attempt, bool fallback,
                               bool silent, std::string& reply, bool once) {
     reply.clear();
+    // Once the stop took the event back, it is kept for a later run: no request goes out
+    // for it any more.
+    if (IsTakenBack(item.held)) {
+        return false;
+    }
     if (!silent) {
         Raise(attempt == 1 && item.tries == 1 ? CReportCounters::kFirstRequests : CReportCounters::kRepeatedRequests);
     }

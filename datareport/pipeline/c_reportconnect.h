@@ -73,6 +73,8 @@ private:
     void Raise(int counter);
     void QuickQuit();
     void HandleFailedPass(const CConnectData& item);
+    // Counts an item sent or dropped, unless the stop took its event back first.
+    void Settle(const CConnectData& item, bool sent);
 
     std::string host_;
     uint16_t port_;

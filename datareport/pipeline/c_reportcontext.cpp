@@ -93,6 +93,9 @@ void CReportContext::WriteStatisticsLine(bool offer, bool once) {
     }
 
     CScopedLock lock(lineLock_);
+    if (closed_) {
+        return;
+    }
     const std::string line = TimeField() + sessionId_ + "\t" + MakeReportId() + "\t" + body + Trailer();
     if (offer && uploadLog_->SendLine(line, false, once)) {
         return;
@@ -105,6 +108,9 @@ void CReportContext::WriteFailureLine(const std::string& code, const std::string
         return;
     }
     CScopedLock lock(lineLock_);
+    if (closed_) {
+        return;
+    }
     const std::string line =
         TimeField() + sessionId_ + "\t" + MakeReportId() + "\t" + code + Trailer() + failureFields;
     if (!direct && uploadLog_->SendLine(line, true, false)) {
@@ -115,6 +121,13 @@ void CReportContext::WriteFailureLine(const std::string& code, const std::string
 
 void CReportContext::CloseFiles() {
     CScopedLock lock(lineLock_);
+    reportFile_.reset();
+    failureFile_.reset();
+}
+
+void CReportContext::Close() {
+    CScopedLock lock(lineLock_);
+    closed_ = true;
     reportFile_.reset();
     failureFile_.reset();
 }

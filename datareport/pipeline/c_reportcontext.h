@@ -58,6 +58,9 @@ public:
     void WriteFailureLine(const std::string& code, const std::string& failureFields, bool direct);
     // Closes both files; the next line opens a new one.
     void CloseFiles();
+    // Closes both files for good: the session's last line is written, no line follows
+    // (a thread that a stop gave up on may still fail a request).
+    void Close();
     // One statistics line, without offer, when the report file is open.
     void WriteFinalStatistics();
 
@@ -85,6 +88,7 @@ private:
     std::string channel_;
     std::string clientVersion_;
     CCriticalSection lineLock_;
+    bool closed_ = false;
 };
 
 }  // namespace datareport

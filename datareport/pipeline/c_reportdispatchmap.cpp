@@ -49,32 +49,15 @@ void CReportDispatchMap::Send(const std::string& host, uint16_t port, CConnectDa
     }
     item.tries = 1;
     std::shared_ptr<CReportDispatch> dispatch = GetDispatch(host, port);
-    if ((!dispatch || !dispatch->Post(item)) && !Keep(item)) {
+    if ((!dispatch || !dispatch->Post(item)) && !item.held) {
         context_->GetCounters().Raise(CReportCounters::kItemsDropped);
     }
 }
 
-bool CReportDispatchMap::Keep(const CConnectData& item) {
-    if (!item.source) {
-        return false;
+void CReportDispatchMap::Settle(const CConnectData& item, bool sent) {
+    if (!item.held || held_.Settle(item.held)) {
+        context_->GetCounters().Raise(sent ? CReportCounters::kItemsSent : CReportCounters::kItemsDropped);
     }
-    std::lock_guard<std::mutex> lock(keptLock_);
-    kept_.push_back(item.source);
-    return true;
-}
-
-std::vector<KeyValueMap> CReportDispatchMap::TakeKept() {
-    std::vector<std::shared_ptr<const KeyValueMap>> kept;
-    {
-        std::lock_guard<std::mutex> lock(keptLock_);
-        kept.swap(kept_);
-    }
-    std::vector<KeyValueMap> events;
-    events.reserve(kept.size());
-    for (const auto& event : kept) {
-        events.push_back(*event);
-    }
-    return events;
 }
 
 bool CReportDispatchMap::Resend(const std::string& host, uint16_t port, const CConnectData& item) {
@@ -88,7 +71,7 @@ bool CReportDispatchMap::Resend(const std::string& host, uint16_t port, const CC
     {
         CScopedLock lock(lock_);
         if (stopping_) {
-            return Keep(item);
+            return item.held != nullptr;
         }
         if (!started_) {
             return true;
@@ -98,7 +81,7 @@ bool CReportDispatchMap::Resend(const std::string& host, uint16_t port, const CC
     CConnectData next = item;
     ++next.tries;
     std::shared_ptr<CReportDispatch> dispatch = GetDispatch(host, port);
-    return (dispatch && dispatch->Post(next)) || Keep(item);
+    return (dispatch && dispatch->Post(next)) || item.held != nullptr;
 }
 
 bool CReportDispatchMap::HasRoom(const std::string& host, uint16_t port) {
@@ -150,8 +133,6 @@ void CReportDispatchMap::SetKeepAliveLimit(uint32_t milliseconds) {
 
 void CReportDispatchMap::Stop() {
     QuitDispatchers();
-    context_->WriteStatisticsLine(true, true);
-    context_->CloseFiles();
     CScopedLock lock(lock_);
     stopping_ = false;
     started_ = false;

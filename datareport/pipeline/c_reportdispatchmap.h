@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "datareport/pipeline/c_connectdata.h"
+#include "datareport/pipeline/c_heldevents.h"
 #include "datareport/pipeline/c_reportdispatch.h"
 #include "datareport/threads/c_criticalsection.h"
 
@@ -35,12 +36,13 @@ public:
     void Start();
     // Posts a new item (its tries set to 1) to the dispatcher of host and port. An empty
     // report id gets a new one, an unset request time the current time. Nothing outside
-    // the started time; a full queue drops the item (counted).
+    // the started time; a full queue drops the item (counted) unless its event is held.
     void Send(const std::string& host, uint16_t port, CConnectData item);
     // Posts a failed item for its next pass. False (the caller drops it) after its fifth
-    // pass, when it is more than seven days old, or, unless its event is kept (Keep), when
-    // the queue is full or while Stop runs; true otherwise, also when not started (then
-    // nothing is posted).
+    // pass or when it is more than seven days old; also, for an item whose event is not
+    // held, when the queue is full or while Stop runs. An item whose event is held and
+    // that cannot be posted stays held (the stop takes it back). True otherwise, also when
+    // not started (then nothing is posted).
     bool Resend(const std::string& host, uint16_t port, const CConnectData& item);
     // Whether the connection of host and port can take another new item while keeping
     // room for the items its failed passes post again. True when nothing is started.
@@ -49,16 +51,16 @@ public:
     std::shared_ptr<CReportDispatch> GetDispatch(const std::string& host, uint16_t port);
     uint64_t PendingCount();
     void SetKeepAliveLimit(uint32_t milliseconds);
-    // Ends every dispatcher (the connection threads send what they can and end), then
-    // offers a statistics line and closes the report files.
+    // Ends every dispatcher: the connection threads send what they can and end. Events
+    // still held stay so for the report thread's owner, which also writes the last
+    // statistics line once it has kept or counted them.
     void Stop();
 
-    // Keeps the event of an item that cannot be sent (the stop came, or its queue is
-    // full) for the report thread to hand back. False, with nothing kept, when the item
-    // carries no event: the caller drops it.
-    bool Keep(const CConnectData& item);
-    // The events kept so far, taken out.
-    std::vector<KeyValueMap> TakeKept();
+    // The events of the report thread's items until each is settled.
+    CHeldEvents& HeldEvents() { return held_; }
+    // Settles an item that is sent (counted as sent) or dropped (counted as dropped), unless
+    // the stop took its event back first; then nothing is counted.
+    void Settle(const CConnectData& item, bool sent);
 
     size_t DispatcherCount();
     static std::string HostKey(const std::string& host, uint16_t port);
@@ -73,8 +75,7 @@ private:
     std::map<std::string, std::shared_ptr<CReportDispatch>> dispatchers_;
     CReportContext* context_;
     CCriticalSection lock_;
-    std::mutex keptLock_;
-    std::vector<std::shared_ptr<const KeyValueMap>> kept_;
+    CHeldEvents held_;
 };
 
 }  // namespace datareport

@@ -63,11 +63,18 @@ void ReportThreadImpl::AddStartCallback(StartCallback callback, void* argument) 
 }
 
 bool ReportThreadImpl::Reserve(size_t events) {
-    CScopedLock lock(batchLock_);
-    if (queuedEvents_ + events > kMaxQueuedEvents) {
+    // A full queue stays full while the service falls behind, and every post then finds
+    // it so: that answer needs no lock, so a caller never waits for the report thread
+    // there. A stale count only sends a post to the pack file a moment early.
+    if (queuedEvents_.load(std::memory_order_relaxed) + events > kMaxQueuedEvents) {
         return false;
     }
-    queuedEvents_ += events;
+    CScopedLock lock(batchLock_);
+    const size_t queued = queuedEvents_.load(std::memory_order_relaxed);
+    if (queued + events > kMaxQueuedEvents) {
+        return false;
+    }
+    queuedEvents_.store(queued + events, std::memory_order_relaxed);
     return true;
 }
 
@@ -86,8 +93,7 @@ void ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch> batch) {
 }
 
 size_t ReportThreadImpl::QueuedEventCount() {
-    CScopedLock lock(batchLock_);
-    return queuedEvents_;
+    return queuedEvents_.load(std::memory_order_relaxed);
 }
 
 void ReportThreadImpl::SetCommonParams(const KeyValueMap& params) {
@@ -200,7 +206,6 @@ void ReportThreadImpl::Run() {
     HandOverBatches(keepLeftovers_.load());
     if (dispatchMap_) {
         dispatchMap_->Stop();
-        QueueKeptEvents();
     }
     if (context_) {
         context_->GetStrategy().Join();
@@ -212,38 +217,49 @@ void ReportThreadImpl::HandOverBatches(bool limited) {
     std::string hardwareId;
     bool haveHardwareId = false;
     for (;;) {
-        // Only this thread takes batches off the front; the front adds at the back.
-        ReportBatch* batch = nullptr;
-        {
-            CScopedLock lock(batchLock_);
-            if (batches_.empty()) {
-                return;
-            }
-            batch = batches_.front().get();
+        if (limited && !ReportHostHasRoom()) {
+            return;
         }
-        if (!haveHardwareId) {
-            datareport::CHardwareIdCache::Instance().Get(hardwareId);
-            haveHardwareId = true;
-        }
-        if (batch->url != lastUrl_) {
-            lastUrl_ = batch->url;
-        }
-        while (firstBatchSent_ < batch->events.size()) {
-            if (limited && !ReportHostHasRoom()) {
-                return;
-            }
-            SendEvent(batch->events[firstBatchSent_], hardwareId);
-            ++firstBatchSent_;
-            CScopedLock lock(batchLock_);
-            --queuedEvents_;
-        }
+        // Made outside the lock; the event moves into it, and it is held by the
+        // connections, in one step under the batch lock, so that TakeLeftovers finds every
+        // event either in a batch or among the held ones, never in neither or both.
+        auto held = std::make_shared<datareport::SHeldEvent>();
+        bool taken = false;
         std::unique_ptr<ReportBatch> done;
         {
             CScopedLock lock(batchLock_);
-            done = std::move(batches_.front());
-            batches_.pop_front();
+            if (closed_ || batches_.empty()) {
+                return;
+            }
+            ReportBatch& batch = *batches_.front();
+            if (firstBatchSent_ == 0 && batch.url != lastUrl_) {
+                lastUrl_ = batch.url;
+            }
+            if (firstBatchSent_ < batch.events.size()) {
+                held->event = std::move(batch.events[firstBatchSent_]);
+                ++firstBatchSent_;
+                queuedEvents_.fetch_sub(1, std::memory_order_relaxed);
+                taken = true;
+                if (dispatchMap_ && !dispatchMap_->HeldEvents().Hold(held)) {
+                    taken = false;
+                    CountDropped(1);
+                }
+            }
+            if (firstBatchSent_ >= batch.events.size()) {
+                done = std::move(batches_.front());
+                batches_.pop_front();
+                firstBatchSent_ = 0;
+            }
         }
-        firstBatchSent_ = 0;
+        // A finished batch is freed outside the lock.
+        done.reset();
+        if (taken) {
+            if (!haveHardwareId) {
+                datareport::CHardwareIdCache::Instance().Get(hardwareId);
+                haveHardwareId = true;
+            }
+            SendEvent(held, hardwareId);
+        }
     }
 }
 
@@ -257,21 +273,44 @@ bool ReportThreadImpl::ReportHostHasRoom() {
 
 std::vector<std::unique_ptr<ReportBatch>> ReportThreadImpl::TakeLeftovers() {
     std::vector<std::unique_ptr<ReportBatch>> leftovers;
-    if (!HasEnded()) {
-        return leftovers;
+    std::u16string url;
+    {
+        // Closed first: the thread moves no event from a batch to the held ones after this.
+        CScopedLock lock(batchLock_);
+        closed_ = true;
+        url = lastUrl_;
+        for (std::unique_ptr<ReportBatch>& batch : batches_) {
+            leftovers.push_back(std::move(batch));
+        }
+        batches_.clear();
+        if (!leftovers.empty() && firstBatchSent_ != 0) {
+            auto& events = leftovers.front()->events;
+            events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(firstBatchSent_));
+            url = leftovers.front()->url;
+        }
+        firstBatchSent_ = 0;
+        queuedEvents_.store(0, std::memory_order_relaxed);
     }
-    CScopedLock lock(batchLock_);
-    for (std::unique_ptr<ReportBatch>& batch : batches_) {
-        leftovers.push_back(std::move(batch));
+    if (dispatchMap_) {
+        std::vector<KeyValueMap> held = dispatchMap_->HeldEvents().TakeAll();
+        if (!held.empty()) {
+            // The held events were handed over before any batch still queued.
+            auto batch = std::make_unique<ReportBatch>();
+            batch->url = url.empty() && !leftovers.empty() ? leftovers.front()->url : url;
+            batch->events = std::move(held);
+            batch->immediate = 1;
+            leftovers.insert(leftovers.begin(), std::move(batch));
+        }
     }
-    batches_.clear();
-    if (!leftovers.empty() && firstBatchSent_ != 0) {
-        auto& events = leftovers.front()->events;
-        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(firstBatchSent_));
-    }
-    firstBatchSent_ = 0;
-    queuedEvents_ = 0;
     return leftovers;
+}
+
+void ReportThreadImpl::WriteLastStatistics(bool offer) {
+    if (!context_ || lastLineWritten_.exchange(true)) {
+        return;
+    }
+    context_->WriteStatisticsLine(offer, true);
+    context_->Close();
 }
 
 void ReportThreadImpl::CountDropped(uint64_t events) {
@@ -280,36 +319,17 @@ void ReportThreadImpl::CountDropped(uint64_t events) {
     }
 }
 
-void ReportThreadImpl::QueueKeptEvents() {
-    if (!keepLeftovers_.load()) {
-        return;
-    }
-    std::vector<KeyValueMap> kept = dispatchMap_->TakeKept();
-    if (kept.empty()) {
-        return;
-    }
-    auto batch = std::make_unique<ReportBatch>();
-    batch->url = lastUrl_;
-    batch->events = std::move(kept);
-    batch->immediate = 1;
-    CScopedLock lock(batchLock_);
-    queuedEvents_ += batch->events.size();
-    batches_.push_back(std::move(batch));
-}
-
-void ReportThreadImpl::SendEvent(KeyValueMap& event, const std::string& hardwareId) {
+void ReportThreadImpl::SendEvent(const std::shared_ptr<datareport::SHeldEvent>& held, const std::string& hardwareId) {
     if (!dispatchMap_ || !context_) {
         return;  // dropped
     }
     std::string query;
     std::string act;
-    datareport::BuildQuery(event, CommonParams(), hardwareId, query, act);
+    datareport::BuildQuery(held->event, CommonParams(), hardwareId, query, act);
     datareport::CConnectData item;
     datareport::BuildSignedRequest(query, act, item.path, item.content, item.reportId, item.requestTime);
     item.act = act;
-    if (keepLeftovers_.load(std::memory_order_relaxed)) {
-        item.source = std::make_shared<const KeyValueMap>(std::move(event));
-    }
+    item.held = held;
     const datareport::SServiceEndpoint& host = context_->GetStrategy().ReportHost();
     dispatchMap_->Send(host.host, host.port, std::move(item));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "datareport/pipeline/c_heldevents.h"
 #include "datareport/pipeline/report_batch.h"
 #include "datareport/text/text_helpers.h"
 #include "datareport/threads/c_criticalsection.h"
@@ -86,13 +87,20 @@ public:
     void SetMachineId(const std::string& machineId);
 
     // When set, the thread's last pass at its stop hands over only what the connections
-    // can take, and TakeLeftovers gives the rest back (the front keeps it in its pack
-    // file), with the events whose items the connections could not send before the stop;
-    // otherwise the last pass hands everything over.
+    // can take, and the rest stays for TakeLeftovers (the front keeps it in its pack
+    // file); otherwise the last pass hands everything over.
     void KeepLeftoversAtStop(bool keep) { keepLeftovers_ = keep; }
-    // The batches that the ended thread did not hand over, without the events it did;
-    // empty while the thread still runs.
+    // Everything the library still holds of the events given to it, taken back: the
+    // events the connections hold (waiting, on the way or kept at the stop) as one batch,
+    // then the batches not handed over, without the events that were. Also while the
+    // thread still runs (a stop that gave up on it): from then on it hands nothing over,
+    // and its connections make no request for an event taken back and count none. Each
+    // event is either sent, dropped and counted, or given back here, once.
     std::vector<std::unique_ptr<ReportBatch>> TakeLeftovers();
+    // The session's last statistics line, once the leftovers were kept or counted: offered
+    // to the upload job when offer is set, else straight to the report file; then the
+    // report files are closed and no later line is made. Only the first call writes.
+    void WriteLastStatistics(bool offer);
 
     // Counts events that were refused and lost (the statistics' dropped items).
     void CountDropped(uint64_t events);
@@ -125,19 +133,22 @@ private:
     // keep further posts, instead of dropping them at the connection.
     void HandOverBatches(bool limited);
     bool ReportHostHasRoom();
-    // The event is moved into its item when unsent events are kept.
-    void SendEvent(datareport::KeyValueMap& event, const std::string& hardwareId);
-    // After the connections ended: the events they kept go behind the queued batches.
-    void QueueKeptEvents();
+    // Makes the report item of a held event and posts it to the report host's connection.
+    void SendEvent(const std::shared_ptr<datareport::SHeldEvent>& held, const std::string& hardwareId);
 
     datareport::CThread thread_;
     std::deque<std::unique_ptr<ReportBatch>> batches_;
-    size_t queuedEvents_ = 0;
-    // Events of the first queued batch already handed over (the report thread's own).
+    // Changed under the batch lock only; read without it by a caller that finds it full.
+    std::atomic<size_t> queuedEvents_{0};
+    // Events of the first queued batch already handed over; guarded by the batch lock.
     size_t firstBatchSent_ = 0;
+    // Set when TakeLeftovers took the batches back: nothing more is handed over.
+    bool closed_ = false;
     std::atomic<bool> keepLeftovers_{false};
-    // The URL of the last batch handed over, for the batch of kept events.
+    // The URL of the last batch handed over, for the batch of held events; guarded by the
+    // batch lock.
     std::u16string lastUrl_;
+    std::atomic<bool> lastLineWritten_{false};
     std::deque<ReportResponed> results_;
     datareport::CCriticalSection batchLock_;
     datareport::CCriticalSection resultsLock_;

@@ -1,6 +1,8 @@
 // The front object with the real report thread against the stand-in analytics service:
-// a session's events reach the service with the session record and the machine id, and
-// Exit keeps to its limit when the service hangs, leaving the busy thread what it uses.
+// a session's events reach the service with the session record and the machine id, Exit
+// keeps to its limit when the service hangs, leaving the busy thread what it uses, and
+// every event posted is sent, kept in the pack file or counted as dropped in the last
+// statistics line, whether or not Exit's wait ran out.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +25,9 @@
 #include "datareport/front/data_report.h"
 #include "datareport/identity/c_registrystore.h"
 #include "datareport/packfile/pack_format.h"
+#include "datareport/pipeline/c_reportcontext.h"
+#include "datareport/pipeline/c_reportcounters.h"
+#include "datareport/pipeline/c_strategy.h"
 #include "datareport/pipeline/report_test_support.h"
 #include "datareport/pipeline/report_thread_impl.h"
 #include "datareport/text/text_conversion.h"
@@ -47,7 +54,10 @@ public:
 
 class DataReportServiceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { SuiteService::Start(R"({"query_routes": [["eid=hang", {"silence": 10}]]})"); }
+    // Events named "silent" reach a host that takes the request and never answers.
+    static void SetUpTestSuite() {
+        SuiteService::Start(R"({"query_routes": [["eid=hang", {"silence": 10}], ["eid=silent", {"silence": 600}]]})");
+    }
     static void TearDownTestSuite() { SuiteService::Stop(); }
 
     void SetUp() override {
@@ -193,6 +203,154 @@ TEST_F(DataReportServiceTest, WhatWaitsForADownServiceAtExitIsSentByTheNextRunOn
     EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), 100u) << "each event once";
     EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+// The events of a pack file, in file order.
+std::vector<KeyValueMap> PackedEvents(const std::string& path) {
+    std::vector<KeyValueMap> events;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return events;
+    }
+    std::vector<datareport::SPackRecord> records;
+    EXPECT_TRUE(datareport::ParsePackFile(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), records));
+    for (datareport::SPackRecord& record : records) {
+        for (KeyValueMap& event : record.events) {
+            events.push_back(std::move(event));
+        }
+    }
+    return events;
+}
+
+// The fields of the last statistics line in the report files of a folder (empty when
+// there is none).
+std::vector<std::string> LastStatisticsLine(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.rfind("report", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::string last;
+    for (const std::string& name : names) {
+        std::ifstream in(folder + name, std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (!line.empty()) {
+                last = line;
+            }
+        }
+    }
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (!last.empty() && start <= last.size()) {
+        const size_t end = std::min(last.find('\t', start), last.size());
+        fields.push_back(last.substr(start, end - start));
+        start = end + 1;
+    }
+    return fields;
+}
+
+// Sets an environment variable for the life of a scope (nothing for an empty value).
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (!value.empty()) {
+            ::setenv(name_, value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() { ::unsetenv(name_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+};
+
+// How a session ends: its report host (silent: takes each request and never answers;
+// else down: refuses connections), whether it has a pack file and its byte limit, and
+// Exit's wait.
+struct ExitCase {
+    const char* what;
+    bool silentHost;
+    bool packFile;
+    const char* packLimit;
+    uint32_t waitMs;
+};
+
+class ExitAccountsForEveryEventTest : public DataReportServiceTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitAccountsForEveryEventTest, EachPostedEventIsSentKeptOrCountedOnce) {
+    const ExitCase& test = GetParam();
+    constexpr int kPosted = 300;
+    const std::string path = temp_.Path() + "session.pack";
+    const std::string reportFolder = temp_.Path() + "reports/";
+    ScopedEnvironment limit("QXDATA_REPORT_PACK_FILE_LIMIT", test.packLimit);
+    // The front takes its hosts when it is made.
+    front_.reset();
+    endpoints_.reset();
+    endpoints_ = std::make_unique<report_test::ScopedEndpoints>(test.silentHost ? SuiteService::Port() : ClosedPort());
+    front_ = std::make_unique<TestFront>(datareport::CRegistryStore(temp_.Path() + "config"),
+                                         [] { return std::string(kMachineId); });
+    ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr,
+                             test.packFile ? datareport::Utf8ToUtf16(path) : u"", 0, false));
+    // The statistics lines are made as once the service's device configuration allowed it,
+    // with the session texts a line needs to be sent.
+    front_->GetReportThread().Context()->GetStrategy().SetUploadStarted();
+    front_->GetReportThread().SetSessionTexts("", "", "pc_mPelto", "1.0");
+    front_->Run();
+    const std::string eid = test.silentHost ? "silent" : "kept";
+    for (int i = 0; i < kPosted; ++i) {
+        ASSERT_TRUE(front_->PostImmediately(front_->GetDefaultUrl(), {{{"eid", eid}, {"n", std::to_string(i)}}},
+                                            nullptr, nullptr));
+    }
+    if (test.silentHost) {
+        // The connection holds its first event in a request that is never answered.
+        ASSERT_TRUE(Eventually([&] { return !Reports().empty(); }));
+    } else {
+        ASSERT_TRUE(Eventually([&] { return front_->GetReportThread().QueuedEventCount() == 0; }));
+    }
+    front_->Exit(true, test.waitMs);
+    const size_t requestedAtExit = Reports().size();
+
+    const std::vector<KeyValueMap> kept = PackedEvents(path);
+    std::set<std::string> keptNumbers;
+    for (const KeyValueMap& event : kept) {
+        EXPECT_EQ(event.at("eid"), eid);
+        EXPECT_TRUE(keptNumbers.insert(event.at("n")).second) << "kept twice: " << event.at("n");
+    }
+    // The last statistics line counts what Exit could not keep, after the pack file's last
+    // write: with what was sent and what was kept, that is every event posted.
+    const std::vector<std::string> line = LastStatisticsLine(reportFolder);
+    ASSERT_EQ(line.size(), datareport::CReportContext::kStatisticsFields) << test.what;
+    const uint64_t sent = std::stoull(line[4 + datareport::CReportCounters::kItemsSent]);
+    const uint64_t dropped = std::stoull(line[4 + datareport::CReportCounters::kItemsDropped]);
+    EXPECT_EQ(sent, 0u) << test.what << ": the host answers nothing";
+    EXPECT_EQ(sent + dropped + kept.size(), static_cast<uint64_t>(kPosted)) << test.what;
+    if (test.packFile && test.packLimit[0] == '\0') {
+        EXPECT_EQ(kept.size(), static_cast<size_t>(kPosted)) << test.what << ": the pack file has room for all";
+    }
+
+    // A thread that Exit gave up on ends once its request runs out, and sends nothing more:
+    // at most the request it had on the way when the wait ran out arrives after it.
+    ASSERT_TRUE(Eventually([&] { return front_->GetReportThread().HasEnded(); })) << test.what;
+    EXPECT_LE(Reports().size(), requestedAtExit + 1) << test.what;
+    EXPECT_EQ(PackedEvents(path).size(), kept.size()) << test.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, ExitAccountsForEveryEventTest,
+    ::testing::Values(ExitCase{"silent host, pack file, the wait runs out", true, true, "", 3000},
+                      ExitCase{"silent host, no pack file, the wait runs out", true, false, "", 3000},
+                      ExitCase{"silent host, small pack file, the wait runs out", true, true, "4K", 3000},
+                      ExitCase{"host down, small pack file, the thread ends in time", false, true, "4K", 30000},
+                      ExitCase{"host down, pack file, the thread ends in time", false, true, "", 30000}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(DataReportInstanceTest, TheProcessHasOneFrontObjectThatStartsUninitialised) {
     qxdata_report_telvo::DataReport* front = qxdata_report_telvo::GetDataReport();

@@ -61,6 +61,8 @@ public:
     size_t QueuedEventCount() const { return queuedEvents; }
     void Stop(uint32_t waitMs) { stops.push_back(waitMs); }
     void KeepLeftoversAtStop(bool keep) { keepsLeftovers = keep; }
+    bool HasEnded() const { return true; }
+    void WriteLastStatistics(bool offer) { lastLines.push_back(offer); }
     std::vector<std::unique_ptr<qxdata_report_telvo::ReportBatch>> TakeLeftovers() {
         std::vector<std::unique_ptr<qxdata_report_telvo::ReportBatch>> taken;
         for (Batch& batch : leftovers) {
@@ -108,6 +110,8 @@ public:
     // What the front reads as the events waiting in the queue.
     size_t queuedEvents = 0;
     std::vector<uint32_t> stops;
+    // The last statistics lines asked for, whether each was to be offered.
+    std::vector<bool> lastLines;
 };
 
 }  // namespace test_support
