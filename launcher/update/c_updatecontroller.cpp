@@ -78,7 +78,11 @@ CUpdateController::CUpdateController(const CVersionInfo& installed, const CPath&
 }
 
 // The members free themselves; a runtime installer that still runs is ended by its CProcess.
-CUpdateController::~CUpdateController() = default;
+// The checking pass's workers read the manifest and the archive set's archives, which go
+// before the check does: they are stopped first.
+CUpdateController::~CUpdateController() {
+    fileCheck_.StopCheck();
+}
 
 uint64_t CUpdateController::Now() const {
     return clock_();
@@ -839,6 +843,9 @@ void CUpdateController::OnKeptFileReady(const CHash160& digest, std::unique_ptr<
 
 void CUpdateController::StopWork(EWaitingWrites waitingWrites) {
     stopping_ = true;
+    // The checking pass's workers read through the archive set's archives: they are
+    // stopped and waited for before the archives are closed.
+    fileCheck_.StopCheck();
     downloader_.Cancel();
     decryptionQueue_.SaveEncryptedDownloads(gameFolder_);
     archives_.Clear();
