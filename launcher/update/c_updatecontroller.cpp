@@ -818,10 +818,16 @@ void CUpdateController::OnFileStored(const CHash160& digest, const CPath& path) 
         IUpdateOwner::OnFileStored(digest, path);
         return;
     }
+    // A decrypted download is a copy: its encrypted file is what a next run takes up.
+    const bool copy = path.GetSystemPathString() !=
+                      (CUpdateDownloader::GetResumeBase(gameFolder_, digest) + ".part").GetSystemPathString();
     if (!IsBusy()) {
+        if (copy) {
+            CFileManager::Get().DeleteFile(path);
+        }
         return;
     }
-    writer_.QueueStored(digest, path);
+    writer_.QueueStored(digest, path, copy);
 }
 
 std::shared_ptr<CPartProgress> CUpdateController::FollowPart(const CHash160& digest, const CPath& path,
