@@ -87,11 +87,18 @@ void CFileCheck::BeginCheck(const CManifest& manifest) {
 }
 
 bool CFileCheck::IsCheckDone() const {
-    return checkManifest_ == nullptr || checkCursor_ >= checkManifest_->entries.size();
+    return checkManifest_ == nullptr || checkCursor_ >= checkManifest_->entries.size() || jobs_.empty();
+}
+
+void CFileCheck::StopCheck() {
+    StopWorkers();
+    // No step may wait for a job that no worker will take any more.
+    jobs_.clear();
+    jobsDone_.reset();
 }
 
 bool CFileCheck::CheckSome(uint64_t deadlineMicros) {
-    if (checkManifest_ == nullptr) {
+    if (checkManifest_ == nullptr || jobs_.empty()) {
         return true;
     }
     const std::vector<CManifestEntry>& entries = checkManifest_->entries;
@@ -173,7 +180,7 @@ void CFileCheck::WaitForJob(size_t index) {
 }
 
 void CFileCheck::DigestJob(const CManifestEntry& entry, SCheckJob& job, SWorkerBuffers& buffers) const {
-    job.state = job.reader != nullptr ? DigestArchivedEntry(entry, *job.reader, job, buffers)
+    job.state = job.reader != nullptr ? DigestArchivedEntry(entry, *job.reader, job, buffers, &stopWorkers_)
                                       : DigestLooseFile(entry, job.loosePath, job);
 }
 
@@ -357,7 +364,8 @@ CFileCheck::EntryState CFileCheck::CheckArchivedEntry(const CManifestEntry& entr
 }
 
 CFileCheck::EntryState CFileCheck::DigestArchivedEntry(const CManifestEntry& entry, const CZipReader& reader,
-                                                       SCheckJob& job, SWorkerBuffers& buffers) const {
+                                                       SCheckJob& job, SWorkerBuffers& buffers,
+                                                       const std::atomic<bool>* stop) const {
     CCompressedFile file;
     if (!reader.GetCompressedFile(entry.path, file)) {
         return EntryState::kMissing;
@@ -368,7 +376,7 @@ CFileCheck::EntryState CFileCheck::DigestArchivedEntry(const CManifestEntry& ent
     // Deflated bytes that are exactly the download's gzip form need no inflating.
     if (file.GetMethod() == CCompressedFile::kMethodDeflate && file.GetFileSize() == entry.size) {
         CHash32 crc;
-        if (!ComputeGzipFormCRC32(reader, file, buffers.read, crc)) {
+        if (!ComputeGzipFormCRC32(reader, file, buffers.read, crc, stop)) {
             // Bytes the archive file no longer yields: fetched again.
             job.messages.push_back("Unable to read " + PrintablePathText(entry.path) + " from its archive");
             return EntryState::kChanged;
@@ -386,7 +394,8 @@ CFileCheck::EntryState CFileCheck::DigestArchivedEntry(const CManifestEntry& ent
 }
 
 bool CFileCheck::ComputeGzipFormCRC32(const CMappedFile& archive, const CCompressedFile& file,
-                                      std::vector<uint8_t>& readBuffer, CHash32& crc) {
+                                      std::vector<uint8_t>& readBuffer, CHash32& crc,
+                                      const std::atomic<bool>* stop) {
     const CBufferView data = file.GetCompressedData();
     const uint32_t length = file.GetCompressedSize();
     uint64_t offset = 0;
@@ -401,6 +410,10 @@ bool CFileCheck::ComputeGzipFormCRC32(const CMappedFile& archive, const CCompres
     }
     uLong dataCrc = crc32(0L, Z_NULL, 0);
     for (uint32_t done = 0; done < length;) {
+        // A stopped pass throws its findings away: the rest of a large entry is not read.
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return false;
+        }
         const uint32_t piece = std::min(kReadChunk, length - done);
         if (!archive.ReadAt(offset + done, readBuffer.data(), piece)) {
             return false;

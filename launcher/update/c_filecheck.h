@@ -63,6 +63,13 @@ public:
     // has been checked.
     bool CheckSome(uint64_t deadlineMicros);
     bool IsCheckDone() const;
+    // Ends the checking pass where it stands: its workers are told to stop and waited
+    // for, so that nothing they read (the archive set's archives, the manifest) is in use
+    // once this returns. The findings taken so far stay; the pass does not go on (it
+    // counts as done), and a new BeginCheck starts another.
+    void StopCheck();
+    // Whether workers of the checking pass are running (they stop at the pass's end).
+    bool HasCheckWorkers() const { return !workers_.empty(); }
     size_t GetCheckedCount() const { return checkCursor_; }
     // Entries checked so far as a share of all (0 to 1); 0 before the pass starts.
     float GetCheckProgress() const;
@@ -124,8 +131,9 @@ private:
     // The worker's part of a job: reads and compares.
     void DigestJob(const CManifestEntry& entry, SCheckJob& job, SWorkerBuffers& buffers) const;
     EntryState DigestLooseFile(const CManifestEntry& entry, const std::string& path, SCheckJob& job) const;
+    // With stop (a worker's), a stopped pass leaves a large entry off early.
     EntryState DigestArchivedEntry(const CManifestEntry& entry, const CZipReader& reader, SCheckJob& job,
-                                   SWorkerBuffers& buffers) const;
+                                   SWorkerBuffers& buffers, const std::atomic<bool>* stop = nullptr) const;
     std::string RefusalText(const CManifestEntry& entry) const;
     // Logs the refusal of an entry whose names would leave the game folder.
     bool RefuseUnsafe(const CManifestEntry& entry);
@@ -135,9 +143,11 @@ private:
     EntryState ClassifyAt(size_t index);
     // The CRC-32 of the entry's gzip form (as GetFileCRC32 gives it), its deflated bytes
     // read from the archive file into a reused buffer rather than through the archive's
-    // mapping, whose first touch costs a fault per page; false when the read fails.
+    // mapping, whose first touch costs a fault per page; false when the read fails or stop
+    // (when given) is set between two pieces.
     static bool ComputeGzipFormCRC32(const CMappedFile& archive, const CCompressedFile& file,
-                                     std::vector<uint8_t>& readBuffer, CHash32& crc);
+                                     std::vector<uint8_t>& readBuffer, CHash32& crc,
+                                     const std::atomic<bool>* stop = nullptr);
 
     IUpdateOwner& owner_;
     CArchiveSet& archives_;

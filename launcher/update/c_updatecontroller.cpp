@@ -78,7 +78,11 @@ CUpdateController::CUpdateController(const CVersionInfo& installed, const CPath&
 }
 
 // The members free themselves; a runtime installer that still runs is ended by its CProcess.
-CUpdateController::~CUpdateController() = default;
+// The checking pass's workers read the manifest and the archive set's archives, which go
+// before the check does: they are stopped first.
+CUpdateController::~CUpdateController() {
+    fileCheck_.StopCheck();
+}
 
 uint64_t CUpdateController::Now() const {
     return clock_();
@@ -814,10 +818,16 @@ void CUpdateController::OnFileStored(const CHash160& digest, const CPath& path) 
         IUpdateOwner::OnFileStored(digest, path);
         return;
     }
+    // A decrypted download is a copy: its encrypted file is what a next run takes up.
+    const bool copy = path.GetSystemPathString() !=
+                      (CUpdateDownloader::GetResumeBase(gameFolder_, digest) + ".part").GetSystemPathString();
     if (!IsBusy()) {
+        if (copy) {
+            CFileManager::Get().DeleteFile(path);
+        }
         return;
     }
-    writer_.QueueStored(digest, path);
+    writer_.QueueStored(digest, path, copy);
 }
 
 std::shared_ptr<CPartProgress> CUpdateController::FollowPart(const CHash160& digest, const CPath& path,
@@ -839,6 +849,9 @@ void CUpdateController::OnKeptFileReady(const CHash160& digest, std::unique_ptr<
 
 void CUpdateController::StopWork(EWaitingWrites waitingWrites) {
     stopping_ = true;
+    // The checking pass's workers read through the archive set's archives: they are
+    // stopped and waited for before the archives are closed.
+    fileCheck_.StopCheck();
     downloader_.Cancel();
     decryptionQueue_.SaveEncryptedDownloads(gameFolder_);
     archives_.Clear();

@@ -37,6 +37,7 @@ CUpdateWriter::CUpdateWriter(CUpdateController& owner) : owner_(owner) {}
 // what was written stays usable.
 CUpdateWriter::~CUpdateWriter() {
     DropInFlight();
+    DropQueue();
 }
 
 std::string CUpdateWriter::ArchiveKey(const std::string& mod, const std::string& archive) {
@@ -64,11 +65,11 @@ void CUpdateWriter::AddPending(const CHash160& digest, const CManifestEntry* ent
 }
 
 void CUpdateWriter::Queue(const CHash160& digest, std::unique_ptr<CCompressedFile> file, bool verified) {
-    queue_.push_back(SQueued{digest, std::move(file), verified, std::string()});
+    queue_.push_back(SQueued{digest, std::move(file), verified, std::string(), false});
 }
 
-void CUpdateWriter::QueueStored(const CHash160& digest, const CPath& path) {
-    queue_.push_back(SQueued{digest, nullptr, false, path.GetSystemPathString()});
+void CUpdateWriter::QueueStored(const CHash160& digest, const CPath& path, bool copy) {
+    queue_.push_back(SQueued{digest, nullptr, false, path.GetSystemPathString(), copy});
 }
 
 CUpdateWriter::SJob::~SJob() {
@@ -76,6 +77,20 @@ CUpdateWriter::SJob::~SJob() {
     if (!spool.empty()) {
         RemoveFile(spool);
     }
+    // Written, refused or dropped at a stop: a copy made on the way is of no further use
+    // (the download it came from is kept where a next run takes it up).
+    if (storedCopy) {
+        RemoveFile(stored);
+    }
+}
+
+void CUpdateWriter::DropQueue() {
+    for (const SQueued& queued : queue_) {
+        if (queued.copy) {
+            RemoveFile(queued.stored);
+        }
+    }
+    queue_.clear();
 }
 
 void CUpdateWriter::SJob::RequestStop() {
@@ -106,7 +121,7 @@ std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest,
             return nullptr;
         }
     }
-    std::unique_ptr<SJob> job = MakeJob(SQueued{digest, nullptr, false, path.GetSystemPathString()});
+    std::unique_ptr<SJob> job = MakeJob(SQueued{digest, nullptr, false, path.GetSystemPathString(), false});
     // An archived entry is copied from the download's gzip form, which an encrypted one
     // does not keep: that one is decrypted into its gzip file once complete.
     if (job->entries.empty() || (decryptKey != nullptr && !AllLoose(*job))) {
@@ -164,6 +179,7 @@ std::unique_ptr<CUpdateWriter::SJob> CUpdateWriter::MakeJob(SQueued queued) {
     job->bytesInWork = BytesInWork(job->file.get());
     job->verified = queued.verified;
     job->stored = std::move(queued.stored);
+    job->storedCopy = queued.copy;
     const auto range = pending_.equal_range(job->digest);
     for (auto it = range.first; it != range.second; ++it) {
         const CManifestEntry* entry = it->second;
@@ -486,6 +502,9 @@ CUpdateWriter::EApply CUpdateWriter::Apply(SJob& job) {
         ++job.nextResult;
     }
     doneWithDownload();
+    // Its entries are written: a later copy of the content (a transfer that was tried
+    // again after this one's bytes were all read) finds none waiting and leaves them be.
+    pending_.erase(job.digest);
     return EApply::kDone;
 }
 
@@ -618,7 +637,7 @@ void CUpdateWriter::WriteStep() {
 }
 
 bool CUpdateWriter::WriteFile(const CHash160& digest, std::unique_ptr<CCompressedFile> file, bool verified) {
-    std::unique_ptr<SJob> job = MakeJob(SQueued{digest, std::move(file), verified, std::string()});
+    std::unique_ptr<SJob> job = MakeJob(SQueued{digest, std::move(file), verified, std::string(), false});
     if (job->entries.empty()) {
         return true;
     }
@@ -830,6 +849,10 @@ bool CUpdateWriter::Flush() {
         SQueued front = std::move(queue_.front());
         queue_.pop_front();
         if (front.file == nullptr) {
+            // A stored download stays for the next run; a copy made on the way goes.
+            if (front.copy) {
+                RemoveFile(front.stored);
+            }
             continue;
         }
         std::unique_ptr<SJob> job = MakeJob(std::move(front));
@@ -839,13 +862,13 @@ bool CUpdateWriter::Flush() {
         ok = ApplyWhole(*job);
     }
     DropInFlight();
-    queue_.clear();
+    DropQueue();
     return CloseAll() && ok;
 }
 
 void CUpdateWriter::Clear() {
     DropInFlight();
-    queue_.clear();
+    DropQueue();
     pending_.clear();
     estimates_.clear();
     // Finishing keeps every written entry readable for the next run's resumption.

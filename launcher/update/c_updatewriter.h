@@ -65,8 +65,10 @@ public:
     // digest before anything is written; kept files were checked when they were read.
     void Queue(const CHash160& digest, std::unique_ptr<CCompressedFile> file, bool verified);
     // A downloaded (unverified) gzip file on disk; it is removed once its turn has come,
-    // whatever came of it, and stays when the writer is cleared first.
-    void QueueStored(const CHash160& digest, const CPath& path);
+    // whatever came of it, and stays when the writer is cleared first, unless it is a copy
+    // made on the way (a decrypted download, whose encrypted file is what a next run
+    // takes up).
+    void QueueStored(const CHash160& digest, const CPath& path, bool copy = false);
     // A large download about to arrive as the ".part" file at path: a thread of its own
     // inflates it while it arrives into the temporary files of the loose entries that wait
     // for it (and checks it for the archived ones, which are copied from it once it is
@@ -85,7 +87,8 @@ public:
     // worker's result to take in).
     bool HasReadyWork() const;
     // Takes in the results of finished workers, in the order they finish, and hands
-    // waiting files to the workers.
+    // waiting files to the workers. The entries of a file that is written wait no more: a
+    // later copy of the same content (a transfer tried again) writes nothing.
     void WriteStep();
     // Writes the file for every entry pending for its digest, on this thread; false
     // after a failure, which has been passed to the controller.
@@ -142,6 +145,8 @@ private:
         bool verified = false;
         // The system path of a stored download (file is then null).
         std::string stored;
+        // The stored download is a copy made on the way.
+        bool copy = false;
     };
     // What the work on one entry gave.
     struct SEntryResult {
@@ -171,6 +176,9 @@ private:
         bool verified = false;
         // The system path of a stored download, which the worker reads.
         std::string stored;
+        // Set when the stored download is a copy made on the way (a decrypted one) rather
+        // than the ".part" file a next run takes up: it goes with the job.
+        bool storedCopy = false;
         std::vector<const CManifestEntry*> entries;
         // The temporary file's system path for a loose entry, empty for an archived one.
         std::vector<std::string> temporaryPaths;
@@ -214,6 +222,9 @@ private:
     };
 
     std::unique_ptr<SJob> MakeJob(SQueued queued);
+    // Forgets the files that wait; a stored copy among them is removed, as no next run
+    // would take it up.
+    void DropQueue();
     // Whether a worker has anything to do for the job (a check, an inflation, a write).
     static bool NeedsWorker(const SJob& job);
     // The worker's part; touches nothing but the job's results.

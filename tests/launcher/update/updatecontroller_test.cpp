@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/c_zipreader.h"
+#include "foundation/archives/c_zipwriter.h"
 #include "foundation/files/c_filemanager.h"
 #include "foundation/files/c_path.h"
 #include "foundation/hashes/c_hash160.h"
@@ -477,6 +479,115 @@ TEST_F(UpdateControllerTest, UpdaterDrivesItsControllerUntilTheUpdateHasEnded) {
         const std::string log = UpdateLog();
         const size_t last = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
         EXPECT_EQ(log.substr(last == std::string::npos ? 0 : last + 1, c.logged.size()), c.logged) << c.name << log;
+    }
+}
+
+// An installed game whose files are mostly archived, with the manifest that lists each
+// of them as it is: a repair reads every entry on the checking pass's workers.
+std::string ArchivedReleaseManifest(const std::string& game) {
+    constexpr size_t kKiB = 1024;
+    struct Item {
+        std::string name;
+        std::string content;
+        int32_t method;
+    };
+    // All-zero, repetitive, text and random content, stored and deflated, at sizes around
+    // the 1 MiB pieces the check reads and inflates in; large enough that the workers are
+    // still reading while the steps take the first findings.
+    std::vector<Item> items;
+    for (int i = 0; i < 6; ++i) {
+        const size_t size = (1024 + 512 * i) * kKiB + static_cast<size_t>(i) - 3;
+        items.push_back({"zero" + std::to_string(i) + ".bin", update_test::RepeatedContent(size),
+                         CCompressedFile::kMethodDeflate});
+        items.push_back({"tile" + std::to_string(i) + ".dat", update_test::RepeatedContent(size, "tile"),
+                         i % 2 == 0 ? CCompressedFile::kMethodDeflate : CCompressedFile::kMethodStored});
+        items.push_back({"text" + std::to_string(i) + ".txt", update_test::TextContent(size, 20 + i),
+                         CCompressedFile::kMethodDeflate});
+        items.push_back({"noise" + std::to_string(i) + ".raw", update_test::PatternContent(size, 40 + i),
+                         i % 2 == 0 ? CCompressedFile::kMethodStored : CCompressedFile::kMethodDeflate});
+    }
+    const std::string archive = game + "data/res0.q5z";
+    fs::create_directories(game + "data");
+    {
+        CZipWriter writer(CPath(archive, CPath::kSystem), 0, false);
+        EXPECT_TRUE(writer.IsOpen());
+        for (const Item& item : items) {
+            CBuffer content;
+            content.Write(item.content.data(), static_cast<uint32_t>(item.content.size()));
+            EXPECT_TRUE(writer.AddFile(item.name, CCompressedFile(item.method, content, CCompressedFile::kLevelBest,
+                                                                  CCompressedFile::kModeBare)));
+        }
+        EXPECT_TRUE(writer.Finish());
+    }
+    const CZipReader reader(CPath(archive, CPath::kSystem), true);
+    EXPECT_TRUE(reader.IsOpen());
+    std::string text = R"(<manifest product="vellmark" version="1.3.0.0">)";
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        CCompressedFile file;
+        EXPECT_TRUE(reader.GetCompressedFile(item.name, file)) << item.name;
+        CHash160 digest;
+        digest.ComputeSHA1(item.content.data(), static_cast<uint32_t>(item.content.size()));
+        CHash32 crc;
+        crc.ComputeCRC32(item.content.data(), static_cast<uint32_t>(item.content.size()));
+        // Every third entry is listed with the size of another gzip form than the one
+        // archived: its content is inflated and digested instead of its CRC-32 read.
+        const uint32_t size = file.GetFileSize() + (i % 3 == 2 ? 1 : 0);
+        text += R"(<file path=")" + item.name + R"(" mod="data" archive="res" size=")" + std::to_string(size) +
+                R"(" uncompressedSize=")" + std::to_string(item.content.size()) + R"(" checksum=")" +
+                file.GetFileCRC32().ToHex() + R"(" hash=")" + digest.ToHex() + R"(" sc=")" + crc.ToHex() + R"("/>)";
+    }
+    return text + "</manifest>";
+}
+
+// A repair stopped at any frame of its check over archives, by a cancel, a failure or
+// the deletion of the controller: the workers that read the entries are stopped before
+// the archives they read through (and the manifest) go away.
+TEST_F(UpdateControllerTest, StoppingTheCheckOfArchivesAtAnyFrameWaitsForItsWorkers) {
+    const std::string manifest = ArchivedReleaseManifest(game_);
+    ASSERT_FALSE(HasFailure());
+    enum class EStop { kCancel, kFail, kDelete };
+    const std::vector<std::pair<const char*, EStop>> stops = {
+        {"Cancel", EStop::kCancel}, {"Fail", EStop::kFail}, {"Delete", EStop::kDelete}};
+    for (const auto& [name, stop] : stops) {
+        // Each frame takes one finding (the clock spends the budget at every reading),
+        // while the workers read ahead.
+        for (int frames = 0;; ++frames) {
+            tick_ = 0;
+            auto controller = StartCached(manifest, CUpdateController::kModeRepair);
+            ASSERT_EQ(controller->GetState(), CUpdateController::kStateCheckingFiles) << controller->GetErrorText();
+            tick_ = 100;
+            for (int frame = 0; frame < frames; ++frame) {
+                controller->Frame();
+            }
+            if (controller->GetState() != CUpdateController::kStateCheckingFiles) {
+                // Past the check's last frame: every entry was found as it is listed.
+                EXPECT_EQ(controller->GetFileCheck().GetCheckedCount(), controller->GetManifest().entries.size());
+                EXPECT_EQ(UpdateLog().find("Unable to read"), std::string::npos) << UpdateLog();
+                EXPECT_GT(frames, 1) << name;
+                break;
+            }
+            const std::string at = std::string(name) + " after " + std::to_string(frames) + " frames";
+            switch (stop) {
+            case EStop::kCancel:
+                controller->Cancel(true);
+                EXPECT_EQ(controller->GetState(), CUpdateController::kStateCanceled) << at;
+                break;
+            case EStop::kFail:
+                controller->Fail("broken", false);
+                EXPECT_EQ(controller->GetState(), CUpdateController::kStateFailed) << at;
+                break;
+            case EStop::kDelete:
+                break;
+            }
+            if (stop != EStop::kDelete) {
+                EXPECT_FALSE(controller->GetFileCheck().HasCheckWorkers()) << at;
+                // A stopped update stays stopped: no frame goes back to the check.
+                controller->Frame();
+                EXPECT_FALSE(controller->IsBusy()) << at;
+            }
+            controller.reset();
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/documents/c_manifestentry.h"
 #include "foundation/files/c_filemanager.h"
 #include "foundation/files/c_path.h"
+#include "foundation/hashes/c_filedigest.h"
 #include "foundation/hashes/c_hash160.h"
 #include "launcher/update/c_partprogress.h"
 #include "launcher/update/c_updatecontroller.h"
@@ -184,5 +185,84 @@ INSTANTIATE_TEST_SUITE_P(
                       SStopCase{"worker_flush", EReader::kWorker, EStop::kFlush},
                       SStopCase{"worker_clear", EReader::kWorker, EStop::kClear}),
     [](const ::testing::TestParamInfo<SStopCase>& info) { return std::string(info.param.name); });
+
+// A large loose file whose bytes were all read and written while its transfer still ran,
+// after which the transfer ends badly and is tried again: the new attempt writes nothing
+// over the finished temporary file, whether it is cancelled or completes.
+TEST(WriterRetryTest, AnAttemptAfterTheFileIsWrittenLeavesItsTemporaryFileAlone) {
+    struct Case {
+        const char* name;
+        bool completes;  // the new attempt completes; otherwise the update is cancelled during it
+    };
+    for (const Case& c : {Case{"Cancelled", false}, Case{"Completed", true}}) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDirectory folder;
+        ASSERT_TRUE(folder.IsValid());
+        const std::string game = folder.Path() + "game/";
+        fs::create_directories(game + "updater_resume_data");
+        fs::create_directories(folder.Path() + "user");
+        SetPathRoots(game, folder.Path() + "user/");
+        CFileManager::CreateInstance();
+        // Content that fills the last inflation window but for a few bytes.
+        SLargeGzip made;
+        const uint64_t contentSize = 3 * kMiB - 5;
+        ASSERT_TRUE(MakeLargeGzip(folder.Path() + "made.gz", contentSize, made));
+        const std::string part = game + "updater_resume_data/" + made.digest.ToHex() + ".part";
+        const std::string bytes = update_test::ReadFile(made.path);
+
+        update_test::CTestController controller(
+            CVersionInfo("vellmark", "main", "client", "windows", "x86", "1.0.0.0"), CPath("/"),
+            CUpdateController::kModeUpdate);
+        CUpdateWriter& writer = controller.GetWriter();
+        CManifestEntry entry;
+        entry.path = "big/world.pak";
+        entry.uncompressedSize = static_cast<uint32_t>(contentSize);
+        entry.size = static_cast<uint32_t>(made.fileSize);
+        entry.hash = made.digest;
+        writer.AddPending(made.digest, &entry);
+        const std::string temporary = writer.GetTemporaryFilePath(entry.path).GetSystemPathString();
+        auto temporaryIsWhole = [&] {
+            CFileDigest digest;
+            return fs::exists(temporary) && digest.Compute(temporary, CFileDigest::kSHA1) &&
+                   digest.GetSize() == contentSize && digest.GetSHA1() == made.digest;
+        };
+
+        // Every byte is in the ".part" file before the transfer has ended: the reader
+        // writes the whole file, and the writer takes it in.
+        update_test::WriteFile(part, bytes);
+        std::shared_ptr<CPartProgress> first = writer.FollowPart(made.digest, CPath(part, CPath::kSystem));
+        ASSERT_NE(first, nullptr);
+        first->Publish(made.fileSize);
+        ASSERT_TRUE(update_test::RunUntil([&] { writer.WriteStep(); }, [&] { return writer.IsQueueEmpty(); },
+                                          std::chrono::seconds(60)));
+        ASSERT_TRUE(temporaryIsWhole());
+        EXPECT_FALSE(fs::exists(part));
+
+        // The transfer fails after all: its bytes are given up, and it is tried again.
+        first->Abandon();
+        std::shared_ptr<CPartProgress> second = writer.FollowPart(made.digest, CPath(part, CPath::kSystem));
+        EXPECT_TRUE(second == nullptr);
+        if (c.completes) {
+            update_test::WriteFile(part, bytes);
+            if (second != nullptr) {
+                second->Publish(made.fileSize);
+                second->Complete(made.fileSize);
+            } else {
+                writer.QueueStored(made.digest, CPath(part, CPath::kSystem));
+            }
+            ASSERT_TRUE(update_test::RunUntil([&] { writer.WriteStep(); }, [&] { return writer.IsQueueEmpty(); },
+                                              std::chrono::seconds(60)));
+            // Nothing waits for it: the download is done with.
+            EXPECT_FALSE(fs::exists(part));
+        } else {
+            if (second != nullptr) {
+                second->Abandon();
+            }
+            EXPECT_TRUE(writer.Flush());
+        }
+        EXPECT_TRUE(temporaryIsWhole());
+        EXPECT_NE(controller.GetState(), CUpdateController::kStateFailed) << controller.GetErrorText();
+    }
+}
 
 }  // namespace
