@@ -32,9 +32,11 @@ public:
     // current place; false when none does.
     bool FindMappingOf(uintptr_t address, SMapping& mapping);
 
-private:
-    // A line of the list: the fields before the path take about 75 characters.
+    // The longest line read, its end included: a mapping's path is always shorter.
+    // The fields before the path take about 75 characters.
     static constexpr size_t kBufferSize = 8192;
+
+private:
 
     // Makes the next whole line stand at line_ (NUL-terminated); false at the end.
     bool NextLine(char*& line);

@@ -1,5 +1,6 @@
 #include "platform/c_modulemap_posix.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/c_mappingreader_posix.h"
@@ -7,6 +8,7 @@
 bool CModuleMap::Load(const char* mapsPath) {
     count_ = 0;
     pathsUsed_ = 1;
+    lastPath_[0] = '\0';
     CMappingReader reader(mapsPath);
     if (!reader.IsOpen()) {
         return false;
@@ -15,13 +17,14 @@ bool CModuleMap::Load(const char* mapsPath) {
     while (reader.Next(mapping)) {
         // Files only: anonymous memory and the kernel's "[stack]"-style entries hold no
         // module. A module's later mappings (code, data) follow its first one, with at
-        // most anonymous memory (its zero-filled data) in between.
+        // most anonymous memory (its zero-filled data) in between. They are matched by the
+        // path they carry: the module's stored copy is empty once the storage is full.
         if (mapping.path[0] != '/') {
             continue;
         }
         if (count_ > 0) {
             SModule& last = modules_[count_ - 1];
-            if (std::strcmp(GetPath(last), mapping.path) == 0 && mapping.start >= last.start) {
+            if (std::strcmp(lastPath_, mapping.path) == 0 && mapping.start >= last.start) {
                 if (mapping.end > last.end) {
                     last.end = mapping.end;
                 }
@@ -35,6 +38,10 @@ bool CModuleMap::Load(const char* mapsPath) {
         module.start = mapping.start;
         module.end = mapping.end;
         module.pathOffset = StorePath(mapping.path);
+        // The reader's lines fit its buffer, so the path always fits here.
+        const size_t length = std::min(std::strlen(mapping.path), sizeof(lastPath_) - 1);
+        std::memcpy(lastPath_, mapping.path, length);
+        lastPath_[length] = '\0';
     }
     return true;
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/c_mappingreader_posix.h"
+
 // The program and the shared objects mapped into this process, read from its mapping
 // list into fixed storage, for finding the one that holds a code address. It allocates
 // nothing, so a crashed process can still load it.
@@ -42,4 +44,6 @@ private:
     size_t count_ = 0;
     char paths_[kPathStorage] = {};
     size_t pathsUsed_ = 1;  // offset 0 holds the empty text
+    // The whole path of the last module's first mapping, whether or not the storage took it.
+    char lastPath_[CMappingReader::kBufferSize] = {};
 };

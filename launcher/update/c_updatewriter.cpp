@@ -336,6 +336,12 @@ void CUpdateWriter::PrepareStoredArchived(SJob& job) {
                 CSystem::SetExecutable(job.temporaryPaths[i]);
             }
             VM_FAULT_POINT("writer.loose_written");
+        } else if (extent.stored) {
+            // The download holds the content as it is: an entry stored whatever its flags ask.
+            result.sourcePath = job.stored;
+            result.sourceOffset = extent.dataOffset;
+            result.sourceLength = static_cast<uint32_t>(extent.dataLength);
+            result.zipMethod = 0;
         } else if (WantedMethod(entry) == CCompressedFile::kMethodStored) {
             result.sourcePath = job.spool;
             result.sourceLength = static_cast<uint32_t>(size);

@@ -31,8 +31,6 @@ namespace {
 constexpr uint32_t kInflateWindow = 256 * 1024;
 // The CRC-32 and the size that end a gzip member.
 constexpr uint64_t kGzipTrailerBytes = 8;
-// The most of a gzip file's front read to find where its header ends.
-constexpr uint64_t kGzipHeadRead = 1024 * 1024;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -42,9 +40,14 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 // Reads a gzip member's header a byte at a time, however its bytes are split, and takes
 // exactly the headers a deflated member may have: the magic bytes, method 8, no reserved
 // flag, and the optional extra field, name, comment and header CRC (which must match).
+// A stored member (method 0, which only this program's own writer uses) is read as a file
+// in memory reads it: its header is the ten fixed bytes, whatever its flags say.
 class CGzipHeaderReader {
 public:
     enum class EState { kMore, kDone, kBad };
+
+    // Whether the member is stored: its data is the content itself.
+    bool IsStored() const { return stored_; }
 
     // Takes header bytes from the front of data; consumed tells how many.
     EState Take(const uint8_t* data, uint32_t length, uint32_t& consumed) {
@@ -67,6 +70,11 @@ private:
             case EPart::kFixed:
                 fixed_[count_++] = byte;
                 if (count_ == 10) {
+                    if (fixed_[0] == 0x1f && fixed_[1] == 0x8b && fixed_[2] == 0) {
+                        stored_ = true;
+                        state_ = EState::kDone;
+                        return;
+                    }
                     if (fixed_[0] != 0x1f || fixed_[1] != 0x8b || fixed_[2] != 8 || (fixed_[3] & 0xE0) != 0) {
                         state_ = EState::kBad;
                         return;
@@ -129,6 +137,7 @@ private:
     }
 
     EState state_ = EState::kMore;
+    bool stored_ = false;
     EPart part_ = EPart::kFixed;
     uint8_t fixed_[10] = {};
     uint8_t flags_ = 0;
@@ -142,7 +151,10 @@ private:
 // stream ends where its last block ends. A gzip member has its header read by
 // CGzipHeaderReader (ISA-L's own reader differs from the format's rules in places); the
 // inflater then gets a plain header of its own in its place, and reads and checks the
-// trailer (the CRC-32 and the size of the content) itself.
+// trailer (the CRC-32 and the size of the content) itself. A stored member's data is
+// copied out as it is: it runs to the last eight bytes of the source, its trailer, which
+// are known only once the source has ended (EndInput); the trailer must then state the
+// size and the CRC-32 of what was copied.
 class CStreamInflater {
 public:
     enum class EForm { kRaw, kGzip };
@@ -160,13 +172,17 @@ public:
         given_ += length;
     }
     uint32_t InputLeft() const { return left_; }
+    // No input comes after what was given.
+    void EndInput() { inputEnded_ = true; }
     // The source bytes taken up to the end of the stream (a gzip member's trailer
     // included); bytes after it are not taken.
     uint64_t Consumed() const { return given_ - left_; }
     // A gzip member's CRC-32, once its end is reached.
-    uint32_t GetCrc() const { return state_->crc; }
+    uint32_t GetCrc() const { return header_.IsStored() ? storedCrc_ : state_->crc; }
     // The length of a gzip member's header, once it has been read.
     uint64_t GetHeaderLength() const { return headerLength_; }
+    // Whether the gzip member's data is stored rather than deflated, once its header has been read.
+    bool IsStored() const { return header_.IsStored(); }
 
     // Inflates into out (room bytes at most); got tells how many bytes came. kMore:
     // the stream goes on (more input or more room wanted), kEnd: it has ended whole.
@@ -185,6 +201,9 @@ public:
             }
             headerRead_ = true;
             headerLength_ = Consumed();
+            if (header_.IsStored()) {
+                return CopyStored(out, room, got);
+            }
             // The member's own header has been checked: the inflater reads a plain one.
             static const uint8_t kPlainHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
             state_->next_in = const_cast<uint8_t*>(kPlainHeader);
@@ -194,6 +213,9 @@ public:
             if (isal_inflate(state_.get()) != ISAL_DECOMP_OK || state_->avail_in != 0) {
                 return EStep::kBad;
             }
+        }
+        if (header_.IsStored()) {
+            return CopyStored(out, room, got);
         }
         state_->next_in = const_cast<uint8_t*>(next_);
         state_->avail_in = left_;
@@ -210,6 +232,50 @@ public:
     }
 
 private:
+    // A stored member's data: every byte but the last eight of the source, held back as
+    // the trailer might be among them.
+    EStep CopyStored(uint8_t* out, uint32_t room, uint32_t& got) {
+        got = 0;
+        const uint64_t held = uint64_t{tailLength_} + left_;
+        if (held > kGzipTrailerBytes) {
+            const auto copy = static_cast<uint32_t>(std::min<uint64_t>(room, held - kGzipTrailerBytes));
+            const uint32_t fromTail = std::min(copy, tailLength_);
+            if (fromTail > 0) {
+                std::memcpy(out, tail_, fromTail);
+                std::memmove(tail_, tail_ + fromTail, tailLength_ - fromTail);
+                tailLength_ -= fromTail;
+            }
+            if (copy > fromTail) {
+                std::memcpy(out + fromTail, next_, copy - fromTail);
+                next_ += copy - fromTail;
+                left_ -= copy - fromTail;
+            }
+            got = copy;
+            storedCrc_ = crc32_gzip_refl(storedCrc_, out, got);
+            storedSize_ += got;
+        }
+        if (uint64_t{tailLength_} + left_ <= kGzipTrailerBytes) {
+            // What is left may be the trailer: kept apart, as the input's room is reused.
+            if (left_ > 0) {
+                std::memcpy(tail_ + tailLength_, next_, left_);
+                tailLength_ += left_;
+                next_ += left_;
+                left_ = 0;
+            }
+        }
+        if (!inputEnded_ || left_ != 0) {
+            return EStep::kMore;
+        }
+        if (tailLength_ != kGzipTrailerBytes) {
+            return EStep::kBad;
+        }
+        const uint32_t crc = uint32_t{tail_[0]} | (uint32_t{tail_[1]} << 8) | (uint32_t{tail_[2]} << 16) |
+                             (uint32_t{tail_[3]} << 24);
+        const uint32_t size = uint32_t{tail_[4]} | (uint32_t{tail_[5]} << 8) | (uint32_t{tail_[6]} << 16) |
+                              (uint32_t{tail_[7]} << 24);
+        return crc == storedCrc_ && size == storedSize_ ? EStep::kEnd : EStep::kBad;
+    }
+
     EForm form_;
     std::unique_ptr<inflate_state> state_;
     CGzipHeaderReader header_;
@@ -218,6 +284,12 @@ private:
     const uint8_t* next_ = nullptr;
     uint32_t left_ = 0;
     uint64_t given_ = 0;
+    bool inputEnded_ = false;
+    // A stored member's last bytes seen, and what was copied of its data.
+    uint8_t tail_[kGzipTrailerBytes] = {};
+    uint32_t tailLength_ = 0;
+    uint32_t storedCrc_ = 0;
+    uint64_t storedSize_ = 0;
 };
 
 // Feeds the inflated content of a raw deflate stream to the digest, one window at a time.
@@ -514,6 +586,9 @@ EStoredInflate InflateWindows(CStreamInflater& inflater, ReadMore readMore, CTar
             }
             if (inflater.InputLeft() == 0 && !sourceEnded) {
                 sourceEnded = !readMore();
+                if (sourceEnded) {
+                    inflater.EndInput();
+                }
             }
             uint8_t* out = sink.NextWindow();
             if (out == nullptr) {
@@ -599,6 +674,28 @@ EStoredInflate InflateWhole(const CCompressedFile& file, CTargetFiles& targets, 
     return EStoredInflate::kDone;
 }
 
+// A stored file in memory is its content: its size and CRC-32 checked as when it is
+// decompressed, it is digested and written as it lies.
+EStoredInflate WriteStored(const CCompressedFile& file, CTargetFiles& targets, CHash160& content,
+                           const std::atomic<bool>* stop) {
+    if (Stopped(stop)) {
+        return EStoredInflate::kAbandoned;
+    }
+    const uint32_t size = file.GetUncompressedSize();
+    const CBufferView bytes = file.GetCompressedData();
+    if (size != file.GetCompressedSize() || crc32_gzip_refl(0, bytes.GetData(), size) != file.GetCRC().GetValue()) {
+        return EStoredInflate::kDamaged;
+    }
+    if (!content.ComputeSHA1(bytes.GetData(), size)) {
+        return EStoredInflate::kReadFailed;
+    }
+    if (size > 0 && !targets.Write(bytes.GetData(), size)) {
+        return EStoredInflate::kWriteFailed;
+    }
+    targets.Close();
+    return EStoredInflate::kDone;
+}
+
 EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::vector<std::string>& targets,
                                      uint64_t expectedSize, CHash160& content, const std::atomic<bool>* stop,
                                      SGzipExtent* extent, SInflatePieces pieces) {
@@ -625,14 +722,10 @@ EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::v
     if (result != EStoredInflate::kDone || extent == nullptr) {
         return result;
     }
-    // The deflated data runs from the end of the header to the trailer, and nothing may
-    // follow the trailer.
+    // The member's data runs from the end of its header (as long as it is) to the trailer,
+    // and nothing may follow the trailer.
     const uint64_t length = source.GetLength();
-    std::vector<uint8_t> head(static_cast<size_t>(std::min(length, kGzipHeadRead)));
-    const uint32_t got = source.SeekRead(0, IByteStream::kSeekStart)
-                             ? source.Read(head.data(), static_cast<uint32_t>(head.size()))
-                             : 0;
-    const uint64_t headerLength = GzipHeaderLength(head.data(), got);
+    const uint64_t headerLength = inflater.GetHeaderLength();
     if (headerLength == 0 || inflater.Consumed() != length || headerLength + kGzipTrailerBytes > length) {
         content = CHash160();
         return EStoredInflate::kDamaged;
@@ -640,6 +733,7 @@ EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::v
     extent->dataOffset = headerLength;
     extent->dataLength = length - headerLength - kGzipTrailerBytes;
     extent->crc = inflater.GetCrc();
+    extent->stored = inflater.IsStored();
     return result;
 }
 
@@ -797,7 +891,7 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                 result = EStoredInflate::kDecryptFailed;
             }
             if (result == EStoredInflate::kDone && extent != nullptr && decryptKey == nullptr) {
-                // The deflated data runs from the end of the header to the trailer, and
+                // The member's data runs from the end of the header to the trailer, and
                 // nothing may follow the trailer in the complete file.
                 uint64_t total = available;
                 while (state == CPartProgress::EState::kGrowing) {
@@ -812,6 +906,7 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                     extent->dataOffset = header;
                     extent->dataLength = total - header - kGzipTrailerBytes;
                     extent->crc = inflater.GetCrc();
+                    extent->stored = inflater.IsStored();
                 }
             }
             if (result != EStoredInflate::kDone) {
@@ -845,7 +940,8 @@ EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std
                               const std::atomic<bool>* stop, SInflatePieces pieces) {
     content = CHash160();
     const CBufferView bytes = file.GetCompressedData();
-    if (!file.IsValid() || file.GetMethod() != CCompressedFile::kMethodDeflate ||
+    const bool stored = file.GetMethod() == CCompressedFile::kMethodStored;
+    if (!file.IsValid() || (!stored && file.GetMethod() != CCompressedFile::kMethodDeflate) ||
         bytes.GetSize() != file.GetCompressedSize()) {
         return EStoredInflate::kDamaged;
     }
@@ -855,6 +951,9 @@ EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std
     }
     if (pieces.read == 0) {
         return EStoredInflate::kReadFailed;
+    }
+    if (stored) {
+        return DropIfAbandoned(WriteStored(file, outputs, content, stop), targets, content);
     }
     if (file.GetUncompressedSize() <= kWholeInflateLimit) {
         return DropIfAbandoned(InflateWhole(file, outputs, content, stop), targets, content);

@@ -36,19 +36,23 @@ struct SInflatePieces {
     uint32_t read = kDefault;
 };
 
-// Where the deflated data of a gzip file lies, and the CRC-32 of its content.
+// Where the data of a gzip file lies, whether it is deflated or stored (the content itself),
+// and the CRC-32 of its content.
 struct SGzipExtent {
     uint64_t dataOffset = 0;
     uint64_t dataLength = 0;
     uint32_t crc = 0;
+    bool stored = false;
 };
 
 // Inflates the gzip file at sourcePath (a system path) into each of the targets (system
 // paths of new files, emptied first), one window at a time, so that memory does not grow
 // with the file; content gets the SHA-1 of what was inflated. The gzip trailer's CRC-32 and
-// size are checked, and the content must be exactly expectedSize bytes (kDamaged). With
-// extent, the file must also be exactly one gzip member, and extent tells where its
-// deflated data lies (so that it can be copied into an archive as it is).
+// size are checked, and the content must be exactly expectedSize bytes (kDamaged). A stored
+// member (method byte 0) is taken as a file in memory takes it: its header is ten bytes,
+// and everything between it and the trailer is the content. With extent, the file must
+// also be exactly one gzip member, and extent tells where its data lies (so that it can be
+// copied into an archive as it is).
 EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
                                  uint64_t expectedSize, CHash160& content, const std::atomic<bool>* stop = nullptr,
                                  SGzipExtent* extent = nullptr, SInflatePieces pieces = {});
@@ -75,9 +79,9 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
 // larger content a window at a time.
 constexpr uint32_t kWholeInflateLimit = 1024u * 1024u;
 
-// The same for a deflated file in memory: its content goes into the targets, whole up to
-// kWholeInflateLimit and a window at a time above it; the content must be exactly the
-// stated size and have the stated CRC-32 (kDamaged).
+// The same for a file in memory: a deflated file's content goes into the targets, whole up
+// to kWholeInflateLimit and a window at a time above it; a stored file is written as it
+// lies. The content must be exactly the stated size and have the stated CRC-32 (kDamaged).
 EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content,
                               const std::atomic<bool>* stop = nullptr, SInflatePieces pieces = {});
 

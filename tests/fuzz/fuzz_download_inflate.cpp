@@ -1,7 +1,10 @@
 // Downloaded gzip files as the update writer inflates them from disk: the header read by
 // the updater's own reader, the deflated data by the streaming inflater, the trailer's
-// CRC-32 and size checked. Whatever it accepts, zlib must accept too and give the same
-// content; and the header length it finds must be where zlib's header ends.
+// CRC-32 and size checked. A deflated member it accepts, zlib must accept too and give the
+// same content; and the header length it finds must be where zlib's header ends. A stored
+// member (method byte 0, which zlib does not read) is judged by the program's reading of
+// a file in memory: the same verdict, the same content, and the data where that reading
+// finds it.
 
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -12,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/archives/c_compressedfile.h"
 #include "foundation/hashes/c_hash160.h"
+#include "foundation/streams/c_buffer.h"
+#include "foundation/streams/c_bufferview.h"
 #include "fuzz_target.h"
 #include "launcher/update/file_check_support.h"
 
@@ -71,6 +77,29 @@ void FuzzInput(const uint8_t* data, size_t size) {
     const SInflatePieces pieces{static_cast<uint32_t>(1 + size % 97), static_cast<uint32_t>(1 + size % 13)};
     const EStoredInflate result = InflateStoredFile(source, {target}, stated, content, nullptr, &extent, pieces);
 
+    if (size >= 3 && data[0] == 0x1f && data[1] == 0x8b && data[2] == 0) {
+        // The file in memory, its content checked as the writer checks it.
+        const CCompressedFile file(std::make_unique<CBufferView>(data, static_cast<uint32_t>(size)));
+        CBuffer inflated;
+        const bool inMemory = file.IsValid() && file.Decompress(inflated, true);
+        // What is taken from disk is taken in memory. The other way round holds for every
+        // file with content: one in memory that states a size of 0 is taken as empty
+        // without a look at its data or CRC-32, which the stream reads and checks.
+        if (inMemory && file.GetUncompressedSize() > 0) {
+            FUZZ_CHECK(result == EStoredInflate::kDone, "a stored file taken in memory was refused");
+        }
+        if (result == EStoredInflate::kDone) {
+            FUZZ_CHECK(inMemory, "a stored file refused in memory was accepted");
+            CHash160 expected;
+            expected.ComputeSHA1(inflated.GetData(), inflated.GetSize());
+            FUZZ_CHECK(expected == content, "accepted content that is not the stored one");
+            FUZZ_CHECK(extent.stored && extent.dataOffset == 10 && extent.dataLength + 18 == size,
+                       "the extent of a stored file is not its data");
+            FUZZ_CHECK(extent.crc == file.GetCRC().GetValue(), "the extent's CRC-32 is not the stored file's");
+        }
+        ::unlink(target.c_str());
+        return;
+    }
     std::string reference;
     const bool zlibWhole = ZlibInflate(data, size, reference);
     if (result == EStoredInflate::kDone) {
@@ -79,6 +108,7 @@ void FuzzInput(const uint8_t* data, size_t size) {
         uint8_t digest[SHA_DIGEST_LENGTH];
         SHA1(reinterpret_cast<const uint8_t*>(reference.data()), reference.size(), digest);
         FUZZ_CHECK(CHash160(digest) == content, "accepted content that is not zlib's");
+        FUZZ_CHECK(!extent.stored, "a deflated file's extent is said to be stored");
         FUZZ_CHECK(extent.dataOffset == GzipHeaderLength(data, size), "the extent does not start after the header");
         FUZZ_CHECK(extent.dataOffset + extent.dataLength + 8 == size, "the extent does not end at the trailer");
         FUZZ_CHECK(extent.crc == crc32(0, reinterpret_cast<const Bytef*>(reference.data()),
@@ -114,5 +144,12 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
             deflateEnd(&stream);
             seeds.Add("gzip_" + std::to_string(index++), out);
         }
+        // The stored form, as the program's own writer makes it.
+        const CCompressedFile stored(CCompressedFile::kMethodStored,
+                                     CBufferView(text.data(), static_cast<uint32_t>(text.size())),
+                                     CCompressedFile::kLevelNone, CCompressedFile::kModeGzip);
+        const CBufferView image = stored.GetGzipImage();
+        seeds.Add("stored_" + std::to_string(index++),
+                  std::string(reinterpret_cast<const char*>(image.GetData()), image.GetSize()));
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/c_modulemap_posix.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -155,6 +156,53 @@ TEST_F(MappingListTest, ModulesPastTheTableAreLeftOut) {
     EXPECT_EQ(modules->GetCount(), CModuleMap::kMaxModules);
     EXPECT_EQ(modules->Find(0x7f0000000000u + (CModuleMap::kMaxModules + 5) * 0x2000 + 1), nullptr);
     ::unlink(path.c_str());
+}
+
+// Libraries with long paths (a game installed deep in a user's folders), each mapped as
+// the loader lays it out: read-only, code, read-only data, then its zero-filled data. Past
+// the path storage their paths read as empty, but each is still one module.
+TEST_F(MappingListTest, ModulesPastThePathStorageKeepTheirMappingsTogether) {
+    const size_t libraries = 3 * CModuleMap::kPathStorage / 1000;
+    std::string text;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < libraries; ++i) {
+        const std::string path = "/home/player/" + std::string(960, 'g') + "/lib" + std::to_string(i) + ".so";
+        paths.push_back(path);
+        const uintptr_t base = 0x7f0000000000u + i * 0x10000;
+        const char* const kinds[] = {"r--p", "r-xp", "r--p", "rw-p"};
+        for (uintptr_t part = 0; part < 4; ++part) {
+            char line[128];
+            std::snprintf(line, sizeof(line), "%012zx-%012zx %s %08zx 08:01 %zu ", base + part * 0x2000,
+                          base + (part + 1) * 0x2000, kinds[part], part * 0x2000, 100 + i);
+            text += line + path + "\n";
+        }
+        char anonymous[128];
+        std::snprintf(anonymous, sizeof(anonymous), "%012zx-%012zx rw-p 00000000 00:00 0 \n", base + 0x8000,
+                      base + 0x9000);
+        text += anonymous;
+    }
+    const std::string list = WriteList(text);
+    auto modules = std::make_unique<CModuleMap>();
+    ASSERT_TRUE(modules->Load(list.c_str()));
+    ::unlink(list.c_str());
+    ASSERT_EQ(modules->GetCount(), libraries);
+    size_t stored = 0;
+    for (size_t i = 0; i < libraries; ++i) {
+        SCOPED_TRACE(i);
+        const CModuleMap::SModule& module = modules->GetModule(i);
+        const uintptr_t base = 0x7f0000000000u + i * 0x10000;
+        EXPECT_EQ(module.start, base);
+        EXPECT_EQ(module.end, base + 0x8000);
+        EXPECT_EQ(modules->Find(base + 0x3000), &module);  // its code
+        const std::string path = modules->GetPath(module);
+        if (!path.empty()) {
+            EXPECT_EQ(path, paths[i]);
+            EXPECT_EQ(stored++, i);  // the storage fills in order
+        }
+    }
+    // The storage ran out part of the way through.
+    EXPECT_GT(stored, 0u);
+    EXPECT_LT(stored, libraries);
 }
 
 __attribute__((noinline)) void CodeOfThisProgram() {

@@ -1,8 +1,9 @@
 // Inflation of update files ends at the end of the deflate stream (and its gzip trailer)
 // or at a real error, whatever the content, the compressor's settings, the size of the
 // file and the pieces the inflater reads and writes in. A table of gzip files written by
-// zlib (every level, every strategy) of zeros, a short repeated pattern, text, random and
-// already-compressed bytes, at sizes around every window and limit, goes through every
+// zlib (every level, every strategy), and stored ones (method byte 0, the data being the
+// content itself), of zeros, a short repeated pattern, text, random and already-compressed
+// bytes, at sizes around every window and limit, goes through every
 // road a file takes: held in memory, read from its stored file, followed while its
 // ".part" file grows (plain or encrypted), decrypted first, checked and converted for an archive, added to an
 // archive and read back. Cut and damaged forms of the same files must fail on each road.
@@ -199,6 +200,22 @@ bool SameBytes(const CBuffer& buffer, const std::string& content) {
            (content.empty() || std::memcmp(buffer.GetData(), content.data(), content.size()) == 0);
 }
 
+// The stored gzip form (method byte 0): the ten-byte header, the content as it is, and the
+// trailer, as the program's own writer makes it.
+std::string StoredGzip(const std::string& content) {
+    const auto crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    const auto size = static_cast<uint32_t>(content.size());
+    std::string gzip = {'\x1f', '\x8b', 0, 0, 0, 0, 0, 0, 0, '\xff'};
+    gzip += content;
+    for (const uint32_t value : {crc, size}) {
+        for (int i = 0; i < 4; ++i) {
+            gzip += static_cast<char>(value >> (8 * i));
+        }
+    }
+    return gzip;
+}
+
 std::unique_ptr<CCompressedFile> InMemory(const std::string& gzip) {
     auto buffer = std::make_unique<CBuffer>();
     buffer->Write(gzip.data(), static_cast<uint32_t>(gzip.size()));
@@ -216,11 +233,18 @@ struct SCase {
     // bytes decrypted first; a whole archive written and read back) take turns.
     bool decrypt = true;
     bool archive = true;
+    // The stored form rather than zlib's deflated one (how is then unused).
+    bool stored = false;
 
     std::string Name() const {
         std::ostringstream name;
-        name << ContentName(content) << " " << size << " bytes, level " << how.level << " "
-             << StrategyName(how.strategy) << ", window " << pieces.window << ", reads of " << pieces.read;
+        name << ContentName(content) << " " << size << " bytes, ";
+        if (stored) {
+            name << "stored";
+        } else {
+            name << "level " << how.level << " " << StrategyName(how.strategy);
+        }
+        name << ", window " << pieces.window << ", reads of " << pieces.read;
         return name.str();
     }
 };
@@ -304,6 +328,23 @@ std::vector<SCase> MakeTable() {
         {EContent::kText, kWholeInflateLimit + 1, {9, Z_FILTERED}, {kMiB + 1, 65535}, true, false, false},
     };
     table.insert(table.end(), std::begin(whole), std::end(whole));
+    // The stored form: around the trailer held back at the end (8 bytes), the whole-file
+    // limit and the largest file held in memory (its gzip form 18 bytes longer), in pieces
+    // down to single bytes where the file is small.
+    const size_t storedSizes[] = {0,      1,    7,  8,  9,  17, 64 * kKiB - 1, 64 * kKiB + 1, kWholeInflateLimit,
+                                  kWholeInflateLimit + 1, limit - 18, limit - 17, limit - 1, limit, limit + 1,
+                                  limit + 100};
+    const SInflatePieces kStoredPieces[] = {{}, {4096, 1}, {3, 5}, {1, 7}, {11, 9}, {65537, 17}, {kMiB + 1, 65535}};
+    const SInflatePieces kStoredLargePieces[] = {{}, {kMiB - 1, 65537}, {65536, 5 * kMiB}};
+    for (size_t s = 0; s < std::size(storedSizes); ++s) {
+        const size_t size = storedSizes[s];
+        const SInflatePieces pieces = size <= 64 * kKiB + 1 ? kStoredPieces[s % std::size(kStoredPieces)]
+                                                            : kStoredLargePieces[s % std::size(kStoredLargePieces)];
+        // Large ones take the costly roads by turns.
+        const bool large = size > kMiB + 1;
+        table.push_back({kContents[s % std::size(kContents)], size, {0, Z_DEFAULT_STRATEGY}, pieces, s % 2 == 0,
+                         !large || s % 3 == 0, !large || s % 3 == 1, true});
+    }
     return table;
 }
 
@@ -318,7 +359,7 @@ public:
     std::string Run(const SCase& c) {
         failures_.clear();
         const std::string content = bases_.Content(c.content, c.size);
-        const std::string gzip = GzipByZlib(content.data(), content.size(), c.how);
+        const std::string gzip = c.stored ? StoredGzip(content) : GzipByZlib(content.data(), content.size(), c.how);
         expected_.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size()));
         RunRoads(c, content, gzip, true, "whole");
         if (c.damage) {
@@ -412,7 +453,8 @@ private:
             feeder.join();
             ExpectInflated(result, digest, target, content, good, form + ", growing file");
             if (good && c.archive) {
-                Expect(extent.dataOffset == 10 && extent.dataOffset + extent.dataLength + 8 == gzip.size(),
+                Expect(extent.dataOffset == 10 && extent.dataOffset + extent.dataLength + 8 == gzip.size() &&
+                           extent.stored == c.stored,
                        form + ", growing file's extent");
             }
         }
@@ -529,7 +571,9 @@ TEST(InflationPropertyTest, EveryRoadInflatesEveryFileToItsEndAndRefusesCutOnes)
     // Every level and strategy meets every content at least once.
     std::set<std::tuple<EContent, int, int>> met;
     for (const SCase& c : table) {
-        met.emplace(c.content, c.how.level, c.how.strategy);
+        if (!c.stored) {
+            met.emplace(c.content, c.how.level, c.how.strategy);
+        }
     }
     EXPECT_EQ(met.size(), std::size(kContents) * 10 * std::size(kStrategies));
 
@@ -581,6 +625,26 @@ bool ZlibTakes(const std::string& gzip, const std::string& expected) {
                        out.compare(0, expected.size(), expected) == 0;
     inflateEnd(&stream);
     return taken;
+}
+
+// zlib's raw inflation of deflated bytes that must be one whole stream; empty when they are not.
+std::string RawInflateOf(const std::string& deflated) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, -15), Z_OK);
+    std::string out;
+    std::vector<char> window(64 * kKiB);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+    stream.avail_in = static_cast<uInt>(deflated.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(window.data());
+        stream.avail_out = static_cast<uInt>(window.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(window.data(), window.size() - stream.avail_out);
+    }
+    const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole ? out : std::string();
 }
 
 // A gzip header of the given flags and fields, then the deflated content and its trailer.
@@ -639,6 +703,7 @@ TEST(GzipFormTest, StreamedRoadsTakeExactlyWhatZlibTakes) {
          true, true},
         {"header CRC wrong", GzipMember(content, 2 | 8, "", "world.pak", false), false, false},
         {"a long name", GzipMember(content, 8, "", std::string(70000, 'n'), true), true, true},
+        {"a name of more than a MiB", GzipMember(content, 8, "", std::string(kMiB + 1000, 'n'), true), true, true},
         {"an empty extra field", GzipMember(content, 4, "", "", true), true, true},
         {"a reserved flag", GzipMember(content, 0x20, "", "", true), false, false},
         {"method 7", GzipMember(content, 0, "", "", true, 7), false, false},
@@ -670,11 +735,133 @@ TEST(GzipFormTest, StreamedRoadsTakeExactlyWhatZlibTakes) {
             EXPECT_EQ(InflateGrowingFile(source, progress, {target}, content.size(), digest, nullptr, piece) ==
                           EStoredInflate::kDone,
                       zlib);
-            // Copied into an archive as it is, the file must be exactly one member.
+            // Copied into an archive as it is, the file must be exactly one member, and
+            // the data starts where the header ends, however long it is.
             SGzipExtent extent;
+            const bool taken = zlib && form.whole;
             EXPECT_EQ(InflateStoredFile(source, {target}, content.size(), digest, nullptr, &extent, piece) ==
                           EStoredInflate::kDone,
-                      zlib && form.whole);
+                      taken);
+            SGzipExtent followed;
+            CPartProgress whole;
+            whole.Complete(form.bytes.size());
+            EXPECT_EQ(InflateGrowingFile(source, whole, {target}, content.size(), digest, nullptr, piece, nullptr,
+                                         &followed) == EStoredInflate::kDone,
+                      taken);
+            if (taken) {
+                EXPECT_EQ(extent.dataOffset + extent.dataLength + 8, form.bytes.size());
+                EXPECT_EQ(followed.dataOffset, extent.dataOffset);
+                EXPECT_TRUE(RawInflateOf(form.bytes.substr(extent.dataOffset, extent.dataLength)) == content);
+            }
+        }
+    }
+}
+
+// A stored member (method byte 0) is what this program's own writer makes; zlib does not
+// read it. Every streamed road takes exactly what a file held in memory takes, with the
+// same content: its header is the ten fixed bytes whatever its flags say, and everything
+// up to the trailer is the content, which the trailer's size and CRC-32 must match.
+TEST(GzipFormTest, StoredMembersAreTakenExactlyAsInMemory) {
+    test_support::TempDirectory folder;
+    ASSERT_TRUE(folder.IsValid());
+    CFileManager::CreateInstance();
+    CHash128 key;
+    key.FromHex(CDecryptionQueue::kKeyText);
+    const std::string content = Text(40 * kKiB + 5, 4);
+    const std::string plain = StoredGzip(content);
+    auto spoilt = [&](size_t at) {
+        std::string bytes = plain;
+        bytes[at] = static_cast<char>(bytes[at] ^ 1);
+        return bytes;
+    };
+    // The flags byte set, a name put in as the flag says: read as content, it is more than the trailer's size.
+    std::string named = plain;
+    named[3] = 8;
+    named.insert(10, std::string("world.pak") + '\0');
+    // The flags byte set with nothing put in: the header is still ten bytes.
+    std::string flagged = plain;
+    flagged[3] = 8 | 16;
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string content;
+        bool taken;
+    } forms[] = {
+        {"plain", plain, content, true},
+        {"empty content", StoredGzip(""), "", true},
+        {"content shorter than the trailer", StoredGzip("abcde"), "abcde", true},
+        {"content of one byte", StoredGzip(std::string(1, '\0')), std::string(1, '\0'), true},
+        {"flags set, fields left out", flagged, content, true},
+        {"flags set, a name put in", named, content, false},
+        {"trailer's size wrong", spoilt(plain.size() - 1), content, false},
+        {"trailer's CRC wrong", spoilt(plain.size() - 8), content, false},
+        {"a content byte wrong", spoilt(5000), content, false},
+        {"last byte cut", plain.substr(0, plain.size() - 1), content, false},
+        {"without trailer", plain.substr(0, plain.size() - 8), content, false},
+        {"bytes after the trailer", plain + "tail", content, false},
+        {"a second member after the first", plain + StoredGzip("more"), content, false},
+        {"header only", plain.substr(0, 10), "", false},
+        {"method 1", [&] { std::string bytes = plain; bytes[2] = 1; return bytes; }(), content, false},
+    };
+    const SInflatePieces pieces[] = {{4096, 1}, {3, 5}, {65536, 7}, {}};
+    const std::string source = folder.Path() + "download.part";
+    const std::string encrypted = folder.Path() + "download.aes.part";
+    const std::string target = folder.Path() + "content";
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        CHash160 expected;
+        expected.ComputeSHA1(form.content.data(), static_cast<uint32_t>(form.content.size()));
+        // A file in memory: the reading every road must agree with.
+        const auto file = InMemory(form.bytes);
+        CBuffer inflated;
+        const bool inMemory = file->IsValid() && file->Decompress(inflated, true) && SameBytes(inflated, form.content);
+        ASSERT_EQ(inMemory, form.taken);
+        CHash160 digest;
+        EXPECT_EQ(InflateToFiles(*file, {target}, digest) == EStoredInflate::kDone, form.taken);
+
+        update_test::WriteFile(source, form.bytes);
+        update_test::WriteFile(encrypted, Encrypt(form.bytes, key.GetData(), form.bytes.size()));
+        for (const SInflatePieces& piece : pieces) {
+            SCOPED_TRACE("reads of " + std::to_string(piece.read) + ", windows of " + std::to_string(piece.window));
+            auto expect = [&](EStoredInflate result, const char* road) {
+                EXPECT_EQ(result == EStoredInflate::kDone, form.taken) << road;
+                if (form.taken) {
+                    EXPECT_EQ(digest, expected) << road;
+                    EXPECT_TRUE(update_test::ReadFile(target) == form.content) << road;
+                }
+            };
+            expect(InflateStoredFile(source, {target}, form.content.size(), digest, nullptr, nullptr, piece),
+                   "stored file");
+            SGzipExtent extent;
+            expect(InflateStoredFile(source, {target}, form.content.size(), digest, nullptr, &extent, piece),
+                   "stored file for an archive");
+            if (form.taken) {
+                EXPECT_TRUE(extent.stored);
+                EXPECT_EQ(extent.dataOffset, 10u);
+                EXPECT_EQ(extent.dataLength, form.content.size());
+                EXPECT_EQ(extent.crc, file->GetCRC().GetValue());
+            }
+            CPartProgress growing;
+            std::thread feeder([&] {
+                growing.Publish(form.bytes.size() / 2);
+                growing.Complete(form.bytes.size());
+            });
+            SGzipExtent followed;
+            expect(InflateGrowingFile(source, growing, {target}, form.content.size(), digest, nullptr, piece, nullptr,
+                                      &followed),
+                   "growing file for an archive");
+            feeder.join();
+            if (form.taken) {
+                EXPECT_TRUE(followed.stored);
+                EXPECT_EQ(followed.dataOffset, extent.dataOffset);
+                EXPECT_EQ(followed.dataLength, extent.dataLength);
+                EXPECT_EQ(followed.crc, extent.crc);
+            }
+            CPartProgress sealed;
+            sealed.Complete(fs::file_size(encrypted));
+            expect(InflateGrowingFile(encrypted, sealed, {target}, form.content.size(), digest, nullptr, piece,
+                                      key.GetData()),
+                   "encrypted growing file");
         }
     }
 }

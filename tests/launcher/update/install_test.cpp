@@ -66,6 +66,8 @@ struct BuildFile {
     std::string flags{};
     // When set, what the download host sends in place of content (under content's digest).
     std::string served{};
+    // The host sends the stored gzip form (method byte 0) rather than the deflated one.
+    bool servedStored = false;
 };
 
 // One entry of an archive fixture.
@@ -217,8 +219,8 @@ protected:
                            R"( arch="x86" version=")" + kNewVersion + R"(">)";
         for (const BuildFile& file : files) {
             const bool encrypted = file.flags.find(R"(encrypted="true")") != std::string::npos;
-            const SServedFile real = Served(file.content, encrypted);
-            SServedFile served = file.served.empty() ? real : Served(file.served, encrypted);
+            const SServedFile real = Served(file.content, encrypted, file.servedStored);
+            SServedFile served = file.served.empty() ? real : Served(file.served, encrypted, file.servedStored);
             served.digest = real.digest;
             update_test::WriteFile(hosted_ + served.RelativePath(), served.bytes);
             CHash32 checksum;
@@ -238,15 +240,17 @@ protected:
 
     // A file as the host serves it. Making the gzip (and encrypted) form of a large file
     // takes a while, and the same ones come back from test to test: each is made once.
-    SServedFile Served(const std::string& content, bool encrypted) {
+    SServedFile Served(const std::string& content, bool encrypted, bool stored = false) {
         static std::map<std::string, SServedFile> made;
         CHash160 digest;
         digest.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size()));
-        const std::string key = (encrypted ? "aes:" : "gz:") + digest.ToHex();
+        const std::string key = (encrypted ? "aes:" : "gz:") + std::string(stored ? "stored:" : "") + digest.ToHex();
         auto found = made.find(key);
         if (found == made.end()) {
             found = made.emplace(key, update_test::MakeServedFile(content, scratch_, encrypted,
-                                                                  CDecryptionQueue::kKeyText))
+                                                                  CDecryptionQueue::kKeyText,
+                                                                  stored ? CCompressedFile::kMethodStored
+                                                                         : CCompressedFile::kMethodDeflate))
                         .first;
         }
         return found->second;
@@ -614,6 +618,60 @@ TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
         }
     }
     EXPECT_TRUE(IsExecutable(game_ + "big/world.pak"));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
+}
+
+// Files served in the stored gzip form (the data is the content itself) install on every
+// road: held in memory up to the largest such file, and above it followed while they
+// arrive, loose, archived and encrypted. Their gzip forms sit at and just above that
+// limit. An archived one is kept stored, so that its entry is the served file to the
+// file check.
+TEST_F(WholeUpdateTest, FilesServedStoredInstallOnEveryRoad) {
+    MakeInstalledGame();
+    const size_t limit = CDownloadItem::kStreamAboveSize;
+    const size_t header = 18;  // the gzip form's header and trailer
+    auto content = [](size_t size, uint32_t seed) {
+        return update_test::PatternContent(size - kMiB, seed) + update_test::RepeatedContent(kMiB);
+    };
+    std::vector<BuildFile> build = NewBuild();
+    const std::vector<BuildFile> stored = {
+        {.path = "held.pak", .content = content(limit - header, 41), .flags = R"( decompress="true")",
+         .servedStored = true},
+        {.path = "big/followed.pak", .content = content(limit - header + 1, 43), .flags = R"( exec="true")",
+         .servedStored = true},
+        {.path = "followed.bin", .content = content(limit + 4093, 44), .mod = "data", .archive = "res",
+         .flags = R"( decompress="true")", .servedStored = true},
+        {.path = "followed-deflate.bin", .content = content(limit + 100, 45), .mod = "data", .archive = "res",
+         .servedStored = true},
+        {.path = "big/secret.pak", .content = content(limit + 5, 46), .flags = R"( encrypted="true")",
+         .servedStored = true},
+    };
+    build.insert(build.end(), stored.begin(), stored.end());
+    StartHost();
+    {
+        auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+        ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete)
+            << controller->GetErrorText() << UpdateLog();
+    }
+    const std::map<std::string, std::string> archived = ArchiveContents(game_ + "data/res0.q5z");
+    for (const BuildFile& file : stored) {
+        if (file.archive.empty()) {
+            EXPECT_TRUE(ReadLoose(file.path) == file.content) << file.path;
+        } else {
+            ASSERT_EQ(archived.count(file.path), 1u) << file.path;
+            EXPECT_TRUE(archived.at(file.path) == file.content) << file.path;
+            const CZipReader reader(CPath(game_ + "data/res0.q5z", CPath::kSystem), true);
+            CCompressedFile entry;
+            ASSERT_TRUE(reader.GetCompressedFile(file.path, entry)) << file.path;
+            const SServedFile served = Served(file.content, false, true);
+            EXPECT_EQ(entry.GetMethod(), CCompressedFile::kMethodStored) << file.path;
+            EXPECT_EQ(entry.GetFileSize(), served.size) << file.path;
+            EXPECT_EQ(entry.GetFileCRC32().GetValue(), served.checksum) << file.path;
+        }
+    }
+    EXPECT_TRUE(IsExecutable(game_ + "big/followed.pak"));
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
     EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
 }

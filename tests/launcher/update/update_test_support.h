@@ -89,12 +89,12 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The gzip form of content, as the update's files travel.
-inline std::string GzipOf(const std::string& content, const std::string& scratch) {
+// The gzip form of content, as the update's files travel: deflated, or stored as it is.
+inline std::string GzipOf(const std::string& content, const std::string& scratch,
+                          int32_t method = CCompressedFile::kMethodDeflate) {
     CBuffer source;
     source.Write(content.data(), static_cast<uint32_t>(content.size()));
-    const CCompressedFile file(CCompressedFile::kMethodDeflate, source, CCompressedFile::kLevelBest,
-                               CCompressedFile::kModeGzip);
+    const CCompressedFile file(method, source, CCompressedFile::kLevelBest, CCompressedFile::kModeGzip);
     file.WriteToFile(CPath(scratch, CPath::kSystem));
     return ReadFile(scratch);
 }
@@ -125,11 +125,12 @@ inline std::string EncryptWithOpenSSL(const std::string& plain, const std::strin
 }
 
 inline SServedFile MakeServedFile(const std::string& content, const std::string& scratchFolder, bool encrypted = false,
-                                  const std::string& keyHex = std::string()) {
+                                  const std::string& keyHex = std::string(),
+                                  int32_t method = CCompressedFile::kMethodDeflate) {
     SServedFile file;
     file.content = content;
     file.encrypted = encrypted;
-    const std::string gzip = GzipOf(content, scratchFolder + "gzip.bin");
+    const std::string gzip = GzipOf(content, scratchFolder + "gzip.bin", method);
     file.bytes = encrypted ? EncryptWithOpenSSL(gzip, keyHex, scratchFolder) : gzip;
     file.digest.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size()));
     CHash32 crc;
