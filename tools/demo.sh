@@ -8,7 +8,9 @@
 #
 # Environment: DEMO_BUILD_DIR (default build/release), DEMO_WORK_DIR (default a new
 # temporary folder, kept when DEMO_KEEP=1), DEMO_SKIP_DEPS=1 skips the package step,
-# DEMO_BIG_FILE=<bytes> adds a large file to the release (a longer update to watch).
+# DEMO_BIG_FILE=<bytes> adds a large file to the release (a longer update to watch; at most
+# 4294967295 bytes with its gzip framing, the largest file an update carries; each run's
+# time limit grows with it).
 # With DISPLAY set the updater shows its launcher window on that display.
 set -euo pipefail
 
@@ -25,6 +27,11 @@ wait_for_port_file() {
     done
     fail "a service did not start: $(cat "$2")"
 }
+
+big_file=${DEMO_BIG_FILE:-0}
+case $big_file in
+    '' | *[!0-9]*) fail "DEMO_BIG_FILE must be a number of bytes, not '$big_file'" ;;
+esac
 
 if [ "${DEMO_SKIP_DEPS:-0}" != 1 ]; then
     say "Installing missing packages (tools/install-deps.sh)"
@@ -69,7 +76,7 @@ cp "$work/ca/ca.crt" "$game/ca-bundle.crt"
 say "Building the demo release (tools/make_demo_release.py) and the launcher window's files"
 # The release carries the updater's own files too (the same build here, so no self-update).
 python3 "$here/make_demo_release.py" --release "$work/release" --game "$game" --installed 1.0.0.0 --version 1.0.0.1 \
-    --big-file "${DEMO_BIG_FILE:-0}" --updater-file "bin/updater=$game/bin/updater" \
+    --big-file "$big_file" --updater-file "bin/updater=$game/bin/updater" \
     --updater-file "bin/libqxdata_report_telvo.so=$game/bin/libqxdata_report_telvo.so"
 python3 "$here/make_launcher_files.py" "$game"
 if [ -n "${DISPLAY:-}" ]; then
@@ -95,6 +102,12 @@ wait_for_port_file "$work/analytics_port" "$work/analytics.err"
 analytics=127.0.0.1:$(tr -d '\n' <"$work/analytics_port")
 echo "analytics service at http://$analytics"
 
+# Each run of the updater gets two minutes, and as long again as the large file takes at
+# 10 MB/s (fetched, inflated and written): enough for any machine that works at all, while
+# a run that hangs still ends.
+run_limit=$((120 + big_file / 10000000))
+echo "time limit of each updater run: $run_limit s"
+
 now() { date +%s.%N; }
 run_updater() {
     # $1: name of the run, for its output and timing files; further arguments are put
@@ -106,7 +119,7 @@ run_updater() {
     now >"$work/time-start-$name"
     env HOME="$work/home" XDG_CONFIG_HOME="$work/config" UPDATER_MESSAGEBOX_ANSWER=ok \
         QXDATA_REPORT_LOG_FOLDER="$work/reportsdk/" ${analytics_env[@]+"${analytics_env[@]}"} \
-        timeout 120 "$@" "$game/bin/updater" -noconfigwrite \
+        timeout "$run_limit" "$@" "$game/bin/updater" -noconfigwrite \
         -autoexec "Set launcher_versionServiceAddress 127.0.0.1:$port; Set launcher_versionServiceSecure 1" \
         >"$work/updater-$name.out" 2>&1
     status=$?
@@ -334,17 +347,21 @@ if os.path.exists(os.path.join(game, "vellmark.manifest")):
         attributes = dict(re.findall(r'(\w+)="([^"]*)"', match.group(1)))
         path = attributes["path"]
         try:
+            # Read a piece at a time: the large file may be bigger than the memory.
+            digest = hashlib.sha1()
             if attributes.get("archive"):
                 archive = os.path.join(game, attributes["mod"], attributes["archive"] + "0.q5z")
-                with zipfile.ZipFile(archive) as bundle:
-                    content = bundle.read(path)
+                with zipfile.ZipFile(archive) as bundle, bundle.open(path) as source:
+                    for piece in iter(lambda: source.read(1 << 20), b""):
+                        digest.update(piece)
             else:
                 with open(os.path.join(game, path), "rb") as source:
-                    content = source.read()
+                    for piece in iter(lambda: source.read(1 << 20), b""):
+                        digest.update(piece)
         except (OSError, KeyError, zipfile.BadZipFile) as error:
             problems.append("%s cannot be read: %s" % (path, error))
             continue
-        if hashlib.sha1(content).hexdigest() != attributes["hash"]:
+        if digest.hexdigest() != attributes["hash"]:
             problems.append("%s does not have the manifest's content" % path)
         checked += 1
 else:

@@ -15,8 +15,8 @@ Writes into the release folder, as the download hosts hold a build:
                                         the version reply ("{base}" becomes the
                                         service's own address) and the archives folder
 With --big-file the build also holds "data/video.bin" of that many pseudo-random bytes
-(a download that dominates the progress; any size, written a piece at a time, never held
-in memory whole); with --download-host the reply names that
+(a download that dominates the progress; up to just under 4 GiB, as its gzip form must
+have at most 4294967295 bytes; written a piece at a time, never held in memory whole); with --download-host the reply names that
 host instead of the service itself. It writes into the game folder the version file of the build said to be installed
 ("vellmark.version"). Prints the reply's numbers on its last line.
 Needs Python 3 and the openssl command (for the encrypted file) only.
@@ -104,6 +104,9 @@ def write_file(path: str, data: bytes) -> None:
 # The large file is made, hashed and compressed a piece at a time.
 BIG_FILE_PATH = "data/video.bin"
 BIG_FILE_PIECE = 1 << 20
+# A file's size and its gzip form's size are 32-bit numbers in the manifest, the gzip
+# trailer and the archives: the updater refuses a manifest entry beyond this.
+MAX_FILE_SIZE = 0xFFFFFFFF
 
 
 def big_file_pieces(size: int):
@@ -142,6 +145,9 @@ def write_big_file(release: str, size: int):
                 emit(deflate.compress(piece))
             emit(deflate.flush())
             emit(struct.pack("<II", content_crc & 0xFFFFFFFF, size & 0xFFFFFFFF))
+        if framed_size > MAX_FILE_SIZE:
+            raise SystemExit("the large file's gzip form has %d bytes, more than the %d an update's file can have: "
+                             "choose a smaller --big-file" % (framed_size, MAX_FILE_SIZE))
         digest = content_hash.hexdigest()
         path = archive_path(release, digest)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -208,6 +214,9 @@ def main(argv=None) -> int:
                              "PATH in the game folder, flagged \"updater\", with the content of FILE; "
                              "the self-update replaces it when it differs")
     args = parser.parse_args(argv)
+
+    if not 0 <= args.big_file <= MAX_FILE_SIZE:
+        parser.error("--big-file must be 0 to %d bytes: an update's files have 32-bit sizes" % MAX_FILE_SIZE)
 
     parts = args.version.split(".")
     if len(parts) != 4 or not all(part.isdigit() for part in parts):

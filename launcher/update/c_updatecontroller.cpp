@@ -140,6 +140,14 @@ void CUpdateController::OnManifestDownloaded(const CHash160& digest, std::unique
 
 void CUpdateController::TakeManifest(const CBuffer& text) {
     ReadManifestText(text, manifest_);
+    // Sizes travel in 32 bits all the way (downloads, gzip trailers, archive records): a
+    // larger file can never arrive whole, and the update must not start on it.
+    if (!manifest_.refusedEntries.empty()) {
+        Fail("Manifest entry too large: " + PrintablePathText(manifest_.refusedEntries.front()) +
+                 "; a file of an update can have at most 4294967295 bytes",
+             false);
+        return;
+    }
     // An empty list would leave nothing to check, prepare or install: the manifest did
     // not parse or names no file, and the update cannot go on.
     if (manifest_.entries.empty()) {

@@ -1,5 +1,6 @@
 #include "launcher/update/c_updatewriter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/archives/c_compressedfile.h"
@@ -158,6 +159,52 @@ uint64_t CUpdateWriter::GetBytesHeld() const {
         held += job->bytesInWork;
     }
     return held;
+}
+
+uint64_t CUpdateWriter::GetBytesWritten() const {
+    uint64_t written = bytesWritten_;
+    for (const auto& job : inFlight_) {
+        written += PartlyWritten(*job);
+    }
+    if (applying_ != nullptr) {
+        written += PartlyWritten(*applying_);
+    }
+    return written;
+}
+
+uint64_t CUpdateWriter::PartlyWritten(const SJob& job) {
+    const bool done = job.done.load(std::memory_order_acquire);
+    if (done && (job.abandoned || !job.error.empty())) {
+        // Nothing of it stays.
+        return 0;
+    }
+    const uint64_t content = job.written.load(std::memory_order_relaxed);
+    // The entries before nextResult are counted in full already.
+    uint64_t counted = 0;
+    for (size_t i = job.applyStarted ? job.nextResult : 0; i < job.entries.size(); ++i) {
+        const CManifestEntry& entry = *job.entries[i];
+        const uint64_t size = entry.uncompressedSize;
+        const uint64_t inflated = std::min(content, size);
+        if (entry.archive.empty()) {
+            // Every loose entry's temporary file takes each piece of the content.
+            counted += inflated;
+            continue;
+        }
+        if (job.stored.empty()) {
+            // A file in memory goes into its archive in one step, and counts then.
+            continue;
+        }
+        // A large download's archived entry: its content is checked on the way in, then
+        // it is copied into the archive a piece at a time; each is half of its bytes.
+        const uint64_t checked = entry.size / 2;
+        counted += size == 0 ? 0 : checked * inflated / size;
+        if (done && job.copySource != nullptr && i == job.nextResult && i < job.results.size()) {
+            const uint64_t length = job.results[i].sourceLength;
+            const uint64_t copied = length - std::min<uint64_t>(job.copyLeft, length);
+            counted += length == 0 ? 0 : (entry.size - checked) * copied / length;
+        }
+    }
+    return counted;
 }
 
 bool CUpdateWriter::HasReadyWork() const {
@@ -320,10 +367,13 @@ void CUpdateWriter::PrepareStoredArchived(SJob& job) {
     CHash160 content;
     SGzipExtent extent;
     const uint64_t size = job.entries.front()->uncompressedSize;
+    SInflatePieces pieces;
+    pieces.written = &job.written;
     const EStoredInflate inflated =
         job.progress != nullptr
-            ? InflateGrowingFile(job.stored, *job.progress, targets, size, content, &job.stop, {}, nullptr, &extent)
-            : InflateStoredFile(job.stored, targets, size, content, &job.stop, &extent);
+            ? InflateGrowingFile(job.stored, *job.progress, targets, size, content, &job.stop, pieces, nullptr,
+                                 &extent)
+            : InflateStoredFile(job.stored, targets, size, content, &job.stop, &extent, pieces);
     if (!TakeInflateResult(job, inflated, content, targets)) {
         return;
     }
@@ -365,12 +415,14 @@ void CUpdateWriter::PrepareLoose(SJob& job) {
     }
     CHash160 content;
     const uint64_t size = job.entries.front()->uncompressedSize;
+    SInflatePieces pieces;
+    pieces.written = &job.written;
     const EStoredInflate inflated =
-        job.file != nullptr ? InflateToFiles(*job.file, job.temporaryPaths, content, &job.stop)
+        job.file != nullptr ? InflateToFiles(*job.file, job.temporaryPaths, content, &job.stop, pieces)
         : job.progress != nullptr
-            ? InflateGrowingFile(job.stored, *job.progress, job.temporaryPaths, size, content, &job.stop, {},
+            ? InflateGrowingFile(job.stored, *job.progress, job.temporaryPaths, size, content, &job.stop, pieces,
                                  job.encrypted ? job.key.GetData() : nullptr)
-            : InflateStoredFile(job.stored, job.temporaryPaths, size, content, &job.stop);
+            : InflateStoredFile(job.stored, job.temporaryPaths, size, content, &job.stop, nullptr, pieces);
     if (!TakeInflateResult(job, inflated, content, job.temporaryPaths)) {
         return;
     }

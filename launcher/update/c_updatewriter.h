@@ -124,7 +124,10 @@ public:
     void Clear();
 
     uint64_t GetBytesToWrite() const { return bytesToWrite_; }
-    uint64_t GetBytesWritten() const { return bytesWritten_; }
+    // The bytes of the files written so far, counted as they are written: a large file
+    // read while it arrives counts its content as it reaches the temporary file, so the
+    // count never waits for the whole file (nor goes back when it is done).
+    uint64_t GetBytesWritten() const;
     size_t GetOpenArchiveCount() const { return archives_.size(); }
 
 private:
@@ -189,6 +192,8 @@ private:
         std::string error;
         std::vector<SEntryResult> results;
         std::atomic<bool> done{false};
+        // Content bytes that went to the job's targets so far, raised by its reader.
+        std::atomic<uint64_t> written{0};
         // A download read while it arrives: its transfer's progress and the thread that
         // reads it. A job whose transfer gave its bytes up is abandoned: nothing of it
         // stays and its ".part" file is not the writer's.
@@ -252,6 +257,8 @@ private:
     bool ApplyWhole(SJob& job);
     // Begins, continues and ends the copy of a large archived entry; false after a failure.
     bool CopySome(SJob& job, SEntryResult& result);
+    // What the job's entries not yet taken in count towards the bytes written.
+    static uint64_t PartlyWritten(const SJob& job);
     // The worker's part for a large download whose entries are not all loose.
     static void PrepareStoredArchived(SJob& job);
     // Turns how an inflation went into the job's error or abandonment; false when the job

@@ -398,7 +398,12 @@ public:
         paths_ = targets;
         return true;
     }
+    // Every Write from now on raises written by its length.
+    void CountInto(std::atomic<uint64_t>* written) { written_ = written; }
     bool Write(const uint8_t* data, uint32_t length) {
+        if (written_ != nullptr) {
+            written_->fetch_add(length, std::memory_order_relaxed);
+        }
         for (const auto& output : outputs_) {
             if (output->Write(data, length) != length) {
                 return false;
@@ -429,6 +434,7 @@ private:
     std::vector<std::unique_ptr<CBinaryFile>> outputs_;
     std::vector<std::string> paths_;
     uint64_t unflushed_ = 0;
+    std::atomic<uint64_t>* written_ = nullptr;
 };
 
 // Where inflated windows go: the digest and the targets. For a large file the two run on
@@ -707,6 +713,7 @@ EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::v
     if (!outputs.Open(targets)) {
         return EStoredInflate::kOpenFailed;
     }
+    outputs.CountInto(pieces.written);
     if (pieces.read == 0) {
         return EStoredInflate::kReadFailed;
     }
@@ -786,6 +793,7 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
     EStoredInflate result = EStoredInflate::kDone;
     {
         CTargetFiles outputs;
+        outputs.CountInto(pieces.written);
         CStreamInflater inflater(CStreamInflater::EForm::kGzip);
         if (!outputs.Open(targets)) {
             result = EStoredInflate::kOpenFailed;
@@ -949,6 +957,7 @@ EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std
     if (!outputs.Open(targets)) {
         return EStoredInflate::kOpenFailed;
     }
+    outputs.CountInto(pieces.written);
     if (pieces.read == 0) {
         return EStoredInflate::kReadFailed;
     }

@@ -34,6 +34,10 @@ struct SInflatePieces {
     static constexpr uint32_t kDefault = 1024 * 1024;
     uint32_t window = kDefault;
     uint32_t read = kDefault;
+    // When given, raised by the length of each piece of content as it goes to the targets
+    // (before it is written, so it is never below what they hold): how far the inflation
+    // has come, for whoever shows the progress of the work.
+    std::atomic<uint64_t>* written = nullptr;
 };
 
 // Where the data of a gzip file lies, whether it is deflated or stored (the content itself),

@@ -103,6 +103,7 @@ void ReadManifestText(const CBuffer& text, CManifest& manifest) {
     manifest.entries.clear();
     manifest.preUpdateCommands.clear();
     manifest.postUpdateCommands.clear();
+    manifest.refusedEntries.clear();
     CManifest* target = &manifest;
     CXMLManager::Get().ProcessBuffer(text, "manifest", &target);
     // A loose file lies in the game folder itself: a mod means nothing for it, and the

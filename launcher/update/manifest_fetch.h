@@ -42,7 +42,8 @@ bool LoadCachedManifest(const CPath& cachePath, const CHash160& digest, const CH
 // entries in that order. A saved manifest thus reads back as the manifest it was made
 // from. A text that does not parse
 // leaves the manifest without entries or binaries (the parse error is logged by the XML
-// reader).
+// reader). An entry with a size past the 32-bit range is not among the entries but in
+// the manifest's refused entries.
 void ReadManifestText(const CBuffer& text, CManifest& manifest);
 
 // Whether an entry's path, mod or archive would leave the game folder; name is then the

@@ -62,6 +62,10 @@ void FuzzInput(const uint8_t* data, size_t size) {
         }
     }
 
+    // An entry refused for its size (past 32 bits) is neither among the entries nor in
+    // the document written back.
+    first.refusedEntries.clear();
+
     CStringStream written;
     first.WriteManifestXML(written);
     CManifest second;

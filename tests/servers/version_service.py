@@ -25,7 +25,9 @@ and may carry "status" and "headers" next to "manifest", "reply_body" or
 "json". Every "{base}" inside a text of a REPLY becomes this server's own
 address ("https://127.0.0.1:<port>", or "http://..." without TLS).
 
-Files under "/archives/" honour "Range: bytes=<from>-" (resumed downloads).
+Files under "/archives/" honour "Range: bytes=<from>-" (resumed downloads)
+and are sent from disk a piece at a time, so a file of any size starts at once
+and is never held in memory whole.
 A path that leaves the folder, or names no file, gets 404. Standard library
 only; binds 127.0.0.1 alone.
 """
@@ -42,6 +44,8 @@ import http_stand_in  # noqa: E402  (the shared handler, recorder and server)
 VERSION_PATH = "/windows/versions"
 ARCHIVE_PREFIX = "/archives/"
 RANGE_PATTERN = re.compile(r"^bytes=(\d+)-$")
+# Files are read and sent this many bytes at a time.
+FILE_PIECE = 1 << 20
 
 
 def substitute(value, base):
@@ -110,16 +114,15 @@ class VersionHandler(http_stand_in.Handler):
         if not candidate.startswith(root + os.sep) or not os.path.isfile(candidate):
             self.reply({"status": 404, "body": "no such file"})
             return
-        with open(candidate, "rb") as source:
-            data = source.read()
+        size = os.path.getsize(candidate)
         start = 0
         status = 200
         match = RANGE_PATTERN.match(self.headers.get("Range", "").strip())
         if match:
             start = int(match.group(1))
-            if start >= len(data):
+            if start >= size:
                 self.send_response(416)
-                self.send_header("Content-Range", "bytes */%d" % len(data))
+                self.send_header("Content-Range", "bytes */%d" % size)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
@@ -128,12 +131,26 @@ class VersionHandler(http_stand_in.Handler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Accept-Ranges", "bytes")
         if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
-        self.send_header("Content-Length", str(len(data) - start))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+        self.send_header("Content-Length", str(size - start))
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(data[start:])
+            self.send_file_piecewise(candidate, start, size - start)
         self.wfile.flush()
+
+    def send_file_piecewise(self, path, start, length):
+        """Sends length bytes of the file from start, a piece at a time: a file of
+        several GiB is never held in memory, and its first bytes leave at once."""
+        with open(path, "rb") as source:
+            source.seek(start)
+            while length > 0:
+                piece = source.read(min(length, FILE_PIECE))
+                if not piece:
+                    # The file shrank under us: the promised length cannot be kept.
+                    self.close_connection = True
+                    return
+                self.wfile.write(piece)
+                length -= len(piece)
 
     do_GET = answer
     do_POST = answer

@@ -56,6 +56,10 @@ public:
     // All attributes of each "preupdate" and "postupdate" element.
     std::vector<Command> preUpdateCommands;
     std::vector<Command> postUpdateCommands;
+    // The file elements left out because a size is past the 32-bit range: an entry's
+    // sizes, the downloads and the archives' records all hold 32 bits, so such a file
+    // cannot be installed. Each text names the file and the size as written.
+    std::vector<std::string> refusedEntries;
 
 private:
     void SetBuildAttributes(CXMLWriter& writer) const;

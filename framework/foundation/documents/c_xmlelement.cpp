@@ -4,7 +4,12 @@
 
 #include "foundation/text/number_format.h"
 
-uint32_t ReadXMLUInt(std::string_view text) {
+namespace {
+
+// The decimal reading of text, held in 64 bits: growing stops just past the 32-bit range,
+// so no text can overflow the sum and any number too large for 32 bits reads as 2^32.
+// A negative number reads as 0.
+uint64_t ReadXMLUIntWide(std::string_view text) {
     size_t i = 0;
     // The blanks that the C library's number readers skip.
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
@@ -15,17 +20,22 @@ uint32_t ReadXMLUInt(std::string_view text) {
         negative = text[i] == '-';
         ++i;
     }
-    // Read in 64 bits and stop growing past the 32-bit range, so files of 2 GiB
-    // and more keep their sizes and no text can overflow the sum.
     constexpr uint64_t kCeiling = uint64_t{UINT32_MAX} + 1;
     uint64_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[i] - '0'), kCeiling);
     }
-    if (negative) {
-        return 0;
-    }
-    return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+    return negative ? 0 : value;
+}
+
+}  // namespace
+
+uint32_t ReadXMLUInt(std::string_view text) {
+    return static_cast<uint32_t>(std::min<uint64_t>(ReadXMLUIntWide(text), UINT32_MAX));
+}
+
+bool XMLUIntFits(std::string_view text) {
+    return ReadXMLUIntWide(text) <= UINT32_MAX;
 }
 
 CXMLElement::AttributeMap::const_iterator CXMLElement::FindAttribute(std::string_view attributeName) const {

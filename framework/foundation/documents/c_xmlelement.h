@@ -44,3 +44,6 @@ public:
 
 // The unsigned decimal reading of GetAttributeUInt, for any text.
 uint32_t ReadXMLUInt(std::string_view text);
+// Whether that reading is exact: false when the number is past the 32-bit range (and
+// ReadXMLUInt gives 4294967295 for it).
+bool XMLUIntFits(std::string_view text);

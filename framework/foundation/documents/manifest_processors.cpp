@@ -7,6 +7,7 @@
 #include "foundation/documents/c_manifest.h"
 #include "foundation/documents/c_rootxmlprocessor.h"
 #include "foundation/documents/i_xmlprocessor.h"
+#include "foundation/text/c_logline.h"
 
 namespace {
 
@@ -47,6 +48,18 @@ public:
         CManifest* target = TargetOf(context);
         if (target == nullptr) {
             return;
+        }
+        // A size past 32 bits is not cut to fit: the entry is left out and its owner
+        // learns which file it was.
+        for (const char* name : {"uncompressedSize", "size"}) {
+            const std::string_view text = element.GetAttribute(name, "");
+            if (!XMLUIntFits(text)) {
+                const std::string refused = element.GetAttributeString("path", "") + " (" + name + " " +
+                                            std::string(text) + ")";
+                LOG_LINE << "Manifest entry " << refused << " does not fit 32 bits; left out" << kEndLine;
+                target->refusedEntries.push_back(refused);
+                return;
+            }
         }
         CManifestEntry entry;
         entry.path = element.GetAttributeString("path", "");

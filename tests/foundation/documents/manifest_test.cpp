@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"ArchiveWithoutZeroKept", "path=\"f\" archive=\"data1\"", Entry("f", "data1", "")},
         FileCase{"SizesPastTwoGiB", "path=\"f\" uncompressedSize=\"2147483648\" size=\"4294967295\"",
                  WithSizes(2147483648u, 4294967295u)},
-        FileCase{"SizesPastFourGiBSaturate", "path=\"f\" uncompressedSize=\"4294967296\" size=\"99999999999\"",
+        FileCase{"SizesAtTheLimit", "path=\"f\" uncompressedSize=\"4294967295\" size=\"4294967295\"",
                  WithSizes(4294967295u, 4294967295u)},
         FileCase{"SizesThatAreNotNumbers", "path=\"f\" uncompressedSize=\"12kb\" size=\"-5\"", WithSizes(12, 0)},
         FileCase{"ShortChecksumRightAligned", "path=\"f\" checksum=\"abc\" sc=\"FFFFFFFF\"",
@@ -138,6 +138,61 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"FlagsThatAreFalse", "path=\"f\" encrypted=\"false\" exec=\"0\" decompress=\"yes\" updater=\"\"",
                  WithFlags(0)}),
     [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// A file whose size is past 32 bits is never cut to fit: it is left out of the entries and
+// named among the refused ones, while the files around it are read as usual.
+TEST(ManifestDocumentTest, SizesPastThirtyTwoBitsAreRefusedByName) {
+    struct Case {
+        std::string attributes;  // of the middle file element
+        std::string refused;     // how the manifest names it; empty when it is read
+        uint32_t uncompressedSize;
+        uint32_t size;
+    };
+    const Case cases[] = {
+        {R"(uncompressedSize="4294967295" size="4294967295")", "", 4294967295u, 4294967295u},
+        {R"(uncompressedSize="4294967294" size="4294967296")", "data/video.bin (size 4294967296)", 0, 0},
+        {R"(uncompressedSize="5000000000" size="4999000000")", "data/video.bin (uncompressedSize 5000000000)", 0, 0},
+        {R"(uncompressedSize="3000000000" size=" 5000000000")", "data/video.bin (size  5000000000)", 0, 0},
+        {R"(uncompressedSize="99999999999999999999999" size="1")",
+         "data/video.bin (uncompressedSize 99999999999999999999999)", 0, 0},
+    };
+    for (const Case& c : cases) {
+        CLogCapture logs;
+        CManifest manifest;
+        ASSERT_TRUE(ParseManifest(R"(<manifest version="2"><file path="a.txt" size="30" uncompressedSize="12"/>)"
+                                  R"(<file path="data/video.bin" )" + c.attributes +
+                                      R"( gamebin="true"/><file path="z.txt" size="40"/></manifest>)",
+                                  manifest))
+            << c.attributes;
+        std::vector<std::string> paths;
+        for (const CManifestEntry& entry : manifest.entries) {
+            paths.push_back(entry.path);
+        }
+        if (c.refused.empty()) {
+            EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "data/video.bin", "z.txt"})) << c.attributes;
+            EXPECT_EQ(manifest.entries[1].uncompressedSize, c.uncompressedSize);
+            EXPECT_EQ(manifest.entries[1].size, c.size);
+            EXPECT_EQ(manifest.gameBinary, "data/video.bin");
+            EXPECT_TRUE(manifest.refusedEntries.empty());
+            EXPECT_TRUE(CLogCapture::Messages().empty());
+        } else {
+            EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "z.txt"})) << c.attributes;
+            EXPECT_EQ(manifest.refusedEntries, std::vector<std::string>{c.refused});
+            EXPECT_EQ(manifest.gameBinary, "");
+            ASSERT_EQ(CLogCapture::Messages().size(), 1u);
+            EXPECT_NE(CLogCapture::Messages()[0].find(c.refused), std::string::npos) << CLogCapture::Messages()[0];
+        }
+        EXPECT_EQ(manifest.entries[0].size, 30u);
+        EXPECT_EQ(manifest.entries[0].uncompressedSize, 12u);
+    }
+    // The manifest element starts afresh: a refusal of an earlier document does not stay.
+    CManifest manifest;
+    ASSERT_TRUE(ParseManifest(R"(<manifest><file path="big" size="4294967296"/></manifest>)", manifest));
+    ASSERT_EQ(manifest.refusedEntries.size(), 1u);
+    ASSERT_TRUE(ParseManifest(R"(<manifest><file path="small" size="10"/></manifest>)", manifest));
+    EXPECT_TRUE(manifest.refusedEntries.empty());
+    ASSERT_EQ(manifest.entries.size(), 1u);
+}
 
 TEST(ManifestDocumentTest, ReadsBuildCommandsAndExecutables) {
     CLogCapture logs;

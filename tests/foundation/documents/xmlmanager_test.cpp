@@ -258,26 +258,33 @@ TEST(XMLElementTest, AttributeAccess) {
 }
 
 TEST(XMLElementTest, UnsignedReadingKeepsLargeSizes) {
+    // fits: whether the reading is the number written rather than the 32-bit ceiling.
     struct Case {
         const char* text;
         uint32_t value;
+        bool fits;
     };
     const Case cases[] = {
-        {"0", 0},
-        {"2147483647", 2147483647u},
-        {"2147483648", 2147483648u},
-        {"3000000000", 3000000000u},
-        {"4294967295", 4294967295u},
-        {"4294967296", 4294967295u},
-        {"99999999999999999999999", 4294967295u},
-        {"  +17", 17},
-        {"\t42abc", 42},
-        {"-1", 0},
-        {"abc", 0},
-        {"", 0},
+        {"0", 0, true},
+        {"2147483647", 2147483647u, true},
+        {"2147483648", 2147483648u, true},
+        {"3000000000", 3000000000u, true},
+        {"4294967295", 4294967295u, true},
+        {"004294967295", 4294967295u, true},
+        {"4294967296", 4294967295u, false},
+        {"5000000000", 4294967295u, false},
+        {" +42949672950", 4294967295u, false},
+        {"99999999999999999999999", 4294967295u, false},
+        {"  +17", 17, true},
+        {"\t42abc", 42, true},
+        {"-1", 0, true},
+        {"-5000000000", 0, true},
+        {"abc", 0, true},
+        {"", 0, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ReadXMLUInt(c.text), c.value) << c.text;
+        EXPECT_EQ(XMLUIntFits(c.text), c.fits) << c.text;
     }
 }
 

@@ -714,6 +714,82 @@ TEST_F(WholeUpdateTest, ALargeLooseFileIsWrittenWhileItArrives) {
     EXPECT_EQ(attempts, 3u) << UpdateLog();
 }
 
+// The values the launcher window is given over an update whose large file was mostly
+// fetched by an earlier run, and whose rest comes late: within the download phase and
+// within the install phase they never go back, and neither the bar nor the count of
+// written bytes is ever below what the large file's temporary file already holds.
+TEST_F(WholeUpdateTest, ProgressNeverGoesBackAndCountsWhatIsWritten) {
+    MakeInstalledGame();
+    std::vector<BuildFile> build = NewBuild();
+    const BuildFile big = LargeFiles().front();
+    ASSERT_TRUE(big.archive.empty());
+    build.push_back(big);
+    const SServedFile served = Served(big.content, false);
+    const std::string digits = served.digest.ToHex();
+    const std::string key = digits.substr(0, 2) + "/" + digits.substr(0, 4) + "/" + digits;
+    update_test::WriteFile(game_ + "updater_resume_data/" + digits + ".part",
+                           served.bytes.substr(0, served.bytes.size() - 2 * kMiB));
+    StartHost("{\"" + key + R"(": {"delay": 1, "delay_seconds": 5}})");
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    const std::string temporary = game_ + big.path + "." + kNewVersion + ".tmp";
+
+    struct SSample {
+        std::string word;
+        float progress = 0;
+        uint64_t onDisk = 0;  // measured first
+        uint64_t written = 0;
+    };
+    std::vector<SSample> samples;
+    ASSERT_TRUE(update_test::RunUntil(
+        [&] {
+            controller->Frame();
+            if (controller->GetState() != CUpdateController::kStateInstalling) {
+                return;
+            }
+            SSample sample;
+            std::error_code error;
+            const uint64_t size = fs::file_size(temporary, error);
+            sample.onDisk = error ? 0 : size;
+            sample.word = controller->GetStatusText();
+            sample.progress = controller->GetProgress();
+            sample.written = controller->GetWriter().GetBytesWritten();
+            samples.push_back(sample);
+        },
+        [&] { return !controller->IsBusy(); }, std::chrono::seconds(60)))
+        << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
+    EXPECT_TRUE(ReadLoose(big.path) == big.content);
+
+    const uint64_t toWrite = controller->GetWriter().GetBytesToWrite();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.front().word, "downloading_files");
+    bool sawLargeFileWritten = false;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const SSample& sample = samples[i];
+        const bool downloading = sample.word == "downloading_files";
+        sawLargeFileWritten = sawLargeFileWritten || sample.onDisk > 0;
+        EXPECT_GE(sample.written, sample.onDisk) << "sample " << i << " (" << sample.word << ")";
+        if (!downloading) {
+            // The bar shows the written bytes: at least what the file holds.
+            EXPECT_GE(static_cast<double>(sample.progress) * static_cast<double>(toWrite) + 64.0,
+                      static_cast<double>(sample.onDisk))
+                << "sample " << i << " (" << sample.word << ")";
+        }
+        if (i > 0) {
+            const bool wasDownloading = samples[i - 1].word == "downloading_files";
+            // Once the downloads are over they do not come back.
+            EXPECT_FALSE(downloading && !wasDownloading) << "sample " << i;
+            if (downloading == wasDownloading) {
+                EXPECT_GE(sample.progress, samples[i - 1].progress)
+                    << "sample " << i << " (" << sample.word << ") after " << samples[i - 1].word;
+            }
+        }
+        EXPECT_LE(sample.progress, 1.0f) << "sample " << i;
+    }
+    // The large file was on its way into its temporary file while it was watched.
+    EXPECT_TRUE(sawLargeFileWritten);
+}
+
 TEST_F(WholeUpdateTest, CancelledUpdateKeepsTheArrivedFilesForTheNextRun) {
     MakeInstalledGame();
     StartHost();

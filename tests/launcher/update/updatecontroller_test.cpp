@@ -139,7 +139,22 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"NoEntriesFails", 0, ManifestText(0), 9, "update_error", 0, "Manifest has no entries"},
         StartCase{"UnparsableManifestFails", 1, "<manifest><file", 9, "update_error", 1, "Manifest has no entries"},
         StartCase{"UnsafePathFails", 0, ManifestText(2, "", R"(<file path="../../etc/passwd"/>)"), 9,
-                  "update_error", 0, "Manifest has an unsafe path: ../../etc/passwd"}),
+                  "update_error", 0, "Manifest has an unsafe path: ../../etc/passwd"},
+        // A size past 32 bits is never cut to fit: the update stops before anything is
+        // fetched, and says which file it was.
+        StartCase{"SizePastThirtyTwoBitsFails", 0,
+                  ManifestText(2, "", R"(<file path="data/video.bin" uncompressedSize="4999000000" size="5000000000"/>)"),
+                  9, "update_error", 0,
+                  "Manifest entry too large: data/video.bin (uncompressedSize 4999000000); a file of an update can "
+                  "have at most 4294967295 bytes"},
+        StartCase{"GzipSizePastThirtyTwoBitsFailsARepair", 2,
+                  ManifestText(0, "", R"(<file path="movie.bin" uncompressedSize="4294967295" size="4294967313"/>)"),
+                  9, "update_error", 2,
+                  "Manifest entry too large: movie.bin (size 4294967313); a file of an update can have at most "
+                  "4294967295 bytes"},
+        StartCase{"SizesAtTheLimitAreTaken", 0,
+                  ManifestText(1, "", R"(<file path="movie.bin" uncompressedSize="4294967295" size="4294967295"/>)"),
+                  5, "retrieving_manifest", 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateControllerTest, RuntimeInstallerDoesNotHoldTheUpdate) {

@@ -1,6 +1,7 @@
 // Stopping the writer while a large download is being inflated from its file: a cancel
 // or a failure answers at once, the work on the file leaves nothing of itself, and the
-// download stays for the next run.
+// download stays for the next run. And the count of written bytes while such a file is
+// written.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/archives/c_zipreader.h"
 #include "foundation/documents/c_manifestentry.h"
 #include "foundation/files/c_filemanager.h"
 #include "foundation/files/c_path.h"
 #include "foundation/hashes/c_filedigest.h"
 #include "foundation/hashes/c_hash160.h"
+#include "foundation/hashes/c_hash32.h"
 #include "launcher/update/c_partprogress.h"
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/c_updatewriter.h"
@@ -264,5 +267,132 @@ TEST(WriterRetryTest, AnAttemptAfterTheFileIsWrittenLeavesItsTemporaryFileAlone)
         EXPECT_NE(controller.GetState(), CUpdateController::kStateFailed) << controller.GetErrorText();
     }
 }
+
+// The count of written bytes while a large download arrives and is written: it grows with
+// what reaches the temporary files and the archive, never goes back, stays short of the
+// whole until the file is whole, and ends at the bytes to write.
+struct SCountEntry {
+    const char* path;
+    const char* archive;  // empty for a loose file
+    uint32_t flags;
+};
+
+struct SCountCase {
+    const char* name;
+    std::vector<SCountEntry> entries;  // all of the same content
+};
+
+class WriterCountTest : public ::testing::TestWithParam<SCountCase> {
+protected:
+    static constexpr uint64_t kContentSize = 48 * kMiB + 5;
+
+    static void SetUpTestSuite() {
+        folder_ = new test_support::TempDirectory();
+        ASSERT_TRUE(folder_->IsValid());
+        large_ = new SLargeGzip();
+        ASSERT_TRUE(MakeLargeGzip(folder_->Path() + "large.gz", kContentSize, *large_));
+    }
+    static void TearDownTestSuite() {
+        delete large_;
+        large_ = nullptr;
+        delete folder_;
+        folder_ = nullptr;
+    }
+
+    static test_support::TempDirectory* folder_;
+    static SLargeGzip* large_;
+};
+
+test_support::TempDirectory* WriterCountTest::folder_ = nullptr;
+SLargeGzip* WriterCountTest::large_ = nullptr;
+
+TEST_P(WriterCountTest, CountsALargeFileAsItIsWritten) {
+    const SCountCase& c = GetParam();
+    ASSERT_NE(large_, nullptr);
+    const std::string game = folder_->Path() + c.name + "/game/";
+    fs::create_directories(game + "updater_resume_data");
+    fs::create_directories(folder_->Path() + c.name + "/user");
+    SetPathRoots(game, folder_->Path() + c.name + "/user/");
+    CFileManager::CreateInstance();
+    // The download as its transfer leaves it; the writer removes it once written.
+    const std::string partPath = game + "updater_resume_data/" + large_->digest.ToHex() + ".part";
+    fs::copy_file(large_->path, partPath);
+
+    update_test::CTestController controller(CVersionInfo("vellmark", "main", "client", "windows", "x86", "1.0.0.0"),
+                                            CPath("/"), CUpdateController::kModeUpdate);
+    CUpdateWriter& writer = controller.GetWriter();
+    std::vector<CManifestEntry> entries;
+    for (const SCountEntry& spec : c.entries) {
+        CManifestEntry entry;
+        entry.path = spec.path;
+        entry.archive = spec.archive;
+        entry.mod = *spec.archive != '\0' ? "data" : "";
+        entry.flags = spec.flags;
+        entry.uncompressedSize = static_cast<uint32_t>(kContentSize);
+        entry.size = static_cast<uint32_t>(large_->fileSize);
+        entry.hash = large_->digest;
+        entries.push_back(entry);
+    }
+    for (const CManifestEntry& entry : entries) {
+        writer.AddPending(large_->digest, &entry);
+    }
+    const uint64_t toWrite = writer.GetBytesToWrite();
+    ASSERT_GT(toWrite, 0u);
+
+    std::vector<uint64_t> counts;
+    auto step = [&] {
+        writer.WriteStep();
+        counts.push_back(writer.GetBytesWritten());
+    };
+    std::shared_ptr<CPartProgress> progress = writer.FollowPart(large_->digest, CPath(partPath, CPath::kSystem));
+    ASSERT_NE(progress, nullptr);
+    // Half the download is in: what of it is written already counts, long before the end.
+    progress->Publish(large_->fileSize / 2);
+    ASSERT_TRUE(update_test::RunUntil(step, [&] { return !counts.empty() && counts.back() >= toWrite / 8; },
+                                      std::chrono::seconds(30)))
+        << "written " << (counts.empty() ? 0 : counts.back()) << " of " << toWrite;
+    for (const uint64_t count : counts) {
+        EXPECT_LT(count, toWrite / 2 + kMiB);
+    }
+    const size_t halfway = counts.size();
+
+    progress->Publish(large_->fileSize);
+    progress->Complete(large_->fileSize);
+    ASSERT_TRUE(update_test::RunUntil(step, [&] { return writer.IsQueueEmpty(); }, std::chrono::seconds(60)));
+    step();
+    EXPECT_NE(controller.GetState(), CUpdateController::kStateFailed) << controller.GetErrorText();
+    for (size_t i = 1; i < counts.size(); ++i) {
+        ASSERT_GE(counts[i], counts[i - 1]) << "sample " << i << " (the file was complete from sample " << halfway
+                                            << ")";
+    }
+    EXPECT_EQ(counts.back(), toWrite);
+
+    // What was counted is there.
+    ASSERT_TRUE(writer.CloseAll());
+    for (const CManifestEntry& entry : entries) {
+        if (entry.archive.empty()) {
+            EXPECT_EQ(fs::file_size(writer.GetTemporaryFilePath(entry.path).GetSystemPathString()), kContentSize)
+                << entry.path;
+            continue;
+        }
+        const CZipReader reader(writer.GetTemporaryArchivePath(entry.mod, entry.archive, false), true);
+        ASSERT_TRUE(reader.IsOpen()) << entry.path;
+        uint32_t uncompressedSize = 0;
+        uint32_t gzipSize = 0;
+        CHash32 crc;
+        ASSERT_TRUE(reader.GetFileInfo(entry.path, uncompressedSize, gzipSize, crc)) << entry.path;
+        EXPECT_EQ(uncompressedSize, kContentSize) << entry.path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, WriterCountTest,
+    ::testing::Values(
+        SCountCase{"loose", {{"movies/intro.bik", "", 0}}},
+        SCountCase{"two_loose_copies", {{"movies/intro.bik", "", 0}, {"movies/outro.bik", "", CManifestEntry::kExec}}},
+        SCountCase{"archived", {{"movies/intro.bik", "video", 0}}},
+        SCountCase{"archived_stored", {{"movies/intro.bik", "video", CManifestEntry::kDecompress}}},
+        SCountCase{"loose_and_archived", {{"movies/intro.bik", "", 0}, {"movies/intro.bik", "video", 0}}}),
+    [](const ::testing::TestParamInfo<SCountCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
