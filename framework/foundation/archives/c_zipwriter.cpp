@@ -469,6 +469,18 @@ bool CZipWriter::AppendEntryData(const void* data, uint32_t length) {
     return true;
 }
 
+bool CZipWriter::SkipEntryData(uint32_t length) {
+    if (!begun_ || length > begunRecord_.compressedSize - begunWritten_) {
+        return false;
+    }
+    const int64_t position = TellWrite();
+    if (position < 0 || !SeekWrite(position + length, kSeekStart)) {
+        return false;
+    }
+    begunWritten_ += length;
+    return true;
+}
+
 bool CZipWriter::EndEntry() {
     if (!begun_ || begunWritten_ != begunRecord_.compressedSize) {
         return false;

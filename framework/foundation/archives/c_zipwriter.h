@@ -72,6 +72,9 @@ public:
     bool BeginEntry(const std::string& name, uint16_t method, const CHash32& crc, uint32_t compressedSize,
                     uint32_t uncompressedSize);
     bool AppendEntryData(const void* data, uint32_t length);
+    // The next length bytes of the begun entry's data reached the file at their place by
+    // other means (another descriptor on the same file): the entry moves past them.
+    bool SkipEntryData(uint32_t length);
     bool EndEntry();
     void AbortEntry();
     bool IsEntryBegun() const { return begun_; }
