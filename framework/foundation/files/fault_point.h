@@ -18,5 +18,5 @@ void PassFaultPoint(const char* name);
 bool PassFailurePoint(const char* name);
 #else
 #define VM_FAULT_POINT(name) static_cast<void>(0)
-#define VM_FAILURE_POINT(name) false
+#define VM_FAILURE_POINT(name) (static_cast<void>(name), false)
 #endif
