@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <fstream>
 #include <set>
@@ -115,7 +116,8 @@ std::vector<std::pair<std::string, std::string>> CSwapJournal::SyncAll(const std
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i = next++; i < paths.size(); i = next++) {
-            if (reasons[i].empty() && !SyncFileToDisk(paths[i])) {
+            // What is not there has nothing to flush (a folder of a name that only goes).
+            if (reasons[i].empty() && !SyncFileToDisk(paths[i]) && errno != ENOENT) {
                 reasons[i] = CSystem::GetLastErrorText();
                 if (reasons[i].empty()) {
                     reasons[i] = "unknown error";

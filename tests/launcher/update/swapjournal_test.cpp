@@ -481,6 +481,21 @@ TEST_F(SwapJournalTest, AFailedFlushStopsTheSwapBeforeTheJournal) {
         }
         EXPECT_EQ(GameFiles(), expected);
     }
+    // A name that only goes, in a folder that is gone already, has nothing to flush: the
+    // same child swaps.
+    fs::remove_all(game_);
+    fs::create_directories(game_ + "updater_resume_data");
+    {
+        SSwapFixture fixture;
+        fixture.Lay(game_);
+        std::vector<std::string> backups = fixture.backups;
+        backups.push_back("removed-folder/old.txt");
+        std::vector<std::string> installs = fixture.installs;
+        std::vector<std::string> moved;
+        EXPECT_TRUE(swap_.Swap(kVersion, backups, installs, moved)) << ::testing::PrintToString(owner_.failures);
+        swap_.DeleteBackups(moved, std::string(), std::string());
+        EXPECT_EQ(GameFiles(), SSwapFixture::New());
+    }
     // Without a failure the same child swaps.
     fs::remove_all(game_);
     fs::create_directories(game_ + "updater_resume_data");
