@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <fstream>
 #include <set>
@@ -96,17 +97,32 @@ std::vector<std::string> CSwapJournal::FoldersOf(const std::vector<std::string>&
     return std::vector<std::string>(folders.begin(), folders.end());
 }
 
-void CSwapJournal::SyncAll(const std::vector<std::string>& paths) {
+std::vector<std::pair<std::string, std::string>> CSwapJournal::SyncAll(const std::vector<std::string>& paths,
+                                                                       const char* failurePoint) {
+    std::vector<std::pair<std::string, std::string>> failed;
     if (paths.empty()) {
-        return;
+        return failed;
     }
     // Each flush waits on the disk, not the processor: several run at once, so that the
     // file system takes them in few commits and the waits overlap.
+    std::vector<std::string> reasons(paths.size());
+    // The failure points are passed in the order of the paths, whichever thread flushes them.
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (VM_FAILURE_POINT(failurePoint)) {
+            reasons[i] = CSystem::GetLastErrorText();
+        }
+    }
     const size_t threads = std::min<size_t>(kSyncThreads, paths.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i = next++; i < paths.size(); i = next++) {
-            SyncFileToDisk(paths[i]);
+            // What is not there has nothing to flush (a folder of a name that only goes).
+            if (reasons[i].empty() && !SyncFileToDisk(paths[i]) && errno != ENOENT) {
+                reasons[i] = CSystem::GetLastErrorText();
+                if (reasons[i].empty()) {
+                    reasons[i] = "unknown error";
+                }
+            }
         }
     };
     std::vector<std::thread> helpers;
@@ -117,6 +133,12 @@ void CSwapJournal::SyncAll(const std::vector<std::string>& paths) {
     for (std::thread& helper : helpers) {
         helper.join();
     }
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (!reasons[i].empty()) {
+            failed.emplace_back(paths[i], reasons[i]);
+        }
+    }
+    return failed;
 }
 
 bool CSwapJournal::ReplaceFile(const std::string& source, const std::string& target) {
@@ -325,8 +347,26 @@ bool CSwapJournal::Swap(const std::string& version, std::vector<std::string>& ba
     std::vector<std::string> names = installList;
     names.insert(names.end(), backupList.begin(), backupList.end());
     const std::vector<std::string> folders = FoldersOf(names);
-    SyncAll(temporaries);
-    SyncAll(folders);
+    // A flush that fails stops the swap before the journal exists: nothing has moved, and
+    // a recovery could otherwise complete the swap with bytes that never reached the disk.
+    const auto failedFiles = SyncAll(temporaries, "finish.flush_file");
+    const auto failed = failedFiles.empty() ? SyncAll(folders, "finish.flush_folder") : failedFiles;
+    if (!failed.empty()) {
+        // The system reports a lost write-back once: a later flush of the same file
+        // succeeds while its bytes on the disk may be wrong. Such a file goes, and the
+        // next run fetches it again.
+        for (const auto& [path, reason] : failedFiles) {
+            owner_.Log("Failed to flush " + path + " to the disk: " + reason + "; deleting it");
+            if (!CSystem::DeleteFile(path)) {
+                owner_.Log("Error: Failed to delete " + path + ": " + CSystem::GetLastErrorText());
+            }
+        }
+        if (!failedFiles.empty()) {
+            SyncAll(folders, "finish.flush_deleted");
+        }
+        owner_.Fail("Failed to flush " + failed.front().first + " to the disk: " + failed.front().second, false);
+        return false;
+    }
     if (!WriteJournal(version, backupList, installList)) {
         return false;
     }
@@ -334,7 +374,7 @@ bool CSwapJournal::Swap(const std::string& version, std::vector<std::string>& ba
     if (BackupFiles(backupList, installList, moved) && InstallLooseFiles(version, installList, moved, installed)) {
         // The new names (and the ".bak" ones) must be on the disk before any ".bak" goes:
         // every rename stayed within the folders of the lists.
-        SyncAll(folders);
+        SyncAll(folders, "finish.flush_renamed");
         return true;
     }
     RestoreFiles(version, moved, installed);
@@ -368,6 +408,6 @@ void CSwapJournal::DeleteBackups(const std::vector<std::string>& moved, const st
             folders.push_back(oldProgramCopy.substr(0, slash));
         }
     }
-    SyncAll(folders);
+    SyncAll(folders, "finish.flush_unlinked");
     CSystem::DeleteFile(GetPath(owner_.GetGameFolder()).GetSystemPathString());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/files/c_path.h"
@@ -70,8 +71,11 @@ private:
     // The system paths of the folders that hold the names (relative to the game folder),
     // up to and with the game folder itself.
     std::vector<std::string> FoldersOf(const std::vector<std::string>& names) const;
-    // Flushes the files or folders (system paths) to the disk, several at a time.
-    static void SyncAll(const std::vector<std::string>& paths);
+    // Flushes the files or folders (system paths) to the disk, several at a time; answers
+    // those whose flush failed, each with the system's reason, in the order given. Each
+    // flush passes the failure point of that name first.
+    static std::vector<std::pair<std::string, std::string>> SyncAll(const std::vector<std::string>& paths,
+                                                                    const char* failurePoint);
     static constexpr size_t kSyncThreads = 16;
 
     IUpdateOwner& owner_;

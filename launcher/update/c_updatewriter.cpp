@@ -1,12 +1,17 @@
 #include "launcher/update/c_updatewriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "foundation/archives/c_compressedfile.h"
 #include "foundation/archives/c_zipwriter.h"
 #include "foundation/documents/c_manifestentry.h"
 #include "foundation/files/c_binaryfile.h"
+#include "foundation/files/c_filehandle.h"
 #include "foundation/files/c_filemanager.h"
 #include "foundation/files/c_workerpool.h"
 #include "foundation/files/fault_point.h"
@@ -29,6 +34,77 @@ constexpr const char* kArchiveError = "Unable to get archive";
 constexpr const char* kAddError = "Error adding file to archive";
 // A downloaded file whose content is not what the manifest lists is never installed.
 constexpr const char* kContentError = "Downloaded file's hash is incorrect";
+
+// A copy between files goes this many bytes per call, so that a stop is seen soon.
+constexpr uint64_t kCopyChunk = 64u * 1024u * 1024u;
+// Where the kernel cannot copy, the bytes go through a buffer of this size.
+constexpr size_t kCopyBuffer = 4u * 1024u * 1024u;
+
+// Copies length bytes at from in source to at in target: in the kernel where the file
+// system can (no pass through this process's memory), else through a small buffer.
+// False when a file cannot be opened, a read or write fails or comes up short, or stop
+// was set before the end. done, when given, counts the bytes copied as they go.
+bool CopyFileRange(const std::string& source, uint64_t from, const std::string& target, uint64_t at, uint64_t length,
+                   const std::atomic<bool>* stop, std::atomic<uint64_t>* done = nullptr) {
+    CFileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    CFileHandle out(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!in.IsValid() || !out.IsValid()) {
+        return false;
+    }
+    auto inOffset = static_cast<off_t>(from);
+    auto outOffset = static_cast<off_t>(at);
+    bool kernel = true;
+    std::vector<uint8_t> buffer;
+    while (length > 0) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return false;
+        }
+        const auto want = static_cast<size_t>(std::min<uint64_t>(length, kCopyChunk));
+        if (kernel) {
+            const ssize_t copied = ::copy_file_range(in.Get(), &inOffset, out.Get(), &outOffset, want, 0);
+            if (copied > 0) {
+                length -= static_cast<uint64_t>(copied);
+                if (done != nullptr) {
+                    done->fetch_add(static_cast<uint64_t>(copied), std::memory_order_relaxed);
+                }
+                continue;
+            }
+            if (copied < 0 && errno == EINTR) {
+                continue;
+            }
+            if (copied == 0 || (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)) {
+                return false;
+            }
+            kernel = false;
+        }
+        buffer.resize(kCopyBuffer);
+        const size_t piece = std::min(want, buffer.size());
+        const ssize_t got = ::pread(in.Get(), buffer.data(), piece, inOffset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::pwrite(out.Get(), buffer.data() + done, static_cast<size_t>(got - done), outOffset);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                return false;
+            }
+            done += put;
+            outOffset += put;
+        }
+        inOffset += got;
+        length -= static_cast<uint64_t>(got);
+        if (done != nullptr) {
+            done->fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+        }
+    }
+    return out.Close();
+}
 
 }  // namespace
 
@@ -107,6 +183,9 @@ void CUpdateWriter::SJob::StopFollower() {
     RequestStop();
     if (follower.joinable()) {
         follower.join();
+    }
+    if (copier.joinable()) {
+        copier.join();
     }
 }
 
@@ -195,12 +274,12 @@ uint64_t CUpdateWriter::PartlyWritten(const SJob& job) {
             continue;
         }
         // A large download's archived entry: its content is checked on the way in, then
-        // it is copied into the archive a piece at a time; each is half of its bytes.
+        // it is copied into the archive; each half counts for half of its bytes.
         const uint64_t checked = entry.size / 2;
         counted += size == 0 ? 0 : checked * inflated / size;
-        if (done && job.copySource != nullptr && i == job.nextResult && i < job.results.size()) {
+        if (done && job.copying && i == job.nextResult && i < job.results.size()) {
             const uint64_t length = job.results[i].sourceLength;
-            const uint64_t copied = length - std::min<uint64_t>(job.copyLeft, length);
+            const uint64_t copied = std::min(job.copied.load(std::memory_order_relaxed), length);
             counted += length == 0 ? 0 : (entry.size - checked) * copied / length;
         }
     }
@@ -209,7 +288,8 @@ uint64_t CUpdateWriter::PartlyWritten(const SJob& job) {
 
 bool CUpdateWriter::HasReadyWork() const {
     if (applying_ != nullptr) {
-        return true;
+        // A copy on its way needs no step until it is done.
+        return !applying_->copying || applying_->copyDone.load(std::memory_order_acquire);
     }
     for (const auto& job : inFlight_) {
         if (job->done.load(std::memory_order_acquire)) {
@@ -535,7 +615,7 @@ CUpdateWriter::EApply CUpdateWriter::Apply(SJob& job) {
     while (job.nextResult < job.results.size()) {
         SEntryResult& result = job.results[job.nextResult];
         const CManifestEntry& entry = *result.entry;
-        if (job.copySource == nullptr) {
+        if (!job.copying) {
             owner_.Log("Writing " + entry.path);
             if (!result.error.empty()) {
                 doneWithDownload();
@@ -550,7 +630,7 @@ CUpdateWriter::EApply CUpdateWriter::Apply(SJob& job) {
                 doneWithDownload();
                 return EApply::kFailed;
             }
-            if (job.copySource != nullptr) {
+            if (job.copying) {
                 return EApply::kPaused;
             }
         } else if (!WriteArchivedEntry(entry, result.converted != nullptr ? *result.converted : *job.file)) {
@@ -586,41 +666,41 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
         owner_.Fail(kArchiveError, false);
         return false;
     }
-    if (job.copySource == nullptr) {
+    if (!job.copying) {
         // A resumed archive may hold this file already: it is not added twice.
         if (HoldsEntry(entry)) {
             bytesWritten_ += entry.size;
             return true;
         }
-        auto source = std::make_unique<CBinaryFile>(CPath(result.sourcePath, CPath::kSystem), IFile::READ);
         CHash32 crc;
         crc.SetValue(result.crc);
-        if (!source->IsOpen() || !source->SeekRead(static_cast<int64_t>(result.sourceOffset), IByteStream::kSeekStart) ||
+        if (archive->GetFile() == nullptr ||
             !archive->BeginEntry(entry.path, result.zipMethod, crc, result.sourceLength, result.uncompressedSize)) {
             owner_.Fail(kAddError, false);
             return false;
         }
-        job.copySource = std::move(source);
-        job.copyLeft = result.sourceLength;
-    }
-    // One piece per call, so that the thread that appends goes on with its frame.
-    std::vector<uint8_t>& piece = job.copyPiece;
-    piece.resize(kCopyStep);
-    const auto length = static_cast<uint32_t>(std::min<uint64_t>(kCopyStep, job.copyLeft));
-    if (length > 0 && (job.copySource->Read(piece.data(), length) != length ||
-                       !archive->AppendEntryData(piece.data(), length))) {
-        archive->AbortEntry();
-        job.copySource.reset();
-        owner_.Fail(kAddError, false);
-        return false;
-    }
-    job.copyLeft -= length;
-    if (job.copyLeft > 0) {
+        // The data goes from the file it lies in straight to its place in the archive, in
+        // the kernel and off this thread: the frames go on meanwhile.
+        const int64_t dataAt = archive->TellWrite();
+        archive->Flush();
+        job.copying = true;
+        job.copied.store(0, std::memory_order_relaxed);
+        job.copyDone.store(false, std::memory_order_relaxed);
+        job.copier = std::thread([&job, source = result.sourcePath, from = result.sourceOffset,
+                                  target = archive->GetFile()->GetSystemPath().GetText(), dataAt,
+                                  length = result.sourceLength] {
+            job.copyOk = dataAt >= 0 && CopyFileRange(source, from, target, static_cast<uint64_t>(dataAt), length,
+                                                       &job.stop, &job.copied);
+            job.copyDone.store(true, std::memory_order_release);
+        });
         return true;
     }
-    job.copySource.reset();
-    job.copyPiece = std::vector<uint8_t>();
-    if (!archive->EndEntry()) {
+    if (!job.copyDone.load(std::memory_order_acquire)) {
+        return true;
+    }
+    job.copier.join();
+    job.copying = false;
+    if (!job.copyOk || !archive->SkipEntryData(result.sourceLength) || !archive->EndEntry()) {
         archive->AbortEntry();
         owner_.Fail(kAddError, false);
         return false;

@@ -140,8 +140,6 @@ private:
     };
     // Appended bytes after which an archive is handed to the system for writing out.
     static constexpr uint64_t kWriteBackStep = 16u * 1024u * 1024u;
-    // A large entry is copied into its archive this many bytes per step.
-    static constexpr uint32_t kCopyStep = 4u * 1024u * 1024u;
     struct SQueued {
         CHash160 digest;
         std::unique_ptr<CCompressedFile> file;
@@ -207,12 +205,17 @@ private:
         // the job ends abandoned (its temporary files gone, its stored download kept).
         std::atomic<bool> stop{false};
         // Taking the results in, on the thread that made the job: the next result, and the
-        // large entry being copied into its archive (its source and the bytes left).
+        // large entry whose data is being copied into its archive. The copy runs in the
+        // kernel on a thread of its own, which sets copyOk and then copyDone; the archive is
+        // touched by nothing else meanwhile.
         bool applyStarted = false;
         size_t nextResult = 0;
-        std::unique_ptr<CBinaryFile> copySource;
-        uint64_t copyLeft = 0;
-        std::vector<uint8_t> copyPiece;
+        bool copying = false;
+        std::thread copier;
+        std::atomic<bool> copyDone{false};
+        bool copyOk = false;
+        // The bytes of that copy so far, for the progress shown.
+        std::atomic<uint64_t> copied{0};
 
         SJob() = default;
         SJob(const SJob&) = delete;
@@ -222,7 +225,7 @@ private:
         // Asks the work on the job to stop: a transfer still on its way is given up, and a
         // reader or worker leaves off at its next window. Does not wait.
         void RequestStop();
-        // RequestStop, then waits for the reader.
+        // RequestStop, then waits for the reader and the copier.
         void StopFollower();
     };
 
@@ -255,7 +258,8 @@ private:
     EApply Apply(SJob& job);
     // Apply until the job is done or failed; false after a failure.
     bool ApplyWhole(SJob& job);
-    // Begins, continues and ends the copy of a large archived entry; false after a failure.
+    // Begins the copy of a large archived entry (its header written, its data copied by the
+    // job's copier), and ends it once the copier is done; false after a failure.
     bool CopySome(SJob& job, SEntryResult& result);
     // What the job's entries not yet taken in count towards the bytes written.
     static uint64_t PartlyWritten(const SJob& job);

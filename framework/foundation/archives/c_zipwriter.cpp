@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -107,6 +110,99 @@ bool SetFileLength(const std::string& systemPath, uint64_t length, bool emptyFir
     return fd.Close();
 }
 
+// A kept entry's bytes are read back this much at a time, and inflated into this much.
+constexpr uint32_t kVerifyReadWindow = 1024 * 1024;
+constexpr uint32_t kVerifyInflateWindow = 256 * 1024;
+
+// Reads length bytes at offset; false when the file ends first or the read fails.
+bool ReadFully(int fd, uint64_t offset, uint8_t* out, uint32_t length) {
+    while (length > 0) {
+        const ssize_t got = ::pread(fd, out, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<uint32_t>(got);
+    }
+    return true;
+}
+
+// Whether an entry the file already holds is whole: its local header is where the record
+// says, and its data, read back from the file a window at a time, gives the recorded
+// size and CRC-32. Memory stays within the two windows whatever the entry's size.
+bool EntryDataIsIntact(int fd, uint64_t fileSize, const ZipWriterRecord& record, std::vector<uint8_t>& input,
+                       std::vector<uint8_t>& output) {
+    uint8_t header[CZipWriter::kLocalHeaderSize];
+    if (!ReadFully(fd, record.localHeaderOffset, header, sizeof(header)) ||
+        GetLE32(header) != CZipReader::kLocalHeaderSignature) {
+        return false;
+    }
+    uint64_t at = uint64_t{record.localHeaderOffset} + CZipWriter::kLocalHeaderSize + GetLE16(header + 26) +
+                  GetLE16(header + 28);
+    uint64_t left = record.compressedSize;
+    if (at > fileSize || left > fileSize - at ||
+        (record.method == kMethodStored && record.compressedSize != record.uncompressedSize)) {
+        return false;
+    }
+    input.resize(kVerifyReadWindow);
+    uint32_t crc = 0;
+    if (record.method == kMethodStored) {
+        while (left > 0) {
+            const auto length = static_cast<uint32_t>(std::min<uint64_t>(left, kVerifyReadWindow));
+            if (!ReadFully(fd, at, input.data(), length)) {
+                return false;
+            }
+            crc = libdeflate_crc32(crc, input.data(), length);
+            at += length;
+            left -= length;
+        }
+        return crc == record.crc.GetValue();
+    }
+    if (record.method != kMethodDeflate) {
+        return false;
+    }
+    output.resize(kVerifyInflateWindow);
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+        return false;
+    }
+    uint64_t produced = 0;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        if (stream.avail_in == 0) {
+            if (left == 0) {
+                break;  // the data ended before the stream did
+            }
+            const auto length = static_cast<uint32_t>(std::min<uint64_t>(left, kVerifyReadWindow));
+            if (!ReadFully(fd, at, input.data(), length)) {
+                break;
+            }
+            at += length;
+            left -= length;
+            stream.next_in = input.data();
+            stream.avail_in = length;
+        }
+        stream.next_out = output.data();
+        stream.avail_out = kVerifyInflateWindow;
+        result = inflate(&stream, Z_NO_FLUSH);
+        const uint32_t got = kVerifyInflateWindow - stream.avail_out;
+        crc = libdeflate_crc32(crc, output.data(), got);
+        produced += got;
+        if (produced > record.uncompressedSize || (result == Z_BUF_ERROR && got == 0 && stream.avail_in != 0)) {
+            break;
+        }
+        if (result == Z_BUF_ERROR) {
+            result = Z_OK;  // it wants more input
+        }
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END && produced == record.uncompressedSize && crc == record.crc.GetValue();
+}
+
 }  // namespace
 
 CZipWriter::CZipWriter(const CPath& path, uint64_t size, bool append) { Open(path, size, append); }
@@ -184,7 +280,6 @@ void CZipWriter::KeepScannedEntries(const CPath& path, uint64_t& resumeOffset) {
     const uint8_t* file = mapped.GetData();
     const uint64_t size = mapped.GetSize();
     uint64_t pos = 0;
-    uint64_t lastDataAt = 0;
     while (size - pos >= kLocalHeaderSize && records_.size() < kMaxEntries) {
         const uint8_t* header = file + pos;
         const uint16_t nameLength = GetLE16(header + 26);
@@ -203,26 +298,35 @@ void CZipWriter::KeepScannedEntries(const CPath& path, uint64_t& resumeOffset) {
             break;
         }
         record.name.assign(reinterpret_cast<const char*>(header + kLocalHeaderSize), nameLength);
-        lastDataAt = pos + kLocalHeaderSize + nameLength + extraLength;
         records_.push_back(std::move(record));
         pos += total;
     }
+    resumeOffset = pos;
+}
+
+void CZipWriter::KeepIntactEntries(const std::string& systemPath, uint64_t& resumeOffset) {
     if (records_.empty()) {
         return;
     }
-    // An earlier run may have stopped while writing the last entry: its bytes must
-    // decompress to its CRC-32, or the entry goes and writing resumes where it began.
-    const ZipWriterRecord& last = records_.back();
-    const int32_t method =
-        last.method == kMethodDeflate ? CCompressedFile::kMethodDeflate : CCompressedFile::kMethodStored;
-    const CCompressedFile data(std::make_unique<CBufferView>(file + lastDataAt, last.compressedSize), method, last.crc,
-                               last.uncompressedSize);
-    CBuffer scratch;
-    if (data.Check(scratch)) {
-        resumeOffset = pos;
-    } else {
-        resumeOffset = last.localHeaderOffset;
-        records_.pop_back();
+    // An earlier run may have stopped in the middle of an entry, and a power cut may have
+    // lost any page that had not reached the disk, also one in the middle of the file
+    // while later ones survived: every entry is read back. The archive is kept up to the
+    // first entry that is not whole, and writing resumes where that one began.
+    CFileHandle fd(::open(systemPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    const bool readable = fd.IsValid() && ::fstat(fd.Get(), &st) == 0;
+    std::vector<uint8_t> input;
+    std::vector<uint8_t> output;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (readable && EntryDataIsIntact(fd.Get(), static_cast<uint64_t>(st.st_size), records_[i], input, output)) {
+            continue;
+        }
+        LOG_LINE << systemPath << ": " << records_[i].name << " is damaged; writing resumes there, dropping "
+                 << static_cast<uint64_t>(records_.size() - i) << " of " << static_cast<uint64_t>(records_.size())
+                 << " entries" << kEndLine;
+        resumeOffset = records_[i].localHeaderOffset;
+        records_.resize(i);
+        return;
     }
 }
 
@@ -250,6 +354,7 @@ bool CZipWriter::OpenAppend(const CPath& path, uint64_t size) {
         ClearRecords();
         return false;
     }
+    KeepIntactEntries(systemPath, resumeOffset);
     for (const ZipWriterRecord& record : records_) {
         directorySize_ += kCentralHeaderSize + record.name.size();
     }
@@ -358,6 +463,18 @@ bool CZipWriter::AppendEntryData(const void* data, uint32_t length) {
         return false;
     }
     if (length > 0 && Write(data, length) != length) {
+        return false;
+    }
+    begunWritten_ += length;
+    return true;
+}
+
+bool CZipWriter::SkipEntryData(uint32_t length) {
+    if (!begun_ || length > begunRecord_.compressedSize - begunWritten_) {
+        return false;
+    }
+    const int64_t position = TellWrite();
+    if (position < 0 || !SeekWrite(position + length, kSeekStart)) {
         return false;
     }
     begunWritten_ += length;

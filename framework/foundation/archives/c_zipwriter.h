@@ -52,7 +52,9 @@ public:
     // Starts an empty archive at path. A file that this process still maps is refused.
     bool OpenNew(const CPath& path, uint64_t size);
     // Reopens the archive at path to add entries after its last intact one; a missing
-    // file is started new. A file that this process still maps is refused.
+    // file is started new. Every entry it holds is read back: the archive is kept up to
+    // its first entry whose data is not whole, whatever comes after. A file that this
+    // process still maps is refused.
     bool OpenAppend(const CPath& path, uint64_t size);
 
     // Writes the entry now (local header, name, the compressed bytes unchanged). False,
@@ -70,6 +72,9 @@ public:
     bool BeginEntry(const std::string& name, uint16_t method, const CHash32& crc, uint32_t compressedSize,
                     uint32_t uncompressedSize);
     bool AppendEntryData(const void* data, uint32_t length);
+    // The next length bytes of the begun entry's data reached the file at their place by
+    // other means (another descriptor on the same file): the entry moves past them.
+    bool SkipEntryData(uint32_t length);
     bool EndEntry();
     void AbortEntry();
     bool IsEntryBegun() const { return begun_; }
@@ -97,6 +102,10 @@ private:
     bool KeepDirectoryEntries(const CPath& path, uint64_t& resumeOffset, bool& refused);
     // Rebuilds the entry list from the local headers of an archive without directory.
     void KeepScannedEntries(const CPath& path, uint64_t& resumeOffset);
+    // Reads back the data of every kept entry, in archive order, and keeps the entries up
+    // to the first one whose data does not give its size and CRC-32; writing resumes
+    // where that one began.
+    void KeepIntactEntries(const std::string& systemPath, uint64_t& resumeOffset);
 
     // Checks an entry against the archive's limits and writes its local header; false
     // (nothing listed) when it does not fit or the write came up short.

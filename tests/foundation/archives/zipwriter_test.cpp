@@ -583,6 +583,110 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Layout& l) { return WithoutDirectory(l) + std::string(4096, '\0'); }, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Torn pages ---------------------------------------------------------------------
+
+// A power cut before an archive reached the disk can leave any 4 KiB page of it as zeros,
+// also one in the middle while later pages survived, and also under a directory that did
+// reach the disk. Reopened, the archive keeps exactly the entries before the first damaged
+// one; an entry whose content the zeros do not change is not damaged.
+struct TornPageCase {
+    const char* name;
+    size_t torn;  // the entry whose data holds the zeroed page
+    bool directory;
+    size_t kept;
+};
+
+void PrintTo(const TornPageCase& c, std::ostream* os) { *os << c.name; }
+
+class ZipWriterTornPage : public ZipWriterTest, public testing::WithParamInterface<TornPageCase> {
+protected:
+    // name, content, deflated; each entry's data spans at least one whole page.
+    struct TornEntry {
+        std::string name;
+        std::string content;
+        bool deflate;
+    };
+    static const std::vector<TornEntry>& Entries() {
+        static const std::vector<TornEntry> entries = {
+            {"textures/stone.raw", SampleBytes(20000, 90), false},
+            {"scripts/main.lua", SampleBytes(90000, 91), true},
+            {"sounds/silence.raw", std::string(30000, '\0'), false},
+            {"maps/level1.bin", RawDeflate(SampleBytes(60000, 92)), true},
+            {"readme.txt", SampleBytes(40000, 93), true},
+        };
+        return entries;
+    }
+};
+
+TEST_P(ZipWriterTornPage, KeepsTheEntriesBeforeTheFirstDamagedOne) {
+    const TornPageCase& c = GetParam();
+    const std::string path = File("torn.zip");
+    std::vector<size_t> localAt;
+    std::vector<size_t> dataAt;
+    std::vector<size_t> dataEnd;
+    uint64_t estimate = CZipWriter::GetEndRecordSize();
+    for (const TornEntry& entry : Entries()) {
+        estimate += CZipWriter::GetEntryOverhead(entry.name) + Packed(entry.content, entry.deflate).GetCompressedSize();
+    }
+    {
+        // Pre-sized as the updater does: the zeros a power cut leaves are the zeros the
+        // reservation holds.
+        CZipWriter writer(SystemPath(path), estimate, false);
+        ASSERT_TRUE(writer.IsOpen());
+        for (const TornEntry& entry : Entries()) {
+            const CCompressedFile file = Packed(entry.content, entry.deflate);
+            localAt.push_back(static_cast<size_t>(writer.TellWrite()));
+            dataAt.push_back(localAt.back() + 30 + entry.name.size());
+            dataEnd.push_back(dataAt.back() + file.GetCompressedSize());
+            ASSERT_TRUE(writer.AddFile(entry.name, file));
+        }
+        ASSERT_TRUE(writer.Finish());
+    }
+    std::string bytes = ReadFile(path);
+    if (!c.directory) {
+        // Stopped before the directory was written: the pre-sized file is zeros after the entries.
+        bytes = bytes.substr(0, dataEnd.back()) + std::string(estimate - dataEnd.back(), '\0');
+    }
+    const size_t page = (dataAt[c.torn] + 4095) / 4096 * 4096;
+    ASSERT_LE(page + 4096, dataEnd[c.torn]) << "a whole page lies inside the entry's data";
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(page), bytes.begin() + static_cast<std::ptrdiff_t>(page + 4096),
+              '\0');
+    WriteFile(path, bytes);
+
+    Contents expected;
+    std::vector<std::string> expectedNames;
+    for (size_t i = 0; i < c.kept; ++i) {
+        const TornEntry& entry = Entries()[i];
+        expected.emplace_back(entry.name, entry.content);
+        expectedNames.push_back(entry.name);
+    }
+    {
+        CZipWriter writer(SystemPath(path), estimate, true);
+        ASSERT_TRUE(writer.IsOpen());
+        std::vector<std::string> kept;
+        writer.GetFileNames(kept);
+        EXPECT_EQ(kept, expectedNames);
+        const size_t resume = c.kept < Entries().size() ? localAt[c.kept] : dataEnd.back();
+        EXPECT_EQ(writer.TellWrite(), static_cast<int64_t>(resume)) << "writing resumes where the damage begins";
+        ASSERT_TRUE(writer.AddFile("added", Packed("added after the power cut")));
+        ASSERT_TRUE(writer.Finish());
+    }
+    expected.emplace_back("added", "added after the power cut");
+    ExpectArchiveHolds(path, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ZipWriterTornPage,
+    testing::Values(TornPageCase{"FirstStoredEntry", 0, false, 0},
+                    TornPageCase{"MiddleEntry", 1, false, 1},
+                    TornPageCase{"MiddleEntryUnderTheDirectory", 1, true, 1},
+                    TornPageCase{"MiddleIncompressibleEntry", 3, false, 3},
+                    TornPageCase{"LastEntry", 4, false, 4},
+                    TornPageCase{"LastEntryUnderTheDirectory", 4, true, 4},
+                    TornPageCase{"ZerosInAnEntryOfZeros", 2, false, 5},
+                    TornPageCase{"ZerosInAnEntryOfZerosUnderTheDirectory", 2, true, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Limits -------------------------------------------------------------------------
 
 TEST_F(ZipWriterTest, EntryCountStopsAt65535) {

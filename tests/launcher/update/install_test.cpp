@@ -1153,6 +1153,96 @@ TEST_F(WholeUpdateTest, WrongContentWithARightChecksumIsNeverInstalled) {
     }
 }
 
+// A power cut during an earlier run of this build left its temporary archive without a
+// directory, and one 4 KiB page in it as zeros while later pages survived. The update
+// keeps the entries before the damage, fetches the damaged entry and every one after it
+// again, and installs an archive whose every entry is whole.
+TEST_F(WholeUpdateTest, ATornTemporaryArchiveIsResumedOnlyUpToItsDamage) {
+    // In archive order. Each entry's data spans whole pages: text, incompressible, and
+    // already compressed content.
+    const std::vector<BuildFile> archived = {
+        {"levels/intro.txt", update_test::TextContent(150000, 51), "data", "res"},
+        {"textures/wall.raw", update_test::PatternContent(30000, 52), "data", "res"},
+        {"sounds/theme.ogg", update_test::GzipOf(update_test::TextContent(400000, 53), scratch_ + "theme.gz"), "data", "res"},
+        {"scripts/main.lua", update_test::TextContent(120000, 54), "data", "res"},
+    };
+    const std::string zeros = update_test::RepeatedContent(20000);
+    ASSERT_FALSE(archived[2].content.empty());
+    for (const size_t torn : {size_t{1}, size_t{2}, archived.size() - 1}) {
+        SCOPED_TRACE("torn entry " + archived[torn].path);
+        TearDown();
+        fs::remove_all(game_);
+        fs::remove_all(hosted_);
+        host_.Stop();
+        std::vector<BuildFile> build = archived;
+        build.push_back({"readme.txt", "new readme"});
+        build.push_back({"sounds/silence.raw", zeros, "data", "res"});
+
+        // The temporary archive as the earlier run left it: the entries written, then the
+        // zeros of the reservation where the directory would have come.
+        const std::string temporary = ArchivePath("data", "res", 0) + "." + kNewVersion + ".tmp";
+        fs::create_directories(fs::path(temporary).parent_path());
+        std::vector<uint64_t> dataAt;
+        std::vector<uint64_t> dataEnd;
+        {
+            CZipWriter writer(CPath(temporary, CPath::kSystem), 0, false);
+            ASSERT_TRUE(writer.IsOpen());
+            for (const BuildFile& file : archived) {
+                const CCompressedFile packed(CCompressedFile::kMethodDeflate, BufferOf(file.content),
+                                             CCompressedFile::kLevelBest, CCompressedFile::kModeBare);
+                dataAt.push_back(static_cast<uint64_t>(writer.TellWrite()) + CZipReader::kLocalHeaderSize +
+                                 file.path.size());
+                dataEnd.push_back(dataAt.back() + packed.GetCompressedSize());
+                ASSERT_TRUE(writer.AddFile(file.path, packed)) << file.path;
+            }
+            ASSERT_TRUE(writer.Finish());
+        }
+        std::string bytes = update_test::ReadFile(temporary).substr(0, dataEnd.back()) + std::string(65536, '\0');
+        const uint64_t page = (dataAt[torn] + 4095) / 4096 * 4096;
+        ASSERT_LE(page + 4096, dataEnd[torn]);
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(page),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(page + 4096), '\0');
+        update_test::WriteFile(temporary, bytes);
+
+        StartHost();
+        auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+        ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText()
+                                                                             << UpdateLog();
+        std::map<std::string, std::string> expected;
+        for (const BuildFile& file : build) {
+            if (!file.archive.empty()) {
+                expected[file.path] = file.content;
+            }
+        }
+        EXPECT_EQ(ArchiveContents(ArchivePath("data", "res", 0)), expected);
+        const CZipReader installed(CPath(ArchivePath("data", "res", 0), CPath::kSystem), true);
+        EXPECT_TRUE(installed.Verify()) << "every entry's data gives its CRC-32";
+        EXPECT_EQ(ReadLoose("readme.txt"), "new readme");
+
+        // Fetched: what the archive did not hold, from the damaged entry on, and nothing before it.
+        std::vector<std::string> fetched;
+        for (const BuildFile& file : build) {
+            CHash160 digest;
+            digest.ComputeSHA1(file.content.data(), static_cast<uint32_t>(file.content.size()));
+            for (const test_support::RecordedRequest& request : host_.Requests()) {
+                if (request.path.find(digest.ToHex()) != std::string::npos) {
+                    fetched.push_back(file.path);
+                    break;
+                }
+            }
+        }
+        std::vector<std::string> refetched;
+        for (size_t i = torn; i < archived.size(); ++i) {
+            refetched.push_back(archived[i].path);
+        }
+        refetched.push_back("readme.txt");
+        refetched.push_back("sounds/silence.raw");
+        EXPECT_EQ(fetched, refetched) << UpdateLog();
+        EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Self-update
 

@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 constexpr const char* kVersion = "1.3.0.0";
 // Set in the child process that runs one swap to be killed at a crash point.
 constexpr const char* kChildFolderVariable = "SWAP_JOURNAL_TEST_CHILD_FOLDER";
+// Set in the child process whose swap meets a failed flush: where it writes the failure.
+constexpr const char* kChildOutcomeVariable = "SWAP_JOURNAL_TEST_CHILD_OUTCOME";
 
 // The owner of a swap: the game folder is the path root set by the fixture.
 class CSwapOwner : public update_test::CRecordingOwner {
@@ -342,7 +344,8 @@ TEST_F(SwapJournalTest, NoJournalNothingToRecover) {
 
 // Runs this program's child case on folder (the swap and the removal of its backups),
 // with the given environment; answers the wait status.
-int RunChild(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& environment) {
+int RunChild(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& environment,
+             const char* child = "SwapJournalKillTest.ChildRunsOneSwap") {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
@@ -351,7 +354,7 @@ int RunChild(const std::string& folder, const std::vector<std::pair<std::string,
         for (const auto& [name, value] : environment) {
             ::setenv(name.c_str(), value.c_str(), 1);
         }
-        const std::string filter = "--gtest_filter=SwapJournalKillTest.ChildRunsOneSwap";
+        const std::string filter = std::string("--gtest_filter=") + child;
         char* argv[] = {const_cast<char*>("swapjournal_test"), const_cast<char*>(filter.c_str()), nullptr};
         ::execv("/proc/self/exe", argv);
         ::_exit(127);
@@ -414,6 +417,96 @@ TEST_F(SwapJournalTest, KilledAtEveryPointTheNextRunConverges) {
         EXPECT_EQ(GameFiles(), SSwapFixture::New());
         EXPECT_FALSE(fs::exists(JournalPath()));
     }
+}
+
+// ---- A flush that fails -----------------------------------------------------------------
+
+// Only does something in the child that RunChild starts: one swap, whose outcome (the
+// failure texts, or "swapped") goes to the file the parent names.
+TEST(SwapJournalFlushTest, ChildRunsOneSwapAndTellsHowItWent) {
+    const char* folder = std::getenv(kChildFolderVariable);
+    const char* outcome = std::getenv(kChildOutcomeVariable);
+    if (folder == nullptr || outcome == nullptr) {
+        GTEST_SKIP() << "run by AFailedFlushStopsTheSwapBeforeTheJournal";
+    }
+    SetPathRoots(folder, std::string(folder) + "../user/");
+    CFileManager::CreateInstance();
+    CSwapOwner owner;
+    CSwapJournal swap(owner);
+    SSwapFixture fixture;
+    std::vector<std::string> moved;
+    std::string text = swap.Swap(kVersion, fixture.backups, fixture.installs, moved) ? "swapped\n" : "";
+    for (const std::string& failure : owner.failures) {
+        text += failure + "\n";
+    }
+    update_test::WriteFile(outcome, text);
+}
+
+// A write-back error on any temporary file or folder of the swap ends the update with the
+// name of what failed, before the journal exists and before anything moved; a temporary
+// file whose flush failed is gone (its bytes cannot be trusted), the others stay.
+TEST_F(SwapJournalTest, AFailedFlushStopsTheSwapBeforeTheJournal) {
+    struct SCase {
+        const char* point;
+        // The path (relative to the game folder) named by the failure; empty: the game folder.
+        std::string failed;
+        bool fileGone;
+    };
+    const std::string tmp = std::string(".") + kVersion + ".tmp";
+    // The temporary files are flushed in install order, the folders in name order.
+    const std::vector<SCase> cases = {
+        {"finish.flush_file:1", "keep.txt" + tmp, true},
+        {"finish.flush_file:3", "sub/100%.txt" + tmp, true},
+        {"finish.flush_folder:1", "", false},
+        {"finish.flush_folder:2", "sub", false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.point);
+        fs::remove_all(game_);
+        fs::create_directories(game_ + "updater_resume_data");
+        SSwapFixture fixture;
+        fixture.Lay(game_);
+        std::map<std::string, std::string> expected = GameFiles();
+        const std::string outcome = temp_.Path() + "outcome.txt";
+        fs::remove(outcome);
+        const int status = RunChild(game_, {{"UPDATER_FAILPOINT_ERROR", c.point}, {kChildOutcomeVariable, outcome}},
+                                    "SwapJournalFlushTest.ChildRunsOneSwapAndTellsHowItWent");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string failedPath = game_ + c.failed;
+        EXPECT_EQ(update_test::ReadFile(outcome),
+                  "Failed to flush " + failedPath + " to the disk: Input/output error\n");
+        EXPECT_FALSE(fs::exists(JournalPath()));
+        if (c.fileGone) {
+            expected.erase(c.failed);
+        }
+        EXPECT_EQ(GameFiles(), expected);
+    }
+    // A name that only goes, in a folder that is gone already, has nothing to flush: the
+    // same child swaps.
+    fs::remove_all(game_);
+    fs::create_directories(game_ + "updater_resume_data");
+    {
+        SSwapFixture fixture;
+        fixture.Lay(game_);
+        std::vector<std::string> backups = fixture.backups;
+        backups.push_back("removed-folder/old.txt");
+        std::vector<std::string> installs = fixture.installs;
+        std::vector<std::string> moved;
+        EXPECT_TRUE(swap_.Swap(kVersion, backups, installs, moved)) << ::testing::PrintToString(owner_.failures);
+        swap_.DeleteBackups(moved, std::string(), std::string());
+        EXPECT_EQ(GameFiles(), SSwapFixture::New());
+    }
+    // Without a failure the same child swaps.
+    fs::remove_all(game_);
+    fs::create_directories(game_ + "updater_resume_data");
+    SSwapFixture fixture;
+    fixture.Lay(game_);
+    const std::string outcome = temp_.Path() + "outcome.txt";
+    const int status = RunChild(game_, {{kChildOutcomeVariable, outcome}},
+                                "SwapJournalFlushTest.ChildRunsOneSwapAndTellsHowItWent");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(update_test::ReadFile(outcome), "swapped\n");
+    EXPECT_TRUE(fs::exists(JournalPath()));
 }
 
 }  // namespace
