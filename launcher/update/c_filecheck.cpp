@@ -303,7 +303,8 @@ CFileCheck::EntryState CFileCheck::ClassifyArchivedEntry(const CManifestEntry& e
     // makes the one the entry's flags ask for (stored for an entry kept uncompressed,
     // deflated otherwise) when the download came in the other one: an entry in the asked
     // form is judged by its content.
-    const bool downloadForm = static_cast<uint64_t>(record.compressedSize) + CCompressedFile::kGzipOverhead == entry.size;
+    const bool downloadForm =
+        static_cast<uint64_t>(record.compressedSize) + CCompressedFile::kGzipOverhead == entry.size;
     const bool askedForm = record.method == WantedMethod(entry) &&
                            (record.method != CZipReader::kMethodStored ||
                             record.compressedSize == record.uncompressedSize);
@@ -318,10 +319,11 @@ CFileCheck::EntryState CFileCheck::ClassifyArchivedEntry(const CManifestEntry& e
     if (downloadForm && file.GetFileCRC32() == entry.checksum) {
         return EntryState::kUnchanged;
     }
-    // A deflated entry of other bytes than a deflated download is changed content; only a
-    // download that came stored (its gzip form the content plus the framing) was deflated
-    // here.
-    const bool cameStored = static_cast<uint64_t>(entry.uncompressedSize) + CCompressedFile::kGzipOverhead == entry.size;
+    // A deflated entry whose bytes differ from a deflated download holds other content:
+    // only a download that came stored (its gzip form the content and the framing) is one
+    // the writer deflates.
+    const bool cameStored =
+        static_cast<uint64_t>(entry.uncompressedSize) + CCompressedFile::kGzipOverhead == entry.size;
     if (!askedForm || (record.method == CZipReader::kMethodDeflate && !cameStored)) {
         return EntryState::kChanged;
     }

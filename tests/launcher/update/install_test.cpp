@@ -695,10 +695,12 @@ INSTANTIATE_TEST_SUITE_P(
         // stored, or taken as they came.
         SecondRunCase{"LargeEntries",
                       {{.path = "big-stored.bin",
-                        .content = update_test::PatternContent(kLargeEntry, 33) + update_test::RepeatedContent(kMiB + 3),
+                        .content = update_test::PatternContent(kLargeEntry, 33) +
+                                   update_test::RepeatedContent(kMiB + 3),
                         .mod = "data", .archive = "res", .flags = R"( decompress="true")"},
                        {.path = "big-plain.bin",
-                        .content = update_test::PatternContent(kLargeEntry, 35) + update_test::RepeatedContent(kMiB + 5),
+                        .content = update_test::PatternContent(kLargeEntry, 35) +
+                                   update_test::RepeatedContent(kMiB + 5),
                         .mod = "data", .archive = "res", .flags = R"( decompress="true")", .withoutSc = true},
                        {.path = "big-raw.bin",
                         .content = update_test::TextContent(kLargeEntry, 36), .mod = "data", .archive = "res",
