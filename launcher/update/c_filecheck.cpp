@@ -26,6 +26,10 @@ bool IsLoose(const CManifestEntry& entry) {
     return entry.archive.empty();
 }
 
+int32_t WantedMethod(const CManifestEntry& entry) {
+    return entry.HasFlag(CManifestEntry::kDecompress) ? CZipReader::kMethodStored : CZipReader::kMethodDeflate;
+}
+
 // Stored bytes are read for their CRC-32 in pieces of this size: large enough for few
 // system calls, small enough to stay in the processor's cache.
 constexpr uint32_t kReadChunk = 1u << 20;
@@ -249,8 +253,8 @@ CFileCheck::EntryState CFileCheck::ClassifyAt(size_t index) {
     }
     // An archive entry whose data the checking pass found damaged is fetched again,
     // even when its directory record still agrees with the manifest.
-    if (!IsLoose(entry) && found == EntryState::kChanged) {
-        return found;
+    if (!IsLoose(entry)) {
+        return found == EntryState::kChanged ? found : ClassifyArchivedEntry(entry, found);
     }
     return ClassifyEntry(entry);
 }
@@ -281,25 +285,57 @@ CFileCheck::EntryState CFileCheck::ClassifyEntry(const CManifestEntry& entry) {
     return ClassifyArchivedEntry(entry);
 }
 
-CFileCheck::EntryState CFileCheck::ClassifyArchivedEntry(const CManifestEntry& entry) {
+CFileCheck::EntryState CFileCheck::ClassifyArchivedEntry(const CManifestEntry& entry, EntryState checked) {
+    const CZipReader* reader = archives_.FindEntry(entry.mod, entry.archive, entry.path);
+    if (reader == nullptr) {
+        return EntryState::kMissing;
+    }
+    const auto found = reader->GetEntries().find(entry.path);
+    if (found == reader->GetEntries().end()) {
+        return EntryState::kMissing;
+    }
+    // The zip directory's record: no byte of the data is read for it.
+    const ZipEntry& record = found->second;
+    if (record.uncompressedSize != entry.uncompressedSize) {
+        return EntryState::kChanged;
+    }
+    // The manifest describes the download's gzip form. The writer keeps that form, or
+    // makes the one the entry's flags ask for (stored for an entry kept uncompressed,
+    // deflated otherwise) when the download came in the other one: an entry in the asked
+    // form is judged by its content.
+    const bool downloadForm =
+        static_cast<uint64_t>(record.compressedSize) + CCompressedFile::kGzipOverhead == entry.size;
+    const bool askedForm = record.method == WantedMethod(entry) &&
+                           (record.method != CZipReader::kMethodStored ||
+                            record.compressedSize == record.uncompressedSize);
     if (entry.sc.GetValue() != 0) {
-        // The zip directory's record suffices: no byte of the data is read.
-        uint32_t uncompressedSize = 0;
-        uint32_t gzipSize = 0;
-        CHash32 crc;
-        if (!archives_.GetEntryInfo(entry.mod, entry.archive, entry.path, uncompressedSize, gzipSize, crc)) {
-            return EntryState::kMissing;
-        }
-        const bool same = uncompressedSize == entry.uncompressedSize && gzipSize == entry.size && crc == entry.sc;
-        return same ? EntryState::kUnchanged : EntryState::kChanged;
+        return record.crc == entry.sc && (downloadForm || askedForm) ? EntryState::kUnchanged : EntryState::kChanged;
     }
     CCompressedFile file;
-    if (!archives_.GetCompressedFile(entry.mod, entry.archive, entry.path, file)) {
+    if (!reader->GetCompressedFile(entry.path, file)) {
         return EntryState::kMissing;
     }
     // The gzip form's CRC-32 is only worth computing when its size agrees.
-    const bool same = file.GetFileSize() == entry.size && file.GetFileCRC32() == entry.checksum;
-    return same ? EntryState::kUnchanged : EntryState::kChanged;
+    if (downloadForm && file.GetFileCRC32() == entry.checksum) {
+        return EntryState::kUnchanged;
+    }
+    // A deflated entry whose bytes differ from a deflated download holds other content:
+    // only a download that came stored (its gzip form the content and the framing) is one
+    // the writer deflates.
+    const bool cameStored =
+        static_cast<uint64_t>(entry.uncompressedSize) + CCompressedFile::kGzipOverhead == entry.size;
+    if (!askedForm || (record.method == CZipReader::kMethodDeflate && !cameStored)) {
+        return EntryState::kChanged;
+    }
+    // Nothing in the manifest describes the asked form: the content's digest decides,
+    // unless the checking pass has just computed it.
+    if (checked == EntryState::kUnchanged) {
+        return checked;
+    }
+    CHash160 digest;
+    digestedBytes_ += file.GetUncompressedSize();
+    return ComputeContentSHA1(file, scratch_, digest) && digest == entry.hash ? EntryState::kUnchanged
+                                                                              : EntryState::kChanged;
 }
 
 CFileCheck::EntryState CFileCheck::CheckEntry(const CManifestEntry& entry) {

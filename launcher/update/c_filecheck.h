@@ -139,7 +139,8 @@ private:
     bool RefuseUnsafe(const CManifestEntry& entry);
     EntryState CheckLooseFile(const CManifestEntry& entry);
     EntryState CheckArchivedEntry(const CManifestEntry& entry);
-    EntryState ClassifyArchivedEntry(const CManifestEntry& entry);
+    // checked: what the checking pass found for the entry (kUnknown when it did not look).
+    EntryState ClassifyArchivedEntry(const CManifestEntry& entry, EntryState checked = EntryState::kUnknown);
     EntryState ClassifyAt(size_t index);
     // The CRC-32 of the entry's gzip form (as GetFileCRC32 gives it), its deflated bytes
     // read from the archive file into a reused buffer rather than through the archive's

@@ -415,6 +415,61 @@ TEST_F(ArchiveSetTest, PreparationSortsEveryEntryIntoItsSet) {
     EXPECT_EQ(orphan->second->size, gzipSize);
 }
 
+// The writer installs an archived entry in the form its flags ask for: stored when it is
+// kept uncompressed, deflated otherwise; a download that came in the other form is
+// converted, and the manifest's gzip form then no longer describes the entry. Such an
+// entry is judged by its content (the directory's CRC-32 when the manifest gives sc, the
+// digest otherwise), an entry in a form the writer never makes is changed.
+TEST_F(ArchiveSetTest, PreparationJudgesEntriesInTheFormTheirFlagsAsk) {
+    const std::string text = Content("forms");
+    const std::string other = Content("sform");
+    ASSERT_EQ(other.size(), text.size());
+    WriteArchive("mod", "res", 0,
+                 {{"kept.raw", text, CCompressedFile::kMethodStored},
+                  {"stale.raw", other, CCompressedFile::kMethodStored},
+                  {"converted.txt", text, CCompressedFile::kMethodDeflate, CCompressedFile::kLevelFastest},
+                  {"stale.txt", other, CCompressedFile::kMethodDeflate, CCompressedFile::kLevelFastest},
+                  {"unasked.txt", text, CCompressedFile::kMethodStored}});
+    // The manifest entry of a download the host sends stored (method byte 0).
+    const auto cameStored = [&](CManifestEntry entry) {
+        const CCompressedFile gzip(CCompressedFile::kMethodStored, BufferOf(text), CCompressedFile::kLevelNone,
+                                   CCompressedFile::kModeGzip);
+        entry.size = gzip.GetFileSize();
+        entry.checksum = gzip.GetFileCRC32();
+        return entry;
+    };
+    const auto uncompressed = [](CManifestEntry entry) {
+        entry.flags = CManifestEntry::kDecompress;
+        return entry;
+    };
+    for (const bool withSc : {true, false}) {
+        SCOPED_TRACE(withSc ? "with sc" : "without sc");
+        const std::vector<ClassifyCase> cases = {
+            {"stored as asked, came deflated", uncompressed(Entry("mod", "res", "kept.raw", text, withSc)),
+             "unchanged"},
+            {"stored as asked, other content", uncompressed(Entry("mod", "res", "stale.raw", text, withSc)),
+             "changed"},
+            {"deflated as asked, came stored", cameStored(Entry("mod", "res", "converted.txt", text, withSc)),
+             "unchanged"},
+            {"deflated as asked, came stored, other content",
+             cameStored(Entry("mod", "res", "stale.txt", text, withSc)), "changed"},
+            {"stored unasked, came deflated", Entry("mod", "res", "unasked.txt", text, withSc), "changed"},
+        };
+        CManifest manifest;
+        for (const ClassifyCase& c : cases) {
+            manifest.entries.push_back(c.entry);
+        }
+        CFileCheck check(*owner_, *archives_);
+        check.BeginPrepare(manifest);
+        ASSERT_TRUE(check.PrepareSome(UINT64_MAX));
+        const auto where = SetOfEveryEntry(check.GetSets());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const auto it = where.find(&manifest.entries[i]);
+            EXPECT_EQ(it == where.end() ? std::string("none") : it->second, cases[i].expected) << cases[i].name;
+        }
+    }
+}
+
 TEST_F(ArchiveSetTest, ObsoleteEntriesComeOnlyFromGroupsTheManifestOpened) {
     WriteArchive("mod", "res", 0, {{"listed.txt", "L"}, {"extra.txt", "E"}});
     WriteArchive("mod", "unused", 0, {{"never.txt", "N"}});

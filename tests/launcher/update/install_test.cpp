@@ -68,6 +68,9 @@ struct BuildFile {
     std::string served{};
     // The host sends the stored gzip form (method byte 0) rather than the deflated one.
     bool servedStored = false;
+    // The manifest gives no CRC-32 of the content (sc 0): the gzip form's checksum and the
+    // digest are all it has to go by.
+    bool withoutSc = false;
 };
 
 // One entry of an archive fixture.
@@ -229,7 +232,10 @@ protected:
             crc.ComputeCRC32(file.content.data(), static_cast<uint32_t>(file.content.size()));
             text += R"(<file path=")" + file.path + R"(" size=")" + std::to_string(served.size) +
                     R"(" uncompressedSize=")" + std::to_string(file.content.size()) + R"(" checksum=")" +
-                    checksum.ToHex() + R"(" hash=")" + real.digest.ToHex() + R"(" sc=")" + crc.ToHex() + "\"";
+                    checksum.ToHex() + R"(" hash=")" + real.digest.ToHex() + "\"";
+            if (!file.withoutSc) {
+                text += R"( sc=")" + crc.ToHex() + "\"";
+            }
             if (!file.archive.empty()) {
                 text += R"( mod=")" + file.mod + R"(" archive=")" + file.archive + "\"";
             }
@@ -591,6 +597,115 @@ TEST_F(WholeUpdateTest, InstallsEveryFileAndRecordsTheNewBuild) {
     EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
     EXPECT_TRUE(UpdateLog().ends_with("Update complete.\n")) << UpdateLog();
 }
+
+// Right after a good update, a second update of the same build and both repairs find
+// every file as the update left it: they fetch nothing and rewrite nothing. Archived
+// entries are installed in the form their flags ask (stored or deflated), which need not
+// be the form the host sends; the manifest then describes a gzip form the archive does not
+// hold, with or without the content's CRC-32 (sc).
+struct SecondRunCase {
+    const char* name;
+    // Files added to the standard new build.
+    std::vector<BuildFile> extra;
+};
+
+void PrintTo(const SecondRunCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SecondRunTest : public WholeUpdateTest, public ::testing::WithParamInterface<SecondRunCase> {};
+
+TEST_P(SecondRunTest, FetchesAndRewritesNothingAfterAGoodUpdate) {
+    MakeInstalledGame();
+    std::vector<BuildFile> build = NewBuild();
+    const std::vector<BuildFile>& extra = GetParam().extra;
+    build.insert(build.end(), extra.begin(), extra.end());
+    StartHost();
+    {
+        auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+        ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete)
+            << controller->GetErrorText() << UpdateLog();
+    }
+    std::map<std::string, std::map<std::string, std::string>> archives;
+    for (const BuildFile& file : build) {
+        if (!file.archive.empty()) {
+            archives[file.mod + "/" + file.archive + "0.q5z"][file.path] = file.content;
+        }
+    }
+    for (const auto& [name, contents] : archives) {
+        ASSERT_TRUE(ArchiveContents(game_ + name) == contents) << name;
+    }
+
+    const std::map<std::string, FileState> installed = InstalledFiles();
+    for (const int32_t mode :
+         {CUpdateController::kModeUpdate, CUpdateController::kModeQuickRepair, CUpdateController::kModeRepair}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const size_t before = host_.Requests().size();
+        auto controller = StartUpdate(build, mode);
+        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+        ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete)
+            << controller->GetErrorText() << UpdateLog();
+        EXPECT_EQ(controller->GetInstallList(), std::vector<std::string>());
+        EXPECT_EQ(controller->GetBackupList(), std::vector<std::string>());
+        std::vector<std::string> fetched;
+        const std::vector<test_support::RecordedRequest> requests = host_.Requests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            fetched.push_back(requests[i].path);
+        }
+        EXPECT_EQ(fetched, std::vector<std::string>());
+        // Every file is the very one the update wrote; only the record of the installed
+        // build is written anew at the end of each run, with the same content.
+        const std::map<std::string, FileState> after = InstalledFiles();
+        ASSERT_EQ(after.size(), installed.size());
+        for (const auto& [path, state] : installed) {
+            ASSERT_EQ(after.count(path), 1u) << path;
+            if (path == "vellmark.manifest" || path == "vellmark.version") {
+                EXPECT_EQ(after.at(path).content, state.content) << path;
+            } else {
+                EXPECT_TRUE(after.at(path) == state) << path;
+            }
+        }
+        EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    }
+}
+
+const size_t kLargeEntry = CDownloadItem::kStreamAboveSize + 65536;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondRunTest,
+    ::testing::Values(
+        // Its entries kept uncompressed (decompress) arrive deflated and are stored.
+        SecondRunCase{"TheStandardBuild", {}},
+        // Held in memory: deflated entries that arrive stored are deflated, entries kept
+        // uncompressed that arrive stored stay as they came; and the same shapes again
+        // in a manifest without the content's CRC-32.
+        SecondRunCase{"SmallEntriesInAnotherFormThanServed",
+                      {{.path = "click.wav", .content = update_test::PatternContent(150000, 51), .mod = "data",
+                        .archive = "sfx", .servedStored = true},
+                       {.path = "hum.raw", .content = update_test::TextContent(70000, 52), .mod = "data",
+                        .archive = "sfx", .flags = R"( decompress="true")", .servedStored = true},
+                       {.path = "quiet.raw", .content = update_test::RepeatedContent(kMiB + 7), .mod = "data",
+                        .archive = "sfx", .flags = R"( decompress="true")", .withoutSc = true},
+                       {.path = "pop.wav", .content = update_test::TextContent(90000, 53), .mod = "data",
+                        .archive = "sfx", .servedStored = true, .withoutSc = true},
+                       {.path = "beep.ogg", .content = update_test::PatternContent(80000, 54), .mod = "data",
+                        .archive = "sfx", .withoutSc = true}}},
+        // Followed while they arrive: spooled into a file of their content and copied in
+        // stored, or taken as they came.
+        SecondRunCase{"LargeEntries",
+                      {{.path = "big-stored.bin",
+                        .content = update_test::PatternContent(kLargeEntry, 33) +
+                                   update_test::RepeatedContent(kMiB + 3),
+                        .mod = "data", .archive = "res", .flags = R"( decompress="true")"},
+                       {.path = "big-plain.bin",
+                        .content = update_test::PatternContent(kLargeEntry, 35) +
+                                   update_test::RepeatedContent(kMiB + 5),
+                        .mod = "data", .archive = "res", .flags = R"( decompress="true")", .withoutSc = true},
+                       {.path = "big-raw.bin",
+                        .content = update_test::TextContent(kLargeEntry, 36), .mod = "data", .archive = "res",
+                        .servedStored = true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
     MakeInstalledGame();
