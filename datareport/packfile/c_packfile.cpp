@@ -267,7 +267,14 @@ void CPackFile::Work() {
         std::deque<SChunk> records;
         records.swap(waiting_);
         waitingBytes_ = 0;
-        // Kept records are older than the ones posted meanwhile: they go first.
+        roundLost_ = 0;
+        for (const SChunk& chunk : records) {
+            for (const uint32_t count : chunk.events) {
+                roundLost_ += count;
+            }
+        }
+        // Kept records are older than the ones posted meanwhile: they go first (and are
+        // not counted when they fail: the caller of Keep still holds them).
         while (!keep_.empty()) {
             records.push_front(std::move(keep_.back()));
             keep_.pop_back();
@@ -442,7 +449,10 @@ bool CPackFile::ReadIndex() {
         std::lock_guard<std::mutex> lock(lock_);
         foreign_ = true;
         // There is nowhere to keep them: what was appended meanwhile is dropped, and
-        // counted; later appends are refused.
+        // counted with this round's records in the same step as later appends are
+        // refused, so a caller that was refused finds every earlier record counted.
+        dropped_ += roundLost_;
+        roundLost_ = 0;
         for (const SChunk& chunk : waiting_) {
             for (const uint32_t count : chunk.events) {
                 dropped_ += count;
@@ -479,22 +489,18 @@ bool CPackFile::ReadIndex() {
 }
 
 bool CPackFile::Write(std::deque<SChunk>& chunks) {
-    uint64_t lost = 0;  // the events counted when the round fails
-    for (const SChunk& chunk : chunks) {
-        if (!chunk.kept) {
-            for (const uint32_t count : chunk.events) {
-                lost += count;
-            }
-        }
-    }
     bool written = Lock(true);
     if (written) {
         written = WriteLocked(chunks);
         Unlock();
     }
+    // A failed round's records are counted here, unless the finding of a foreign file
+    // counted them already, together with refusing what comes after.
+    std::lock_guard<std::mutex> lock(lock_);
     if (!written) {
-        Drop(lost);
+        dropped_ += roundLost_;
     }
+    roundLost_ = 0;
     return written;
 }
 

@@ -157,6 +157,7 @@ private:
     size_t waitingBytes_ = 0;
     std::vector<SChunk> spare_;     // written chunks, kept for reuse
     bool foreign_ = false;          // the path holds a file that is not a pack file
+    uint64_t roundLost_ = 0;        // events of the running round's posted records, counted if it fails
     bool takeAsked_ = false;
     size_t takeEvents_ = 0;
     bool takeDone_ = false;
