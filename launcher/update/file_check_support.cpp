@@ -651,6 +651,19 @@ EStoredInflate DropIfAbandoned(EStoredInflate result, const std::vector<std::str
     return result;
 }
 
+// Content that lies whole in memory (checked already): digested, then written and the
+// targets closed.
+EStoredInflate DigestAndWrite(const uint8_t* data, uint32_t size, CTargetFiles& targets, CHash160& content) {
+    if (!content.ComputeSHA1(data, size)) {
+        return EStoredInflate::kReadFailed;
+    }
+    if (size > 0 && !targets.Write(data, size)) {
+        return EStoredInflate::kWriteFailed;
+    }
+    targets.Close();
+    return EStoredInflate::kDone;
+}
+
 // A file in memory whose content is small enough is inflated in one go (libdeflate's
 // whole-buffer inflater), its size and CRC-32 checked, and then digested and written.
 // Larger ones go a window at a time: content that stays in the processor's cache between
@@ -670,14 +683,7 @@ EStoredInflate InflateWhole(const CCompressedFile& file, CTargetFiles& targets, 
         crc32_gzip_refl(0, inflated, size) != file.GetCRC().GetValue()) {
         return EStoredInflate::kDamaged;
     }
-    if (!content.ComputeSHA1(inflated, size)) {
-        return EStoredInflate::kReadFailed;
-    }
-    if (!targets.Write(inflated, size)) {
-        return EStoredInflate::kWriteFailed;
-    }
-    targets.Close();
-    return EStoredInflate::kDone;
+    return DigestAndWrite(inflated, size, targets, content);
 }
 
 // A stored file in memory is its content: its size and CRC-32 checked as when it is
@@ -692,14 +698,7 @@ EStoredInflate WriteStored(const CCompressedFile& file, CTargetFiles& targets, C
     if (size != file.GetCompressedSize() || crc32_gzip_refl(0, bytes.GetData(), size) != file.GetCRC().GetValue()) {
         return EStoredInflate::kDamaged;
     }
-    if (!content.ComputeSHA1(bytes.GetData(), size)) {
-        return EStoredInflate::kReadFailed;
-    }
-    if (size > 0 && !targets.Write(bytes.GetData(), size)) {
-        return EStoredInflate::kWriteFailed;
-    }
-    targets.Close();
-    return EStoredInflate::kDone;
+    return DigestAndWrite(bytes.GetData(), size, targets, content);
 }
 
 EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::vector<std::string>& targets,

@@ -60,6 +60,11 @@ protected:
         return front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", heartbeatMs, nullptr, u"",
                            switches, debug);
     }
+    // As Init, with the session's unsent events kept in (and restored from) the pack file at path.
+    bool InitWithPackFile(const std::string& path) {
+        return front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                           datareport::Utf8ToUtf16(path), 0, false);
+    }
     std::vector<KeyValueMap> Events(size_t count) {
         std::vector<KeyValueMap> events;
         for (size_t i = 0; i < count; ++i) {
@@ -411,8 +416,7 @@ std::vector<SPackRecord> Backlog(size_t records) {
 TEST_F(DataReportTest, AStoredBacklogComesBackWholeInStepsAndEachEventOnce) {
     const std::string path = registryRoot_.Path() + "unsent.pack";
     ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(1000)));
-    ASSERT_TRUE(front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
-                            datareport::Utf8ToUtf16(path), 0, false));
+    ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();  // the first step, on the report thread
     // The caller packs what is pending to the session's own file meanwhile: the restored
     // step goes back, and still comes once.
@@ -446,8 +450,7 @@ TEST_F(DataReportTest, AStoredBacklogComesBackWholeInStepsAndEachEventOnce) {
 TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
     const std::string path = registryRoot_.Path() + "unsent.pack";
     ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
-    ASSERT_TRUE(front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
-                            datareport::Utf8ToUtf16(path), 0, false));
+    ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();
     Thread().queuedEvents = TestFront::kRestoreStepEvents;  // the service is slow
     for (int i = 0; i < 20; ++i) {
@@ -507,8 +510,7 @@ std::map<std::string, int> NumbersPostedAndKept(const FakeReportThread& thread, 
 TEST_F(DataReportTest, PackingWhileAStepIsReadKeepsThatStep) {
     const std::string path = registryRoot_.Path() + "unsent.pack";
     ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
-    ASSERT_TRUE(front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
-                            datareport::Utf8ToUtf16(path), 0, false));
+    ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();
     Front().OnTimerTick();  // posts the first step and asks for the next
     ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
@@ -526,8 +528,7 @@ TEST_F(DataReportTest, PackingWhileAStepIsReadKeepsThatStep) {
 TEST_F(DataReportTest, PackingAfterAnEarlierFailedWriteSendsEachRecordOnce) {
     const std::string folder = registryRoot_.Path() + "later";
     const std::string path = folder + "/unsent.pack";
-    ASSERT_TRUE(front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
-                            datareport::Utf8ToUtf16(path), 0, false));
+    ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();  // no file yet: nothing restored
     Thread().full = true;
     EXPECT_TRUE(Front().PostImmediately(u"u", Events(5), nullptr, nullptr)) << "handed to the pack file";

@@ -335,6 +335,24 @@ std::map<const CManifestEntry*, std::string> SetOfEveryEntry(const CEntrySets& s
     return where;
 }
 
+// A manifest of the cases' entries, in the cases' order.
+CManifest ManifestOf(const std::vector<ClassifyCase>& cases) {
+    CManifest manifest;
+    for (const ClassifyCase& c : cases) {
+        manifest.entries.push_back(c.entry);
+    }
+    return manifest;
+}
+
+// Each case's entry (the manifest's entry at the case's place) is in the set it expects.
+void ExpectEachInItsSet(const CEntrySets& sets, const CManifest& manifest, const std::vector<ClassifyCase>& cases) {
+    const auto where = SetOfEveryEntry(sets);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto it = where.find(&manifest.entries[i]);
+        EXPECT_EQ(it == where.end() ? std::string("none") : it->second, cases[i].expected) << cases[i].name;
+    }
+}
+
 TEST_F(ArchiveSetTest, PreparationSortsEveryEntryIntoItsSet) {
     const std::string kept = Content("kept");
     const std::string keptStored = Content("stored");
@@ -382,20 +400,13 @@ TEST_F(ArchiveSetTest, PreparationSortsEveryEntryIntoItsSet) {
         {"updater's own file", updater, "none"},
         {"path leaves the game folder", Entry("", "", "../outside.txt", kept, false), "refused"},
     };
-    CManifest manifest;
-    for (const ClassifyCase& c : cases) {
-        manifest.entries.push_back(c.entry);
-    }
+    const CManifest manifest = ManifestOf(cases);
     CFileCheck check(*owner_, *archives_);
     check.BeginPrepare(manifest);
     ASSERT_TRUE(check.PrepareSome(UINT64_MAX));
     // Only the two loose files of the manifest's size were read whole.
     EXPECT_EQ(check.GetDigestedBytes(), 2 * kept.size());
-    const auto where = SetOfEveryEntry(check.GetSets());
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const auto it = where.find(&manifest.entries[i]);
-        EXPECT_EQ(it == where.end() ? std::string("none") : it->second, cases[i].expected) << cases[i].name;
-    }
+    ExpectEachInItsSet(check.GetSets(), manifest, cases);
 
     // Obsolete: what the opened groups hold and the manifest does not list under the mod.
     std::map<std::string, const CManifestEntry*> obsolete;
@@ -455,18 +466,11 @@ TEST_F(ArchiveSetTest, PreparationJudgesEntriesInTheFormTheirFlagsAsk) {
              cameStored(Entry("mod", "res", "stale.txt", text, withSc)), "changed"},
             {"stored unasked, came deflated", Entry("mod", "res", "unasked.txt", text, withSc), "changed"},
         };
-        CManifest manifest;
-        for (const ClassifyCase& c : cases) {
-            manifest.entries.push_back(c.entry);
-        }
+        const CManifest manifest = ManifestOf(cases);
         CFileCheck check(*owner_, *archives_);
         check.BeginPrepare(manifest);
         ASSERT_TRUE(check.PrepareSome(UINT64_MAX));
-        const auto where = SetOfEveryEntry(check.GetSets());
-        for (size_t i = 0; i < cases.size(); ++i) {
-            const auto it = where.find(&manifest.entries[i]);
-            EXPECT_EQ(it == where.end() ? std::string("none") : it->second, cases[i].expected) << cases[i].name;
-        }
+        ExpectEachInItsSet(check.GetSets(), manifest, cases);
     }
 }
 

@@ -55,6 +55,13 @@ namespace fs = std::filesystem;
 constexpr uint32_t kKiB = 1024;
 constexpr uint32_t kMiB = 1024 * 1024;
 
+// The key the update's encrypted downloads are made with.
+CHash128 DownloadKey() {
+    CHash128 key;
+    key.FromHex(CDecryptionQueue::kKeyText);
+    return key;
+}
+
 enum class EContent { kZeros, kPattern, kText, kRandom, kCompressed };
 constexpr EContent kContents[] = {EContent::kZeros, EContent::kPattern, EContent::kText, EContent::kRandom,
                                   EContent::kCompressed};
@@ -559,8 +566,7 @@ TEST(InflationPropertyTest, EveryRoadInflatesEveryFileToItsEndAndRefusesCutOnes)
         }
     } removeMemory{memory};
     CFileManager::CreateInstance();
-    CHash128 key;
-    key.FromHex(CDecryptionQueue::kKeyText);
+    const CHash128 key = DownloadKey();
     const std::vector<SCase> table = MakeTable();
     std::map<EContent, size_t> largest;
     for (const SCase& c : table) {
@@ -674,13 +680,24 @@ std::string GzipMember(const std::string& content, uint8_t flags, const std::str
     return header + whole.substr(10);
 }
 
+// A folder of the test's own for the downloads and what is inflated from them, with the
+// file manager made.
+class DownloadFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.IsValid());
+        CFileManager::CreateInstance();
+    }
+
+    test_support::TempDirectory folder_;
+};
+using GzipFormTest = DownloadFolderTest;
+using EncryptedGrowingTest = DownloadFolderTest;
+
 // The header and trailer rules of the streamed roads are zlib's, however the file is read:
 // each form, in reads of one byte, a few bytes and the update's own, is taken exactly when
 // zlib takes it.
-TEST(GzipFormTest, StreamedRoadsTakeExactlyWhatZlibTakes) {
-    test_support::TempDirectory folder;
-    ASSERT_TRUE(folder.IsValid());
-    CFileManager::CreateInstance();
+TEST_F(GzipFormTest, StreamedRoadsTakeExactlyWhatZlibTakes) {
     // Past one 32 KiB deflate window, small enough for reads of single bytes.
     const std::string content = Text(40 * kKiB + 5, 3);
     const std::string plain = GzipMember(content, 0, "", "", true);
@@ -718,8 +735,8 @@ TEST(GzipFormTest, StreamedRoadsTakeExactlyWhatZlibTakes) {
         {"bytes after the trailer", plain + "tail", true, false},
     };
     const SInflatePieces pieces[] = {{4096, 1}, {65536, 5}, {}};
-    const std::string source = folder.Path() + "download.part";
-    const std::string target = folder.Path() + "content";
+    const std::string source = folder_.Path() + "download.part";
+    const std::string target = folder_.Path() + "content";
     for (const auto& form : forms) {
         const bool zlib = ZlibTakes(form.bytes, content);
         EXPECT_EQ(zlib, form.taken) << form.name;
@@ -761,12 +778,8 @@ TEST(GzipFormTest, StreamedRoadsTakeExactlyWhatZlibTakes) {
 // read it. Every streamed road takes exactly what a file held in memory takes, with the
 // same content: its header is the ten fixed bytes whatever its flags say, and everything
 // up to the trailer is the content, which the trailer's size and CRC-32 must match.
-TEST(GzipFormTest, StoredMembersAreTakenExactlyAsInMemory) {
-    test_support::TempDirectory folder;
-    ASSERT_TRUE(folder.IsValid());
-    CFileManager::CreateInstance();
-    CHash128 key;
-    key.FromHex(CDecryptionQueue::kKeyText);
+TEST_F(GzipFormTest, StoredMembersAreTakenExactlyAsInMemory) {
+    const CHash128 key = DownloadKey();
     const std::string content = Text(40 * kKiB + 5, 4);
     const std::string plain = StoredGzip(content);
     auto spoilt = [&](size_t at) {
@@ -804,9 +817,9 @@ TEST(GzipFormTest, StoredMembersAreTakenExactlyAsInMemory) {
         {"method 1", [&] { std::string bytes = plain; bytes[2] = 1; return bytes; }(), content, false},
     };
     const SInflatePieces pieces[] = {{4096, 1}, {3, 5}, {65536, 7}, {}};
-    const std::string source = folder.Path() + "download.part";
-    const std::string encrypted = folder.Path() + "download.aes.part";
-    const std::string target = folder.Path() + "content";
+    const std::string source = folder_.Path() + "download.part";
+    const std::string encrypted = folder_.Path() + "download.aes.part";
+    const std::string target = folder_.Path() + "content";
     for (const auto& form : forms) {
         SCOPED_TRACE(form.name);
         CHash160 expected;
@@ -873,12 +886,8 @@ namespace {
 // An encrypted download followed while it grows must decrypt whole: a last block whose
 // padding is wrong, or ciphertext that is not whole blocks, is refused even when the
 // gzip member inside has ended before it.
-TEST(EncryptedGrowingTest, TheWholeFileMustDecrypt) {
-    test_support::TempDirectory folder;
-    ASSERT_TRUE(folder.IsValid());
-    CFileManager::CreateInstance();
-    CHash128 key;
-    key.FromHex(CDecryptionQueue::kKeyText);
+TEST_F(EncryptedGrowingTest, TheWholeFileMustDecrypt) {
+    const CHash128 key = DownloadKey();
     const std::string content = Text(100 * kKiB + 7, 5);
     const std::string gzip = GzipByZlib(content.data(), content.size(), {6, Z_DEFAULT_STRATEGY});
     CHash160 expected;
@@ -900,8 +909,8 @@ TEST(EncryptedGrowingTest, TheWholeFileMustDecrypt) {
         {"initialisation vector only", good.substr(0, 16), EStoredInflate::kDecryptFailed},
         {"plain gzip bytes", gzip, EStoredInflate::kDecryptFailed},
     };
-    const std::string part = folder.Path() + "download.part";
-    const std::string target = folder.Path() + "content";
+    const std::string part = folder_.Path() + "download.part";
+    const std::string target = folder_.Path() + "content";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         update_test::WriteFile(part, c.bytes);

@@ -342,6 +342,22 @@ TEST_F(SwapJournalTest, NoJournalNothingToRecover) {
 
 // ---- Killed at every crash point --------------------------------------------------------
 
+// The child's side of RunChild: the path roots set to the folder the parent names, then
+// one swap of the fixture's files.
+void EnterChildFolder(const char* folder) {
+    SetPathRoots(folder, std::string(folder) + "../user/");
+    CFileManager::CreateInstance();
+}
+
+struct SChildSwap {
+    bool Run() { return swap.Swap(kVersion, fixture.backups, fixture.installs, moved); }
+
+    CSwapOwner owner;
+    CSwapJournal swap{owner};
+    SSwapFixture fixture;
+    std::vector<std::string> moved;
+};
+
 // Runs this program's child case on folder (the swap and the removal of its backups),
 // with the given environment; answers the wait status.
 int RunChild(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& environment,
@@ -370,14 +386,10 @@ TEST(SwapJournalKillTest, ChildRunsOneSwap) {
     if (folder == nullptr) {
         GTEST_SKIP() << "run by KilledAtEveryPointTheNextRunConverges";
     }
-    SetPathRoots(folder, std::string(folder) + "../user/");
-    CFileManager::CreateInstance();
-    CSwapOwner owner;
-    CSwapJournal swap(owner);
-    SSwapFixture fixture;
-    std::vector<std::string> moved;
-    ASSERT_TRUE(swap.Swap(kVersion, fixture.backups, fixture.installs, moved));
-    swap.DeleteBackups(moved, std::string(), std::string());
+    EnterChildFolder(folder);
+    SChildSwap child;
+    ASSERT_TRUE(child.Run());
+    child.swap.DeleteBackups(child.moved, std::string(), std::string());
 }
 
 TEST_F(SwapJournalTest, KilledAtEveryPointTheNextRunConverges) {
@@ -429,14 +441,10 @@ TEST(SwapJournalFlushTest, ChildRunsOneSwapAndTellsHowItWent) {
     if (folder == nullptr || outcome == nullptr) {
         GTEST_SKIP() << "run by AFailedFlushStopsTheSwapBeforeTheJournal";
     }
-    SetPathRoots(folder, std::string(folder) + "../user/");
-    CFileManager::CreateInstance();
-    CSwapOwner owner;
-    CSwapJournal swap(owner);
-    SSwapFixture fixture;
-    std::vector<std::string> moved;
-    std::string text = swap.Swap(kVersion, fixture.backups, fixture.installs, moved) ? "swapped\n" : "";
-    for (const std::string& failure : owner.failures) {
+    EnterChildFolder(folder);
+    SChildSwap child;
+    std::string text = child.Run() ? "swapped\n" : "";
+    for (const std::string& failure : child.owner.failures) {
         text += failure + "\n";
     }
     update_test::WriteFile(outcome, text);

@@ -97,16 +97,19 @@ struct SStopCase {
     EStop stop;
 };
 
-class WriterStopTest : public ::testing::TestWithParam<SStopCase> {
+// A parameterised suite whose cases share one large gzip file, made once in a folder of the
+// suite's own and removed with it after the last case. Suite names where the file lies in
+// that folder (kLargeName) and its content size (kContentSize), and may lay out the folder
+// before the file is made (LayFolder).
+template <typename Case, typename Suite>
+class LargeGzipSuite : public ::testing::TestWithParam<Case> {
 protected:
-    // One large file for every case: each leaves it where it was.
     static void SetUpTestSuite() {
         folder_ = new test_support::TempDirectory();
         ASSERT_TRUE(folder_->IsValid());
-        fs::create_directories(folder_->Path() + "game/updater_resume_data");
-        fs::create_directories(folder_->Path() + "user");
+        Suite::LayFolder(folder_->Path());
         large_ = new SLargeGzip();
-        ASSERT_TRUE(MakeLargeGzip(folder_->Path() + "game/updater_resume_data/large.part", kLargeSize, *large_));
+        ASSERT_TRUE(MakeLargeGzip(folder_->Path() + Suite::kLargeName, Suite::kContentSize, *large_));
     }
     static void TearDownTestSuite() {
         delete large_;
@@ -115,13 +118,24 @@ protected:
         delete folder_;
         folder_ = nullptr;
     }
+    static void LayFolder(const std::string&) {}
 
-    static test_support::TempDirectory* folder_;
-    static SLargeGzip* large_;
+    static inline test_support::TempDirectory* folder_ = nullptr;
+    static inline SLargeGzip* large_ = nullptr;
 };
 
-test_support::TempDirectory* WriterStopTest::folder_ = nullptr;
-SLargeGzip* WriterStopTest::large_ = nullptr;
+// One large file for every case: each leaves it where it was.
+class WriterStopTest : public LargeGzipSuite<SStopCase, WriterStopTest> {
+protected:
+    friend class LargeGzipSuite<SStopCase, WriterStopTest>;
+    static constexpr uint64_t kContentSize = kLargeSize;
+    static constexpr const char* kLargeName = "game/updater_resume_data/large.part";
+
+    static void LayFolder(const std::string& folder) {
+        fs::create_directories(folder + "game/updater_resume_data");
+        fs::create_directories(folder + "user");
+    }
+};
 
 // The transfer is complete (or the file stored) and its reader has just begun: the stop
 // does not wait for the rest of the file.
@@ -282,29 +296,12 @@ struct SCountCase {
     std::vector<SCountEntry> entries;  // all of the same content
 };
 
-class WriterCountTest : public ::testing::TestWithParam<SCountCase> {
+class WriterCountTest : public LargeGzipSuite<SCountCase, WriterCountTest> {
 protected:
+    friend class LargeGzipSuite<SCountCase, WriterCountTest>;
     static constexpr uint64_t kContentSize = 48 * kMiB + 5;
-
-    static void SetUpTestSuite() {
-        folder_ = new test_support::TempDirectory();
-        ASSERT_TRUE(folder_->IsValid());
-        large_ = new SLargeGzip();
-        ASSERT_TRUE(MakeLargeGzip(folder_->Path() + "large.gz", kContentSize, *large_));
-    }
-    static void TearDownTestSuite() {
-        delete large_;
-        large_ = nullptr;
-        delete folder_;
-        folder_ = nullptr;
-    }
-
-    static test_support::TempDirectory* folder_;
-    static SLargeGzip* large_;
+    static constexpr const char* kLargeName = "large.gz";
 };
-
-test_support::TempDirectory* WriterCountTest::folder_ = nullptr;
-SLargeGzip* WriterCountTest::large_ = nullptr;
 
 TEST_P(WriterCountTest, CountsALargeFileAsItIsWritten) {
     const SCountCase& c = GetParam();
