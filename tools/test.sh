@@ -24,9 +24,11 @@ stage_done() {
 stage_done "packages"
 build=${BUILD_DIR:-$top/build/asan}
 # -g1 keeps the line tables the sanitizers' reports need and drops the rest of the
-# debug information, which cost a fifth of the build on two cores.
+# debug information, which cost a fifth of the build on two cores. -O1 runs the tests
+# that move large files about twice as fast as -O0 under the sanitizers, which more than
+# pays for the longer build.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
 cmake --build "$build" -j"$(nproc)"
 stage_done "build (asan)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
