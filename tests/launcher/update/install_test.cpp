@@ -314,6 +314,25 @@ protected:
 
     std::string UpdateLog() const { return update_test::ReadFile(game_ + "vellmark_update.log"); }
 
+    // Each file installed with its content: a loose one in its place, an archived one in
+    // data/res0.q5z, whose entry checkEntry looks at as well.
+    void ExpectInstalled(const std::vector<BuildFile>& files,
+                         const std::function<void(const BuildFile&, const CCompressedFile&)>& checkEntry) {
+        const std::map<std::string, std::string> archived = ArchiveContents(game_ + "data/res0.q5z");
+        for (const BuildFile& file : files) {
+            if (file.archive.empty()) {
+                EXPECT_TRUE(ReadLoose(file.path) == file.content) << file.path;
+                continue;
+            }
+            ASSERT_EQ(archived.count(file.path), 1u) << file.path;
+            EXPECT_TRUE(archived.at(file.path) == file.content) << file.path;
+            const CZipReader reader(CPath(game_ + "data/res0.q5z", CPath::kSystem), true);
+            CCompressedFile entry;
+            ASSERT_TRUE(reader.GetCompressedFile(file.path, entry)) << file.path;
+            checkEntry(file, entry);
+        }
+    }
+
     // The files that make the installed game: everything but temporary files, the
     // update's own folders and its log.
     std::map<std::string, FileState> InstalledFiles() const {
@@ -717,21 +736,11 @@ TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
     auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
     ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
     ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
-    const std::map<std::string, std::string> archived = ArchiveContents(game_ + "data/res0.q5z");
-    for (const BuildFile& file : LargeFiles()) {
-        if (file.archive.empty()) {
-            EXPECT_TRUE(ReadLoose(file.path) == file.content) << file.path;
-        } else {
-            ASSERT_EQ(archived.count(file.path), 1u) << file.path;
-            EXPECT_TRUE(archived.at(file.path) == file.content) << file.path;
-            const CZipReader reader(CPath(game_ + "data/res0.q5z", CPath::kSystem), true);
-            CCompressedFile entry;
-            ASSERT_TRUE(reader.GetCompressedFile(file.path, entry)) << file.path;
-            EXPECT_EQ(entry.GetMethod(), file.flags.empty() ? CCompressedFile::kMethodDeflate
-                                                            : CCompressedFile::kMethodStored)
-                << file.path;
-        }
-    }
+    ExpectInstalled(LargeFiles(), [](const BuildFile& file, const CCompressedFile& entry) {
+        EXPECT_EQ(entry.GetMethod(),
+                  file.flags.empty() ? CCompressedFile::kMethodDeflate : CCompressedFile::kMethodStored)
+            << file.path;
+    });
     EXPECT_TRUE(IsExecutable(game_ + "big/world.pak"));
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
     EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
@@ -770,22 +779,12 @@ TEST_F(WholeUpdateTest, FilesServedStoredInstallOnEveryRoad) {
         ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete)
             << controller->GetErrorText() << UpdateLog();
     }
-    const std::map<std::string, std::string> archived = ArchiveContents(game_ + "data/res0.q5z");
-    for (const BuildFile& file : stored) {
-        if (file.archive.empty()) {
-            EXPECT_TRUE(ReadLoose(file.path) == file.content) << file.path;
-        } else {
-            ASSERT_EQ(archived.count(file.path), 1u) << file.path;
-            EXPECT_TRUE(archived.at(file.path) == file.content) << file.path;
-            const CZipReader reader(CPath(game_ + "data/res0.q5z", CPath::kSystem), true);
-            CCompressedFile entry;
-            ASSERT_TRUE(reader.GetCompressedFile(file.path, entry)) << file.path;
-            const SServedFile served = Served(file.content, false, true);
-            EXPECT_EQ(entry.GetMethod(), CCompressedFile::kMethodStored) << file.path;
-            EXPECT_EQ(entry.GetFileSize(), served.size) << file.path;
-            EXPECT_EQ(entry.GetFileCRC32().GetValue(), served.checksum) << file.path;
-        }
-    }
+    ExpectInstalled(stored, [this](const BuildFile& file, const CCompressedFile& entry) {
+        const SServedFile served = Served(file.content, false, true);
+        EXPECT_EQ(entry.GetMethod(), CCompressedFile::kMethodStored) << file.path;
+        EXPECT_EQ(entry.GetFileSize(), served.size) << file.path;
+        EXPECT_EQ(entry.GetFileCRC32().GetValue(), served.checksum) << file.path;
+    });
     EXPECT_TRUE(IsExecutable(game_ + "big/followed.pak"));
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
     EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
