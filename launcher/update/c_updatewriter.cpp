@@ -40,28 +40,20 @@ constexpr uint64_t kCopyChunk = 64u * 1024u * 1024u;
 // Where the kernel cannot copy, the bytes go through a buffer of this size.
 constexpr size_t kCopyBuffer = 4u * 1024u * 1024u;
 
-// Copies length bytes at from in source to at in target: in the kernel where the file
-// system can (no pass through this process's memory), else through a small buffer.
-// False when a file cannot be opened, a read or write fails or comes up short, or stop
-// was set before the end. done, when given, counts the bytes copied as they go.
-bool CopyFileRange(const std::string& source, uint64_t from, const std::string& target, uint64_t at, uint64_t length,
-                   const std::atomic<bool>* stop, std::atomic<uint64_t>* done = nullptr) {
-    CFileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    CFileHandle out(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    if (!in.IsValid() || !out.IsValid()) {
-        return false;
-    }
-    auto inOffset = static_cast<off_t>(from);
-    auto outOffset = static_cast<off_t>(at);
-    bool kernel = true;
-    std::vector<uint8_t> buffer;
+// Copies length bytes at inOffset in the file in to outOffset in out, moving both
+// offsets: in the kernel where the file system can (no pass through this process's
+// memory; kernel is cleared where it cannot), else through buffer. False when a read or
+// write fails or comes up short, or stop was set before the end. done, when given, counts
+// the bytes copied as they go.
+bool CopyBetween(int in, off_t& inOffset, int out, off_t& outOffset, uint64_t length, const std::atomic<bool>* stop,
+                 std::atomic<uint64_t>* done, bool& kernel, std::vector<uint8_t>& buffer) {
     while (length > 0) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             return false;
         }
         const auto want = static_cast<size_t>(std::min<uint64_t>(length, kCopyChunk));
         if (kernel) {
-            const ssize_t copied = ::copy_file_range(in.Get(), &inOffset, out.Get(), &outOffset, want, 0);
+            const ssize_t copied = ::copy_file_range(in, &inOffset, out, &outOffset, want, 0);
             if (copied > 0) {
                 length -= static_cast<uint64_t>(copied);
                 if (done != nullptr) {
@@ -79,23 +71,23 @@ bool CopyFileRange(const std::string& source, uint64_t from, const std::string& 
         }
         buffer.resize(kCopyBuffer);
         const size_t piece = std::min(want, buffer.size());
-        const ssize_t got = ::pread(in.Get(), buffer.data(), piece, inOffset);
+        const ssize_t got = ::pread(in, buffer.data(), piece, inOffset);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
             return false;
         }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::pwrite(out.Get(), buffer.data() + done, static_cast<size_t>(got - done), outOffset);
-            if (put < 0 && errno == EINTR) {
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::pwrite(out, buffer.data() + put, static_cast<size_t>(got - put), outOffset);
+            if (n < 0 && errno == EINTR) {
                 continue;
             }
-            if (put <= 0) {
+            if (n <= 0) {
                 return false;
             }
-            done += put;
-            outOffset += put;
+            put += n;
+            outOffset += n;
         }
         inOffset += got;
         length -= static_cast<uint64_t>(got);
@@ -103,7 +95,22 @@ bool CopyFileRange(const std::string& source, uint64_t from, const std::string& 
             done->fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
         }
     }
-    return out.Close();
+    return true;
+}
+
+// The same between two files named by their system paths.
+bool CopyFileRange(const std::string& source, uint64_t from, const std::string& target, uint64_t at, uint64_t length,
+                   const std::atomic<bool>* stop, std::atomic<uint64_t>* done = nullptr) {
+    CFileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    CFileHandle out(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!in.IsValid() || !out.IsValid()) {
+        return false;
+    }
+    auto inOffset = static_cast<off_t>(from);
+    auto outOffset = static_cast<off_t>(at);
+    bool kernel = true;
+    std::vector<uint8_t> buffer;
+    return CopyBetween(in.Get(), inOffset, out.Get(), outOffset, length, stop, done, kernel, buffer) && out.Close();
 }
 
 }  // namespace
@@ -213,6 +220,7 @@ std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest,
         job->key = *decryptKey;
     }
     SJob* work = job.get();
+    FollowIntoRoom(*work);
     // A thread of its own: it waits on the transfer most of the time, and must not hold
     // a worker that the other files need.
     job->follower = std::thread([work] {
@@ -222,6 +230,154 @@ std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest,
     std::shared_ptr<CPartProgress> progress = job->progress;
     inFlight_.push_back(std::move(job));
     return progress;
+}
+
+namespace {
+
+// A gzip file's shortest header and its trailer: an archived entry's data is what lies
+// between them.
+constexpr uint64_t kGzipHeaderSize = 10;
+constexpr uint64_t kGzipTrailerSize = 8;
+// The copy into a room waits for this much more of the download between its pieces, and
+// starts the written bytes on their way to the disk every so often, so that the flush at
+// the end finds little left to do.
+constexpr uint64_t kRoomPiece = 8u * 1024u * 1024u;
+constexpr uint64_t kRoomWriteBackStep = 32u * 1024u * 1024u;
+
+int32_t WantedMethod(const CManifestEntry& entry) {
+    return entry.HasFlag(CManifestEntry::kDecompress) ? CCompressedFile::kMethodStored
+                                                      : CCompressedFile::kMethodDeflate;
+}
+
+}  // namespace
+
+void CUpdateWriter::FollowIntoRoom(SJob& job) {
+    if (job.encrypted) {
+        return;
+    }
+    for (size_t i = 0; i < job.entries.size(); ++i) {
+        const CManifestEntry& entry = *job.entries[i];
+        // An entry kept uncompressed may need the inflated content rather than the
+        // download's data; it is copied once the download is complete.
+        if (entry.archive.empty() || WantedMethod(entry) != CCompressedFile::kMethodDeflate ||
+            entry.size < kGzipHeaderSize + kGzipTrailerSize ||
+            entry.size - kGzipHeaderSize - kGzipTrailerSize > UINT32_MAX || HoldsEntry(entry)) {
+            continue;
+        }
+        CZipWriter* archive = GetArchive(entry.mod, entry.archive, false);
+        if (archive == nullptr || archive->GetFile() == nullptr) {
+            return;
+        }
+        SOpenArchive& open = archives_[ArchiveKey(entry.mod, entry.archive)];
+        auto room = open.rooms.find(entry.path);
+        if (room != open.rooms.end() && (!archive->IsReserved(room->second.first) ||
+                                         RoomInUse(archive->GetFile()->GetSystemPath().GetText(), room->second.first))) {
+            return;
+        }
+        if (room == open.rooms.end()) {
+            // An earlier attempt's room is taken up again: the data has the same length.
+            const auto capacity = static_cast<uint32_t>(entry.size - kGzipHeaderSize - kGzipTrailerSize);
+            uint32_t slot = 0;
+            if (!archive->ReserveEntry(entry.path, capacity, slot)) {
+                return;
+            }
+            room = open.rooms.insert_or_assign(entry.path, std::make_pair(slot, capacity)).first;
+        }
+        job.roomArchive = archive->GetFile()->GetSystemPath().GetText();
+        job.room = room->second.first;
+        job.roomCapacity = room->second.second;
+        job.copyEntry = i;
+        job.copied.store(0, std::memory_order_relaxed);
+        job.copyLength.store(0, std::memory_order_relaxed);
+        job.copyDone.store(false, std::memory_order_relaxed);
+        job.copyOk = false;
+        job.copier = std::thread([&job] {
+            CopyIntoRoom(job);
+            job.copyDone.store(true, std::memory_order_release);
+        });
+        return;
+    }
+}
+
+bool CUpdateWriter::RoomInUse(const std::string& archivePath, uint32_t room) const {
+    auto uses = [&](const SJob& job) {
+        return job.copier.joinable() && job.copyEntry != SIZE_MAX && !job.roomArchive.empty() &&
+               job.roomArchive == archivePath && job.room == room;
+    };
+    for (const auto& job : inFlight_) {
+        if (uses(*job)) {
+            return true;
+        }
+    }
+    return applying_ != nullptr && uses(*applying_);
+}
+
+void CUpdateWriter::CopyIntoRoom(SJob& job) {
+    const uint64_t size = job.entries[job.copyEntry]->size;
+    const size_t nameLength = job.entries[job.copyEntry]->path.size();
+    CPartProgress& progress = *job.progress;
+    CPartProgress::EState state = CPartProgress::EState::kGrowing;
+    uint64_t available = 0;
+    // Waits until the file holds want bytes; false when it never will (its transfer ended
+    // or gave its bytes up first) or the job is to stop.
+    auto waitFor = [&](uint64_t want) {
+        while (available < want && state == CPartProgress::EState::kGrowing) {
+            state = progress.Wait(want - 1, available);
+        }
+        return available >= want && state != CPartProgress::EState::kAbandoned &&
+               !job.stop.load(std::memory_order_relaxed);
+    };
+    // The header's length tells where the data begins; a header longer than the room
+    // leaves over cannot be taken here (the data is copied once the download is checked).
+    const uint64_t headerWindow = std::min<uint64_t>(size, kGzipHeaderSize + CZipWriter::kMaxReservedSlack);
+    if (!waitFor(headerWindow)) {
+        return;
+    }
+    CFileHandle in(::open(job.stored.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    CFileHandle out(::open(job.roomArchive.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    std::vector<uint8_t> header(headerWindow);
+    if (!in.IsValid() || !out.IsValid() ||
+        ::pread(in.Get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+        return;
+    }
+    // A stored member's header is ten bytes, as when it is read whole.
+    const bool stored = header.size() >= kGzipHeaderSize && header[0] == 0x1f && header[1] == 0x8b && header[2] == 0;
+    const uint64_t from = stored ? kGzipHeaderSize : GzipHeaderLength(header.data(), header.size());
+    if (from == 0 || size < from + kGzipTrailerSize) {
+        return;
+    }
+    const uint64_t length = size - from - kGzipTrailerSize;
+    const uint64_t at = CZipWriter::GetReservedDataOffset(job.room, nameLength, job.roomCapacity,
+                                                          static_cast<uint32_t>(length));
+    if (at == 0) {
+        return;
+    }
+    job.copyLength.store(length, std::memory_order_relaxed);
+    auto inOffset = static_cast<off_t>(from);
+    auto outOffset = static_cast<off_t>(at);
+    off_t writeBackFrom = outOffset;
+    bool kernel = true;
+    std::vector<uint8_t> buffer;
+    const uint64_t end = from + length;
+    while (static_cast<uint64_t>(inOffset) < end) {
+        if (!waitFor(std::min(end, static_cast<uint64_t>(inOffset) + kRoomPiece))) {
+            return;
+        }
+        const uint64_t piece = std::min(end, available) - static_cast<uint64_t>(inOffset);
+        if (!CopyBetween(in.Get(), inOffset, out.Get(), outOffset, piece, &job.stop, &job.copied, kernel, buffer)) {
+            return;
+        }
+        if (static_cast<uint64_t>(outOffset - writeBackFrom) >= kRoomWriteBackStep) {
+            ::sync_file_range(out.Get(), writeBackFrom, outOffset - writeBackFrom, SYNC_FILE_RANGE_WRITE);
+            writeBackFrom = outOffset;
+        }
+    }
+    if (!out.Close()) {
+        return;
+    }
+    job.roomFrom = from;
+    job.roomLength = length;
+    job.copyOk = true;
 }
 
 uint64_t CUpdateWriter::BytesInWork(const CCompressedFile* file) {
@@ -277,8 +433,8 @@ uint64_t CUpdateWriter::PartlyWritten(const SJob& job) {
         // it is copied into the archive; each half counts for half of its bytes.
         const uint64_t checked = entry.size / 2;
         counted += size == 0 ? 0 : checked * inflated / size;
-        if (done && job.copying && i == job.nextResult && i < job.results.size()) {
-            const uint64_t length = job.results[i].sourceLength;
+        if (i == job.copyEntry) {
+            const uint64_t length = job.copyLength.load(std::memory_order_relaxed);
             const uint64_t copied = std::min(job.copied.load(std::memory_order_relaxed), length);
             counted += length == 0 ? 0 : (entry.size - checked) * copied / length;
         }
@@ -316,15 +472,6 @@ std::unique_ptr<CUpdateWriter::SJob> CUpdateWriter::MakeJob(SQueued queued) {
     }
     return job;
 }
-
-namespace {
-
-int32_t WantedMethod(const CManifestEntry& entry) {
-    return entry.HasFlag(CManifestEntry::kDecompress) ? CCompressedFile::kMethodStored
-                                                      : CCompressedFile::kMethodDeflate;
-}
-
-}  // namespace
 
 bool CUpdateWriter::NeedsWorker(const SJob& job) {
     if (!job.verified || !job.stored.empty()) {
@@ -662,37 +809,82 @@ bool CUpdateWriter::ApplyWhole(SJob& job) {
 bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
     const CManifestEntry& entry = *result.entry;
     CZipWriter* archive = GetArchive(entry.mod, entry.archive, false);
-    if (archive == nullptr) {
+    if (archive == nullptr || archive->GetFile() == nullptr) {
         owner_.Fail(kArchiveError, false);
         return false;
     }
+    SOpenArchive& open = archives_[ArchiveKey(entry.mod, entry.archive)];
+    const std::string archivePath = archive->GetFile()->GetSystemPath().GetText();
+    // Where the data goes when the archive has room set aside for the entry; 0 when it
+    // has none (or none that this data fills).
+    const auto room = open.rooms.find(entry.path);
+    const uint64_t roomDataAt =
+        room == open.rooms.end() || !archive->IsReserved(room->second.first)
+            ? 0
+            : CZipWriter::GetReservedDataOffset(room->second.first, entry.path.size(), room->second.second,
+                                                result.sourceLength);
+    // The data goes from the file it lies in straight to its place in the archive, in the
+    // kernel and off this thread: the frames go on meanwhile.
+    auto startCopy = [&](uint64_t dataAt, bool intoRoom) {
+        if (job.copier.joinable()) {
+            // The copy made beside the download, for another of its entries.
+            job.copier.join();
+        }
+        job.copying = true;
+        job.intoRoom = intoRoom;
+        job.copyEntry = job.nextResult;
+        job.room = intoRoom ? room->second.first : 0;
+        job.roomArchive = intoRoom ? archivePath : std::string();
+        job.roomFrom = job.roomLength = 0;
+        job.copied.store(0, std::memory_order_relaxed);
+        job.copyLength.store(result.sourceLength, std::memory_order_relaxed);
+        job.copyDone.store(false, std::memory_order_relaxed);
+        job.copyOk = false;
+        job.copier = std::thread([&job, source = result.sourcePath, from = result.sourceOffset, target = archivePath,
+                                  dataAt, length = result.sourceLength] {
+            job.copyOk = CopyFileRange(source, from, target, dataAt, length, &job.stop, &job.copied);
+            if (job.copyOk) {
+                job.roomFrom = from;
+                job.roomLength = length;
+            }
+            job.copyDone.store(true, std::memory_order_release);
+        });
+    };
     if (!job.copying) {
         // A resumed archive may hold this file already: it is not added twice.
         if (HoldsEntry(entry)) {
             bytesWritten_ += entry.size;
             return true;
         }
+        if (roomDataAt != 0) {
+            if (job.copyEntry == job.nextResult && job.copier.joinable() && job.room == room->second.first &&
+                job.roomArchive == archivePath) {
+                // Its data went into the room while it arrived: that copy is waited for.
+                job.copying = true;
+                job.intoRoom = true;
+                job.roomCopyAgain = false;
+                return true;
+            }
+            if (!RoomInUse(archivePath, room->second.first)) {
+                job.roomCopyAgain = true;
+                startCopy(roomDataAt, true);
+                return true;
+            }
+        }
         CHash32 crc;
         crc.SetValue(result.crc);
-        if (archive->GetFile() == nullptr ||
-            !archive->BeginEntry(entry.path, result.zipMethod, crc, result.sourceLength, result.uncompressedSize)) {
+        if (!archive->BeginEntry(entry.path, result.zipMethod, crc, result.sourceLength, result.uncompressedSize)) {
             owner_.Fail(kAddError, false);
             return false;
         }
-        // The data goes from the file it lies in straight to its place in the archive, in
-        // the kernel and off this thread: the frames go on meanwhile.
         const int64_t dataAt = archive->TellWrite();
         archive->Flush();
-        job.copying = true;
-        job.copied.store(0, std::memory_order_relaxed);
-        job.copyDone.store(false, std::memory_order_relaxed);
-        job.copier = std::thread([&job, source = result.sourcePath, from = result.sourceOffset,
-                                  target = archive->GetFile()->GetSystemPath().GetText(), dataAt,
-                                  length = result.sourceLength] {
-            job.copyOk = dataAt >= 0 && CopyFileRange(source, from, target, static_cast<uint64_t>(dataAt), length,
-                                                       &job.stop, &job.copied);
-            job.copyDone.store(true, std::memory_order_release);
-        });
+        if (dataAt < 0) {
+            archive->AbortEntry();
+            owner_.Fail(kAddError, false);
+            return false;
+        }
+        startCopy(static_cast<uint64_t>(dataAt), false);
         return true;
     }
     if (!job.copyDone.load(std::memory_order_acquire)) {
@@ -700,12 +892,29 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
     }
     job.copier.join();
     job.copying = false;
-    if (!job.copyOk || !archive->SkipEntryData(result.sourceLength) || !archive->EndEntry()) {
+    if (job.intoRoom) {
+        job.intoRoom = false;
+        const bool whole =
+            job.copyOk && job.roomFrom == result.sourceOffset && job.roomLength == result.sourceLength;
+        if (!whole && !job.roomCopyAgain && roomDataAt != 0) {
+            // The copy made while the download arrived stopped short or took other bytes
+            // than the check found to be the data: it is copied again, all of it.
+            job.roomCopyAgain = true;
+            startCopy(roomDataAt, true);
+            return true;
+        }
+        if (!whole || roomDataAt == 0 ||
+            !archive->FillEntry(room->second.first, result.zipMethod, CHash32(result.crc), result.sourceLength,
+                                result.uncompressedSize)) {
+            owner_.Fail(kAddError, false);
+            return false;
+        }
+        open.rooms.erase(room);
+    } else if (!job.copyOk || !archive->SkipEntryData(result.sourceLength) || !archive->EndEntry()) {
         archive->AbortEntry();
         owner_.Fail(kAddError, false);
         return false;
     }
-    SOpenArchive& open = archives_[ArchiveKey(entry.mod, entry.archive)];
     open.held[entry.path] = {result.uncompressedSize, result.crc};
     VM_FAULT_POINT("writer.archive_add");
     bytesWritten_ += entry.size;
@@ -857,6 +1066,7 @@ void CUpdateWriter::DropInFlight() {
 CZipWriter* CUpdateWriter::Keep(const std::string& key, std::unique_ptr<CZipWriter> writer) {
     SOpenArchive& open = archives_[key];
     open.held.clear();
+    open.rooms.clear();
     for (const ZipWriterRecord& record : writer->GetRecords()) {
         open.held[record.name] = {record.uncompressedSize, record.crc.GetValue()};
     }

@@ -71,9 +71,12 @@ public:
     void QueueStored(const CHash160& digest, const CPath& path, bool copy = false);
     // A large download about to arrive as the ".part" file at path: a thread of its own
     // inflates it while it arrives into the temporary files of the loose entries that wait
-    // for it (and checks it for the archived ones, which are copied from it once it is
-    // complete), and the result is the progress the transfer must publish (its complete
-    // file is then the writer's, as with QueueStored). Null when the file is to come
+    // for it (and checks it for the archived ones), and the result is the progress the
+    // transfer must publish (its complete file is then the writer's, as with QueueStored).
+    // An archived entry that takes the download's data as it is gets room in its archive
+    // at once, and a second thread copies the data there as it arrives; the entry is
+    // listed once the check passed. Other archived entries are copied from the download
+    // once it is complete and checked. Null when the file is to come
     // through QueueStored instead (nothing pending, an encrypted file with archived
     // entries, or a reader of an earlier attempt still about).
     // With decryptKey the file is an encrypted download, decrypted as it is read.
@@ -137,6 +140,9 @@ private:
         std::map<std::string, std::pair<uint32_t, uint32_t>> held;
         // Entry bytes appended since the system was last asked to write the archive out.
         uint64_t unflushed = 0;
+        // Room set aside for a large entry that arrives while other entries are added,
+        // by the entry's name: where it begins, and the data it can take.
+        std::map<std::string, std::pair<uint32_t, uint32_t>> rooms;
     };
     // Appended bytes after which an archive is handed to the system for writing out.
     static constexpr uint64_t kWriteBackStep = 16u * 1024u * 1024u;
@@ -214,8 +220,23 @@ private:
         std::thread copier;
         std::atomic<bool> copyDone{false};
         bool copyOk = false;
-        // The bytes of that copy so far, for the progress shown.
+        // The bytes of that copy so far and its length, for the progress shown; the entry
+        // it is for.
         std::atomic<uint64_t> copied{0};
+        std::atomic<uint64_t> copyLength{0};
+        size_t copyEntry = SIZE_MAX;
+        // A large archived entry whose data is copied into the room set aside for it in its
+        // archive while the download arrives (the copier runs beside the follower): the
+        // room, and what the copy took from the download (set before copyDone).
+        std::string roomArchive;
+        uint32_t room = 0;
+        uint32_t roomCapacity = 0;
+        uint64_t roomFrom = 0;
+        uint64_t roomLength = 0;
+        // Set while the copy that Apply waits for goes into the room; roomCopyAgain once
+        // the data is copied there after the download was checked.
+        bool intoRoom = false;
+        bool roomCopyAgain = false;
 
         SJob() = default;
         SJob(const SJob&) = delete;
@@ -237,6 +258,13 @@ private:
     static bool NeedsWorker(const SJob& job);
     // The worker's part; touches nothing but the job's results.
     static void Prepare(SJob& job);
+    // Sets aside room in its archive for the job's first archived entry that takes the
+    // download's data as it is, and starts copying the data there as it arrives.
+    void FollowIntoRoom(SJob& job);
+    // The copier's part of FollowIntoRoom.
+    static void CopyIntoRoom(SJob& job);
+    // Whether a job in hand still copies into that room of the archive at that path.
+    bool RoomInUse(const std::string& archivePath, uint32_t room) const;
     // The same for the file in hand (the job's own or the one read from its download).
     static void PrepareFile(SJob& job, const CCompressedFile& file);
     // The worker's part for a stored download: loose entries are inflated from the file

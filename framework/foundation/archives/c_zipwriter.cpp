@@ -34,6 +34,10 @@ constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
+// The id of the field that pads a reserved entry's local header out to where its data
+// begins; readers skip fields they do not know.
+constexpr uint16_t kPaddingFieldId = 0x564D;
+constexpr uint32_t kFieldHeaderSize = 4;
 
 void PutLE16(uint8_t* out, uint16_t value) {
     out[0] = static_cast<uint8_t>(value);
@@ -54,7 +58,8 @@ uint32_t GetLE32(const uint8_t* in) {
            (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
 }
 
-void BuildLocalHeader(const ZipWriterRecord& record, uint8_t (&header)[CZipWriter::kLocalHeaderSize]) {
+void BuildLocalHeader(const ZipWriterRecord& record, uint8_t (&header)[CZipWriter::kLocalHeaderSize],
+                      uint16_t extraLength = 0) {
     PutLE32(header + 0, CZipReader::kLocalHeaderSignature);
     PutLE16(header + 4, kVersion);
     PutLE16(header + 6, record.flags);
@@ -65,7 +70,7 @@ void BuildLocalHeader(const ZipWriterRecord& record, uint8_t (&header)[CZipWrite
     PutLE32(header + 18, record.compressedSize);
     PutLE32(header + 22, record.uncompressedSize);
     PutLE16(header + 26, static_cast<uint16_t>(record.name.size()));
-    PutLE16(header + 28, 0);  // extra field length
+    PutLE16(header + 28, extraLength);
 }
 
 void AppendCentralHeader(const ZipWriterRecord& record, CBuffer& out) {
@@ -217,6 +222,8 @@ bool CZipWriter::Open(const CPath& path, uint64_t size, bool append) {
 void CZipWriter::ClearRecords() {
     records_.clear();
     directorySize_ = 0;
+    reservations_.clear();
+    reservedDirectory_ = 0;
 }
 
 bool CZipWriter::IsInUse(const std::string& systemPath) {
@@ -255,20 +262,34 @@ bool CZipWriter::KeepDirectoryEntries(const CPath& path, uint64_t& resumeOffset,
         refused = true;
         return true;
     }
+    std::vector<std::pair<ZipWriterRecord, uint64_t>> kept;
     for (const auto& [name, entry] : reader.GetEntries()) {
         uint32_t dataOffset = 0;
         uint16_t flags = 0;
         if (!reader.LocateData(entry, dataOffset, &flags)) {
             continue;
         }
-        records_.push_back({entry.localHeaderOffset, name, entry.crc, entry.uncompressedSize, entry.compressedSize,
-                            entry.method, flags});
-        resumeOffset = std::max<uint64_t>(resumeOffset, uint64_t{dataOffset} + entry.compressedSize);
+        kept.push_back({{entry.localHeaderOffset, name, entry.crc, entry.uncompressedSize, entry.compressedSize,
+                         entry.method, flags},
+                        uint64_t{dataOffset} + entry.compressedSize});
     }
     // Archive order: the rewritten directory lists the kept entries as they lie.
-    std::sort(records_.begin(), records_.end(), [](const ZipWriterRecord& a, const ZipWriterRecord& b) {
-        return a.localHeaderOffset < b.localHeaderOffset;
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return a.first.localHeaderOffset < b.first.localHeaderOffset;
     });
+    // Entries are kept while they follow one another from the start of the file. A gap is
+    // room set aside for an entry that never came: writing resumes there, so that the room
+    // is not carried on, empty, into the finished archive (what came after it is written
+    // again).
+    for (auto& [record, end] : kept) {
+        if (record.localHeaderOffset != resumeOffset) {
+            LOG_LINE << path.GetSystemPathString() << ": entries after " << resumeOffset
+                     << " do not follow on; writing resumes there" << kEndLine;
+            break;
+        }
+        resumeOffset = end;
+        records_.push_back(std::move(record));
+    }
     return true;
 }
 
@@ -376,15 +397,7 @@ bool CZipWriter::WriteEntryHeader(const ZipWriterRecord& record) {
                  << kEndLine;
         return false;
     }
-    if (records_.size() >= kMaxEntries) {
-        LOG_LINE << name << ": the archive already holds " << kMaxEntries << " entries" << kEndLine;
-        return false;
-    }
-    // The archive must still close within 32-bit offsets once this entry is listed.
-    const uint64_t entryEnd = uint64_t{record.localHeaderOffset} + kLocalHeaderSize + name.size() + record.compressedSize;
-    const uint64_t archiveEnd = entryEnd + directorySize_ + kCentralHeaderSize + name.size() + kEndRecordSize;
-    if (archiveEnd > kMaxArchiveSize) {
-        LOG_LINE << name << ": the archive would grow past " << kMaxArchiveSize << " bytes" << kEndLine;
+    if (!Fits(name, uint64_t{record.localHeaderOffset} + kLocalHeaderSize + name.size() + record.compressedSize)) {
         return false;
     }
     uint8_t header[kLocalHeaderSize];
@@ -392,6 +405,22 @@ bool CZipWriter::WriteEntryHeader(const ZipWriterRecord& record) {
     const auto nameLength = static_cast<uint32_t>(name.size());
     return Write(header, kLocalHeaderSize) == kLocalHeaderSize &&
            (nameLength == 0 || Write(name.data(), nameLength) == nameLength);
+}
+
+bool CZipWriter::Fits(const std::string& name, uint64_t entryEnd) const {
+    if (records_.size() + reservations_.size() >= kMaxEntries) {
+        LOG_LINE << name << ": the archive already holds " << kMaxEntries << " entries" << kEndLine;
+        return false;
+    }
+    // The archive must still close within 32-bit offsets once this entry, and every one
+    // that has room set aside, is listed. Rooms lie before the write position.
+    const uint64_t archiveEnd =
+        entryEnd + directorySize_ + reservedDirectory_ + kCentralHeaderSize + name.size() + kEndRecordSize;
+    if (archiveEnd > kMaxArchiveSize) {
+        LOG_LINE << name << ": the archive would grow past " << kMaxArchiveSize << " bytes" << kEndLine;
+        return false;
+    }
+    return true;
 }
 
 bool CZipWriter::AddFile(const std::string& name, const CCompressedFile& file) {
@@ -501,11 +530,96 @@ void CZipWriter::AbortEntry() {
     begunRecord_ = ZipWriterRecord();
 }
 
+bool CZipWriter::ReserveEntry(const std::string& name, uint32_t dataCapacity, uint32_t& slot) {
+    if (!IsOpen() || begun_ || name.size() > UINT16_MAX) {
+        return false;
+    }
+    const int64_t position = TellWrite();
+    if (position < 0 || static_cast<uint64_t>(position) > kMaxArchiveSize) {
+        return false;
+    }
+    const uint64_t headers = uint64_t{kLocalHeaderSize} + name.size() + kFieldHeaderSize;
+    const uint64_t end = static_cast<uint64_t>(position) + headers + dataCapacity;
+    if (!Fits(name, end)) {
+        return false;
+    }
+    // Until it is filled the room must not read as an entry: whatever an earlier run left
+    // where its header goes is cleared.
+    const std::vector<uint8_t> blank(headers, 0);
+    if (Write(blank.data(), static_cast<uint32_t>(headers)) != headers ||
+        !SeekWrite(static_cast<int64_t>(end), kSeekStart)) {
+        SeekWrite(position, kSeekStart);
+        return false;
+    }
+    slot = static_cast<uint32_t>(position);
+    reservations_[slot] = {name, dataCapacity, end};
+    reservedDirectory_ += kCentralHeaderSize + name.size();
+    return true;
+}
+
+uint64_t CZipWriter::GetReservedDataOffset(uint32_t slot, size_t nameLength, uint32_t dataCapacity,
+                                           uint32_t dataLength) {
+    if (dataLength > dataCapacity || dataCapacity - dataLength > kMaxReservedSlack) {
+        return 0;
+    }
+    return uint64_t{slot} + kLocalHeaderSize + nameLength + kFieldHeaderSize + (dataCapacity - dataLength);
+}
+
+bool CZipWriter::FillEntry(uint32_t slot, uint16_t method, const CHash32& crc, uint32_t compressedSize,
+                           uint32_t uncompressedSize) {
+    const auto it = reservations_.find(slot);
+    if (!IsOpen() || it == reservations_.end() || (method != kMethodDeflate && method != kMethodStored) ||
+        (method == kMethodStored && compressedSize != uncompressedSize)) {
+        return false;
+    }
+    const SReservation& room = it->second;
+    if (GetReservedDataOffset(slot, room.name.size(), room.dataCapacity, compressedSize) == 0) {
+        return false;
+    }
+    ZipWriterRecord record;
+    record.localHeaderOffset = slot;
+    record.name = room.name;
+    record.crc = crc;
+    record.uncompressedSize = uncompressedSize;
+    record.compressedSize = compressedSize;
+    record.method = method;
+    record.flags = kFlagUtf8Names;
+    const uint32_t slack = room.dataCapacity - compressedSize;
+    uint8_t header[kLocalHeaderSize];
+    BuildLocalHeader(record, header, static_cast<uint16_t>(kFieldHeaderSize + slack));
+    std::vector<uint8_t> field(kFieldHeaderSize + slack, 0);
+    PutLE16(field.data(), kPaddingFieldId);
+    PutLE16(field.data() + 2, static_cast<uint16_t>(slack));
+    const int64_t end = TellWrite();
+    const auto nameLength = static_cast<uint32_t>(record.name.size());
+    const bool written = end >= 0 && SeekWrite(slot, kSeekStart) && Write(header, kLocalHeaderSize) == kLocalHeaderSize &&
+                         (nameLength == 0 || Write(record.name.data(), nameLength) == nameLength) &&
+                         Write(field.data(), static_cast<uint32_t>(field.size())) == field.size();
+    if (end < 0 || !SeekWrite(end, kSeekStart) || !written) {
+        return false;
+    }
+    reservedDirectory_ -= kCentralHeaderSize + record.name.size();
+    directorySize_ += kCentralHeaderSize + record.name.size();
+    reservations_.erase(it);
+    // The directory lists the entries as they lie.
+    const auto at = std::upper_bound(records_.begin(), records_.end(), slot,
+                                     [](uint32_t offset, const ZipWriterRecord& r) { return offset < r.localHeaderOffset; });
+    records_.insert(at, std::move(record));
+    return true;
+}
+
 bool CZipWriter::Finish() {
     if (!IsOpen()) {
         return false;
     }
     AbortEntry();
+    // Rooms never filled with nothing written after them give their bytes back.
+    while (!reservations_.empty() && reservations_.rbegin()->second.end == static_cast<uint64_t>(TellWrite())) {
+        SeekWrite(reservations_.rbegin()->first, kSeekStart);
+        reservations_.erase(std::prev(reservations_.end()));
+    }
+    reservations_.clear();
+    reservedDirectory_ = 0;
     const CPath path = GetFile()->GetPath();
     const std::string systemPath = GetFile()->GetSystemPath().GetText();
     if (records_.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,28 @@ public:
     void AbortEntry();
     bool IsEntryBegun() const { return begun_; }
 
+    // Room for an entry whose data arrives later, written by other means, while further
+    // entries are added after it. ReserveEntry sets aside, at the write position, room for
+    // the local header, the name and at most dataCapacity bytes of data, and answers where
+    // the room begins; false (nothing set aside) when the archive is not open, an entry
+    // is begun, or the entry would take the archive past its limits. The data of a
+    // reserved entry ends where its room ends, so its place is known from its length
+    // alone (GetReservedDataOffset); what the data leaves over goes to a padding field
+    // of the local header. FillEntry writes that header once the data is in place and
+    // lists the entry. A room that is never filled is left out of the directory; when
+    // nothing was written after it, finishing gives its bytes back, and reopening the
+    // archive keeps only the entries before it.
+    static constexpr uint32_t kMaxReservedSlack = UINT16_MAX - 4;
+    bool ReserveEntry(const std::string& name, uint32_t dataCapacity, uint32_t& slot);
+    // Where dataLength bytes of data go in the room at slot reserved for a name of
+    // nameLength bytes and dataCapacity bytes of data; 0 when they cannot fill it (more
+    // than dataCapacity, or fewer by more than kMaxReservedSlack).
+    static uint64_t GetReservedDataOffset(uint32_t slot, size_t nameLength, uint32_t dataCapacity,
+                                          uint32_t dataLength);
+    bool FillEntry(uint32_t slot, uint16_t method, const CHash32& crc, uint32_t compressedSize,
+                   uint32_t uncompressedSize);
+    bool IsReserved(uint32_t slot) const { return reservations_.count(slot) != 0; }
+
     // Writes the directory and the end record, closes the file and cuts it at the end
     // record; an archive without entries is deleted instead. False when not open or
     // when a write, the cut or the deletion failed.
@@ -107,6 +130,9 @@ private:
     // where that one began.
     void KeepIntactEntries(const std::string& systemPath, uint64_t& resumeOffset);
 
+    // Whether one more entry, whose data ends at entryEnd, keeps the archive within its
+    // limits (logged when it does not).
+    bool Fits(const std::string& name, uint64_t entryEnd) const;
     // Checks an entry against the archive's limits and writes its local header; false
     // (nothing listed) when it does not fit or the write came up short.
     bool WriteEntryHeader(const ZipWriterRecord& record);
@@ -118,4 +144,13 @@ private:
     uint32_t begunWritten_ = 0;
     // What the directory will take for the records so far.
     uint64_t directorySize_ = 0;
+    // Rooms set aside and not filled yet, by where they begin; what their entries will
+    // add to the directory.
+    struct SReservation {
+        std::string name;
+        uint32_t dataCapacity = 0;
+        uint64_t end = 0;
+    };
+    std::map<uint32_t, SReservation> reservations_;
+    uint64_t reservedDirectory_ = 0;
 };

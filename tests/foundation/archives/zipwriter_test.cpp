@@ -1,5 +1,6 @@
 #include "foundation/archives/c_zipwriter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -175,6 +176,170 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ZipWriterNew,
                          testing::Values(NewCase{"NotPreSized", -1}, NewCase{"PreSizedExactly", 0},
                                          NewCase{"PreSizedLonger", 12345}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Entries written into room set aside -------------------------------------------
+
+// Writes bytes at offset of the file at path through a descriptor of its own, as a copy
+// in the kernel does.
+bool WriteAt(const std::string& path, uint64_t offset, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                                   static_cast<ssize_t>(bytes.size());
+    return fd >= 0 && ::close(fd) == 0 && ok;
+}
+
+std::string DataOf(const CCompressedFile& file) {
+    const CBufferView data = file.GetCompressedData();
+    return std::string(reinterpret_cast<const char*>(data.GetData()), data.GetSize());
+}
+
+// An entry whose room is set aside first, with entries added after it while its data is
+// written by other means, reads as one written in its turn, whatever the room leaves
+// over (none, one byte, the most a padding field takes), for every kind of content.
+TEST_F(ZipWriterTest, EntryFilledIntoItsRoomEqualsOneWrittenInTurn) {
+    struct Room {
+        const char* name;
+        std::string content;
+        bool deflate;
+        uint32_t slack;
+    };
+    const std::vector<Room> rooms = {
+        {"zeros.bin", std::string(300000, '\0'), true, 0},
+        {"random-stored.bin", SampleBytes(70000, 11), false, 1},
+        {"text.txt", std::string(5000, 'a') + "the rest of the text", true, CZipWriter::kMaxReservedSlack},
+        {"repetitive.bin", std::string(65536, 'x') + std::string(65536, 'y'), false, 17},
+        {"empty-stored", "", false, 0},
+    };
+    const std::string path = File("rooms.zip");
+    Contents expected;
+    {
+        CZipWriter writer(SystemPath(path), 4096, false);
+        ASSERT_TRUE(writer.AddFile("first.txt", Packed("first")));
+        struct Placed {
+            uint32_t slot;
+            CCompressedFile file;
+        };
+        std::vector<Placed> placed;
+        for (size_t i = 0; i < rooms.size(); ++i) {
+            const Room& room = rooms[i];
+            CCompressedFile file = Packed(room.content, room.deflate);
+            uint32_t slot = 0;
+            ASSERT_TRUE(writer.ReserveEntry(room.name, file.GetCompressedSize() + room.slack, slot)) << room.name;
+            EXPECT_TRUE(writer.IsReserved(slot));
+            const std::string after = "after " + std::to_string(i);
+            ASSERT_TRUE(writer.AddFile(after + ".txt", Packed(after, i % 2 == 0)));
+            placed.push_back({slot, std::move(file)});
+        }
+        // Filled in another order than reserved; the directory lists them as they lie.
+        for (size_t i = rooms.size(); i-- > 0;) {
+            const Room& room = rooms[i];
+            const CCompressedFile& file = placed[i].file;
+            const uint32_t capacity = file.GetCompressedSize() + room.slack;
+            const uint64_t at = CZipWriter::GetReservedDataOffset(placed[i].slot, std::string(room.name).size(),
+                                                                  capacity, file.GetCompressedSize());
+            ASSERT_NE(at, 0u) << room.name;
+            EXPECT_EQ(CZipWriter::GetReservedDataOffset(placed[i].slot, std::string(room.name).size(), capacity,
+                                                        capacity + 1),
+                      0u)
+                << "more data than the room takes";
+            if (capacity > CZipWriter::kMaxReservedSlack) {
+                EXPECT_EQ(CZipWriter::GetReservedDataOffset(placed[i].slot, std::string(room.name).size(), capacity,
+                                                            capacity - CZipWriter::kMaxReservedSlack - 1),
+                          0u)
+                    << "more left over than a padding field takes";
+            }
+            writer.Flush();
+            ASSERT_TRUE(WriteAt(path, at, DataOf(file))) << room.name;
+            EXPECT_FALSE(writer.FillEntry(placed[i].slot, 8, file.GetCRC(), capacity + 1, file.GetUncompressedSize()))
+                << "more data than the room takes";
+            EXPECT_FALSE(writer.FillEntry(placed[i].slot + 1, 8, file.GetCRC(), file.GetCompressedSize(),
+                                          file.GetUncompressedSize()))
+                << "no room there";
+            ASSERT_TRUE(writer.FillEntry(placed[i].slot, room.deflate ? 8 : 0, file.GetCRC(), file.GetCompressedSize(),
+                                         file.GetUncompressedSize()))
+                << room.name;
+            EXPECT_FALSE(writer.IsReserved(placed[i].slot));
+            EXPECT_FALSE(writer.FillEntry(placed[i].slot, 8, file.GetCRC(), file.GetCompressedSize(),
+                                          file.GetUncompressedSize()))
+                << "filled once";
+        }
+        // No room while an entry is begun: its data goes where the room would.
+        ASSERT_TRUE(writer.BeginEntry("begun", 0, CHash32(Crc32("b")), 1, 1));
+        uint32_t slot = 0;
+        EXPECT_FALSE(writer.ReserveEntry("refused", 10, slot));
+        ASSERT_TRUE(writer.AppendEntryData("b", 1));
+        ASSERT_TRUE(writer.EndEntry());
+        EXPECT_TRUE(writer.Finish());
+    }
+    expected.emplace_back("first.txt", "first");
+    for (size_t i = 0; i < rooms.size(); ++i) {
+        expected.emplace_back(rooms[i].name, rooms[i].content);
+        expected.emplace_back("after " + std::to_string(i) + ".txt", "after " + std::to_string(i));
+    }
+    expected.emplace_back("begun", "b");
+    ExpectArchiveHolds(path, expected);
+    // Reopened, it keeps every entry: they follow one another.
+    CZipWriter again;
+    ASSERT_TRUE(again.OpenAppend(SystemPath(path), 0));
+    EXPECT_EQ(again.GetRecords().size(), expected.size());
+}
+
+// A room never filled (its download stopped, or failed its check) is not listed. When
+// nothing came after it, finishing gives its bytes back; when entries came after it, the
+// finished archive skips it, and reopening keeps the entries before it only, so that it
+// is never carried on, empty, into the archive installed in the end. An archive left
+// without its directory (the process killed) is kept up to the room as well.
+TEST_F(ZipWriterTest, RoomNeverFilledLeavesNoTrace) {
+    const Contents before = {{"a.bin", SampleBytes(20000, 21)}, {"b.txt", "bee"}};
+    const Contents after = {{"c.bin", SampleBytes(9000, 22)}, {"d.txt", std::string(4000, 'd')}};
+    for (const bool anythingAfter : {false, true}) {
+        for (const bool finished : {true, false}) {
+            SCOPED_TRACE(std::string(anythingAfter ? "entries after it" : "nothing after it") +
+                         (finished ? ", finished" : ", killed"));
+            const std::string path = File("unfilled.zip");
+            const std::string killed = File("killed.zip");
+            std::remove(killed.c_str());
+            {
+                CZipWriter writer(SystemPath(path), 100000, false);
+                AddAll(writer, before);
+                uint32_t slot = 0;
+                ASSERT_TRUE(writer.ReserveEntry("never.bin", 50000, slot));
+                // Half its data came.
+                writer.Flush();
+                ASSERT_TRUE(WriteAt(path, CZipWriter::GetReservedDataOffset(slot, 9, 50000, 50000),
+                                    SampleBytes(25000, 23)));
+                if (anythingAfter) {
+                    AddAll(writer, after);
+                }
+                writer.Flush();
+                if (!finished) {
+                    ASSERT_EQ(RunShell("cp " + Quote(path) + " " + Quote(killed)), 0);
+                }
+                EXPECT_TRUE(writer.Finish());
+            }
+            Contents listed = before;
+            if (anythingAfter) {
+                listed.insert(listed.end(), after.begin(), after.end());
+            }
+            ExpectArchiveHolds(path, listed);
+            if (!anythingAfter) {
+                EXPECT_EQ(FileLength(path), ExpectedLength(before));
+            }
+            const std::string reopened = finished ? path : killed;
+            {
+                CZipWriter writer;
+                ASSERT_TRUE(writer.OpenAppend(SystemPath(reopened), 0));
+                std::vector<std::string> names;
+                writer.GetFileNames(names);
+                EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.txt"}));
+                AddAll(writer, {{"e.bin", SampleBytes(3000, 24)}});
+                EXPECT_TRUE(writer.Finish());
+            }
+            ExpectArchiveHolds(reopened, {before[0], before[1], {"e.bin", SampleBytes(3000, 24)}});
+            EXPECT_EQ(FileLength(reopened), ExpectedLength({before[0], before[1], {"e.bin", SampleBytes(3000, 24)}}));
+        }
+    }
+}
 
 // ---- Entries written in pieces ----------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -71,6 +72,8 @@ struct BuildFile {
     // The manifest gives no CRC-32 of the content (sc 0): the gzip form's checksum and the
     // digest are all it has to go by.
     bool withoutSc = false;
+    // The gzip form the host sends carries this name field in its header.
+    std::string gzipName{};
 };
 
 // One entry of an archive fixture.
@@ -120,6 +123,28 @@ std::map<std::string, std::string> ArchiveContents(const std::string& path) {
         contents[name] = update_test::Inflate(file);
     }
     return contents;
+}
+
+// The archive's entries follow one another from its first byte to its directory, with
+// no bytes between them that no entry owns.
+void ExpectNoGaps(const std::string& path) {
+    const CZipReader reader(CPath(path, CPath::kSystem), true);
+    ASSERT_TRUE(reader.IsOpen()) << path;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;  // local header, end of data
+    uint64_t directory = CZipReader::kEndRecordSize;
+    for (const auto& [name, entry] : reader.GetEntries()) {
+        uint32_t dataAt = 0;
+        ASSERT_TRUE(reader.LocateData(entry, dataAt)) << name;
+        spans.emplace_back(entry.localHeaderOffset, uint64_t{dataAt} + entry.compressedSize);
+        directory += CZipReader::kCentralHeaderSize + name.size();
+    }
+    std::sort(spans.begin(), spans.end());
+    uint64_t at = 0;
+    for (const auto& [header, end] : spans) {
+        EXPECT_EQ(header, at) << path;
+        at = end;
+    }
+    EXPECT_EQ(at + directory, fs::file_size(path)) << path;
 }
 
 bool IsExecutable(const std::string& path) {
@@ -225,6 +250,15 @@ protected:
             const SServedFile real = Served(file.content, encrypted, file.servedStored);
             SServedFile served = file.served.empty() ? real : Served(file.served, encrypted, file.servedStored);
             served.digest = real.digest;
+            if (!file.gzipName.empty()) {
+                EXPECT_EQ(served.bytes[3], 0) << "a header with fields already";
+                served.bytes[3] = 8;
+                served.bytes.insert(10, file.gzipName + std::string(1, '\0'));
+                served.size = static_cast<uint32_t>(served.bytes.size());
+                CHash32 whole;
+                whole.ComputeCRC32(served.bytes.data(), served.size);
+                served.checksum = whole.GetValue();
+            }
             update_test::WriteFile(hosted_ + served.RelativePath(), served.bytes);
             CHash32 checksum;
             checksum.SetValue(served.checksum);
@@ -313,6 +347,17 @@ protected:
     }
 
     std::string UpdateLog() const { return update_test::ReadFile(game_ + "vellmark_update.log"); }
+
+    // The loose files of the build and those of one archive.
+    static std::vector<BuildFile> ArchivedIn(const std::vector<BuildFile>& build, const std::string& archive) {
+        std::vector<BuildFile> files;
+        for (const BuildFile& file : build) {
+            if (file.archive.empty() || file.archive == archive) {
+                files.push_back(file);
+            }
+        }
+        return files;
+    }
 
     // Each file installed with its content: a loose one in its place, an archived one in
     // data/res0.q5z, whose entry checkEntry looks at as well.
@@ -746,6 +791,104 @@ TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
     EXPECT_FALSE(fs::exists(game_ + "updater_resume_data"));
 }
 
+// A large archived entry's data goes into room set aside for it in its archive while it
+// arrives, and small entries of the same archive are written after that room meanwhile.
+// The archive installed is laid out without gaps: with a header of any length the room
+// takes, and after attempts that stall or bring wrong bytes (the room is written again).
+// A header longer than any room still installs: the data is copied in once checked.
+TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives) {
+    const BuildFile big = LargeFiles()[1];
+    ASSERT_EQ(big.archive, "res");
+    ASSERT_TRUE(big.flags.empty());
+    const SServedFile plain = Served(big.content, false);
+    const struct {
+        const char* name;
+        std::string gzipName;
+        std::string faults;
+        bool withoutGaps;
+    } cases[] = {
+        {"PlainHeader", "", "{}", true},
+        {"NameTheRoomTakes", std::string(1000, 'n'), "{}", true},
+        {"NameLongerThanAnyRoom", std::string(70000, 'n'), "{}", false},
+        {"AttemptsThatStallAndBringWrongBytes", "",
+         "{\"" + plain.RelativePath() + R"(": {"stall": 1, "stall_seconds": 3, "corrupt": 1}})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(game_);
+        fs::create_directories(game_);
+        MakeInstalledGame();
+        std::vector<BuildFile> build = NewBuild();
+        BuildFile file = big;
+        file.gzipName = c.gzipName;
+        build.push_back(file);
+        StartHost(c.faults);
+        auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+        // A second name for the host: a file may fail its checksum once per host.
+        controller->AddDownloadHost("http://127.0.0.1:" + std::to_string(host_.Port()) + "/archives/");
+        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
+        ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete)
+            << controller->GetErrorText() << UpdateLog();
+        controller.reset();
+        ExpectInstalled(ArchivedIn(build, "res"), [](const BuildFile&, const CCompressedFile&) {});
+        if (c.withoutGaps) {
+            ExpectNoGaps(ArchivePath("data", "res", 0));
+            // Its room came before the entries written while it arrived.
+            const CZipReader reader(CPath(ArchivePath("data", "res", 0), CPath::kSystem), true);
+            ASSERT_EQ(reader.GetEntries().count("b.txt"), 1u);
+            EXPECT_LT(reader.GetEntries().at(big.path).localHeaderOffset,
+                      reader.GetEntries().at("b.txt").localHeaderOffset);
+        }
+        EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    }
+}
+
+// A cancel while the large entry arrives, after small entries of its archive were written
+// behind its room: the next run takes the download up where it stopped, writes those
+// entries again (the room is not carried on, empty) and installs an archive without gaps.
+TEST_F(WholeUpdateTest, ACancelWhileALargeArchivedEntryArrivesLeavesNoGap) {
+    MakeInstalledGame();
+    const BuildFile big = LargeFiles()[1];
+    const SServedFile served = Served(big.content, false);
+    std::vector<BuildFile> build = NewBuild();
+    build.push_back(big);
+    StartHost("{\"" + served.RelativePath() + R"(": {"stall": 1, "stall_seconds": 40}})");
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    ASSERT_TRUE(update_test::RunUntil([&] { controller->Frame(); },
+                                      [&] {
+                                          return !controller->IsBusy() ||
+                                                 (controller->GetDownloader().GetBytesReceived() >= served.size / 2 &&
+                                                  UpdateLog().find("Writing b.txt\n") != std::string::npos);
+                                      },
+                                      std::chrono::seconds(60)))
+        << UpdateLog();
+    ASSERT_TRUE(controller->IsBusy()) << controller->GetErrorText() << UpdateLog();
+    // Still the first attempt, which has gone quiet halfway.
+    ASSERT_EQ(UpdateLog().find("Error downloading"), std::string::npos) << UpdateLog();
+    ASSERT_LT(UpdateLog().find(served.RelativePath()), UpdateLog().find("Writing b.txt\n"))
+        << "b.txt must be written behind the room";
+    controller->Cancel(true);
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateCanceled) << controller->GetErrorText();
+    controller.reset();
+
+    StartHost();
+    auto next = StartUpdate(build, CUpdateController::kModeUpdate);
+    ASSERT_TRUE(RunToEnd(*next)) << UpdateLog();
+    ASSERT_EQ(next->GetState(), CUpdateController::kStateComplete) << next->GetErrorText() << UpdateLog();
+    next.reset();
+    std::vector<std::string> ranges;
+    for (const test_support::RecordedRequest& request : host_.Requests()) {
+        if (request.path.find(served.digest.ToHex()) != std::string::npos) {
+            ranges.push_back(request.Header("Range"));
+        }
+    }
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_TRUE(ranges[0].starts_with("bytes=") && !ranges[0].starts_with("bytes=0-")) << ranges[0] << UpdateLog();
+    ExpectInstalled(ArchivedIn(build, "res"), [](const BuildFile&, const CCompressedFile&) {});
+    ExpectNoGaps(ArchivePath("data", "res", 0));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
 // Files served in the stored gzip form (the data is the content itself) install on every
 // road: held in memory up to the largest such file, and above it followed while they
 // arrive, loose, archived and encrypted. Their gzip forms sit at and just above that
@@ -947,7 +1090,9 @@ TEST_F(WholeUpdateTest, CancelWhileALargeEntryIsCopiedKeepsItsDownload) {
     std::vector<BuildFile> build = NewBuild();
     std::vector<BuildFile> large;
     for (BuildFile& file : LargeFiles()) {
-        if (file.path == "big.bin" || file.path == "big/secret.pak") {
+        // Stored uncompressed in its archive: its inflated content is copied in once the
+        // download is checked, a piece per frame.
+        if (file.path == "big-stored.bin" || file.path == "big/secret.pak") {
             large.push_back(file);
             build.push_back(std::move(file));
         }
@@ -958,7 +1103,7 @@ TEST_F(WholeUpdateTest, CancelWhileALargeEntryIsCopiedKeepsItsDownload) {
     ASSERT_TRUE(update_test::RunUntil([&] { controller->Frame(); },
                                       [&] {
                                           return !controller->IsBusy() ||
-                                                 UpdateLog().find("Writing big.bin\n") != std::string::npos;
+                                                 UpdateLog().find("Writing big-stored.bin\n") != std::string::npos;
                                       },
                                       std::chrono::seconds(60)))
         << UpdateLog();
@@ -987,7 +1132,7 @@ TEST_F(WholeUpdateTest, CancelWhileALargeEntryIsCopiedKeepsItsDownload) {
     ASSERT_EQ(next->GetState(), CUpdateController::kStateComplete) << next->GetErrorText() << UpdateLog();
     countFetches();
     EXPECT_EQ(fetched, before);
-    EXPECT_EQ(fetched.at("big.bin"), 1u);
+    EXPECT_EQ(fetched.at("big-stored.bin"), 1u);
     const std::map<std::string, std::string> archived = ArchiveContents(game_ + "data/res0.q5z");
     for (const BuildFile& file : build) {
         if (file.archive.empty()) {
