@@ -280,18 +280,22 @@ void CPackFile::Drop(uint64_t events) {
     dropped_ += events;
 }
 
-CPackFile::SChunk CPackFile::ReadyChunk() {
-    SChunk chunk;
+bool CPackFile::IsReusable(const SChunk& chunk) {
+    const size_t room = chunk.bytes.capacity();
+    return room >= kChunkCapacity && room <= 2 * kChunkCapacity;
+}
+
+void CPackFile::MakeReady(SChunk& chunk) {
+    chunk.Clear();
     chunk.bytes.reserve(kChunkCapacity);
     if (!MakeResident(chunk.bytes.data(), chunk.bytes.capacity())) {
         chunk.bytes.resize(chunk.bytes.capacity());  // touches every page
         chunk.bytes.clear();
     }
-    chunk.sizes.resize(kChunkRecords);
+    chunk.sizes.resize(std::max(chunk.sizes.capacity(), kChunkRecords));
     chunk.sizes.clear();
-    chunk.events.resize(kChunkRecords);
+    chunk.events.resize(std::max(chunk.events.capacity(), kChunkRecords));
     chunk.events.clear();
-    return chunk;
 }
 
 void CPackFile::PrepareSpares() {
@@ -302,7 +306,8 @@ void CPackFile::PrepareSpares() {
     }
     // One at a time, so that a caller waiting for a chunk gets the first one soon.
     for (; missing > 0; --missing) {
-        SChunk chunk = ReadyChunk();
+        SChunk chunk;
+        MakeReady(chunk);
         std::lock_guard<std::mutex> lock(lock_);
         if (spare_.size() >= spareWanted_) {
             break;  // the chunk is freed after the lock
@@ -371,12 +376,16 @@ void CPackFile::Work() {
             Take(takeEvents, taken);
         }
 
-        lock.lock();
-        // Written chunks of the usual room serve again; their pages stay resident.
+        // Written chunks of the usual room serve again, resident as a new one (a chunk
+        // that a caller began and filled only in part was touched only that far).
         for (SChunk& chunk : records) {
-            const size_t room = chunk.bytes.capacity();
-            if (spare_.size() < kMaxSpareChunks && room >= kChunkCapacity && room <= 2 * kChunkCapacity) {
-                chunk.Clear();
+            if (IsReusable(chunk)) {
+                MakeReady(chunk);
+            }
+        }
+        lock.lock();
+        for (SChunk& chunk : records) {
+            if (spare_.size() < kMaxSpareChunks && IsReusable(chunk)) {
                 spare_.push_back(std::move(chunk));
             }
         }

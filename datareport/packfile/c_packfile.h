@@ -140,8 +140,10 @@ private:
     void PrepareSpares();
     // Whether fewer than half the spares wanted are left; the caller holds the lock.
     bool SparesShort() const { return spare_.size() * 2 < spareWanted_; }
-    // A chunk with its room allocated and resident.
-    static SChunk ReadyChunk();
+    // Empties a chunk and makes its room (at least the usual) allocated and resident.
+    static void MakeReady(SChunk& chunk);
+    // Whether a chunk has the usual room, give or take a record that crossed it.
+    static bool IsReusable(const SChunk& chunk);
     // Waits for the round that starts after the call and tells whether it wrote (and,
     // unless targetOnly, the round that runs at the call too); the caller holds the lock.
     bool WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly);
