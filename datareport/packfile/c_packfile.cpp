@@ -288,8 +288,11 @@ bool CPackFile::IsReusable(const SChunk& chunk) {
 void CPackFile::MakeReady(SChunk& chunk) {
     chunk.Clear();
     chunk.bytes.reserve(kChunkCapacity);
-    if (!MakeResident(chunk.bytes.data(), chunk.bytes.capacity())) {
-        chunk.bytes.resize(chunk.bytes.capacity());  // touches every page
+    // What a chunk usually holds: the rest of its room serves a record that crosses
+    // kChunkBytes by more than a page, rarely.
+    const size_t used = kChunkBytes + kChunkOverrun;
+    if (!MakeResident(chunk.bytes.data(), used)) {
+        chunk.bytes.resize(used);  // touches every page
         chunk.bytes.clear();
     }
     chunk.sizes.resize(std::max(chunk.sizes.capacity(), kChunkRecords));

@@ -98,6 +98,8 @@ private:
     // Room of a chunk made ready ahead: a little over kChunkBytes, for the record that
     // crosses it, and the sizes of records of 128 bytes on average.
     static constexpr size_t kChunkCapacity = kChunkBytes + kChunkBytes / 4;
+    // Of that room, what is made resident beyond kChunkBytes.
+    static constexpr size_t kChunkOverrun = 4096;
     static constexpr size_t kChunkRecords = kChunkBytes / 128;
 
     // Records waiting for the worker, one after another in one buffer.
