@@ -687,14 +687,17 @@ bool CPackFile::Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_
     if (!CopyRange(fd_, from, fileEnd_, replacement)) {
         return false;
     }
+    // A chunk's records lie one after another: what is kept of each goes in one write.
     size_t number = 0;
     for (const SChunk& chunk : chunks) {
         size_t start = 0;
-        for (size_t i = 0; i < chunk.sizes.size(); ++i, ++number) {
-            if (number >= newFrom) {
-                replacement.Append(std::string_view(chunk.bytes).substr(start, chunk.sizes[i]));
-            }
+        size_t i = 0;
+        for (; i < chunk.sizes.size() && number < newFrom; ++i, ++number) {
             start += chunk.sizes[i];
+        }
+        if (i < chunk.sizes.size()) {
+            replacement.Append(std::string_view(chunk.bytes).substr(start));
+            number += chunk.sizes.size() - i;
         }
     }
     return replacement.Commit();

@@ -484,7 +484,8 @@ TEST_F(PackFileTest, ADamagedFileGivesItsCompleteRecordsAndGoes) {
 TEST_F(PackFileTest, TheFileStaysWithinItsBoundByDroppingTheOldestRecords) {
     constexpr uint64_t kBound = 64 * 1024;
     // A file that already holds more than a bound set later, then appends in bursts and
-    // one by one: the file never grows past the bound, and what stays is the newest.
+    // one by one, the last burst alone over the bound (its own oldest records go too):
+    // the file never grows past the bound, and what stays is the newest.
     std::vector<SPackRecord> before;
     for (int i = 0; i < 120; ++i) {
         before.push_back(Record(i, 20));
@@ -493,12 +494,14 @@ TEST_F(PackFileTest, TheFileStaysWithinItsBoundByDroppingTheOldestRecords) {
     ASSERT_GT(ReadFile(path_).size(), kBound);
     CPackFile pack(path_, kBound);
     int next = 120;
-    for (int round = 0; round < 6; ++round) {
-        for (int i = 0; i < 30; ++i) {
+    ASSERT_GT(150 * RecordBytes(Record(0, 20)), kBound);
+    int round = 0;
+    for (const int count : {30, 30, 30, 30, 30, 30, 150}) {
+        for (int i = 0; i < count; ++i) {
             ASSERT_TRUE(pack.Append(Record(next++, 20)));
         }
         ASSERT_TRUE(pack.Flush());
-        EXPECT_LE(ReadFile(path_).size(), kBound) << "round " << round;
+        EXPECT_LE(ReadFile(path_).size(), kBound) << "round " << round++;
     }
     const std::vector<SPackRecord> kept = RecordsIn(path_);
     ASSERT_FALSE(kept.empty());
