@@ -58,6 +58,14 @@ public:
         longest_ = std::max(longest_, other.longest_);
     }
     double LongestMicroseconds() const { return static_cast<double>(longest_) / 1000.0; }
+    // How many calls took at least the given microseconds (a whole number of steps).
+    uint64_t CallsOver(double microseconds) const {
+        uint64_t count = 0;
+        for (size_t i = std::min(kBuckets - 1, static_cast<size_t>(microseconds / kStepMicroseconds)); i < kBuckets; ++i) {
+            count += counts_[i];
+        }
+        return count;
+    }
     // The time that the given share of calls stayed within, in microseconds.
     double Percentile(double share) const {
         uint64_t total = 0;
@@ -253,6 +261,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(events - refused.load()) / seconds);
     std::printf("p50_us %.1f p99_us %.1f p999_us %.1f longest_us %.1f\n", times[0].Percentile(0.50),
                 times[0].Percentile(0.99), times[0].Percentile(0.999), times[0].LongestMicroseconds());
+    std::printf("calls_over_500us %llu calls_over_1ms %llu\n", static_cast<unsigned long long>(times[0].CallsOver(500)),
+                static_cast<unsigned long long>(times[0].CallsOver(1000)));
     std::printf("peak_rss_mib_posting %.1f peak_rss_mib %.1f\n", peakAfterPosting / 1024.0,
                 StatusKiB("VmHWM") / 1024.0);
     std::printf("exit_seconds %.2f\n", exitSeconds);
