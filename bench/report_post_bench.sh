@@ -10,7 +10,11 @@
 #     not sent waits in the pack file);
 #   - a service that refuses 10 events posted ahead of 45 good ones: the seconds until it
 #     has the 45 good ones (goal: at most 1 s).
-# Each set-up runs BENCH_RUNS times (default 3); each figure is the best of the runs.
+# Each set-up runs BENCH_RUNS times (default 3); each figure is the best of the runs. The
+# calls over 1 ms and the page faults the posting threads took while posting are told
+# too: on a virtual machine one fault on fresh memory can hold a call up for
+# milliseconds. result.txt of each run has the rest (p50, p99.9, calls over 500 us, context
+# switches).
 #
 #   bench/report_post_bench.sh
 #
@@ -139,7 +143,9 @@ for call, count in (("src", "1"), ("immediate", threads)):
             if call == "src":
                 longest = min(r.get("longest_us", 1e9) for r in results)
                 line += ", longest %.1f us (goal <= 2000) %s" % (longest, met(longest <= 2000))
+                line += ", calls over 1 ms %.0f" % min(r.get("calls_over_1ms", -1) for r in results)
             line += ", taken %.0f/s" % max(r.get("accepted_per_second", 0) for r in results)
+            line += ", callers' page faults %.0f" % min(r.get("caller_page_faults", -1) for r in results)
             if call == "immediate" and mode == "down":
                 memory = min(r.get("peak_rss_mib", 1e9) for r in results)
                 line += ", peak memory %.1f MiB (goal < 64) %s" % (memory, met(memory < 64))

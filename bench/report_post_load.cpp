@@ -12,6 +12,12 @@
 //
 // PACK_FILE "-" starts the library without a pack file; otherwise what it cannot hand on
 // waits there.
+//
+// It also prints the page faults and context switches the posting threads took while
+// posting. With REPORT_POST_SLOW_US set, every call longer than that many microseconds is
+// told on stderr with its index, its start (seconds of CLOCK_MONOTONIC, to match with
+// `perf record -k CLOCK_MONOTONIC`), and the page faults and context switches of its
+// thread during it; a call without any was held up outside the process (the machine).
 
 #include <algorithm>
 #include <array>
@@ -24,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "datareport/qxdata_report_telvo.h"
 
@@ -50,6 +58,14 @@ public:
         longest_ = std::max(longest_, other.longest_);
     }
     double LongestMicroseconds() const { return static_cast<double>(longest_) / 1000.0; }
+    // How many calls took at least the given microseconds (a whole number of steps).
+    uint64_t CallsOver(double microseconds) const {
+        uint64_t count = 0;
+        for (size_t i = std::min(kBuckets - 1, static_cast<size_t>(microseconds / kStepMicroseconds)); i < kBuckets; ++i) {
+            count += counts_[i];
+        }
+        return count;
+    }
     // The time that the given share of calls stayed within, in microseconds.
     double Percentile(double share) const {
         uint64_t total = 0;
@@ -71,6 +87,18 @@ private:
     std::vector<uint64_t> counts_ = std::vector<uint64_t>(kBuckets);
     int64_t longest_ = 0;
 };
+
+// The calling thread's page faults and context switches so far.
+struct SThreadCounts {
+    long faults = 0;
+    long switches = 0;
+};
+
+SThreadCounts ThreadCounts() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return SThreadCounts{usage.ru_minflt + usage.ru_majflt, usage.ru_nvcsw + usage.ru_nivcsw};
+}
 
 // A /proc/self/status value in KiB ("VmHWM", "VmRSS").
 long StatusKiB(const char* key) {
@@ -161,6 +189,9 @@ int main(int argc, char** argv) {
 
     const std::u16string url = qx::GetDefaultUrl();
     std::vector<CCallTimes> times(threadCount);
+    std::vector<SThreadCounts> counts(threadCount);
+    const char* slowText = std::getenv("REPORT_POST_SLOW_US");
+    const int64_t slowNanoseconds = slowText != nullptr ? std::atoll(slowText) * 1000 : -1;
     std::atomic<uint64_t> refused{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -174,6 +205,8 @@ int main(int argc, char** argv) {
             while (!go.load()) {
                 std::this_thread::yield();
             }
+            const SThreadCounts first = ThreadCounts();
+            SThreadCounts before = first;
             for (uint64_t i = 0; i < share; ++i) {
                 bool accepted = false;
                 Clock::time_point start;
@@ -185,11 +218,25 @@ int main(int argc, char** argv) {
                     start = Clock::now();
                     accepted = qx::PostImmediately(url, list, nullptr, nullptr);
                 }
-                times[t].Add(Clock::now() - start);
+                const Clock::duration spent = Clock::now() - start;
+                times[t].Add(spent);
                 if (!accepted) {
                     refused.fetch_add(1, std::memory_order_relaxed);
                 }
+                if (slowNanoseconds >= 0) {
+                    const SThreadCounts after = ThreadCounts();
+                    if (std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count() > slowNanoseconds) {
+                        std::fprintf(stderr, "slow call: thread %u call %llu at %.6f took %.1f us, faults %ld, switches %ld\n",
+                                     t, static_cast<unsigned long long>(i),
+                                     std::chrono::duration<double>(start.time_since_epoch()).count(),
+                                     std::chrono::duration<double, std::micro>(spent).count(),
+                                     after.faults - before.faults, after.switches - before.switches);
+                    }
+                    before = after;
+                }
             }
+            const SThreadCounts last = ThreadCounts();
+            counts[t] = SThreadCounts{last.faults - first.faults, last.switches - first.switches};
         });
     }
     const Clock::time_point start = Clock::now();
@@ -214,8 +261,16 @@ int main(int argc, char** argv) {
                 static_cast<double>(events - refused.load()) / seconds);
     std::printf("p50_us %.1f p99_us %.1f p999_us %.1f longest_us %.1f\n", times[0].Percentile(0.50),
                 times[0].Percentile(0.99), times[0].Percentile(0.999), times[0].LongestMicroseconds());
+    std::printf("calls_over_500us %llu calls_over_1ms %llu\n", static_cast<unsigned long long>(times[0].CallsOver(500)),
+                static_cast<unsigned long long>(times[0].CallsOver(1000)));
     std::printf("peak_rss_mib_posting %.1f peak_rss_mib %.1f\n", peakAfterPosting / 1024.0,
                 StatusKiB("VmHWM") / 1024.0);
     std::printf("exit_seconds %.2f\n", exitSeconds);
+    SThreadCounts total;
+    for (const SThreadCounts& count : counts) {
+        total.faults += count.faults;
+        total.switches += count.switches;
+    }
+    std::printf("caller_page_faults %ld caller_switches %ld\n", total.faults, total.switches);
     return 0;
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -72,6 +74,26 @@ bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
     return true;
 }
 
+// Makes the whole pages within a buffer resident and writable at once, in one call rather
+// than one page fault per page. False when the system cannot.
+bool MakeResident(char* data, size_t size) {
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0) {
+        return false;
+    }
+    const auto page = static_cast<uintptr_t>(pageSize);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    if (end <= begin) {
+        return true;
+    }
+#ifdef MADV_POPULATE_WRITE
+    return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+#else
+    return false;
+#endif
+}
+
 // Copies the bytes [from, to) of one file to the end of a replacement file.
 bool CopyRange(int fd, uint64_t from, uint64_t to, CReplacementFile& out) {
     std::vector<char> buffer(CFilePackSource::kBufferSize);
@@ -121,9 +143,14 @@ bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> e
                 chunk = std::move(spare_.back());
                 spare_.pop_back();
             } else {
-                chunk.bytes.reserve(kChunkBytes + kChunkBytes / 4);
+                // A burst the worker did not see coming: this chunk's pages are first
+                // touched here, and from now on a full set of spares is kept.
+                chunk.bytes.reserve(kChunkCapacity);
+                spareWanted_ = kMaxSpareChunks;
             }
             waiting_.push_back(std::move(chunk));
+            // Spares that run short are made ready by the worker while it gathers.
+            wake = wake || SparesShort();
         }
         SChunk& chunk = waiting_.back();
         const size_t before = chunk.bytes.size();
@@ -145,7 +172,8 @@ bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> e
             waiting_.pop_front();
         }
     }
-    // Only the first record of a round wakes the worker; it gathers the rest for a while.
+    // Only the first record of a round wakes the worker (it gathers the rest for a while),
+    // and a chunk begun with few spares left.
     if (wake) {
         wake_.notify_one();
     }
@@ -252,21 +280,79 @@ void CPackFile::Drop(uint64_t events) {
     dropped_ += events;
 }
 
+bool CPackFile::IsReusable(const SChunk& chunk) {
+    const size_t room = chunk.bytes.capacity();
+    return room >= kChunkCapacity && room <= 2 * kChunkCapacity;
+}
+
+void CPackFile::MakeReady(SChunk& chunk) {
+    chunk.Clear();
+    chunk.bytes.reserve(kChunkCapacity);
+    // What a chunk usually holds: the rest of its room serves a record that crosses
+    // kChunkBytes by more than a page, rarely.
+    const size_t used = kChunkBytes + kChunkOverrun;
+    if (!MakeResident(chunk.bytes.data(), used)) {
+        chunk.bytes.resize(used);  // touches every page
+        chunk.bytes.clear();
+    }
+    chunk.sizes.resize(std::max(chunk.sizes.capacity(), kChunkRecords));
+    chunk.sizes.clear();
+    chunk.events.resize(std::max(chunk.events.capacity(), kChunkRecords));
+    chunk.events.clear();
+}
+
+void CPackFile::PrepareSpares() {
+    size_t missing = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        missing = spareWanted_ > spare_.size() ? spareWanted_ - spare_.size() : 0;
+    }
+    // One at a time, so that a caller waiting for a chunk gets the first one soon.
+    for (; missing > 0; --missing) {
+        SChunk chunk;
+        MakeReady(chunk);
+        std::lock_guard<std::mutex> lock(lock_);
+        if (spare_.size() >= spareWanted_) {
+            break;  // the chunk is freed after the lock
+        }
+        spare_.push_back(std::move(chunk));
+    }
+}
+
 void CPackFile::Work() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        spare_.reserve(2 * kMaxSpareChunks);
+    }
+    PrepareSpares();
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
         wake_.wait(lock, [&] {
             return stop_ || !waiting_.empty() || !keep_.empty() || (takeAsked_ && !takeDone_);
         });
         // Records come in bursts: gathered for a moment, they go out in few writes.
-        wake_.wait_for(lock, std::chrono::milliseconds(kGatherMs),
-                       [&] { return stop_ || urgent_ || waitingBytes_ >= kGatherBytes; });
+        // Meanwhile the spares are kept ready for the appends.
+        const auto gathered = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGatherMs);
+        for (;;) {
+            const auto roundDue = [&] { return stop_ || urgent_ || waitingBytes_ >= kGatherBytes; };
+            if (!wake_.wait_until(lock, gathered, [&] { return roundDue() || SparesShort(); }) || roundDue()) {
+                break;
+            }
+            lock.unlock();
+            PrepareSpares();
+            lock.lock();
+        }
         urgent_ = false;
         busy_ = true;
         const uint64_t round = rounds_ + 1;
         std::deque<SChunk> records;
         records.swap(waiting_);
         waitingBytes_ = 0;
+        // A round of more than one chunk is a burst: the next ones may fill every chunk
+        // that can wait while this round is written, so that many are made ready.
+        if (records.size() > 1) {
+            spareWanted_ = kMaxSpareChunks;
+        }
         roundLost_ = 0;
         for (const SChunk& chunk : records) {
             for (const uint32_t count : chunk.events) {
@@ -283,6 +369,7 @@ void CPackFile::Work() {
         const size_t takeEvents = takeEvents_;
         lock.unlock();
 
+        PrepareSpares();
         bool written = true;
         if (!records.empty()) {
             written = Write(records);
@@ -292,10 +379,16 @@ void CPackFile::Work() {
             Take(takeEvents, taken);
         }
 
+        // Written chunks of the usual room serve again, resident as a new one (a chunk
+        // that a caller began and filled only in part was touched only that far).
+        for (SChunk& chunk : records) {
+            if (IsReusable(chunk)) {
+                MakeReady(chunk);
+            }
+        }
         lock.lock();
         for (SChunk& chunk : records) {
-            if (spare_.size() < kMaxWaitingBytes / kChunkBytes) {
-                chunk.Clear();
+            if (spare_.size() < kMaxSpareChunks && IsReusable(chunk)) {
                 spare_.push_back(std::move(chunk));
             }
         }
@@ -594,14 +687,17 @@ bool CPackFile::Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_
     if (!CopyRange(fd_, from, fileEnd_, replacement)) {
         return false;
     }
+    // A chunk's records lie one after another: what is kept of each goes in one write.
     size_t number = 0;
     for (const SChunk& chunk : chunks) {
         size_t start = 0;
-        for (size_t i = 0; i < chunk.sizes.size(); ++i, ++number) {
-            if (number >= newFrom) {
-                replacement.Append(std::string_view(chunk.bytes).substr(start, chunk.sizes[i]));
-            }
+        size_t i = 0;
+        for (; i < chunk.sizes.size() && number < newFrom; ++i, ++number) {
             start += chunk.sizes[i];
+        }
+        if (i < chunk.sizes.size()) {
+            replacement.Append(std::string_view(chunk.bytes).substr(start));
+            number += chunk.sizes.size() - i;
         }
     }
     return replacement.Commit();

@@ -19,7 +19,9 @@ namespace datareport {
 // wait there, on disk, until the report thread can take them, in this run or a later one.
 //
 // Every read and write of the file happens on a worker thread of its own: Append only
-// copies the record's bytes into memory and returns, whatever the disk does. The header's
+// copies the record's bytes into memory and returns, whatever the disk does. The worker
+// also keeps that memory ready ahead of the appends (allocated, its pages resident), so
+// that a burst of posts takes no page faults on the posting thread. The header's
 // count is raised only after a record's bytes are written, so a crash leaves a file whose
 // count covers complete records. Records are taken back from the file's end, newest first
 // (the file shrinks by a truncation, and the count goes down before it, so a record taken
@@ -44,6 +46,10 @@ public:
     static constexpr size_t kMaxWaitingBytes = 8 * 1024 * 1024;
     // Appended records are kept in chunks of about this many bytes.
     static constexpr size_t kChunkBytes = 256 * 1024;
+    // Spare chunks kept for appends: as many as may wait while the worker writes. Their
+    // pages are made resident by the worker, so that filling them costs the caller no
+    // page faults (a fault on fresh memory can take far longer than the whole append).
+    static constexpr size_t kMaxSpareChunks = kMaxWaitingBytes / kChunkBytes + 1;
     // The worker gathers appended records this long, or up to this many bytes, per write.
     static constexpr int kGatherMs = 20;
     static constexpr size_t kGatherBytes = 1024 * 1024;
@@ -89,6 +95,13 @@ public:
     static bool WriteNew(const std::string& path, const std::vector<SPackRecord>& records);
 
 private:
+    // Room of a chunk made ready ahead: a little over kChunkBytes, for the record that
+    // crosses it, and the sizes of records of 128 bytes on average.
+    static constexpr size_t kChunkCapacity = kChunkBytes + kChunkBytes / 4;
+    // Of that room, what is made resident beyond kChunkBytes.
+    static constexpr size_t kChunkOverrun = 4096;
+    static constexpr size_t kChunkRecords = kChunkBytes / 128;
+
     // Records waiting for the worker, one after another in one buffer.
     struct SChunk {
         std::string bytes;
@@ -125,6 +138,14 @@ private:
     }
 
     void Work();
+    // Makes the spares up to spareWanted_, outside the lock; the worker's.
+    void PrepareSpares();
+    // Whether fewer than half the spares wanted are left; the caller holds the lock.
+    bool SparesShort() const { return spare_.size() * 2 < spareWanted_; }
+    // Empties a chunk and makes its room (at least the usual) allocated and resident.
+    static void MakeReady(SChunk& chunk);
+    // Whether a chunk has the usual room, give or take a record that crossed it.
+    static bool IsReusable(const SChunk& chunk);
     // Waits for the round that starts after the call and tells whether it wrote (and,
     // unless targetOnly, the round that runs at the call too); the caller holds the lock.
     bool WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly);
@@ -155,7 +176,8 @@ private:
     std::condition_variable idle_;  // Flush and TakeRecords: the worker finished a round
     std::deque<SChunk> waiting_;
     size_t waitingBytes_ = 0;
-    std::vector<SChunk> spare_;     // written chunks, kept for reuse
+    std::vector<SChunk> spare_;     // empty chunks, resident, for the next appends
+    size_t spareWanted_ = 1;        // spares the worker keeps ready
     bool foreign_ = false;          // the path holds a file that is not a pack file
     uint64_t roundLost_ = 0;        // events of the running round's posted records, counted if it fails
     bool takeAsked_ = false;

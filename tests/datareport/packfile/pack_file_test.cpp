@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -231,6 +233,121 @@ TEST_F(PackFileTest, AppendingNeverWritesOnTheCallersThread) {
     EXPECT_GE(ReadFile(path_).size(), appended);
 }
 
+// The page faults the calling thread took so far.
+long FaultsOfThisThread() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Whether some thread waits for an flock on the file (its line in /proc/locks is marked
+// "->" and ends its device field with the file's inode).
+bool SomeoneWaitsForTheLockOf(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    const std::string inode = ":" + std::to_string(status.st_ino);
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string word;
+        bool waiting = false;
+        while (words >> word) {
+            waiting = waiting || word == "->";
+            if (waiting && word.size() > inode.size() &&
+                word.compare(word.size() - inode.size(), inode.size(), inode) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Holds the exclusive flock of a file, as another game instance in the middle of an
+// operation does; the store's worker waits for it with its round in hand.
+class CLockHolder {
+public:
+    explicit CLockHolder(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0) << path;
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~CLockHolder() { Release(); }
+    void Release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A burst of posts while the disk is held up (here by another process's flock) goes into
+// memory that the worker made ready beforehand: the posting thread takes no page faults
+// for it, since on a virtual machine one fault on fresh memory can cost more than a
+// thousand appends. The records all arrive, in order, once the file is free.
+TEST_F(PackFileTest, ABurstWhileTheDiskIsHeldUpTakesNoPageFaultsOnTheCallersThread) {
+    WriteFile(path_, "");  // a pack file without records, for the holder to lock
+    // Distinct records of about 1 KiB, made before anything is measured.
+    std::vector<SPackRecord> records;
+    for (int i = 0; i < 8000; ++i) {
+        records.push_back(
+            SPackRecord{u"https://r/d.gif", {{{"eid", "e" + std::to_string(i)}, {"pad", std::string(900, 'x')}}}, true});
+    }
+    const size_t chunkRecords = CPackFile::kChunkBytes / RecordBytes(records[0]) + 1;
+    // Burst of the measured step: well beyond one chunk and its first round, short of
+    // what may wait in memory (so that nothing is dropped).
+    const size_t burst = 20 * chunkRecords;
+    ASSERT_LT(burst * RecordBytes(records[0]), CPackFile::kMaxWaitingBytes);
+    ASSERT_LT(4 + 2 * chunkRecords + burst, records.size());
+    // Made before any lock holder, so that a failed check lets the file go first.
+    CPackFile pack(path_);
+    size_t next = 0;
+    const auto append = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(pack.Append(records[next++]));
+        }
+    };
+    const auto waitForTheWorkerToBlock = [&] {
+        ASSERT_TRUE(test_support::WaitUntil([&] { return SomeoneWaitsForTheLockOf(path_); }, std::chrono::seconds(30)))
+            << "the worker never waited for the file";
+    };
+
+    // A first burst, while another process holds the file: the store learns that bursts
+    // come.
+    {
+        CLockHolder holder(path_);
+        ASSERT_NO_FATAL_FAILURE(append(1));
+        ASSERT_NO_FATAL_FAILURE(waitForTheWorkerToBlock());
+        ASSERT_NO_FATAL_FAILURE(append(2 * chunkRecords));
+    }
+    ASSERT_TRUE(pack.Flush());
+
+    // The next one, measured.
+    CLockHolder holder(path_);
+    ASSERT_NO_FATAL_FAILURE(append(1));
+    ASSERT_NO_FATAL_FAILURE(waitForTheWorkerToBlock());
+    const long before = FaultsOfThisThread();
+    ASSERT_NO_FATAL_FAILURE(append(burst));
+    const long faults = FaultsOfThisThread() - before;
+    holder.Release();
+    ASSERT_TRUE(pack.Flush());
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
+    records.resize(next);
+    EXPECT_EQ(RecordsIn(path_), records);
+#ifndef __SANITIZE_THREAD__
+    // One fresh chunk alone would be 64 faults (256 KiB in 4 KiB pages).
+    EXPECT_LT(faults, 16) << "the caller filled memory the worker had not made ready";
+#else
+    // The thread sanitizer's own shadow of every byte written is first touched by the
+    // writer (some 5000 faults for this burst): the count tells nothing here.
+    static_cast<void>(faults);
+#endif
+}
+
 TEST_F(PackFileTest, AnIncompleteTailIsDroppedBeforeAppending) {
     std::string bytes = datareport::PackFileHeader(3);
     datareport::AppendPackRecord(Record(1, 1), bytes);
@@ -367,7 +484,8 @@ TEST_F(PackFileTest, ADamagedFileGivesItsCompleteRecordsAndGoes) {
 TEST_F(PackFileTest, TheFileStaysWithinItsBoundByDroppingTheOldestRecords) {
     constexpr uint64_t kBound = 64 * 1024;
     // A file that already holds more than a bound set later, then appends in bursts and
-    // one by one: the file never grows past the bound, and what stays is the newest.
+    // one by one, the last burst alone over the bound (its own oldest records go too):
+    // the file never grows past the bound, and what stays is the newest.
     std::vector<SPackRecord> before;
     for (int i = 0; i < 120; ++i) {
         before.push_back(Record(i, 20));
@@ -376,12 +494,14 @@ TEST_F(PackFileTest, TheFileStaysWithinItsBoundByDroppingTheOldestRecords) {
     ASSERT_GT(ReadFile(path_).size(), kBound);
     CPackFile pack(path_, kBound);
     int next = 120;
-    for (int round = 0; round < 6; ++round) {
-        for (int i = 0; i < 30; ++i) {
+    ASSERT_GT(150 * RecordBytes(Record(0, 20)), kBound);
+    int round = 0;
+    for (const int count : {30, 30, 30, 30, 30, 30, 150}) {
+        for (int i = 0; i < count; ++i) {
             ASSERT_TRUE(pack.Append(Record(next++, 20)));
         }
         ASSERT_TRUE(pack.Flush());
-        EXPECT_LE(ReadFile(path_).size(), kBound) << "round " << round;
+        EXPECT_LE(ReadFile(path_).size(), kBound) << "round " << round++;
     }
     const std::vector<SPackRecord> kept = RecordsIn(path_);
     ASSERT_FALSE(kept.empty());
