@@ -148,6 +148,9 @@ def new_build(new_updater: bytes, library: bytes, filler: bytes):
         Entry("textures/t2.txt", text("t2", "back", 30), **main),         # marked deleted before, back now
         Entry("models/m1.txt", text("m1", "1", 30), **main),              # unchanged
         Entry("textures/tiles.dat", sized(b"tile", 3 * MIB + 100), **main),  # added, compressible
+        # added, large enough to be streamed: its data goes into room set aside in the patch
+        # archive while it arrives, with the entries above written behind that room
+        Entry("textures/atlas.bin", hashlib.shake_128(b"atlas 1.0.0.1").digest(17 * MIB) + bytes(MIB + 7), **main),
         # data/sound: compaction
         Entry("sfx/a.wav", text("a.wav", "1", 50), **sound),              # unchanged, in the base
         Entry("sfx/s.raw", bytes(range(256)) * 8, flags=("decompress",), crc_record=False, **sound),  # stored
