@@ -177,6 +177,15 @@ void CUpdateWriter::DropQueue() {
     queue_.clear();
 }
 
+void CUpdateWriter::SJob::ResetCopy(size_t entry, uint64_t length) {
+    copyEntry = entry;
+    copied.store(0, std::memory_order_relaxed);
+    copyLength.store(length, std::memory_order_relaxed);
+    copyDone.store(false, std::memory_order_relaxed);
+    copyOk = false;
+    roomFrom = roomLength = 0;
+}
+
 void CUpdateWriter::SJob::RequestStop() {
     stop.store(true, std::memory_order_relaxed);
     // A transfer that has not completed by now never will. One that has leaves its file
@@ -286,11 +295,8 @@ void CUpdateWriter::FollowIntoRoom(SJob& job) {
         job.roomArchive = archive->GetFile()->GetSystemPath().GetText();
         job.room = room->second.first;
         job.roomCapacity = room->second.second;
-        job.copyEntry = i;
-        job.copied.store(0, std::memory_order_relaxed);
-        job.copyLength.store(0, std::memory_order_relaxed);
-        job.copyDone.store(false, std::memory_order_relaxed);
-        job.copyOk = false;
+        // The data's length is known once its header has arrived.
+        job.ResetCopy(i, 0);
         job.copier = std::thread([&job] {
             CopyIntoRoom(job);
             job.copyDone.store(true, std::memory_order_release);
@@ -832,14 +838,9 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
         }
         job.copying = true;
         job.intoRoom = intoRoom;
-        job.copyEntry = job.nextResult;
         job.room = intoRoom ? room->second.first : 0;
         job.roomArchive = intoRoom ? archivePath : std::string();
-        job.roomFrom = job.roomLength = 0;
-        job.copied.store(0, std::memory_order_relaxed);
-        job.copyLength.store(result.sourceLength, std::memory_order_relaxed);
-        job.copyDone.store(false, std::memory_order_relaxed);
-        job.copyOk = false;
+        job.ResetCopy(job.nextResult, result.sourceLength);
         job.copier = std::thread([&job, source = result.sourcePath, from = result.sourceOffset, target = archivePath,
                                   dataAt, length = result.sourceLength] {
             job.copyOk = CopyFileRange(source, from, target, dataAt, length, &job.stop, &job.copied);

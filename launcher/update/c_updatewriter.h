@@ -212,8 +212,9 @@ private:
         std::atomic<bool> stop{false};
         // Taking the results in, on the thread that made the job: the next result, and the
         // large entry whose data is being copied into its archive. The copy runs in the
-        // kernel on a thread of its own, which sets copyOk and then copyDone; the archive is
-        // touched by nothing else meanwhile.
+        // kernel on a thread of its own, which sets copyOk and then copyDone. A copy to the
+        // archive's end holds the archive: nothing else is appended meanwhile; a copy into
+        // a room touches only the room, and other entries go on after it.
         bool applyStarted = false;
         size_t nextResult = 0;
         bool copying = false;
@@ -248,6 +249,9 @@ private:
         void RequestStop();
         // RequestStop, then waits for the reader and the copier.
         void StopFollower();
+        // Before a copier starts: its entry and the data's length (0 while unknown), and
+        // nothing copied yet.
+        void ResetCopy(size_t entry, uint64_t length);
     };
 
     std::unique_ptr<SJob> MakeJob(SQueued queued);

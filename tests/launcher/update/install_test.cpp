@@ -348,6 +348,13 @@ protected:
 
     std::string UpdateLog() const { return update_test::ReadFile(game_ + "vellmark_update.log"); }
 
+    // Runs the update to its end, which must be a complete one.
+    void RunToCompletion(CTestController& controller) {
+        ASSERT_TRUE(RunToEnd(controller)) << UpdateLog();
+        ASSERT_EQ(controller.GetState(), CUpdateController::kStateComplete)
+            << controller.GetErrorText() << UpdateLog();
+    }
+
     // The loose files of the build and those of one archive.
     static std::vector<BuildFile> ArchivedIn(const std::vector<BuildFile>& build, const std::string& archive) {
         std::vector<BuildFile> files;
@@ -486,8 +493,7 @@ TEST_P(PlanTest, PlansTheArchiveAndInstallsWhatItPlanned) {
     EXPECT_EQ(controller->GetBackupList(), c.backup);
     EXPECT_EQ(controller->GetInstallList(), c.install);
 
-    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
-    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
     EXPECT_EQ(ArchiveContents(ArchivePath("data", "res", 0)), c.baseAfter);
     EXPECT_EQ(ArchiveContents(ArchivePath("data", "res", 1)), c.patchAfter);
     if (!c.rebuildBase && !c.base.empty() && !c.baseAfter.empty()) {
@@ -629,8 +635,7 @@ TEST_F(WholeUpdateTest, InstallsEveryFileAndRecordsTheNewBuild) {
     StartHost();
     const std::vector<BuildFile> build = NewBuild();
     auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
-    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
-    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
     EXPECT_FALSE(controller->IsSelfUpdated());
     EXPECT_EQ(controller->GetStatusText(), "update_complete");
 
@@ -687,9 +692,7 @@ TEST_P(SecondRunTest, FetchesAndRewritesNothingAfterAGoodUpdate) {
     StartHost();
     {
         auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
-        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
-        ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete)
-            << controller->GetErrorText() << UpdateLog();
+        ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
     }
     std::map<std::string, std::map<std::string, std::string>> archives;
     for (const BuildFile& file : build) {
@@ -707,9 +710,7 @@ TEST_P(SecondRunTest, FetchesAndRewritesNothingAfterAGoodUpdate) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         const size_t before = host_.Requests().size();
         auto controller = StartUpdate(build, mode);
-        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
-        ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete)
-            << controller->GetErrorText() << UpdateLog();
+        ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
         EXPECT_EQ(controller->GetInstallList(), std::vector<std::string>());
         EXPECT_EQ(controller->GetBackupList(), std::vector<std::string>());
         std::vector<std::string> fetched;
@@ -779,8 +780,7 @@ TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
     }
     StartHost();
     auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
-    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
-    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
     ExpectInstalled(LargeFiles(), [](const BuildFile& file, const CCompressedFile& entry) {
         EXPECT_EQ(entry.GetMethod(),
                   file.flags.empty() ? CCompressedFile::kMethodDeflate : CCompressedFile::kMethodStored)
@@ -826,9 +826,7 @@ TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives
         auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
         // A second name for the host: a file may fail its checksum once per host.
         controller->AddDownloadHost("http://127.0.0.1:" + std::to_string(host_.Port()) + "/archives/");
-        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
-        ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete)
-            << controller->GetErrorText() << UpdateLog();
+        ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
         controller.reset();
         ExpectInstalled(ArchivedIn(build, "res"), [](const BuildFile&, const CCompressedFile&) {});
         if (c.withoutGaps) {
@@ -873,8 +871,7 @@ TEST_F(WholeUpdateTest, ACancelWhileALargeArchivedEntryArrivesLeavesNoGap) {
 
     StartHost();
     auto next = StartUpdate(build, CUpdateController::kModeUpdate);
-    ASSERT_TRUE(RunToEnd(*next)) << UpdateLog();
-    ASSERT_EQ(next->GetState(), CUpdateController::kStateComplete) << next->GetErrorText() << UpdateLog();
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion(*next));
     next.reset();
     std::vector<std::string> ranges;
     for (const test_support::RecordedRequest& request : host_.Requests()) {
@@ -918,9 +915,7 @@ TEST_F(WholeUpdateTest, FilesServedStoredInstallOnEveryRoad) {
     StartHost();
     {
         auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
-        ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
-        ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete)
-            << controller->GetErrorText() << UpdateLog();
+        ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
     }
     ExpectInstalled(stored, [this](const BuildFile& file, const CCompressedFile& entry) {
         const SServedFile served = Served(file.content, false, true);
@@ -958,8 +953,7 @@ TEST_F(WholeUpdateTest, ALargeLooseFileIsWrittenWhileItArrives) {
     EXPECT_TRUE(controller->IsBusy());
     EXPECT_GT(controller->GetDownloader().GetRunningCount(), 0u);
 
-    ASSERT_TRUE(RunToEnd(*controller)) << UpdateLog();
-    ASSERT_EQ(controller->GetState(), CUpdateController::kStateComplete) << controller->GetErrorText() << UpdateLog();
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
     EXPECT_TRUE(ReadLoose(big.path) == big.content);
     EXPECT_TRUE(IsExecutable(game_ + big.path));
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
@@ -1069,8 +1063,7 @@ TEST_F(WholeUpdateTest, CancelledUpdateKeepsTheArrivedFilesForTheNextRun) {
 
     // The next run finds every file it needs in the temporary files: it fetches nothing.
     auto next = StartUpdate(build, CUpdateController::kModeUpdate);
-    ASSERT_TRUE(RunToEnd(*next)) << UpdateLog();
-    ASSERT_EQ(next->GetState(), CUpdateController::kStateComplete) << next->GetErrorText() << UpdateLog();
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion(*next));
     EXPECT_EQ(host_.Requests().size(), fetched) << UpdateLog();
     for (const BuildFile& file : build) {
         if (file.archive.empty()) {
@@ -1128,8 +1121,7 @@ TEST_F(WholeUpdateTest, CancelWhileALargeEntryIsCopiedKeepsItsDownload) {
     const std::map<std::string, size_t> before = fetched;
 
     auto next = StartUpdate(build, CUpdateController::kModeUpdate);
-    ASSERT_TRUE(RunToEnd(*next)) << UpdateLog();
-    ASSERT_EQ(next->GetState(), CUpdateController::kStateComplete) << next->GetErrorText() << UpdateLog();
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion(*next));
     countFetches();
     EXPECT_EQ(fetched, before);
     EXPECT_EQ(fetched.at("big-stored.bin"), 1u);
@@ -1281,8 +1273,7 @@ TEST_F(WholeUpdateTest, ACancelAtAnyMomentKeepsWhatWasReceived) {
         // The next run's build is the same but for the file that held this one up.
         const size_t before = host_.Requests().size();
         auto next = StartUpdate({file}, CUpdateController::kModeUpdate);
-        ASSERT_TRUE(RunToEnd(*next)) << UpdateLog();
-        ASSERT_EQ(next->GetState(), CUpdateController::kStateComplete) << next->GetErrorText() << UpdateLog();
+        ASSERT_NO_FATAL_FAILURE(RunToCompletion(*next));
         std::vector<std::string> fetched;
         const std::vector<test_support::RecordedRequest> requests = host_.Requests();
         for (size_t i = before; i < requests.size(); ++i) {
@@ -1349,8 +1340,7 @@ TEST_F(WholeUpdateTest, ADownloadThatArrivesAfterTheStopIsKeptForTheNextRun) {
 
     const size_t before = host_.Requests().size();
     auto next = StartUpdate(build, CUpdateController::kModeUpdate);
-    ASSERT_TRUE(RunToEnd(*next)) << UpdateLog();
-    ASSERT_EQ(next->GetState(), CUpdateController::kStateComplete) << next->GetErrorText() << UpdateLog();
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion(*next));
     const std::vector<test_support::RecordedRequest> requests = host_.Requests();
     for (size_t i = before; i < requests.size(); ++i) {
         for (const SServedFile& file : late) {
