@@ -1,6 +1,8 @@
 // Zip archives as the update reads them: the central directory in strict and in lenient
 // mode, every entry's information and bytes (inflated with their CRC-32 checked), and
-// the verifier that checks the whole archive.
+// the verifier that checks the whole archive. The input is also taken up as a temporary
+// archive that an interrupted run left: whatever it holds, what the writer keeps of it,
+// with one entry added, must finish as an archive whose every entry is whole.
 
 #include <string>
 #include <vector>
@@ -43,6 +45,34 @@ void ReadArchive(const CPath& path, bool strict) {
     (void)reader.Verify();
 }
 
+void ResumeArchive(const uint8_t* data, size_t size) {
+    const CPath path(FuzzWriteScratchFile("resume.zip", data, size), CPath::kSystem);
+    CZipWriter writer;
+    if (!writer.OpenAppend(path, 0)) return;
+    std::vector<std::string> kept;
+    writer.GetFileNames(kept);
+    static const char kAdded[] = "added after the resume";
+    const CBufferView added(kAdded, sizeof(kAdded) - 1);
+    const bool appended =
+        writer.AddFile("fuzz/added.txt", CCompressedFile(CCompressedFile::kMethodDeflate, added,
+                                                        CCompressedFile::kLevelDefault, CCompressedFile::kModeBare));
+    if (!writer.Finish() || !appended) return;
+    const CZipReader reader(path, true);
+    FUZZ_CHECK(reader.IsOpen(), "a resumed archive does not read");
+    FUZZ_CHECK(reader.Verify(), "a resumed archive holds an entry that is not whole");
+    bool addedKept = false;
+    for (const std::string& name : kept) {
+        FUZZ_CHECK(reader.GetEntries().count(name) != 0, "a kept entry is not listed");
+        addedKept = addedKept || name == "fuzz/added.txt";
+    }
+    if (addedKept) return;
+    CCompressedFile entry;
+    CBuffer inflated;
+    FUZZ_CHECK(reader.GetCompressedFile("fuzz/added.txt", entry) && entry.Decompress(inflated, true) &&
+                   inflated.GetSize() == added.GetSize(),
+               "the entry added after the resume does not read back");
+}
+
 }  // namespace
 
 void FuzzSetUp() {}
@@ -51,6 +81,7 @@ void FuzzInput(const uint8_t* data, size_t size) {
     const CPath path(FuzzWriteScratchFile("input.zip", data, size), CPath::kSystem);
     ReadArchive(path, true);
     ReadArchive(path, false);
+    ResumeArchive(data, size);
 }
 
 void FuzzSeeds(CFuzzSeeds& seeds) {
@@ -69,4 +100,16 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
         FUZZ_CHECK(writer.Finish(), "the archive writer failed");
     }
     seeds.Add("writer.zip", FuzzReadFile(path));
+    // Left by a run that stopped with room set aside for an entry and one written after it.
+    {
+        CZipWriter writer(CPath(path, CPath::kSystem), 0, false);
+        writer.AddFile("before.txt", CCompressedFile(CCompressedFile::kMethodStored, plain,
+                                                     CCompressedFile::kLevelNone, CCompressedFile::kModeBare));
+        uint32_t room = 0;
+        FUZZ_CHECK(writer.ReserveEntry("big/room.bin", 300, room), "the archive writer set no room aside");
+        writer.AddFile("after.txt", CCompressedFile(CCompressedFile::kMethodDeflate, large,
+                                                    CCompressedFile::kLevelBest, CCompressedFile::kModeBare));
+        FUZZ_CHECK(writer.Finish(), "the archive writer failed");
+    }
+    seeds.Add("room.zip", FuzzReadFile(path));
 }

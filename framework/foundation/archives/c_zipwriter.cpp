@@ -137,13 +137,28 @@ bool ReadFully(int fd, uint64_t offset, uint8_t* out, uint32_t length) {
 }
 
 // Whether an entry the file already holds is whole: its local header is where the record
-// says, and its data, read back from the file a window at a time, gives the recorded
-// size and CRC-32. Memory stays within the two windows whatever the entry's size.
+// says and agrees with it (its name too), and its data, read back from the file a window at a time,
+// gives the recorded size and CRC-32. Memory stays within the two windows whatever the
+// entry's size.
 bool EntryDataIsIntact(int fd, uint64_t fileSize, const ZipWriterRecord& record, std::vector<uint8_t>& input,
                        std::vector<uint8_t>& output) {
     uint8_t header[CZipWriter::kLocalHeaderSize];
     if (!ReadFully(fd, record.localHeaderOffset, header, sizeof(header)) ||
         GetLE32(header) != CZipReader::kLocalHeaderSignature) {
+        return false;
+    }
+    // The local header must state what the directory states (name, method, sizes and
+    // CRC-32), as a reader of the archive asks: the rewritten directory repeats the record,
+    // not the header.
+    if (GetLE16(header + 8) != record.method || GetLE32(header + 14) != record.crc.GetValue() ||
+        GetLE32(header + 18) != record.compressedSize || GetLE32(header + 22) != record.uncompressedSize ||
+        GetLE16(header + 26) != record.name.size()) {
+        return false;
+    }
+    std::string name(record.name.size(), '\0');
+    if (!name.empty() && (!ReadFully(fd, uint64_t{record.localHeaderOffset} + CZipWriter::kLocalHeaderSize,
+                                     reinterpret_cast<uint8_t*>(name.data()), static_cast<uint32_t>(name.size())) ||
+                          name != record.name)) {
         return false;
     }
     uint64_t at = uint64_t{record.localHeaderOffset} + CZipWriter::kLocalHeaderSize + GetLE16(header + 26) +

@@ -716,6 +716,22 @@ INSTANTIATE_TEST_SUITE_P(
                          return bytes;
                      },
                      2},
+        // The directory still reads: the entry whose local header disagrees with it (its
+        // CRC-32, or its name) is written again, as a reader of the archive would refuse it.
+        RecoveryCase{"SecondLocalHeaderCrcDisagreesWithTheDirectory",
+                     [](const Layout& l) {
+                         std::string bytes = l.bytes;
+                         PutLE32(bytes, l.localAt[1] + 14, GetLE32(bytes, l.localAt[1] + 14) ^ 0x10);
+                         return bytes;
+                     },
+                     1},
+        RecoveryCase{"SecondLocalNameDisagreesWithTheDirectory",
+                     [](const Layout& l) {
+                         std::string bytes = l.bytes;
+                         bytes[l.localAt[1] + 30] = 'T';
+                         return bytes;
+                     },
+                     1},
         RecoveryCase{"LastEntryDataCorrupted",
                      [](const Layout& l) {
                          std::string bytes = WithoutDirectory(l);
