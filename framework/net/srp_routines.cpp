@@ -153,12 +153,6 @@ void DumpBytes(const char* label, std::span<const uint8_t> bytes) {
     DumpText(label, hex);
 }
 
-#else
-
-void DumpText(const char*, const std::string&) {}
-void DumpNumber(const char*, const BIGNUM*) {}
-void DumpBytes(const char*, std::span<const uint8_t>) {}
-
 #endif
 
 }  // namespace

@@ -294,9 +294,11 @@ CFileCheck::EntryState CFileCheck::ClassifyArchivedEntry(const CManifestEntry& e
     if (found == reader->GetEntries().end()) {
         return EntryState::kMissing;
     }
-    // The zip directory's record: no byte of the data is read for it.
+    // The zip directory's record: no byte of the data is read for it, only the local
+    // header. The game finds the data from the record's lengths; an entry whose local
+    // header says something else is read wrong there, whatever the record says.
     const ZipEntry& record = found->second;
-    if (record.uncompressedSize != entry.uncompressedSize) {
+    if (record.uncompressedSize != entry.uncompressedSize || !reader->LocalHeaderAgrees(entry.path, record)) {
         return EntryState::kChanged;
     }
     // The manifest describes the download's gzip form. The writer keeps that form, or
@@ -402,6 +404,14 @@ CFileCheck::EntryState CFileCheck::CheckArchivedEntry(const CManifestEntry& entr
 CFileCheck::EntryState CFileCheck::DigestArchivedEntry(const CManifestEntry& entry, const CZipReader& reader,
                                                        SCheckJob& job, SWorkerBuffers& buffers,
                                                        const std::atomic<bool>* stop) const {
+    const auto found = reader.GetEntries().find(entry.path);
+    if (found == reader.GetEntries().end()) {
+        return EntryState::kMissing;
+    }
+    // Data that the game would look for in another place than where it lies.
+    if (!reader.LocalHeaderAgrees(entry.path, found->second)) {
+        return EntryState::kChanged;
+    }
     CCompressedFile file;
     if (!reader.GetCompressedFile(entry.path, file)) {
         return EntryState::kMissing;

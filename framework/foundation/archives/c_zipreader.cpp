@@ -1,6 +1,7 @@
 #include "foundation/archives/c_zipreader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "foundation/archives/c_compressedfile.h"
@@ -54,6 +55,17 @@ constexpr uint32_t kUncompressedSize = 22;
 constexpr uint32_t kNameLength = 26;
 constexpr uint32_t kExtraLength = 28;
 }  // namespace local
+
+// The local header's fixed fields and lengths against the directory record.
+bool HeaderAgrees(const uint8_t* header, const std::string& name, const ZipEntry& entry) {
+    // The signature is not among them: the game never reads it.
+    return GetLE16(header + local::kMethod) == entry.method &&
+           GetLE32(header + local::kCrc) == entry.crc.GetValue() &&
+           GetLE32(header + local::kCompressedSize) == entry.compressedSize &&
+           GetLE32(header + local::kUncompressedSize) == entry.uncompressedSize &&
+           GetLE16(header + local::kNameLength) == name.size() &&
+           GetLE16(header + local::kExtraLength) == entry.extraLength;
+}
 
 }  // namespace
 
@@ -123,11 +135,12 @@ void CZipReader::ReadCentralDirectory(bool strict) {
         entry.compressedSize = GetLE32(header + central::kCompressedSize);
         entry.uncompressedSize = GetLE32(header + central::kUncompressedSize);
         entry.localHeaderOffset = GetLE32(header + central::kLocalHeaderOffset);
-        // Data that would run into the directory belongs to no entry. The local header's
-        // own name and extra lengths give the exact start later; this is the least it can be.
-        const uint64_t leastDataEnd =
-            shift_ + entry.localHeaderOffset + kLocalHeaderSize + nameLength + entry.compressedSize;
-        if (leastDataEnd <= dataLimit_) {
+        entry.extraLength = GetLE16(header + central::kExtraLength);
+        entry.extraAt = directoryStart + pos + kCentralHeaderSize + nameLength;
+        // The data's place follows from the directory's lengths alone, as the game finds it.
+        entry.dataOffset = shift_ + entry.localHeaderOffset + kLocalHeaderSize + nameLength + entry.extraLength;
+        // Data that would run into the directory belongs to no entry.
+        if (entry.dataOffset + entry.compressedSize <= dataLimit_) {
             entries_.insert_or_assign(
                 std::string(reinterpret_cast<const char*>(header + kCentralHeaderSize), nameLength), entry);
         } else {
@@ -148,35 +161,31 @@ void CZipReader::GetFileNames(std::vector<std::string>& names) const {
     }
 }
 
-bool CZipReader::LocateData(const ZipEntry& entry, uint32_t& dataOffset, uint16_t* localFlags) const {
+bool CZipReader::LocalHeaderAgrees(const std::string& name, const ZipEntry& entry, uint16_t* localFlags) const {
     const uint64_t headerAt = shift_ + entry.localHeaderOffset;
-    const uint8_t* header = GetBytes(headerAt, kLocalHeaderSize);
-    if (header == nullptr) {
+    const uint8_t* header = GetBytes(headerAt, entry.dataOffset - headerAt);
+    const uint8_t* extra = GetBytes(entry.extraAt, entry.extraLength);
+    if (header == nullptr || extra == nullptr || !HeaderAgrees(header, name, entry) ||
+        name.compare(0, name.size(), reinterpret_cast<const char*>(header + kLocalHeaderSize), name.size()) != 0 ||
+        (entry.extraLength != 0 &&
+         std::memcmp(header + kLocalHeaderSize + name.size(), extra, entry.extraLength) != 0)) {
         return false;
     }
-    const uint64_t start = headerAt + kLocalHeaderSize + GetLE16(header + local::kNameLength) +
-                           GetLE16(header + local::kExtraLength);
-    if (start + entry.compressedSize > dataLimit_) {
-        return false;
-    }
-    dataOffset = static_cast<uint32_t>(start);
     if (localFlags != nullptr) {
         *localFlags = GetLE16(header + local::kFlags);
     }
     return true;
 }
 
-bool CZipReader::MakeCompressedFile(const ZipEntry& entry, CCompressedFile& out) const {
+bool CZipReader::MakeCompressedFile(const std::string& name, const ZipEntry& entry, CCompressedFile& out) const {
     // A foreign method's bytes are no stored file: handing them out as one would
-    // pass them off as the entry's content.
-    if (!IsOpen() || (entry.method != kMethodStored && entry.method != kMethodDeflate)) {
+    // pass them off as the entry's content. An entry whose local header says something
+    // else than its directory record is damaged: the game would not find its data.
+    if (!IsOpen() || (entry.method != kMethodStored && entry.method != kMethodDeflate) ||
+        !LocalHeaderAgrees(name, entry)) {
         return false;
     }
-    uint32_t dataOffset = 0;
-    if (!LocateData(entry, dataOffset)) {
-        return false;
-    }
-    std::unique_ptr<IBuffer> view = GetView(dataOffset, entry.compressedSize);
+    std::unique_ptr<IBuffer> view = GetView(entry.dataOffset, entry.compressedSize);
     if (view == nullptr) {
         return false;
     }
@@ -191,7 +200,7 @@ bool CZipReader::GetCompressedFile(const std::string& name, CCompressedFile& out
         return false;
     }
     const auto it = entries_.find(name);
-    return it != entries_.end() && MakeCompressedFile(it->second, out);
+    return it != entries_.end() && MakeCompressedFile(it->first, it->second, out);
 }
 
 bool CZipReader::GetFileInfo(const std::string& name, uint32_t& uncompressedSize, uint32_t& gzipSize,
@@ -212,9 +221,7 @@ bool CZipReader::GetFileInfo(const std::string& name, uint32_t& uncompressedSize
 bool CZipReader::VerifyEntry(const std::string& name, const ZipEntry& entry, CBuffer& scratch) const {
     const uint64_t headerAt = shift_ + entry.localHeaderOffset;
     const uint8_t* header = GetBytes(headerAt, kLocalHeaderSize);
-    const uint64_t dataEnd = header == nullptr ? 0
-                                               : headerAt + kLocalHeaderSize + GetLE16(header + local::kNameLength) +
-                                                     GetLE16(header + local::kExtraLength) + entry.compressedSize;
+    const uint64_t dataEnd = entry.dataOffset + entry.compressedSize;
     if (header == nullptr || dataEnd > GetFileSize()) {
         LOG_LINE << name << ": invalid offset" << kEndLine;
         return false;
@@ -235,6 +242,10 @@ bool CZipReader::VerifyEntry(const std::string& name, const ZipEntry& entry, CBu
         problem = ": size does not match central directory entry";
     } else if (localCrc != entry.crc.GetValue()) {
         problem = ": checksum does not match central directory entry";
+    } else if (!LocalHeaderAgrees(name, entry)) {
+        // Another method, name or extra field: the data may not be where the directory's
+        // lengths put it.
+        problem = ": local header does not match central directory entry";
     }
     if (problem != nullptr) {
         LOG_LINE << name << problem << kEndLine;
@@ -252,7 +263,7 @@ bool CZipReader::VerifyEntry(const std::string& name, const ZipEntry& entry, CBu
     }
 
     CCompressedFile file;
-    if (!MakeCompressedFile(entry, file)) {
+    if (!MakeCompressedFile(name, entry, file)) {
         LOG_LINE << name << ": error getting compressed file" << kEndLine;
         return false;
     }

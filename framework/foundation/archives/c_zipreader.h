@@ -14,10 +14,17 @@ class CCompressedFile;
 // What the central directory says of one archive entry.
 struct ZipEntry {
     uint32_t localHeaderOffset = 0;  // as the directory states it
+    // Where the compressed bytes start: after the local header, the name and an extra
+    // field of the lengths the directory gives. The game finds them there too, without
+    // reading the local header, so an entry whose local header says otherwise is damaged.
+    uint64_t dataOffset = 0;
     CHash32 crc;
     uint32_t uncompressedSize = 0;
     uint32_t compressedSize = 0;
     uint16_t method = 0;  // 0 stored, 8 deflate, anything else is foreign
+    // The directory record's extra field: where its bytes lie in the file, and its length.
+    uint64_t extraAt = 0;
+    uint16_t extraLength = 0;
 };
 
 // Reads a zip archive through one read-only mapping: loads its central directory into
@@ -51,17 +58,17 @@ public:
 
     // The entry as a bare compressed file over a window of the mapping, which the
     // window keeps alive. False when closed, unknown, of a method other than stored or
-    // deflate, or when its local header or data lie outside the archive.
+    // deflate, or when its local header does not agree with its directory record.
     bool GetCompressedFile(const std::string& name, CCompressedFile& out) const;
 
     // The entry's uncompressed size, its size as a gzip file and its CRC-32.
     bool GetFileInfo(const std::string& name, uint32_t& uncompressedSize, uint32_t& gzipSize, CHash32& crc) const;
 
-    // Where the entry's compressed bytes start, read from its local header (whose name
-    // and extra field may differ in length from the directory's), and that header's
-    // flags when asked. False when the header or the data would lie outside the
-    // archive's entry area.
-    bool LocateData(const ZipEntry& entry, uint32_t& dataOffset, uint16_t* localFlags = nullptr) const;
+    // Whether the entry's local header states what its directory record states: the
+    // method, sizes and CRC-32, and the same name and extra field, length and bytes. Only then does a reader that takes the data's place from the directory (as
+    // the game's does) find the entry's data. localFlags, when given, receives the local
+    // header's flags.
+    bool LocalHeaderAgrees(const std::string& name, const ZipEntry& entry, uint16_t* localFlags = nullptr) const;
 
     // Checks every entry's local header against the directory and decompresses it with
     // its CRC-32 checked; every problem is logged with the entry's name. A directory
@@ -78,7 +85,7 @@ public:
 
 private:
     void ReadCentralDirectory(bool strict);
-    bool MakeCompressedFile(const ZipEntry& entry, CCompressedFile& out) const;
+    bool MakeCompressedFile(const std::string& name, const ZipEntry& entry, CCompressedFile& out) const;
     bool VerifyEntry(const std::string& name, const ZipEntry& entry, CBuffer& scratch) const;
 
     // The archive's system path, for the verifier's messages.

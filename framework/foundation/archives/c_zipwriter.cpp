@@ -58,8 +58,7 @@ uint32_t GetLE32(const uint8_t* in) {
            (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
 }
 
-void BuildLocalHeader(const ZipWriterRecord& record, uint8_t (&header)[CZipWriter::kLocalHeaderSize],
-                      uint16_t extraLength = 0) {
+void BuildLocalHeader(const ZipWriterRecord& record, uint8_t (&header)[CZipWriter::kLocalHeaderSize]) {
     PutLE32(header + 0, CZipReader::kLocalHeaderSignature);
     PutLE16(header + 4, kVersion);
     PutLE16(header + 6, record.flags);
@@ -70,7 +69,12 @@ void BuildLocalHeader(const ZipWriterRecord& record, uint8_t (&header)[CZipWrite
     PutLE32(header + 18, record.compressedSize);
     PutLE32(header + 22, record.uncompressedSize);
     PutLE16(header + 26, static_cast<uint16_t>(record.name.size()));
-    PutLE16(header + 28, extraLength);
+    PutLE16(header + 28, static_cast<uint16_t>(record.extra.size()));
+}
+
+// What an entry's record takes in the directory.
+uint64_t DirectoryBytes(const ZipWriterRecord& record) {
+    return uint64_t{CZipWriter::kCentralHeaderSize} + record.name.size() + record.extra.size();
 }
 
 void AppendCentralHeader(const ZipWriterRecord& record, CBuffer& out) {
@@ -85,10 +89,13 @@ void AppendCentralHeader(const ZipWriterRecord& record, CBuffer& out) {
     PutLE32(header + 20, record.compressedSize);
     PutLE32(header + 24, record.uncompressedSize);
     PutLE16(header + 28, static_cast<uint16_t>(record.name.size()));
-    // extra length, comment length, disk, internal and external attributes: 0
+    // The same extra field as the local header: a reader finds the data by these lengths.
+    PutLE16(header + 30, static_cast<uint16_t>(record.extra.size()));
+    // comment length, disk, internal and external attributes: 0
     PutLE32(header + 42, record.localHeaderOffset);
     out.Write(header, sizeof(header));
     out.Write(record.name.data(), static_cast<uint32_t>(record.name.size()));
+    out.Write(record.extra.data(), static_cast<uint32_t>(record.extra.size()));
 }
 
 // Sets the file's length, creating it when missing. Growth reserves the disk blocks, so
@@ -147,22 +154,21 @@ bool EntryDataIsIntact(int fd, uint64_t fileSize, const ZipWriterRecord& record,
         GetLE32(header) != CZipReader::kLocalHeaderSignature) {
         return false;
     }
-    // The local header must state what the directory states (name, method, sizes and
-    // CRC-32), as a reader of the archive asks: the rewritten directory repeats the record,
-    // not the header.
+    // The local header must state what the directory states (name, extra field, method,
+    // sizes and CRC-32), as a reader of the archive asks: the rewritten directory repeats
+    // the record, not the header, and the game finds the data by the directory's lengths.
     if (GetLE16(header + 8) != record.method || GetLE32(header + 14) != record.crc.GetValue() ||
         GetLE32(header + 18) != record.compressedSize || GetLE32(header + 22) != record.uncompressedSize ||
-        GetLE16(header + 26) != record.name.size()) {
+        GetLE16(header + 26) != record.name.size() || GetLE16(header + 28) != record.extra.size()) {
         return false;
     }
-    std::string name(record.name.size(), '\0');
-    if (!name.empty() && (!ReadFully(fd, uint64_t{record.localHeaderOffset} + CZipWriter::kLocalHeaderSize,
-                                     reinterpret_cast<uint8_t*>(name.data()), static_cast<uint32_t>(name.size())) ||
-                          name != record.name)) {
+    std::string stated(record.name.size() + record.extra.size(), '\0');
+    if (!stated.empty() && (!ReadFully(fd, uint64_t{record.localHeaderOffset} + CZipWriter::kLocalHeaderSize,
+                                       reinterpret_cast<uint8_t*>(stated.data()), static_cast<uint32_t>(stated.size())) ||
+                            stated != record.name + record.extra)) {
         return false;
     }
-    uint64_t at = uint64_t{record.localHeaderOffset} + CZipWriter::kLocalHeaderSize + GetLE16(header + 26) +
-                  GetLE16(header + 28);
+    uint64_t at = uint64_t{record.localHeaderOffset} + CZipWriter::kLocalHeaderSize + stated.size();
     uint64_t left = record.compressedSize;
     if (at > fileSize || left > fileSize - at ||
         (record.method == kMethodStored && record.compressedSize != record.uncompressedSize)) {
@@ -239,6 +245,7 @@ void CZipWriter::ClearRecords() {
     directorySize_ = 0;
     reservations_.clear();
     reservedDirectory_ = 0;
+    holes_.clear();
 }
 
 bool CZipWriter::IsInUse(const std::string& systemPath) {
@@ -279,14 +286,28 @@ bool CZipWriter::KeepDirectoryEntries(const CPath& path, uint64_t& resumeOffset,
     }
     std::vector<std::pair<ZipWriterRecord, uint64_t>> kept;
     for (const auto& [name, entry] : reader.GetEntries()) {
-        uint32_t dataOffset = 0;
-        uint16_t flags = 0;
-        if (!reader.LocateData(entry, dataOffset, &flags)) {
+        // The local header must state the record's name, method, sizes and CRC-32, or the
+        // entry is written again. Its extra field is the one that says where the data
+        // lies: the rewritten directory repeats it, whatever the old one had, so that the
+        // game finds the data from the directory.
+        const uint8_t* header = reader.GetBytes(entry.localHeaderOffset, kLocalHeaderSize);
+        if (header == nullptr || GetLE32(header) != CZipReader::kLocalHeaderSignature ||
+            GetLE16(header + 8) != entry.method || GetLE32(header + 14) != entry.crc.GetValue() ||
+            GetLE32(header + 18) != entry.compressedSize || GetLE32(header + 22) != entry.uncompressedSize ||
+            GetLE16(header + 26) != name.size()) {
             continue;
         }
-        kept.push_back({{entry.localHeaderOffset, name, entry.crc, entry.uncompressedSize, entry.compressedSize,
-                         entry.method, flags},
-                        uint64_t{dataOffset} + entry.compressedSize});
+        const uint16_t extraLength = GetLE16(header + 28);
+        const uint64_t dataAt = uint64_t{entry.localHeaderOffset} + kLocalHeaderSize + name.size() + extraLength;
+        const uint8_t* stated = reader.GetBytes(uint64_t{entry.localHeaderOffset} + kLocalHeaderSize,
+                                                name.size() + extraLength);
+        if (stated == nullptr || name.compare(0, name.size(), reinterpret_cast<const char*>(stated), name.size()) != 0) {
+            continue;
+        }
+        ZipWriterRecord record{entry.localHeaderOffset, name,  entry.crc, entry.uncompressedSize,
+                               entry.compressedSize,    entry.method, GetLE16(header + 6), {}};
+        record.extra.assign(reinterpret_cast<const char*>(stated) + name.size(), extraLength);
+        kept.push_back({std::move(record), dataAt + entry.compressedSize});
     }
     // Archive order: the rewritten directory lists the kept entries as they lie.
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
@@ -334,6 +355,8 @@ void CZipWriter::KeepScannedEntries(const CPath& path, uint64_t& resumeOffset) {
             break;
         }
         record.name.assign(reinterpret_cast<const char*>(header + kLocalHeaderSize), nameLength);
+        // The directory written for it repeats the extra field it has.
+        record.extra.assign(reinterpret_cast<const char*>(header + kLocalHeaderSize + nameLength), extraLength);
         records_.push_back(std::move(record));
         pos += total;
     }
@@ -392,7 +415,7 @@ bool CZipWriter::OpenAppend(const CPath& path, uint64_t size) {
     }
     KeepIntactEntries(systemPath, resumeOffset);
     for (const ZipWriterRecord& record : records_) {
-        directorySize_ += kCentralHeaderSize + record.name.size();
+        directorySize_ += DirectoryBytes(record);
     }
     if (size != 0) {
         // Never below the kept entries: cutting into them would lose what is kept.
@@ -412,25 +435,36 @@ bool CZipWriter::WriteEntryHeader(const ZipWriterRecord& record) {
                  << kEndLine;
         return false;
     }
-    if (!Fits(name, uint64_t{record.localHeaderOffset} + kLocalHeaderSize + name.size() + record.compressedSize)) {
+    if (!Fits(name,
+              uint64_t{record.localHeaderOffset} + kLocalHeaderSize + name.size() + record.extra.size() +
+                  record.compressedSize,
+              DirectoryBytes(record))) {
         return false;
     }
     uint8_t header[kLocalHeaderSize];
     BuildLocalHeader(record, header);
-    const auto nameLength = static_cast<uint32_t>(name.size());
+    const std::string stated = name + record.extra;
+    const auto statedLength = static_cast<uint32_t>(stated.size());
     return Write(header, kLocalHeaderSize) == kLocalHeaderSize &&
-           (nameLength == 0 || Write(name.data(), nameLength) == nameLength);
+           (statedLength == 0 || Write(stated.data(), statedLength) == statedLength);
 }
 
-bool CZipWriter::Fits(const std::string& name, uint64_t entryEnd) const {
+void CZipWriter::AddRecord(ZipWriterRecord record) {
+    directorySize_ += DirectoryBytes(record);
+    // The directory lists the entries as they lie.
+    const auto at = std::upper_bound(records_.begin(), records_.end(), record.localHeaderOffset,
+                                     [](uint32_t offset, const ZipWriterRecord& r) { return offset < r.localHeaderOffset; });
+    records_.insert(at, std::move(record));
+}
+
+bool CZipWriter::Fits(const std::string& name, uint64_t entryEnd, uint64_t recordBytes) const {
     if (records_.size() + reservations_.size() >= kMaxEntries) {
         LOG_LINE << name << ": the archive already holds " << kMaxEntries << " entries" << kEndLine;
         return false;
     }
     // The archive must still close within 32-bit offsets once this entry, and every one
     // that has room set aside, is listed. Rooms lie before the write position.
-    const uint64_t archiveEnd =
-        entryEnd + directorySize_ + reservedDirectory_ + kCentralHeaderSize + name.size() + kEndRecordSize;
+    const uint64_t archiveEnd = entryEnd + directorySize_ + reservedDirectory_ + recordBytes + kEndRecordSize;
     if (archiveEnd > kMaxArchiveSize) {
         LOG_LINE << name << ": the archive would grow past " << kMaxArchiveSize << " bytes" << kEndLine;
         return false;
@@ -467,8 +501,7 @@ bool CZipWriter::AddFile(const std::string& name, const CCompressedFile& file) {
     if (!written) {
         return false;
     }
-    directorySize_ += kCentralHeaderSize + name.size();
-    records_.push_back(std::move(record));
+    AddRecord(std::move(record));
     return true;
 }
 
@@ -530,8 +563,7 @@ bool CZipWriter::EndEntry() {
         return false;
     }
     begun_ = false;
-    directorySize_ += kCentralHeaderSize + begunRecord_.name.size();
-    records_.push_back(std::move(begunRecord_));
+    AddRecord(std::move(begunRecord_));
     begunRecord_ = ZipWriterRecord();
     return true;
 }
@@ -555,7 +587,10 @@ bool CZipWriter::ReserveEntry(const std::string& name, uint32_t dataCapacity, ui
     }
     const uint64_t headers = uint64_t{kLocalHeaderSize} + name.size() + kFieldHeaderSize;
     const uint64_t end = static_cast<uint64_t>(position) + headers + dataCapacity;
-    if (!Fits(name, end)) {
+    // The most its record takes: the padding field is repeated there.
+    const uint64_t recordBytes =
+        uint64_t{kCentralHeaderSize} + name.size() + kFieldHeaderSize + std::min(dataCapacity, kMaxReservedSlack);
+    if (!Fits(name, end, recordBytes)) {
         return false;
     }
     // Until it is filled the room must not read as an entry: whatever an earlier run left
@@ -567,15 +602,20 @@ bool CZipWriter::ReserveEntry(const std::string& name, uint32_t dataCapacity, ui
         return false;
     }
     slot = static_cast<uint32_t>(position);
-    reservations_[slot] = {name, dataCapacity, end};
-    reservedDirectory_ += kCentralHeaderSize + name.size();
+    reservations_[slot] = {name, dataCapacity, end, recordBytes};
+    reservedDirectory_ += recordBytes;
     return true;
 }
 
 uint64_t CZipWriter::GetReservedDataOffset(uint32_t slot, size_t nameLength, uint32_t dataCapacity,
                                            uint32_t dataLength) {
-    if (dataLength > dataCapacity || dataCapacity - dataLength > kMaxReservedSlack) {
+    if (dataLength > dataCapacity) {
         return 0;
+    }
+    if (dataCapacity - dataLength > kMaxReservedSlack) {
+        // More left over than a padding field takes: the data follows the name, and the
+        // rest of the room is given back when the archive is finished.
+        return uint64_t{slot} + kLocalHeaderSize + nameLength;
     }
     return uint64_t{slot} + kLocalHeaderSize + nameLength + kFieldHeaderSize + (dataCapacity - dataLength);
 }
@@ -588,7 +628,8 @@ bool CZipWriter::FillEntry(uint32_t slot, uint16_t method, const CHash32& crc, u
         return false;
     }
     const SReservation& room = it->second;
-    if (GetReservedDataOffset(slot, room.name.size(), room.dataCapacity, compressedSize) == 0) {
+    const uint64_t dataAt = GetReservedDataOffset(slot, room.name.size(), room.dataCapacity, compressedSize);
+    if (dataAt == 0) {
         return false;
     }
     ZipWriterRecord record;
@@ -599,28 +640,88 @@ bool CZipWriter::FillEntry(uint32_t slot, uint16_t method, const CHash32& crc, u
     record.compressedSize = compressedSize;
     record.method = method;
     record.flags = kFlagUtf8Names;
-    const uint32_t slack = room.dataCapacity - compressedSize;
+    const uint64_t padding = dataAt - (uint64_t{slot} + kLocalHeaderSize + room.name.size());
+    if (padding != 0) {
+        // A field of its own id whose length makes up for what the data leaves over.
+        record.extra.assign(padding, '\0');
+        uint8_t field[kFieldHeaderSize];
+        PutLE16(field, kPaddingFieldId);
+        PutLE16(field + 2, static_cast<uint16_t>(padding - kFieldHeaderSize));
+        record.extra.replace(0, kFieldHeaderSize, reinterpret_cast<const char*>(field), kFieldHeaderSize);
+    }
     uint8_t header[kLocalHeaderSize];
-    BuildLocalHeader(record, header, static_cast<uint16_t>(kFieldHeaderSize + slack));
-    std::vector<uint8_t> field(kFieldHeaderSize + slack, 0);
-    PutLE16(field.data(), kPaddingFieldId);
-    PutLE16(field.data() + 2, static_cast<uint16_t>(slack));
+    BuildLocalHeader(record, header);
+    const std::string stated = record.name + record.extra;
     const int64_t end = TellWrite();
-    const auto nameLength = static_cast<uint32_t>(record.name.size());
     const bool written = end >= 0 && SeekWrite(slot, kSeekStart) && Write(header, kLocalHeaderSize) == kLocalHeaderSize &&
-                         (nameLength == 0 || Write(record.name.data(), nameLength) == nameLength) &&
-                         Write(field.data(), static_cast<uint32_t>(field.size())) == field.size();
+                         Write(stated.data(), static_cast<uint32_t>(stated.size())) == stated.size();
     if (end < 0 || !SeekWrite(end, kSeekStart) || !written) {
         return false;
     }
-    reservedDirectory_ -= kCentralHeaderSize + record.name.size();
-    directorySize_ += kCentralHeaderSize + record.name.size();
+    const uint64_t dataEnd = dataAt + compressedSize;
+    if (dataEnd < room.end) {
+        holes_[dataEnd] = room.end;
+    }
+    reservedDirectory_ -= room.recordBytes;
     reservations_.erase(it);
-    // The directory lists the entries as they lie.
-    const auto at = std::upper_bound(records_.begin(), records_.end(), slot,
-                                     [](uint32_t offset, const ZipWriterRecord& r) { return offset < r.localHeaderOffset; });
-    records_.insert(at, std::move(record));
+    AddRecord(std::move(record));
     return true;
+}
+
+bool CZipWriter::CloseHoles() {
+    const int64_t position = TellWrite();
+    if (position < 0) {
+        return false;
+    }
+    auto end = static_cast<uint64_t>(position);
+    // Holes at the end need no move: writing goes on where they begin.
+    while (!holes_.empty() && holes_.rbegin()->second >= end) {
+        end = std::min(end, holes_.rbegin()->first);
+        holes_.erase(std::prev(holes_.end()));
+    }
+    if (holes_.empty()) {
+        return end == static_cast<uint64_t>(position) || SeekWrite(static_cast<int64_t>(end), kSeekStart);
+    }
+    // What lies between and after the holes moves down, front to back: each piece is read
+    // before anything is written over it. A run stopped halfway leaves entries that read
+    // back whole up to the one being moved, which reopening drops with all after it.
+    Flush();
+    CFileHandle fd(::open(GetFile()->GetSystemPath().GetText().c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!fd.IsValid()) {
+        return false;
+    }
+    std::vector<uint8_t> buffer;
+    uint64_t to = holes_.begin()->first;
+    uint64_t removed = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> shifts;  // from this offset on, this much lower
+    for (auto hole = holes_.begin(); hole != holes_.end(); ++hole) {
+        removed += hole->second - hole->first;
+        shifts.emplace_back(hole->second, removed);
+        const auto next = std::next(hole);
+        const uint64_t from = hole->second;
+        const uint64_t until = next == holes_.end() ? end : next->first;
+        for (uint64_t done = 0; done < until - from;) {
+            const auto piece = static_cast<uint32_t>(std::min<uint64_t>({until - from - done, kVerifyReadWindow}));
+            buffer.resize(piece);
+            if (!ReadFully(fd.Get(), from + done, buffer.data(), piece) ||
+                ::pwrite(fd.Get(), buffer.data(), piece, static_cast<off_t>(to + done)) != static_cast<ssize_t>(piece)) {
+                return false;
+            }
+            done += piece;
+            VM_FAULT_POINT("zip.finish.close_hole");
+        }
+        to += until - from;
+    }
+    for (ZipWriterRecord& record : records_) {
+        // The shift of the last hole that ends at or before the entry.
+        const auto after = std::upper_bound(shifts.begin(), shifts.end(), uint64_t{record.localHeaderOffset},
+                                            [](uint64_t offset, const auto& shift) { return offset < shift.first; });
+        if (after != shifts.begin()) {
+            record.localHeaderOffset -= static_cast<uint32_t>(std::prev(after)->second);
+        }
+    }
+    holes_.clear();
+    return fd.Close() && SeekWrite(static_cast<int64_t>(to), kSeekStart);
 }
 
 bool CZipWriter::Finish() {
@@ -628,15 +729,19 @@ bool CZipWriter::Finish() {
         return false;
     }
     AbortEntry();
-    // Rooms never filled with nothing written after them give their bytes back.
-    while (!reservations_.empty() && reservations_.rbegin()->second.end == static_cast<uint64_t>(TellWrite())) {
-        SeekWrite(reservations_.rbegin()->first, kSeekStart);
-        reservations_.erase(std::prev(reservations_.end()));
+    // Rooms never filled belong to no entry: their bytes are given back.
+    for (const auto& [slot, room] : reservations_) {
+        holes_[slot] = room.end;
     }
     reservations_.clear();
     reservedDirectory_ = 0;
     const CPath path = GetFile()->GetPath();
     const std::string systemPath = GetFile()->GetSystemPath().GetText();
+    const bool closed = records_.empty() || CloseHoles();
+    holes_.clear();
+    if (!closed) {
+        LOG_LINE << systemPath << ": unable to give back the room that no entry took" << kEndLine;
+    }
     if (records_.empty()) {
         CBinaryFile::Close();
         if (!CFileManager::Get().DeleteFile(path)) {
@@ -651,7 +756,7 @@ bool CZipWriter::Finish() {
     for (const ZipWriterRecord& record : records_) {
         AppendCentralHeader(record, directory);
     }
-    bool ok = directoryOffset >= 0 && directory.GetSize() == directorySize_ &&
+    bool ok = closed && directoryOffset >= 0 && directory.GetSize() == directorySize_ &&
               static_cast<uint64_t>(directoryOffset) + directorySize_ + kEndRecordSize <= kMaxArchiveSize;
     if (ok) {
         uint8_t end[kEndRecordSize] = {};

@@ -22,6 +22,10 @@ struct ZipWriterRecord {
     // The local header's flags, repeated in the directory. Entries written here mark
     // their names as UTF-8; kept entries keep what their writer stated.
     uint16_t flags = 0x0800;
+    // The extra field, written the same in the local header and the directory record:
+    // the game finds an entry's data from the directory's lengths alone. Empty but for
+    // an entry filled into its room, or one kept with the field it had.
+    std::string extra;
 };
 
 // Writes zip archives: creates one, or reopens one to add entries after its last intact
@@ -86,16 +90,19 @@ public:
     // the room begins; false (nothing set aside) when the archive is not open, an entry
     // is begun, or the entry would take the archive past its limits. The data of a
     // reserved entry ends where its room ends, so its place is known from its length
-    // alone (GetReservedDataOffset); what the data leaves over goes to a padding field
-    // of the local header. FillEntry writes that header once the data is in place and
-    // lists the entry. A room that is never filled is left out of the directory; when
-    // nothing was written after it, finishing gives its bytes back, and reopening the
-    // archive keeps only the entries before it.
+    // alone (GetReservedDataOffset); what the data leaves over goes to a padding field,
+    // which the local header and the directory record both carry. Data shorter than a
+    // padding field can make up for starts right after the name instead. FillEntry
+    // writes the header once the data is in place and lists the entry. A room never
+    // filled, and the end of a room that its data did not reach, belong to no entry:
+    // finishing gives those bytes back, moving what was written after them down, so
+    // that a finished archive holds no byte that no entry or directory covers.
+    // Reopening an archive that was not finished keeps only the entries before a room.
     static constexpr uint32_t kMaxReservedSlack = UINT16_MAX - 4;
     bool ReserveEntry(const std::string& name, uint32_t dataCapacity, uint32_t& slot);
     // Where dataLength bytes of data go in the room at slot reserved for a name of
     // nameLength bytes and dataCapacity bytes of data; 0 when they cannot fill it (more
-    // than dataCapacity, or fewer by more than kMaxReservedSlack).
+    // than dataCapacity).
     static uint64_t GetReservedDataOffset(uint32_t slot, size_t nameLength, uint32_t dataCapacity,
                                           uint32_t dataLength);
     bool FillEntry(uint32_t slot, uint16_t method, const CHash32& crc, uint32_t compressedSize,
@@ -130,12 +137,17 @@ private:
     // where that one began.
     void KeepIntactEntries(const std::string& systemPath, uint64_t& resumeOffset);
 
-    // Whether one more entry, whose data ends at entryEnd, keeps the archive within its
-    // limits (logged when it does not).
-    bool Fits(const std::string& name, uint64_t entryEnd) const;
+    // Whether one more entry, whose data ends at entryEnd and whose directory record takes
+    // recordBytes, keeps the archive within its limits (logged when it does not).
+    bool Fits(const std::string& name, uint64_t entryEnd, uint64_t recordBytes) const;
     // Checks an entry against the archive's limits and writes its local header; false
     // (nothing listed) when it does not fit or the write came up short.
     bool WriteEntryHeader(const ZipWriterRecord& record);
+    // Lists a written entry, in archive order.
+    void AddRecord(ZipWriterRecord record);
+    // Moves what lies after the holes down over them, in the file and in the records,
+    // and leaves the write position at the new end; false when a read or write failed.
+    bool CloseHoles();
 
     std::vector<ZipWriterRecord> records_;
     // The entry between BeginEntry and EndEntry, and its data bytes written so far.
@@ -150,7 +162,12 @@ private:
         std::string name;
         uint32_t dataCapacity = 0;
         uint64_t end = 0;
+        // The most the entry's directory record can take.
+        uint64_t recordBytes = 0;
     };
     std::map<uint32_t, SReservation> reservations_;
     uint64_t reservedDirectory_ = 0;
+    // Bytes before the write position that belong to no entry (by where they begin, to
+    // where they end): the end of a room that its data did not reach.
+    std::map<uint64_t, uint64_t> holes_;
 };

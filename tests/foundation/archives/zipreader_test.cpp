@@ -138,12 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ForeignCase{"ZipDeflate",
                     [](const std::string&, const std::string& tree, const std::string& archive) {
-                        return RunShell("cd " + Quote(tree) + " && zip -q -r " + Quote(archive) + " .");
+                        return RunShell("cd " + Quote(tree) + " && zip -q -X -r " + Quote(archive) + " .");
                     },
                     {"dir/", "dir/sub/"}},
         ForeignCase{"ZipStored",
                     [](const std::string&, const std::string& tree, const std::string& archive) {
-                        return RunShell("cd " + Quote(tree) + " && zip -q -0 -r " + Quote(archive) + " .");
+                        return RunShell("cd " + Quote(tree) + " && zip -q -X -0 -r " + Quote(archive) + " .");
                     },
                     {"dir/", "dir/sub/"}},
         ForeignCase{"PythonDeflate",
@@ -157,6 +157,25 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZipReaderTest, EntriesWhoseHeadersCarryDifferentExtraFieldsAreListedButNotRead) {
+    // zip's own extra fields (times, owner) are longer in the local header than in the
+    // directory: the game would read those entries' data at the wrong place.
+    const std::string tree = File("tree");
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(tree)), 0);
+    WriteFile(tree + "/a.txt", SampleBytes(5000, 21));
+    for (const bool extraFields : {true, false}) {
+        SCOPED_TRACE(extraFields ? "with extra fields" : "without");
+        const std::string archive = File(extraFields ? "fields.zip" : "plain.zip");
+        ASSERT_EQ(RunShell("cd " + Quote(tree) + " && zip -q " + (extraFields ? "" : "-X ") + Quote(archive) + " a.txt"),
+                  0);
+        const CZipReader reader(SystemPath(archive), true);
+        ASSERT_TRUE(reader.IsOpen());
+        EXPECT_EQ(SortedNames(reader), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(EntryContent(reader, "a.txt"), extraFields ? "<failed>" : SampleBytes(5000, 21));
+        EXPECT_EQ(reader.Verify(), !extraFields);
+    }
+}
 
 // ---- Opening ----------------------------------------------------------------
 
@@ -264,20 +283,49 @@ TEST_F(ZipReaderTest, NamesAreCaseSensitive) {
     EXPECT_FALSE(reader.GetCompressedFile("DATA.TXT", file));
 }
 
-TEST_F(ZipReaderTest, DataIsFoundFromTheLocalHeaderWhateverTheDirectorySays) {
-    // Archivers write different extra fields in the two headers; only the local one
-    // says where the data starts.
-    const ZipImage image = ZipImage::Build({{"longer-central", SampleBytes(900, 5), true, "", std::string(20, 'c')},
+TEST_F(ZipReaderTest, DataIsWhereTheDirectorysLengthsPutItAndADisagreeingLocalHeaderIsDamage) {
+    // The game finds an entry's data from its directory record alone: local header offset
+    // + 30 + the name's and the extra field's lengths as the record states them. An entry
+    // whose local header has another name or extra field is read there wrong, so it is
+    // not handed out at all.
+    const ZipImage image = ZipImage::Build({{"same-extra", SampleBytes(700, 4), true, "pad:", "pad:"},
+                                            {"longer-central", SampleBytes(900, 5), true, "", std::string(20, 'c')},
                                             {"longer-local", SampleBytes(800, 6), true, std::string(36, 'l'), "x"},
+                                            {"other-extra-bytes", "stored bytes", false, "abcd", "abce"},
                                             {"plain", "plain", false, "", ""}});
     const CZipReader reader(SystemPath(Put("extra.zip", image.bytes)), true);
-    EXPECT_EQ(EntryContent(reader, "longer-central"), SampleBytes(900, 5));
-    EXPECT_EQ(EntryContent(reader, "longer-local"), SampleBytes(800, 6));
+    ASSERT_TRUE(reader.IsOpen());
+    EXPECT_EQ(SortedNames(reader), (std::vector<std::string>{"longer-central", "longer-local", "other-extra-bytes",
+                                                             "plain", "same-extra"}));
+    EXPECT_EQ(EntryContent(reader, "same-extra"), SampleBytes(700, 4));
+    EXPECT_EQ(reader.GetEntries().at("same-extra").dataOffset, image.dataAt[0]);
     EXPECT_EQ(EntryContent(reader, "plain"), "plain");
-    uint32_t dataOffset = 0;
-    ASSERT_TRUE(reader.LocateData(reader.GetEntries().at("longer-local"), dataOffset));
-    EXPECT_EQ(dataOffset, image.dataAt[1]);
-    EXPECT_TRUE(reader.Verify());
+    EXPECT_EQ(reader.GetEntries().at("plain").dataOffset, image.dataAt[4]);
+    for (const std::string name : {"longer-central", "longer-local", "other-extra-bytes"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(reader.LocalHeaderAgrees(name, reader.GetEntries().at(name)));
+        EXPECT_EQ(EntryContent(reader, name), "<failed>");
+        // Its directory record still answers.
+        uint32_t size = 0;
+        uint32_t gzipSize = 0;
+        CHash32 crc;
+        EXPECT_TRUE(reader.GetFileInfo(name, size, gzipSize, crc));
+    }
+    // Where the directory's lengths put the data.
+    EXPECT_EQ(reader.GetEntries().at("longer-central").dataOffset, image.dataAt[1] + 20);
+    EXPECT_EQ(reader.GetEntries().at("longer-local").dataOffset, image.dataAt[2] - 35);
+    EXPECT_FALSE(reader.Verify());
+    std::vector<std::string> problems;
+    for (const std::string& line : Logged()) {
+        if (line.find(": ") != std::string::npos && line[0] != ' ') {
+            problems.push_back(line);
+        }
+    }
+    std::sort(problems.begin(), problems.end());
+    EXPECT_EQ(problems, (std::vector<std::string>{
+                            "longer-central: local header does not match central directory entry",
+                            "longer-local: local header does not match central directory entry",
+                            "other-extra-bytes: local header does not match central directory entry"}));
 }
 
 TEST_F(ZipReaderTest, EntryRunningIntoTheDirectoryIsLeftOut) {
@@ -404,11 +452,15 @@ INSTANTIATE_TEST_SUITE_P(
                        PutLE32(z.bytes, z.centralAt[2] + 16, 1);
                    },
                    "third: error decompressing file", 1},
+        // The game takes the data's place from the directory: a local header whose name or
+        // extra field differs puts it elsewhere.
         VerifyCase{"LocalNameRunsIntoTheDirectory",
-                   [](ZipImage& z) { PutLE16(z.bytes, z.localAt[2] + 26, 0xFFFF); }, "third: invalid offset", 1},
-        VerifyCase{"LocalExtraMovesDataIntoTheDirectory",
-                   [](ZipImage& z) { PutLE16(z.bytes, z.localAt[2] + 28, 100); },
-                   "third: error getting compressed file", 1}),
+                   [](ZipImage& z) { PutLE16(z.bytes, z.localAt[2] + 26, 0xFFFF); },
+                   "third: local header does not match central directory entry", 11},
+        VerifyCase{"LocalExtraMovesTheData", [](ZipImage& z) { PutLE16(z.bytes, z.localAt[2] + 28, 100); },
+                   "third: local header does not match central directory entry", 11},
+        VerifyCase{"LocalNameOfOtherBytes", [](ZipImage& z) { z.bytes[z.localAt[0] + 30] = 'F'; },
+                   "first.txt: local header does not match central directory entry", 11}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Damaged and crafted archives -----------------------------------------------

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "foundation/hashes/c_hash32.h"
 #include "foundation/streams/c_buffer.h"
 #include "foundation/streams/c_bufferview.h"
+#include "support/directory_zip_reader.h"
 
 namespace {
 
@@ -90,8 +93,16 @@ protected:
         return lines;
     }
 
-    // The archive holds exactly these entries, for our reader, unzip and Python alike.
+    // The archive holds exactly these entries, for our reader, unzip and Python alike, and
+    // for the game's reader, which finds each entry's data from the directory's lengths;
+    // and every byte of it belongs to an entry, the directory or the end record.
     void ExpectArchiveHolds(const std::string& archive, const Contents& expected) {
+        const directory_zip::SArchive read = directory_zip::ReadFile(archive);
+        EXPECT_TRUE(read.IsSound()) << read.Problems();
+        EXPECT_EQ(read.entries.size(), expected.size());
+        for (const auto& [name, content] : expected) {
+            EXPECT_TRUE(read.entries.count(name) != 0 && read.entries.at(name).content == content) << name;
+        }
         const CZipReader reader(SystemPath(archive), true);
         ASSERT_TRUE(reader.IsOpen());
         std::vector<std::string> names;
@@ -195,7 +206,8 @@ std::string DataOf(const CCompressedFile& file) {
 
 // An entry whose room is set aside first, with entries added after it while its data is
 // written by other means, reads as one written in its turn, whatever the room leaves
-// over (none, one byte, the most a padding field takes), for every kind of content.
+// over (none, one byte, the most a padding field takes, more than that), for every kind
+// of content. What a padding field cannot take is given back when the archive is finished.
 TEST_F(ZipWriterTest, EntryFilledIntoItsRoomEqualsOneWrittenInTurn) {
     struct Room {
         const char* name;
@@ -209,12 +221,20 @@ TEST_F(ZipWriterTest, EntryFilledIntoItsRoomEqualsOneWrittenInTurn) {
         {"text.txt", std::string(5000, 'a') + "the rest of the text", true, CZipWriter::kMaxReservedSlack},
         {"repetitive.bin", std::string(65536, 'x') + std::string(65536, 'y'), false, 17},
         {"empty-stored", "", false, 0},
+        {"one-byte-over.bin", SampleBytes(40000, 12), true, CZipWriter::kMaxReservedSlack + 1},
+        {"far-over.bin", std::string(1000, 'z'), true, 200000},
     };
     const std::string path = File("rooms.zip");
     Contents expected;
     {
         CZipWriter writer(SystemPath(path), 4096, false);
         ASSERT_TRUE(writer.AddFile("first.txt", Packed("first")));
+        // No room while an entry is begun: its data goes where the room would.
+        ASSERT_TRUE(writer.BeginEntry("begun", 0, CHash32(Crc32("b")), 1, 1));
+        uint32_t refused = 0;
+        EXPECT_FALSE(writer.ReserveEntry("refused", 10, refused));
+        ASSERT_TRUE(writer.AppendEntryData("b", 1));
+        ASSERT_TRUE(writer.EndEntry());
         struct Placed {
             uint32_t slot;
             CCompressedFile file;
@@ -242,11 +262,9 @@ TEST_F(ZipWriterTest, EntryFilledIntoItsRoomEqualsOneWrittenInTurn) {
                                                         capacity + 1),
                       0u)
                 << "more data than the room takes";
-            if (capacity > CZipWriter::kMaxReservedSlack) {
-                EXPECT_EQ(CZipWriter::GetReservedDataOffset(placed[i].slot, std::string(room.name).size(), capacity,
-                                                            capacity - CZipWriter::kMaxReservedSlack - 1),
-                          0u)
-                    << "more left over than a padding field takes";
+            if (room.slack > CZipWriter::kMaxReservedSlack) {
+                EXPECT_EQ(at, placed[i].slot + CZipWriter::kLocalHeaderSize + std::string(room.name).size())
+                    << "more left over than a padding field takes: the data follows the name";
             }
             writer.Flush();
             ASSERT_TRUE(WriteAt(path, at, DataOf(file))) << room.name;
@@ -263,20 +281,14 @@ TEST_F(ZipWriterTest, EntryFilledIntoItsRoomEqualsOneWrittenInTurn) {
                                           file.GetUncompressedSize()))
                 << "filled once";
         }
-        // No room while an entry is begun: its data goes where the room would.
-        ASSERT_TRUE(writer.BeginEntry("begun", 0, CHash32(Crc32("b")), 1, 1));
-        uint32_t slot = 0;
-        EXPECT_FALSE(writer.ReserveEntry("refused", 10, slot));
-        ASSERT_TRUE(writer.AppendEntryData("b", 1));
-        ASSERT_TRUE(writer.EndEntry());
         EXPECT_TRUE(writer.Finish());
     }
     expected.emplace_back("first.txt", "first");
+    expected.emplace_back("begun", "b");
     for (size_t i = 0; i < rooms.size(); ++i) {
         expected.emplace_back(rooms[i].name, rooms[i].content);
         expected.emplace_back("after " + std::to_string(i) + ".txt", "after " + std::to_string(i));
     }
-    expected.emplace_back("begun", "b");
     ExpectArchiveHolds(path, expected);
     // Reopened, it keeps every entry: they follow one another.
     CZipWriter again;
@@ -284,11 +296,11 @@ TEST_F(ZipWriterTest, EntryFilledIntoItsRoomEqualsOneWrittenInTurn) {
     EXPECT_EQ(again.GetRecords().size(), expected.size());
 }
 
-// A room never filled (its download stopped, or failed its check) is not listed. When
-// nothing came after it, finishing gives its bytes back; when entries came after it, the
-// finished archive skips it, and reopening keeps the entries before it only, so that it
-// is never carried on, empty, into the archive installed in the end. An archive left
-// without its directory (the process killed) is kept up to the room as well.
+// A room never filled (its download stopped, or failed its check) is not listed, and
+// finishing gives its bytes back: what was written after it moves down into its place,
+// so the finished archive is as long as one written without the room. An archive left
+// without its directory (the process killed) is kept up to the room on reopening, so
+// that the room is never carried on, empty, into the archive installed in the end.
 TEST_F(ZipWriterTest, RoomNeverFilledLeavesNoTrace) {
     const Contents before = {{"a.bin", SampleBytes(20000, 21)}, {"b.txt", "bee"}};
     const Contents after = {{"c.bin", SampleBytes(9000, 22)}, {"d.txt", std::string(4000, 'd')}};
@@ -322,22 +334,166 @@ TEST_F(ZipWriterTest, RoomNeverFilledLeavesNoTrace) {
                 listed.insert(listed.end(), after.begin(), after.end());
             }
             ExpectArchiveHolds(path, listed);
-            if (!anythingAfter) {
-                EXPECT_EQ(FileLength(path), ExpectedLength(before));
-            }
+            EXPECT_EQ(FileLength(path), ExpectedLength(listed));
             const std::string reopened = finished ? path : killed;
+            Contents kept = finished ? listed : before;
             {
                 CZipWriter writer;
                 ASSERT_TRUE(writer.OpenAppend(SystemPath(reopened), 0));
                 std::vector<std::string> names;
                 writer.GetFileNames(names);
-                EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.txt"}));
+                std::vector<std::string> keptNames;
+                for (const auto& [name, content] : kept) {
+                    keptNames.push_back(name);
+                }
+                EXPECT_EQ(names, keptNames);
                 AddAll(writer, {{"e.bin", SampleBytes(3000, 24)}});
                 EXPECT_TRUE(writer.Finish());
             }
-            ExpectArchiveHolds(reopened, {before[0], before[1], {"e.bin", SampleBytes(3000, 24)}});
-            EXPECT_EQ(FileLength(reopened), ExpectedLength({before[0], before[1], {"e.bin", SampleBytes(3000, 24)}}));
+            kept.emplace_back("e.bin", SampleBytes(3000, 24));
+            ExpectArchiveHolds(reopened, kept);
+            EXPECT_EQ(FileLength(reopened), ExpectedLength(kept));
         }
+    }
+}
+
+// The archive a run builds with a room that no entry fills and large entries behind it,
+// which finishing moves down into the room's place; RoomGivenBackAfterAKill runs this in
+// a process of its own, killed at a crash point while the entries move.
+const Contents& BeforeTheRoom() {
+    static const Contents contents = {{"a.bin", SampleBytes(20000, 31)}, {"b.txt", "bee"}};
+    return contents;
+}
+
+const Contents& BehindTheRoom() {
+    static const Contents contents = {{"c.bin", SampleBytes(1500000, 32)},
+                                      {"zeros", std::string(1200000, '\0')},
+                                      {"d.bin", SampleBytes(1700000, 33)},
+                                      {"e.txt", "last"}};
+    return contents;
+}
+
+TEST_F(ZipWriterTest, DISABLED_GivesARoomBackInAProcessOfItsOwn) {
+    const char* path = std::getenv("VM_TEST_ARCHIVE");
+    ASSERT_NE(path, nullptr);
+    CZipWriter writer(SystemPath(path), 0, false);
+    AddAll(writer, BeforeTheRoom());
+    uint32_t slot = 0;
+    ASSERT_TRUE(writer.ReserveEntry("never.bin", 300000, slot));
+    // Stored, so that every entry's bytes are the content: the moved copy of a piece that
+    // was not moved yet differs from what its header says.
+    for (const auto& [name, content] : BehindTheRoom()) {
+        ASSERT_TRUE(writer.AddFile(name, Packed(content, false)));
+    }
+    EXPECT_TRUE(writer.Finish());
+}
+
+// A kill at any point while the entries behind an unfilled room move down into its place
+// loses nothing that reopening keeps: the entries read back whole up to the one being
+// moved, and that one and all after it are written again.
+TEST_F(ZipWriterTest, RoomGivenBackAfterAKill) {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(length, 0);
+    Contents all = BeforeTheRoom();
+    for (const auto& [name, content] : BehindTheRoom()) {
+        all.emplace_back(name, content);
+    }
+    // The entries behind the room move a mebibyte at a time: 5 pieces. The last pass
+    // number is never reached, and the archive is finished.
+    for (const int pass : {1, 2, 3, 4, 5, 6}) {
+        SCOPED_TRACE("killed at piece " + std::to_string(pass));
+        const std::string path = File("killed" + std::to_string(pass) + ".zip");
+        const std::string point = "UPDATER_FAILPOINT=zip.finish.close_hole:" + std::to_string(pass);
+        const std::string archive = "VM_TEST_ARCHIVE=" + path;
+        std::vector<std::string> environment = {point, archive};
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            if (std::string(*variable).rfind("UPDATER_FAILPOINT", 0) != 0) {
+                environment.emplace_back(*variable);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& variable : environment) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=ZipWriterTest.DISABLED_GivesARoomBackInAProcessOfItsOwn";
+        std::string disabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {self, filter.data(), disabled.data(), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool finished = pass == 6;
+        if (finished) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ExpectArchiveHolds(path, all);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }
+        Contents kept;
+        {
+            CZipWriter writer;
+            ASSERT_TRUE(writer.OpenAppend(SystemPath(path), 0));
+            std::vector<std::string> names;
+            writer.GetFileNames(names);
+            ASSERT_GE(names.size(), BeforeTheRoom().size());
+            ASSERT_LE(names.size(), all.size());
+            for (size_t i = 0; i < names.size(); ++i) {
+                EXPECT_EQ(names[i], all[i].first);
+                kept.push_back(all[i]);
+            }
+            if (finished) {
+                EXPECT_EQ(kept.size(), all.size());
+            }
+            ASSERT_TRUE(writer.AddFile("added.bin", Packed(SampleBytes(3000, 34), false)));
+            EXPECT_TRUE(writer.Finish());
+        }
+        kept.emplace_back("added.bin", SampleBytes(3000, 34));
+        ExpectArchiveHolds(path, kept);
+    }
+}
+
+// An archive whose local headers carry other extra fields than its directory (written by
+// an earlier version with a padding field in the local header only, or by a tool with
+// fields of its own) is misread by the game. Reopened, its entries are kept with the
+// field of their local header, which the new directory repeats.
+TEST_F(ZipWriterTest, ReopeningMendsADirectoryWhoseExtraFieldsDisagree) {
+    std::string padding(4 + 300, '\0');
+    PutLE16(padding, 0, 0x564D);
+    PutLE16(padding, 2, 300);
+    const struct {
+        const char* name;
+        std::string local;
+        std::string central;
+    } cases[] = {
+        {"PaddingInTheLocalHeaderOnly", padding, ""},
+        {"LongerLocalField", std::string("UT\x09\0\x03", 5) + "ghijklmn", std::string("UT\x05\0\x03", 5) + "ghij"},
+        {"LongerCentralField", "", std::string(20, 'c')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An entry whose data the directory's lengths put into the directory is not listed
+        // at all: a plain entry comes last.
+        const std::vector<RawEntry> entries = {{"big.bin", SampleBytes(90000, 42), true, c.local, c.central},
+                                               {"stored.bin", SampleBytes(2000, 43), false, c.local, c.central},
+                                               {"last.txt", SampleBytes(3000, 41), true, "", ""}};
+        const std::string path = File(std::string(c.name) + ".zip");
+        WriteFile(path, ZipImage::Build(entries).bytes);
+        EXPECT_FALSE(directory_zip::ReadFile(path).IsSound()) << "the game misreads it";
+        {
+            CZipWriter writer;
+            ASSERT_TRUE(writer.OpenAppend(SystemPath(path), 0));
+            EXPECT_EQ(writer.GetRecords().size(), entries.size());
+            ASSERT_TRUE(writer.AddFile("added.txt", Packed("added")));
+            EXPECT_TRUE(writer.Finish());
+        }
+        Contents expected;
+        for (const RawEntry& entry : entries) {
+            expected.emplace_back(entry.name, entry.content);
+        }
+        expected.emplace_back("added.txt", "added");
+        ExpectArchiveHolds(path, expected);
     }
 }
 

@@ -170,13 +170,14 @@ protected:
 
     // Flips one byte of an entry's stored data while leaving its directory record alone.
     void DamageEntryData(const std::string& archivePath, const std::string& name) {
-        uint32_t offset = 0;
+        uint64_t offset = 0;
         {
             CZipReader reader(CPath(archivePath, CPath::kSystem), true);
             ASSERT_TRUE(reader.IsOpen());
             const auto it = reader.GetEntries().find(name);
             ASSERT_NE(it, reader.GetEntries().end());
-            ASSERT_TRUE(reader.LocateData(it->second, offset));
+            ASSERT_TRUE(reader.LocalHeaderAgrees(name, it->second));
+            offset = it->second.dataOffset;
             ASSERT_GT(it->second.compressedSize, 4u);
             offset += it->second.compressedSize / 2;
         }

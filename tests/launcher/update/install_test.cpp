@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,8 @@
 #include "launcher/update/c_versioninfo.h"
 #include "launcher/update/manifest_fetch.h"
 #include "launcher/update/update_test_support.h"
+#include "foundation/archives/archive_test_support.h"
+#include "support/directory_zip_reader.h"
 #include "support/stand_in_server.h"
 
 extern char** environ;
@@ -107,44 +110,42 @@ void WriteLe32(std::string& bytes, size_t at, uint32_t value) {
     }
 }
 
-// Every entry of an archive with its inflated content; empty when the archive is absent.
-std::map<std::string, std::string> ArchiveContents(const std::string& path) {
+// Every entry of an archive with its inflated content, read as the game reads it (each
+// entry's data found from its directory record's lengths alone); the archive must read
+// whole that way, and, unless it is a fixture with a hole of its own (written, not
+// installed), with no byte that belongs to no entry. Empty when the archive is absent.
+std::map<std::string, std::string> ArchiveContents(const std::string& path, bool coveredWhole = true) {
     std::map<std::string, std::string> contents;
     if (!fs::exists(path)) {
         return contents;
     }
+    directory_zip::SArchive archive = directory_zip::ReadFile(path);
+    if (!coveredWhole) {
+        std::erase_if(archive.problems,
+                      [](const std::string& problem) { return problem.ends_with("belong to no entry"); });
+    }
+    EXPECT_TRUE(archive.IsSound()) << path << "\n" << archive.Problems();
+    for (const auto& [name, entry] : archive.entries) {
+        contents[name] = entry.content;
+    }
+    // Our own reader agrees on every entry.
     const CZipReader reader(CPath(path, CPath::kSystem), true);
     EXPECT_TRUE(reader.IsOpen()) << path;
-    std::vector<std::string> names;
-    reader.GetFileNames(names);
-    for (const std::string& name : names) {
+    EXPECT_EQ(reader.GetEntries().size(), contents.size()) << path;
+    for (const auto& [name, entry] : reader.GetEntries()) {
         CCompressedFile file;
         EXPECT_TRUE(reader.GetCompressedFile(name, file)) << name;
-        contents[name] = update_test::Inflate(file);
+        EXPECT_TRUE(update_test::Inflate(file) == contents[name]) << name;
     }
     return contents;
 }
 
 // The archive's entries follow one another from its first byte to its directory, with
-// no bytes between them that no entry owns.
+// no bytes between them that no entry owns, and read as the game reads them.
 void ExpectNoGaps(const std::string& path) {
-    const CZipReader reader(CPath(path, CPath::kSystem), true);
-    ASSERT_TRUE(reader.IsOpen()) << path;
-    std::vector<std::pair<uint64_t, uint64_t>> spans;  // local header, end of data
-    uint64_t directory = CZipReader::kEndRecordSize;
-    for (const auto& [name, entry] : reader.GetEntries()) {
-        uint32_t dataAt = 0;
-        ASSERT_TRUE(reader.LocateData(entry, dataAt)) << name;
-        spans.emplace_back(entry.localHeaderOffset, uint64_t{dataAt} + entry.compressedSize);
-        directory += CZipReader::kCentralHeaderSize + name.size();
-    }
-    std::sort(spans.begin(), spans.end());
-    uint64_t at = 0;
-    for (const auto& [header, end] : spans) {
-        EXPECT_EQ(header, at) << path;
-        at = end;
-    }
-    EXPECT_EQ(at + directory, fs::file_size(path)) << path;
+    const directory_zip::SArchive archive = directory_zip::ReadFile(path);
+    EXPECT_TRUE(archive.open) << path;
+    EXPECT_TRUE(archive.IsSound()) << path << "\n" << archive.Problems();
 }
 
 bool IsExecutable(const std::string& path) {
@@ -494,8 +495,9 @@ TEST_P(PlanTest, PlansTheArchiveAndInstallsWhatItPlanned) {
     EXPECT_EQ(controller->GetInstallList(), c.install);
 
     ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
-    EXPECT_EQ(ArchiveContents(ArchivePath("data", "res", 0)), c.baseAfter);
-    EXPECT_EQ(ArchiveContents(ArchivePath("data", "res", 1)), c.patchAfter);
+    // A fixture archive with a hole of its own stays as it was when it is not rebuilt.
+    EXPECT_EQ(ArchiveContents(ArchivePath("data", "res", 0), c.rebuildBase || c.baseSize == 0), c.baseAfter);
+    EXPECT_EQ(ArchiveContents(ArchivePath("data", "res", 1), c.patchRebuilt || c.patchSize == 0), c.patchAfter);
     if (!c.rebuildBase && !c.base.empty() && !c.baseAfter.empty()) {
         // A kept base archive is not touched at all: same file, same bytes.
         const std::map<std::string, FileState> after = InstalledFiles();
@@ -772,6 +774,83 @@ INSTANTIATE_TEST_SUITE_P(
                         .servedStored = true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An earlier version wrote a large entry's padding field into its local header only: the
+// game, which finds an entry's data from the directory's lengths, reads that entry's data
+// from the wrong place. The file check of every mode finds such an entry changed,
+// whatever its directory record says, and the run writes it anew; the archives installed
+// then read as the game reads them.
+TEST_F(WholeUpdateTest, AnEntryWhoseLocalHeaderDisagreesWithItsDirectoryIsWrittenAgain) {
+    std::vector<BuildFile> build = NewBuild();
+    // The same shape without the content's CRC-32: the check then goes by the data.
+    build.push_back({.path = "d.txt", .content = update_test::TextContent(90000, 15), .mod = "data", .archive = "res",
+                     .withoutSc = true});
+    std::string padding(4 + 17, '\0');
+    padding[0] = 0x4D;
+    padding[1] = 0x56;
+    padding[2] = 17;
+    for (const int32_t mode :
+         {CUpdateController::kModeUpdate, CUpdateController::kModeQuickRepair, CUpdateController::kModeRepair}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        fs::remove_all(game_);
+        fs::create_directories(game_);
+        MakeInstalledGame();
+        StartHost();
+        {
+            auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+            ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
+        }
+        // The archive as that version left it: c.txt and d.txt with the field in their
+        // local headers alone.
+        std::vector<archive_test::RawEntry> entries;
+        std::map<std::string, std::string> contents;
+        for (const BuildFile& file : build) {
+            if (file.archive != "res") {
+                continue;
+            }
+            const bool misread = file.path == "c.txt" || file.path == "d.txt";
+            entries.push_back({file.path, file.content, true, misread ? padding : "", ""});
+            contents[file.path] = file.content;
+        }
+        update_test::WriteFile(ArchivePath("data", "res", 0), archive_test::ZipImage::Build(entries).bytes);
+        const directory_zip::SArchive before = directory_zip::ReadFile(ArchivePath("data", "res", 0));
+        ASSERT_FALSE(before.IsSound()) << "the game misreads the entries";
+
+        const size_t requestsBefore = host_.Requests().size();
+        {
+            auto controller = StartUpdate(build, mode);
+            ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
+        }
+        // Those two are fetched again, and nothing else.
+        std::set<std::string> fetched;
+        const std::vector<test_support::RecordedRequest> requests = host_.Requests();
+        for (size_t i = requestsBefore; i < requests.size(); ++i) {
+            fetched.insert(requests[i].path);
+        }
+        EXPECT_EQ(fetched.size(), 2u);
+        for (const BuildFile& file : build) {
+            if (file.path == "c.txt" || file.path == "d.txt") {
+                const std::string digest = Served(file.content, false).digest.ToHex();
+                EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(),
+                                        [&](const std::string& path) { return path.find(digest) != std::string::npos; }))
+                    << file.path;
+            }
+        }
+        // Every archive of the group reads whole as the game reads it, and the newest
+        // holds the entries written anew.
+        std::map<std::string, std::string> read;
+        for (const int number : {0, 1}) {
+            for (const auto& [name, content] : ArchiveContents(ArchivePath("data", "res", number))) {
+                read[name] = content;
+            }
+        }
+        EXPECT_EQ(read.size(), contents.size());
+        for (const auto& [name, content] : contents) {
+            EXPECT_TRUE(read.count(name) != 0 && read.at(name) == content) << name;
+        }
+        EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    }
+}
+
 TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
     MakeInstalledGame();
     std::vector<BuildFile> build = NewBuild();
@@ -793,9 +872,10 @@ TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
 
 // A large archived entry's data goes into room set aside for it in its archive while it
 // arrives, and small entries of the same archive are written after that room meanwhile.
-// The archive installed is laid out without gaps: with a header of any length the room
-// takes, and after attempts that stall or bring wrong bytes (the room is written again).
-// A header longer than any room still installs: the data is copied in once checked.
+// The archive installed is laid out without gaps and reads as the game reads it: with a
+// header of any length, and after attempts that stall or bring wrong bytes (the room is
+// written again). Data shorter than its room by more than a padding field takes follows
+// the entry's name, and the rest of the room is given back when the archive is finished.
 TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives) {
     const BuildFile big = LargeFiles()[1];
     ASSERT_EQ(big.archive, "res");
@@ -805,13 +885,16 @@ TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives
         const char* name;
         std::string gzipName;
         std::string faults;
-        bool withoutGaps;
     } cases[] = {
-        {"PlainHeader", "", "{}", true},
-        {"NameTheRoomTakes", std::string(1000, 'n'), "{}", true},
-        {"NameLongerThanAnyRoom", std::string(70000, 'n'), "{}", false},
+        {"PlainHeader", "", "{}"},
+        {"NameTheRoomTakes", std::string(1000, 'n'), "{}"},
+        // With its terminator, the name leaves over the most a padding field takes, and one
+        // byte more: that data follows the name, and the rest of its room is given back.
+        {"NameThePaddingJustTakes", std::string(CZipWriter::kMaxReservedSlack - 1, 'n'), "{}"},
+        {"NameOneByteLongerThanThePaddingTakes", std::string(CZipWriter::kMaxReservedSlack, 'n'), "{}"},
+        {"NameOf200000Bytes", std::string(200000, 'n'), "{}"},
         {"AttemptsThatStallAndBringWrongBytes", "",
-         "{\"" + plain.RelativePath() + R"(": {"stall": 1, "stall_seconds": 3, "corrupt": 1}})", true},
+         "{\"" + plain.RelativePath() + R"(": {"stall": 1, "stall_seconds": 3, "corrupt": 1}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -829,14 +912,12 @@ TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives
         ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
         controller.reset();
         ExpectInstalled(ArchivedIn(build, "res"), [](const BuildFile&, const CCompressedFile&) {});
-        if (c.withoutGaps) {
-            ExpectNoGaps(ArchivePath("data", "res", 0));
-            // Its room came before the entries written while it arrived.
-            const CZipReader reader(CPath(ArchivePath("data", "res", 0), CPath::kSystem), true);
-            ASSERT_EQ(reader.GetEntries().count("b.txt"), 1u);
-            EXPECT_LT(reader.GetEntries().at(big.path).localHeaderOffset,
-                      reader.GetEntries().at("b.txt").localHeaderOffset);
-        }
+        ExpectNoGaps(ArchivePath("data", "res", 0));
+        // Its room came before the entries written while it arrived.
+        const CZipReader reader(CPath(ArchivePath("data", "res", 0), CPath::kSystem), true);
+        ASSERT_EQ(reader.GetEntries().count("b.txt"), 1u);
+        EXPECT_LT(reader.GetEntries().at(big.path).localHeaderOffset,
+                  reader.GetEntries().at("b.txt").localHeaderOffset);
         EXPECT_EQ(Leftovers(), std::vector<std::string>());
     }
 }
