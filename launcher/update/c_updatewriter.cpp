@@ -20,6 +20,7 @@
 #include "launcher/update/c_partprogress.h"
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/file_check_support.h"
+#include "launcher/update/file_range_copy.h"
 #include "platform/file_ops_posix.h"
 #include "system/c_system.h"
 
@@ -34,84 +35,6 @@ constexpr const char* kArchiveError = "Unable to get archive";
 constexpr const char* kAddError = "Error adding file to archive";
 // A downloaded file whose content is not what the manifest lists is never installed.
 constexpr const char* kContentError = "Downloaded file's hash is incorrect";
-
-// A copy between files goes this many bytes per call, so that a stop is seen soon.
-constexpr uint64_t kCopyChunk = 64u * 1024u * 1024u;
-// Where the kernel cannot copy, the bytes go through a buffer of this size.
-constexpr size_t kCopyBuffer = 4u * 1024u * 1024u;
-
-// Copies length bytes at inOffset in the file in to outOffset in out, moving both
-// offsets: in the kernel where the file system can (no pass through this process's
-// memory; kernel is cleared where it cannot), else through buffer. False when a read or
-// write fails or comes up short, or stop was set before the end. done, when given, counts
-// the bytes copied as they go.
-bool CopyBetween(int in, off_t& inOffset, int out, off_t& outOffset, uint64_t length, const std::atomic<bool>* stop,
-                 std::atomic<uint64_t>* done, bool& kernel, std::vector<uint8_t>& buffer) {
-    while (length > 0) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-            return false;
-        }
-        const auto want = static_cast<size_t>(std::min<uint64_t>(length, kCopyChunk));
-        if (kernel) {
-            const ssize_t copied = ::copy_file_range(in, &inOffset, out, &outOffset, want, 0);
-            if (copied > 0) {
-                length -= static_cast<uint64_t>(copied);
-                if (done != nullptr) {
-                    done->fetch_add(static_cast<uint64_t>(copied), std::memory_order_relaxed);
-                }
-                continue;
-            }
-            if (copied < 0 && errno == EINTR) {
-                continue;
-            }
-            if (copied == 0 || (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)) {
-                return false;
-            }
-            kernel = false;
-        }
-        buffer.resize(kCopyBuffer);
-        const size_t piece = std::min(want, buffer.size());
-        const ssize_t got = ::pread(in, buffer.data(), piece, inOffset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t n = ::pwrite(out, buffer.data() + put, static_cast<size_t>(got - put), outOffset);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            put += n;
-            outOffset += n;
-        }
-        inOffset += got;
-        length -= static_cast<uint64_t>(got);
-        if (done != nullptr) {
-            done->fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
-        }
-    }
-    return true;
-}
-
-// The same between two files named by their system paths.
-bool CopyFileRange(const std::string& source, uint64_t from, const std::string& target, uint64_t at, uint64_t length,
-                   const std::atomic<bool>* stop, std::atomic<uint64_t>* done = nullptr) {
-    CFileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    CFileHandle out(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    if (!in.IsValid() || !out.IsValid()) {
-        return false;
-    }
-    auto inOffset = static_cast<off_t>(from);
-    auto outOffset = static_cast<off_t>(at);
-    bool kernel = true;
-    std::vector<uint8_t> buffer;
-    return CopyBetween(in.Get(), inOffset, out.Get(), outOffset, length, stop, done, kernel, buffer) && out.Close();
-}
 
 }  // namespace
 
@@ -243,16 +166,6 @@ std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest,
 
 namespace {
 
-// A gzip file's shortest header and its trailer: an archived entry's data is what lies
-// between them.
-constexpr uint64_t kGzipHeaderSize = 10;
-constexpr uint64_t kGzipTrailerSize = 8;
-// The copy into a room waits for this much more of the download between its pieces, and
-// starts the written bytes on their way to the disk every so often, so that the flush at
-// the end finds little left to do.
-constexpr uint64_t kRoomPiece = 8u * 1024u * 1024u;
-constexpr uint64_t kRoomWriteBackStep = 32u * 1024u * 1024u;
-
 int32_t WantedMethod(const CManifestEntry& entry) {
     return entry.HasFlag(CManifestEntry::kDecompress) ? CCompressedFile::kMethodStored
                                                       : CCompressedFile::kMethodDeflate;
@@ -269,8 +182,7 @@ void CUpdateWriter::FollowIntoRoom(SJob& job) {
         // An entry kept uncompressed may need the inflated content rather than the
         // download's data; it is copied once the download is complete.
         if (entry.archive.empty() || WantedMethod(entry) != CCompressedFile::kMethodDeflate ||
-            entry.size < kGzipHeaderSize + kGzipTrailerSize ||
-            entry.size - kGzipHeaderSize - kGzipTrailerSize > UINT32_MAX || HoldsEntry(entry)) {
+            !CArchiveRoom::Takes(entry.size) || HoldsEntry(entry)) {
             continue;
         }
         CZipWriter* archive = GetArchive(entry.mod, entry.archive, false);
@@ -279,36 +191,34 @@ void CUpdateWriter::FollowIntoRoom(SJob& job) {
         }
         SOpenArchive& open = archives_[ArchiveKey(entry.mod, entry.archive)];
         auto room = open.rooms.find(entry.path);
-        if (room != open.rooms.end() && (!archive->IsReserved(room->second.first) ||
-                                         RoomInUse(archive->GetFile()->GetSystemPath().GetText(), room->second.first))) {
+        if (room != open.rooms.end() && (!room->second.IsReservedIn(*archive) || RoomInUse(room->second))) {
             return;
         }
         if (room == open.rooms.end()) {
             // An earlier attempt's room is taken up again: the data has the same length.
-            const auto capacity = static_cast<uint32_t>(entry.size - kGzipHeaderSize - kGzipTrailerSize);
-            uint32_t slot = 0;
-            if (!archive->ReserveEntry(entry.path, capacity, slot)) {
+            CArchiveRoom reserved;
+            if (!reserved.Reserve(*archive, entry.path, entry.size)) {
                 return;
             }
-            room = open.rooms.insert_or_assign(entry.path, std::make_pair(slot, capacity)).first;
+            room = open.rooms.insert_or_assign(entry.path, std::move(reserved)).first;
         }
-        job.roomArchive = archive->GetFile()->GetSystemPath().GetText();
-        job.room = room->second.first;
-        job.roomCapacity = room->second.second;
+        job.room = room->second;
         // The data's length is known once its header has arrived.
         job.ResetCopy(i, 0);
         job.copier = std::thread([&job] {
-            CopyIntoRoom(job);
+            job.copyOk = job.room.CopyWhileArriving(job.stored, job.entries[job.copyEntry]->size, *job.progress,
+                                                    job.stop, job.copied, job.copyLength, job.roomFrom,
+                                                    job.roomLength);
             job.copyDone.store(true, std::memory_order_release);
         });
         return;
     }
 }
 
-bool CUpdateWriter::RoomInUse(const std::string& archivePath, uint32_t room) const {
+bool CUpdateWriter::RoomInUse(const CArchiveRoom& room) const {
     auto uses = [&](const SJob& job) {
-        return job.copier.joinable() && job.copyEntry != SIZE_MAX && !job.roomArchive.empty() &&
-               job.roomArchive == archivePath && job.room == room;
+        return job.copier.joinable() && job.copyEntry != SIZE_MAX &&
+               job.room.GetArchivePath() == room.GetArchivePath() && job.room.GetSlot() == room.GetSlot();
     };
     for (const auto& job : inFlight_) {
         if (uses(*job)) {
@@ -316,74 +226,6 @@ bool CUpdateWriter::RoomInUse(const std::string& archivePath, uint32_t room) con
         }
     }
     return applying_ != nullptr && uses(*applying_);
-}
-
-void CUpdateWriter::CopyIntoRoom(SJob& job) {
-    const uint64_t size = job.entries[job.copyEntry]->size;
-    const size_t nameLength = job.entries[job.copyEntry]->path.size();
-    CPartProgress& progress = *job.progress;
-    CPartProgress::EState state = CPartProgress::EState::kGrowing;
-    uint64_t available = 0;
-    // Waits until the file holds want bytes; false when it never will (its transfer ended
-    // or gave its bytes up first) or the job is to stop.
-    auto waitFor = [&](uint64_t want) {
-        while (available < want && state == CPartProgress::EState::kGrowing) {
-            state = progress.Wait(want - 1, available);
-        }
-        return available >= want && state != CPartProgress::EState::kAbandoned &&
-               !job.stop.load(std::memory_order_relaxed);
-    };
-    // The header's length tells where the data begins; a header longer than the room
-    // leaves over cannot be taken here (the data is copied once the download is checked).
-    const uint64_t headerWindow = std::min<uint64_t>(size, kGzipHeaderSize + CZipWriter::kMaxReservedSlack);
-    if (!waitFor(headerWindow)) {
-        return;
-    }
-    CFileHandle in(::open(job.stored.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    CFileHandle out(::open(job.roomArchive.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    std::vector<uint8_t> header(headerWindow);
-    if (!in.IsValid() || !out.IsValid() ||
-        ::pread(in.Get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-        return;
-    }
-    // A stored member's header is ten bytes, as when it is read whole.
-    const bool stored = header.size() >= kGzipHeaderSize && header[0] == 0x1f && header[1] == 0x8b && header[2] == 0;
-    const uint64_t from = stored ? kGzipHeaderSize : GzipHeaderLength(header.data(), header.size());
-    if (from == 0 || size < from + kGzipTrailerSize) {
-        return;
-    }
-    const uint64_t length = size - from - kGzipTrailerSize;
-    const uint64_t at = CZipWriter::GetReservedDataOffset(job.room, nameLength, job.roomCapacity,
-                                                          static_cast<uint32_t>(length));
-    if (at == 0) {
-        return;
-    }
-    job.copyLength.store(length, std::memory_order_relaxed);
-    auto inOffset = static_cast<off_t>(from);
-    auto outOffset = static_cast<off_t>(at);
-    off_t writeBackFrom = outOffset;
-    bool kernel = true;
-    std::vector<uint8_t> buffer;
-    const uint64_t end = from + length;
-    while (static_cast<uint64_t>(inOffset) < end) {
-        if (!waitFor(std::min(end, static_cast<uint64_t>(inOffset) + kRoomPiece))) {
-            return;
-        }
-        const uint64_t piece = std::min(end, available) - static_cast<uint64_t>(inOffset);
-        if (!CopyBetween(in.Get(), inOffset, out.Get(), outOffset, piece, &job.stop, &job.copied, kernel, buffer)) {
-            return;
-        }
-        if (static_cast<uint64_t>(outOffset - writeBackFrom) >= kRoomWriteBackStep) {
-            ::sync_file_range(out.Get(), writeBackFrom, outOffset - writeBackFrom, SYNC_FILE_RANGE_WRITE);
-            writeBackFrom = outOffset;
-        }
-    }
-    if (!out.Close()) {
-        return;
-    }
-    job.roomFrom = from;
-    job.roomLength = length;
-    job.copyOk = true;
 }
 
 uint64_t CUpdateWriter::BytesInWork(const CCompressedFile* file) {
@@ -822,13 +664,12 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
     SOpenArchive& open = archives_[ArchiveKey(entry.mod, entry.archive)];
     const std::string archivePath = archive->GetFile()->GetSystemPath().GetText();
     // Where the data goes when the archive has room set aside for the entry; 0 when it
-    // has none (or none that this data fills).
+    // has none (or none that this data fills: the entry then goes to the archive's end,
+    // and the room is given back when the archive is finished).
     const auto room = open.rooms.find(entry.path);
-    const uint64_t roomDataAt =
-        room == open.rooms.end() || !archive->IsReserved(room->second.first)
-            ? 0
-            : CZipWriter::GetReservedDataOffset(room->second.first, entry.path.size(), room->second.second,
-                                                result.sourceLength);
+    const uint64_t roomDataAt = room == open.rooms.end() || !room->second.IsReservedIn(*archive)
+                                    ? 0
+                                    : room->second.GetDataOffset(result.sourceLength);
     // The data goes from the file it lies in straight to its place in the archive, in the
     // kernel and off this thread: the frames go on meanwhile.
     auto startCopy = [&](uint64_t dataAt, bool intoRoom) {
@@ -838,8 +679,7 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
         }
         job.copying = true;
         job.intoRoom = intoRoom;
-        job.room = intoRoom ? room->second.first : 0;
-        job.roomArchive = intoRoom ? archivePath : std::string();
+        job.room = intoRoom ? room->second : CArchiveRoom();
         job.ResetCopy(job.nextResult, result.sourceLength);
         job.copier = std::thread([&job, source = result.sourcePath, from = result.sourceOffset, target = archivePath,
                                   dataAt, length = result.sourceLength] {
@@ -858,15 +698,16 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
             return true;
         }
         if (roomDataAt != 0) {
-            if (job.copyEntry == job.nextResult && job.copier.joinable() && job.room == room->second.first &&
-                job.roomArchive == archivePath) {
+            if (job.copyEntry == job.nextResult && job.copier.joinable() &&
+                job.room.GetArchivePath() == room->second.GetArchivePath() &&
+                job.room.GetSlot() == room->second.GetSlot()) {
                 // Its data went into the room while it arrived: that copy is waited for.
                 job.copying = true;
                 job.intoRoom = true;
                 job.roomCopyAgain = false;
                 return true;
             }
-            if (!RoomInUse(archivePath, room->second.first)) {
+            if (!RoomInUse(room->second)) {
                 job.roomCopyAgain = true;
                 startCopy(roomDataAt, true);
                 return true;
@@ -905,8 +746,7 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
             return true;
         }
         if (!whole || roomDataAt == 0 ||
-            !archive->FillEntry(room->second.first, result.zipMethod, CHash32(result.crc), result.sourceLength,
-                                result.uncompressedSize)) {
+            !room->second.Fill(*archive, result.zipMethod, result.crc, result.sourceLength, result.uncompressedSize)) {
             owner_.Fail(kAddError, false);
             return false;
         }

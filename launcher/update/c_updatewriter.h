@@ -15,6 +15,7 @@
 #include "foundation/hashes/c_hash128.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/streams/c_buffer.h"
+#include "launcher/update/c_archiveroom.h"
 
 class CCompressedFile;
 class CManifestEntry;
@@ -141,8 +142,8 @@ private:
         // Entry bytes appended since the system was last asked to write the archive out.
         uint64_t unflushed = 0;
         // Room set aside for a large entry that arrives while other entries are added,
-        // by the entry's name: where it begins, and the data it can take.
-        std::map<std::string, std::pair<uint32_t, uint32_t>> rooms;
+        // by the entry's name.
+        std::map<std::string, CArchiveRoom> rooms;
     };
     // Appended bytes after which an archive is handed to the system for writing out.
     static constexpr uint64_t kWriteBackStep = 16u * 1024u * 1024u;
@@ -228,10 +229,9 @@ private:
         size_t copyEntry = SIZE_MAX;
         // A large archived entry whose data is copied into the room set aside for it in its
         // archive while the download arrives (the copier runs beside the follower): the
-        // room, and what the copy took from the download (set before copyDone).
-        std::string roomArchive;
-        uint32_t room = 0;
-        uint32_t roomCapacity = 0;
+        // room (unset when the copy goes elsewhere), and what the copy took from the
+        // download (set before copyDone).
+        CArchiveRoom room;
         uint64_t roomFrom = 0;
         uint64_t roomLength = 0;
         // Set while the copy that Apply waits for goes into the room; roomCopyAgain once
@@ -265,10 +265,8 @@ private:
     // Sets aside room in its archive for the job's first archived entry that takes the
     // download's data as it is, and starts copying the data there as it arrives.
     void FollowIntoRoom(SJob& job);
-    // The copier's part of FollowIntoRoom.
-    static void CopyIntoRoom(SJob& job);
-    // Whether a job in hand still copies into that room of the archive at that path.
-    bool RoomInUse(const std::string& archivePath, uint32_t room) const;
+    // Whether a job in hand still copies into that room.
+    bool RoomInUse(const CArchiveRoom& room) const;
     // The same for the file in hand (the job's own or the one read from its download).
     static void PrepareFile(SJob& job, const CCompressedFile& file);
     // The worker's part for a stored download: loose entries are inflated from the file
