@@ -28,6 +28,7 @@
 #include "datareport/threads/c_threadtimers.h"
 #include "fake_report_thread.h"
 #include "datareport/pipeline/report_test_support.h"
+#include "support/pack_file_sharing.h"
 
 namespace {
 
@@ -417,7 +418,7 @@ TEST_F(DataReportTest, AStoredBacklogComesBackWholeInStepsAndEachEventOnce) {
     const std::string path = registryRoot_.Path() + "unsent.pack";
     ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(1000)));
     ASSERT_TRUE(InitWithPackFile(path));
-    Thread().RunStartCallbacks();  // the first step, on the report thread
+    Thread().RunStartCallbacks();  // asks for the first step, on the report thread
     // The caller packs what is pending to the session's own file meanwhile: the restored
     // step goes back, and still comes once.
     ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
@@ -451,8 +452,12 @@ TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
     const std::string path = registryRoot_.Path() + "unsent.pack";
     ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
     ASSERT_TRUE(InitWithPackFile(path));
-    Thread().RunStartCallbacks();
+    Thread().RunStartCallbacks();  // asks for the first step
     Thread().queuedEvents = TestFront::kRestoreStepEvents;  // the service is slow
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        return !Thread().batches.empty();
+    })) << "the first step comes at a tick once it is read";
     for (int i = 0; i < 20; ++i) {
         Front().OnTimerTick();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -477,6 +482,47 @@ TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
         events += record.events.size();
     }
     EXPECT_EQ(events, 6000u - 2060u + 45u);
+}
+
+// Another process holds the session's pack file (stopped in a debugger, say): PackNotSent
+// keeps its bound all the same, and what it could not write to the file is kept beside it
+// for a later run, whose store takes every record once, and nothing is left behind.
+TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) {
+    // Room for a loaded machine; a wait for the holder to let go lasts as long as it holds.
+    constexpr auto kBound = std::chrono::milliseconds(TestFront::kPackNotSentWaitMs) + std::chrono::seconds(5);
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    const std::u16string packFile = datareport::Utf8ToUtf16(path);
+    ASSERT_TRUE(InitWithPackFile(path));
+    Thread().RunStartCallbacks();
+    std::vector<TestFront::SPendingPost> restored;
+    for (const SPackRecord& record : Backlog(3)) {
+        restored.push_back(TestFront::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
+    }
+    Front().RestoreRecords(std::move(restored));
+    {
+        test_support::CLockHoldingProcess holder(path);
+        ASSERT_TRUE(holder.Holds());
+        bool packed = false;
+        const auto spent =
+            test_support::TimeWhileHeld(holder, kBound, [&] { packed = Front().PackNotSent(packFile); });
+        EXPECT_TRUE(packed);
+        EXPECT_LT(spent, kBound) << "PackNotSent waited for the other process";
+    }
+    EXPECT_TRUE(Front().PackNotSent(packFile)) << "nothing is pending any more";
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+
+    CPackFile next(path);
+    std::vector<SPackRecord> taken;
+    for (int step = 0; step < 10; ++step) {
+        std::vector<SPackRecord> portion;
+        next.TakeRecords(SIZE_MAX, portion);
+        taken.insert(taken.end(), portion.begin(), portion.end());
+    }
+    const std::vector<SPackRecord> backlog = Backlog(3);
+    EXPECT_EQ(taken.size(), backlog.size());
+    EXPECT_TRUE(std::is_permutation(taken.begin(), taken.end(), backlog.begin(), backlog.end())) << "each record once";
+    EXPECT_TRUE(test_support::NamesBeside(path).empty()) << "nothing is left behind";
 }
 
 // The events with an "n" that the front handed to the report thread, and those a pack
@@ -512,7 +558,11 @@ TEST_F(DataReportTest, PackingWhileAStepIsReadKeepsThatStep) {
     ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
     ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();
-    Front().OnTimerTick();  // posts the first step and asks for the next
+    // The tick that posts the first step asks for the next.
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        return !Thread().batches.empty();
+    }));
     ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
     const std::map<std::string, int> found = NumbersPostedAndKept(Thread(), path);
     EXPECT_EQ(found.size(), 6000u) << "every event posted or kept";
