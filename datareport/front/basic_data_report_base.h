@@ -48,7 +48,8 @@ public:
     enum class EPost {
         kTaken,    // queued for the report thread, kept in the pack file, or silent mode
         kRefused,  // before Init, an empty URL, no event with a pair
-        kDropped,  // the report thread's queue was full and there is no pack file: lost
+        kDropped,  // after Exit, or the report thread's queue was full and there is no
+                   // pack file: lost, and counted
     };
 
     enum EState { kMade = 0, kInitialised = 1, kRunning = 2 };
@@ -95,7 +96,8 @@ public:
 
     // Hands what waits in the priority queues to the report thread (when flush is set)
     // and stops it, waiting at most waitMs; then what the library still holds goes to the
-    // pack file within what is left of waitMs (at least kExitPackFileMs).
+    // pack file within what is left of waitMs (at least kExitPackFileMs). From then on
+    // posts are refused.
     virtual void Exit(bool flush, uint32_t waitMs) {
         if (state_ == kMade) {
             return;
@@ -109,6 +111,7 @@ public:
                 queues_[index].clear();
             }
         }
+        exited_.store(true, std::memory_order_release);
         const auto stopStart = std::chrono::steady_clock::now();
         reportThread_.Stop(waitMs);
         const bool ended = reportThread_.HasEnded();
@@ -228,9 +231,9 @@ public:
         return PostImmediately(url, events, callback, user);
     }
 
-    // False before Init, for an empty URL, when every event is empty, or when the events
-    // were lost because the report thread's queue was full and there is no pack file to
-    // keep them (counted as dropped); otherwise the events go to the report thread in
+    // False before Init, for an empty URL, when every event is empty, after Exit (counted
+    // as dropped), or when the events were lost because the report thread's queue was
+    // full and there is no pack file to keep them (counted as dropped); otherwise the events go to the report thread in
     // batches (dropped there in silent mode), or to the pack file, and the answer is true.
     virtual bool PostImmediately(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events,
                                  ReportCompletionCallback callback, void* user) {
@@ -240,18 +243,33 @@ public:
     // PostImmediately, telling why a post was not taken.
     EPost Post(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events,
                ReportCompletionCallback callback, void* user) {
-        if (!Takes(url, events)) {
-            return EPost::kRefused;
+        const EPost refused = Refusal(url, events);
+        if (refused != EPost::kTaken) {
+            return refused;
         }
         return HandInBatches(url, events, 1, callback, user) ? EPost::kTaken : EPost::kDropped;
     }
 
     // Post for events the caller gives away: they are moved, not copied, into the batches.
     EPost PostOwned(const std::u16string& url, std::vector<datareport::KeyValueMap>&& events) {
+        const EPost refused = Refusal(url, events);
+        if (refused != EPost::kTaken) {
+            return refused;
+        }
+        return HandInBatches(url, events, 1, nullptr, nullptr, true) ? EPost::kTaken : EPost::kDropped;
+    }
+
+    // Whether a post is refused before anything is handed over: kRefused as Takes says;
+    // kDropped (counted) after Exit, when nothing would send, keep or count it later.
+    EPost Refusal(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events) {
         if (!Takes(url, events)) {
             return EPost::kRefused;
         }
-        return HandInBatches(url, events, 1, nullptr, nullptr, true) ? EPost::kTaken : EPost::kDropped;
+        if (exited_.load(std::memory_order_acquire)) {
+            reportThread_.CountDropped(events.size());
+            return EPost::kDropped;
+        }
+        return EPost::kTaken;
     }
 
     // A post is taken once the library is set up, to an address, with at least one event
@@ -405,6 +423,8 @@ protected:
     std::u16string packFile_;
     std::unique_ptr<datareport::CPackFile> packStore_;
     std::atomic<int> state_{kMade};
+    // Set by Exit once it has handed over its own events: later posts are refused.
+    std::atomic<bool> exited_{false};
 
 private:
     static void LoadPackFileProcedure(void* self) { static_cast<BasicDataReportBase*>(self)->LoadPackFile(); }

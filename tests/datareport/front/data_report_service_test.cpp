@@ -124,8 +124,8 @@ TEST_F(DataReportServiceTest, EventsCarryTheSessionRecordAndTheMachineId) {
     EXPECT_EQ(QueryValue(reports[0].target, "eid"), "run");
     EXPECT_EQ(QueryValue(reports[1].target, "eid"), "start_game");
 
-    // After Exit posts are taken but never sent.
-    EXPECT_TRUE(Post("late"));
+    // After Exit a post is refused: nothing would send it.
+    EXPECT_FALSE(Post("late"));
     EXPECT_EQ(Reports().size(), 2u);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -241,6 +242,52 @@ TEST_F(DataReportTest, HeartbeatsReuseTheirEventAndTheTimersFireOnDispatch) {
         ids.push_back(batch.events[0].at("eid"));
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"heartbeat", "endup"}));
+}
+
+// After Exit nothing would send a post: whatever builds it, it is refused and counted with
+// the dropped items. A post refused as before Init (no URL, no event with a pair) is not
+// counted. A second Exit goes through its steps again, and its closing events are refused
+// the same way.
+TEST_F(DataReportTest, APostAfterExitIsRefusedAndCounted) {
+    ASSERT_TRUE(Init(30000, TestFront::kHeartbeatEvent | TestFront::kEndUpEvent));
+    ASSERT_TRUE(Front().SetMachineId("m"));
+    Front().Run();
+    Front().Exit(true, 1000);
+    const size_t handed = Thread().batches.size();
+    ASSERT_EQ(handed, 2u) << "the heartbeat and end-up events, before the stop";
+    ASSERT_TRUE(Front().PostEventStart(u"timed"));
+    const struct {
+        const char* what;
+        std::function<bool()> post;
+        uint64_t events;
+    } cases[] = {
+        {"PostImmediately", [&] { return Front().PostImmediately(u"u", Events(3), nullptr, nullptr); }, 3},
+        {"PostWithPriority",
+         [&] { return Front().PostWithPriority(u"u", qxdata_report_telvo::kDataReportPriority2, Events(21), nullptr,
+                                               nullptr); },
+         21},
+        {"SendCustomEvent", [&] { return Front().SendCustomEvent("late", "", "", -1, true); }, 1},
+        {"PostCustomEvent", [&] { return Front().PostCustomEvent("late", "", "", -1, true); }, 1},
+        {"SendCustomEventExt", [&] { return Front().SendCustomEventExt("late", "", "", -1, true, {{"k", "v"}}); }, 1},
+        {"SendErrorEventEx", [&] { return Front().SendErrorEventEx("late", "", "", -1, true); }, 1},
+        {"SendErrorEvent", [&] { return Front().SendErrorEvent("late", "content", nullptr); }, 1},
+        {"PostEventDurEnd", [&] { return Front().PostEventDurEnd(u"timed", nullptr); }, 1},
+    };
+    uint64_t dropped = 0;
+    for (const auto& test : cases) {
+        EXPECT_FALSE(test.post()) << test.what;
+        dropped += test.events;
+        EXPECT_EQ(Thread().dropped, dropped) << test.what;
+    }
+    EXPECT_FALSE(Front().PostImmediately(u"", Events(1), nullptr, nullptr));
+    EXPECT_FALSE(Front().PostImmediately(u"u", std::vector<KeyValueMap>(2), nullptr, nullptr));
+    EXPECT_EQ(Thread().dropped, dropped);
+    EXPECT_EQ(Thread().batches.size(), handed) << "nothing reached the stopped thread";
+
+    Front().Exit(true, 1000);
+    EXPECT_EQ(Thread().stops, (std::vector<uint32_t>{1000, 1000})) << "the second Exit stops again";
+    EXPECT_EQ(Thread().batches.size(), handed);
+    EXPECT_EQ(Thread().dropped, dropped + 2) << "its heartbeat and end-up events";
 }
 
 TEST_F(DataReportTest, TheMachineIdComesFromTheRegistryKeysInTurn) {
