@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,12 +36,20 @@ public:
     // What Exit leaves of its wait for offering the last statistics line at once: one
     // request's look-up, connect, send and receive.
     static constexpr uint32_t kLastLineOfferMs = 8000;
+    // The time the pack file gets at Exit when the report thread took the whole wait: its
+    // worker writes what Exit gives it, or, while another process holds the file, puts it
+    // beside it.
+    static constexpr uint32_t kExitPackFileMs = 1000;
+    // How long PackNotSent waits for another process to let the session's pack file go
+    // before it puts the records beside it.
+    static constexpr uint32_t kPackNotSentWaitMs = 2000;
 
     // What became of a post.
     enum class EPost {
         kTaken,    // queued for the report thread, kept in the pack file, or silent mode
         kRefused,  // before Init, an empty URL, no event with a pair
-        kDropped,  // the report thread's queue was full and there is no pack file: lost
+        kDropped,  // after Exit, or the report thread's queue was full and there is no
+                   // pack file: lost, and counted
     };
 
     enum EState { kMade = 0, kInitialised = 1, kRunning = 2 };
@@ -88,7 +95,9 @@ public:
     }
 
     // Hands what waits in the priority queues to the report thread (when flush is set)
-    // and stops it, waiting at most waitMs.
+    // and stops it, waiting at most waitMs; then what the library still holds goes to the
+    // pack file within what is left of waitMs (at least kExitPackFileMs). From then on
+    // posts are refused.
     virtual void Exit(bool flush, uint32_t waitMs) {
         if (state_ == kMade) {
             return;
@@ -102,10 +111,12 @@ public:
                 queues_[index].clear();
             }
         }
+        exited_.store(true, std::memory_order_release);
         const auto stopStart = std::chrono::steady_clock::now();
         reportThread_.Stop(waitMs);
         const bool ended = reportThread_.HasEnded();
-        KeepLeftovers();
+        KeepLeftovers(std::max(stopStart + std::chrono::milliseconds(waitMs),
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitPackFileMs)));
         // The last statistics line follows the pack file's last write, so that it counts
         // what could not be kept. It is offered to the service only when the thread ended
         // and the wait has room left for that request; else it waits in the report file
@@ -119,17 +130,19 @@ public:
     // restored records not posted yet) into a pack file; emptied only once written. Any
     // other path than the session's gets a new file with them. The session's own pack
     // file still holds the records not restored yet, which are not pending here: the
-    // pending ones go behind them, so that each record is in the file exactly once. True
-    // when nothing waits (no file is touched).
+    // pending ones go behind them, so that each record is in the file exactly once; while
+    // another process holds that file, they go beside it after kPackNotSentWaitMs, for a
+    // later take. True when nothing waits (no file is touched).
     virtual bool PackNotSent(const std::u16string& path) {
         if (state_ == kMade || path.empty()) {
             return false;
         }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPackNotSentWaitMs);
         const bool restoredReady = packFileRead_.load(std::memory_order_acquire);
         if (restoredReady && packStore_) {
             // A step being read from the file now has left it already: it is waited for
             // and goes back with the other restored records.
-            packStore_->Flush();
+            packStore_->Flush(deadline);
             CollectRestored();
         }
         std::vector<datareport::SPackRecord> records;
@@ -147,10 +160,10 @@ public:
             return true;
         }
         const std::string target = datareport::Utf16ToUtf8(path);
-        // True only when every record is in the file; when false none of them is, and
-        // they stay here.
+        // True only when every record is kept; when false none of them is, and they stay
+        // here.
         const bool written = packStore_ && packStore_->Path() == target
-                                 ? packStore_->Keep(records)
+                                 ? packStore_->Keep(records, deadline)
                                  : datareport::CPackFile::WriteNew(target, records);
         if (!written) {
             return false;
@@ -164,21 +177,14 @@ public:
         return true;
     }
 
-    // Reads back, on the report thread at its start, the first step of the records the
-    // pack file holds for the tick to post; later ticks take the rest in steps.
+    // On the report thread at its start: asks for the first step of the records the pack
+    // file holds, which the tick posts once it is read; later ticks take the rest in
+    // steps. It does not wait for the file, which another process may hold.
     virtual void LoadPackFile() {
-        // Exit may already have given up on the thread: the records then stay in the file.
-        std::lock_guard<std::mutex> lock(restoreLock_);
-        if (restoreClosed_) {
-            return;
-        }
-        std::vector<SPendingPost> restored;
         if (packStore_) {
-            std::vector<datareport::SPackRecord> records;
-            packStore_->TakeRecords(kRestoreStepEvents, records);
-            AddPending(records, restored);
+            packStore_->RequestRecords(kRestoreStepEvents);
         }
-        RestoreRecords(std::move(restored));
+        packFileRead_.store(true, std::memory_order_release);
     }
 
     // The 250 ms tick: reposts the records a pack file restored, asks for the next step
@@ -225,9 +231,9 @@ public:
         return PostImmediately(url, events, callback, user);
     }
 
-    // False before Init, for an empty URL, when every event is empty, or when the events
-    // were lost because the report thread's queue was full and there is no pack file to
-    // keep them (counted as dropped); otherwise the events go to the report thread in
+    // False before Init, for an empty URL, when every event is empty, after Exit (counted
+    // as dropped), or when the events were lost because the report thread's queue was
+    // full and there is no pack file to keep them (counted as dropped); otherwise the events go to the report thread in
     // batches (dropped there in silent mode), or to the pack file, and the answer is true.
     virtual bool PostImmediately(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events,
                                  ReportCompletionCallback callback, void* user) {
@@ -237,18 +243,33 @@ public:
     // PostImmediately, telling why a post was not taken.
     EPost Post(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events,
                ReportCompletionCallback callback, void* user) {
-        if (!Takes(url, events)) {
-            return EPost::kRefused;
+        const EPost refused = Refusal(url, events);
+        if (refused != EPost::kTaken) {
+            return refused;
         }
         return HandInBatches(url, events, 1, callback, user) ? EPost::kTaken : EPost::kDropped;
     }
 
     // Post for events the caller gives away: they are moved, not copied, into the batches.
     EPost PostOwned(const std::u16string& url, std::vector<datareport::KeyValueMap>&& events) {
+        const EPost refused = Refusal(url, events);
+        if (refused != EPost::kTaken) {
+            return refused;
+        }
+        return HandInBatches(url, events, 1, nullptr, nullptr, true) ? EPost::kTaken : EPost::kDropped;
+    }
+
+    // Whether a post is refused before anything is handed over: kRefused as Takes says;
+    // kDropped (counted) after Exit, when nothing would send, keep or count it later.
+    EPost Refusal(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events) {
         if (!Takes(url, events)) {
             return EPost::kRefused;
         }
-        return HandInBatches(url, events, 1, nullptr, nullptr, true) ? EPost::kTaken : EPost::kDropped;
+        if (exited_.load(std::memory_order_acquire)) {
+            reportThread_.CountDropped(events.size());
+            return EPost::kDropped;
+        }
+        return EPost::kTaken;
     }
 
     // A post is taken once the library is set up, to an address, with at least one event
@@ -332,9 +353,9 @@ protected:
     // At Exit, after the stop, whether or not the report thread ended: what the library
     // holds of the events (the report thread's batches, the events its connections hold)
     // and the restored records not posted yet go to the pack file, which is written out
-    // before Exit returns. Without a pack file, or what it refuses, they are counted as
-    // dropped.
-    void KeepLeftovers() {
+    // (or, while another process holds it, put beside it) by the deadline. Without a pack
+    // file, or what it refuses, they are counted as dropped.
+    void KeepLeftovers(std::chrono::steady_clock::time_point deadline) {
         uint64_t lost = 0;
         for (const auto& batch : reportThread_.TakeLeftovers()) {
             if (batch && !batch->events.empty() &&
@@ -343,23 +364,19 @@ protected:
                 lost += batch->events.size();
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(restoreLock_);
-            restoreClosed_ = true;
-        }
-        if (packStore_ && packFileRead_.load(std::memory_order_acquire)) {
-            // A step still being read is waited for: its records go back too.
-            packStore_->Flush();
-            CollectRestored();
-            for (const SPendingPost& record : restoredRecords_) {
-                if (!packStore_->Append(datareport::SPackRecord{record.url, record.events, record.immediate != 0})) {
-                    lost += record.events.size();
-                }
-            }
-            restoredRecords_.clear();
-        }
         if (packStore_) {
-            packStore_->Flush();
+            if (packFileRead_.load(std::memory_order_acquire)) {
+                // A step that was read and not collected yet goes back with Close.
+                CollectRestored();
+                for (const SPendingPost& record : restoredRecords_) {
+                    if (!packStore_->Append(
+                            datareport::SPackRecord{record.url, record.events, record.immediate != 0})) {
+                        lost += record.events.size();
+                    }
+                }
+                restoredRecords_.clear();
+            }
+            packStore_->Close(deadline);
         }
         CountPackFileDrops();
         reportThread_.CountDropped(lost);
@@ -387,8 +404,7 @@ protected:
         }
     }
 
-    // The records a pack file gave back, for the tick to repost; written once, on the
-    // report thread, before the tick may look at them.
+    // Records to repost at the next tick, as a pack file's step gives them.
     void RestoreRecords(std::vector<SPendingPost> records) {
         restoredRecords_ = std::move(records);
         packFileRead_.store(true, std::memory_order_release);
@@ -406,10 +422,9 @@ protected:
     void* window_ = nullptr;
     std::u16string packFile_;
     std::unique_ptr<datareport::CPackFile> packStore_;
-    // Set by Exit: a report thread that starts late reads nothing from the pack file.
-    std::mutex restoreLock_;
-    bool restoreClosed_ = false;
     std::atomic<int> state_{kMade};
+    // Set by Exit once it has handed over its own events: later posts are refused.
+    std::atomic<bool> exited_{false};
 
 private:
     static void LoadPackFileProcedure(void* self) { static_cast<BasicDataReportBase*>(self)->LoadPackFile(); }

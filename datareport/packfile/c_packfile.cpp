@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <sys/file.h>
@@ -17,6 +18,8 @@
 #include "datareport/packfile/c_filepacksource.h"
 #include "datareport/packfile/c_memorypacksource.h"
 #include "datareport/packfile/c_packreader.h"
+#include "datareport/text/byte_encoding.h"
+#include "datareport/text/random_text.h"
 
 namespace datareport {
 
@@ -124,7 +127,7 @@ CPackFile::~CPackFile() {
     }
     wake_.notify_all();
     worker_.join();
-    Close();
+    CloseFile();
 }
 
 bool CPackFile::Append(const SPackRecord& record) { return Append(record.url, record.events, record.immediate); }
@@ -180,39 +183,40 @@ bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> e
     return true;
 }
 
-bool CPackFile::WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly) {
+bool CPackFile::WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly, Deadline deadline) {
     // The round that takes what waits now must end: one that runs already may have
     // begun before it, and what it writes was still to be written at the call as well.
     const uint64_t target = rounds_ + (busy_ ? 2 : 1);
     const uint64_t first = targetOnly ? target : rounds_ + 1;
     ++waiters_;
+    // The worker reads the deadlines while it waits for another process to let the file
+    // go: each round ends by the earliest at the latest.
+    const auto mine = deadlines_.insert(deadline);
     urgent_ = true;
     wake_.notify_one();
     idle_.wait(lock, [&] {
         return rounds_ >= target ||
                (!busy_ && waiting_.empty() && keep_.empty() && (!takeAsked_ || takeDone_));
     });
+    deadlines_.erase(mine);
     --waiters_;
     return std::none_of(failedRounds_.begin(), failedRounds_.end(),
                         [&](uint64_t round) { return round >= first && round <= target; });
 }
 
-bool CPackFile::Flush() {
+bool CPackFile::Flush(Deadline deadline) {
     std::unique_lock<std::mutex> lock(lock_);
-    return WaitForRound(lock, false);
+    return WaitForRound(lock, false, deadline);
 }
 
-bool CPackFile::Keep(const std::vector<SPackRecord>& records) {
+bool CPackFile::Keep(const std::vector<SPackRecord>& records, Deadline deadline) {
     if (records.empty()) {
         return true;
     }
     SChunk chunk;
     chunk.kept = true;
     for (const SPackRecord& record : records) {
-        const size_t before = chunk.bytes.size();
-        AppendPackRecord(record, chunk.bytes);
-        chunk.sizes.push_back(static_cast<uint32_t>(chunk.bytes.size() - before));
-        chunk.events.push_back(static_cast<uint32_t>(record.events.size()));
+        chunk.Add(record);
     }
     std::unique_lock<std::mutex> lock(lock_);
     if (foreign_) {
@@ -220,13 +224,41 @@ bool CPackFile::Keep(const std::vector<SPackRecord>& records) {
     }
     keep_.push_back(std::move(chunk));
     // These go in the next round to start, whose result is all that tells.
-    return WaitForRound(lock, true);
+    return WaitForRound(lock, true, deadline);
+}
+
+bool CPackFile::Close(Deadline deadline) {
+    std::unique_lock<std::mutex> lock(lock_);
+    closed_ = true;
+    // A take that ran already: nobody collects it now. One that runs at this moment puts
+    // its records back when it ends, one not begun yet never runs.
+    if (takeAsked_ && takeDone_) {
+        PutBack(restored_);
+        restored_.clear();
+        takeAsked_ = false;
+        takeDone_ = false;
+    }
+    return WaitForRound(lock, false, deadline);
+}
+
+void CPackFile::PutBack(const std::vector<SPackRecord>& records) {
+    if (records.empty()) {
+        return;
+    }
+    SChunk chunk;
+    for (const SPackRecord& record : records) {
+        chunk.Add(record);
+    }
+    waitingBytes_ += chunk.bytes.size();
+    // In front of the chunk that appends fill.
+    waiting_.push_front(std::move(chunk));
+    wake_.notify_one();
 }
 
 void CPackFile::RequestRecords(size_t maxEvents) {
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (takeAsked_) {
+        if (takeAsked_ || closed_) {
             return;
         }
         takeAsked_ = true;
@@ -266,6 +298,11 @@ void CPackFile::TakeRecords(size_t maxEvents, std::vector<SPackRecord>& out) {
         idle_.wait(lock, [&] { return !takeAsked_ || takeDone_; });
     }
     TakeRestored(out);
+}
+
+bool CPackFile::IsHeldUp() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return heldUp_;
 }
 
 uint64_t CPackFile::TakeDroppedEvents() {
@@ -365,19 +402,15 @@ void CPackFile::Work() {
             records.push_front(std::move(keep_.back()));
             keep_.pop_back();
         }
-        const bool take = takeAsked_ && !takeDone_;
+        // A take asked for after Close is answered with nothing.
+        const bool takeAsked = takeAsked_ && !takeDone_;
+        const bool take = takeAsked && !closed_;
         const size_t takeEvents = takeEvents_;
         lock.unlock();
 
         PrepareSpares();
-        bool written = true;
-        if (!records.empty()) {
-            written = Write(records);
-        }
         std::vector<SPackRecord> taken;
-        if (take) {
-            Take(takeEvents, taken);
-        }
+        const bool written = RunRound(records, take, takeEvents, taken);
 
         // Written chunks of the usual room serve again, resident as a new one (a chunk
         // that a caller began and filled only in part was touched only that far).
@@ -392,6 +425,12 @@ void CPackFile::Work() {
                 spare_.push_back(std::move(chunk));
             }
         }
+        // A failed round's records are counted here, unless the finding of a foreign file
+        // counted them already, together with refusing what comes after.
+        if (!written) {
+            dropped_ += roundLost_;
+        }
+        roundLost_ = 0;
         // Only those who wait for a round learn of its failure; the records are counted
         // as dropped whatever happens.
         if (waiters_ == 0) {
@@ -399,8 +438,13 @@ void CPackFile::Work() {
         } else if (!written) {
             failedRounds_.push_back(round);
         }
-        if (take) {
-            restored_ = std::move(taken);
+        if (takeAsked) {
+            if (closed_) {
+                // Closed while it ran: the records go back to the file with the next round.
+                PutBack(taken);
+            } else {
+                restored_ = std::move(taken);
+            }
             takeDone_ = true;
         }
         busy_ = false;
@@ -419,7 +463,7 @@ void CPackFile::Work() {
     }
 }
 
-void CPackFile::Close() {
+void CPackFile::CloseFile() {
     if (fd_ >= 0) {
         ::close(fd_);  // lets the flock go as well
         fd_ = -1;
@@ -430,52 +474,108 @@ void CPackFile::Close() {
     changed_ = false;
 }
 
-bool CPackFile::Lock(bool create) {
+bool CPackFile::RunRound(const std::deque<SChunk>& records, bool take, size_t takeEvents,
+                         std::vector<SPackRecord>& taken) {
+    bool written = true;
+    if (!records.empty()) {
+        switch (Lock(true)) {
+        case ELock::kLocked:
+            written = WriteLocked(records);
+            Unlock();
+            break;
+        case ELock::kHeld:
+            written = WriteSideFile(records);
+            break;
+        case ELock::kFailed:
+            written = false;
+            break;
+        }
+    }
+    if (take) {
+        TakeSideFile(takeEvents, taken);
+        // A file still held (a caller's deadline passed) gives nothing this time.
+        if (taken.empty() && Lock(false) == ELock::kLocked) {
+            TakeLocked(takeEvents, taken);
+            Unlock();
+        }
+    }
+    return written;
+}
+
+bool CPackFile::WaitForTheHolder(int ms) {
+    std::unique_lock<std::mutex> lock(lock_);
+    const auto due = [&] { return stop_ || (!deadlines_.empty() && *deadlines_.begin() <= Clock::now()); };
+    if (due()) {
+        return false;
+    }
+    Deadline until = Clock::now() + std::chrono::milliseconds(ms);
+    if (!deadlines_.empty()) {
+        until = std::min(until, *deadlines_.begin());
+    }
+    // A new deadline, or the end, wakes it at once.
+    heldUp_ = true;
+    wake_.wait_until(lock, until);
+    heldUp_ = false;
+    return !due();
+}
+
+CPackFile::ELock CPackFile::Lock(bool create) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (foreign_) {
-            Close();
-            return false;
+            CloseFile();
+            return ELock::kFailed;
         }
     }
     // Another process may delete the file or put a new one in its place while this one
     // waits for the flock: then the file held is no longer the one at the path, and the
     // one at the path is opened instead.
-    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    int retryMs = 1;
+    for (int attempt = 0; attempt < kLockAttempts;) {
         if (fd_ < 0) {
             const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
             if (fd < 0) {
-                return false;
+                return ELock::kFailed;
             }
             fd_ = fd;
             known_ = false;
         }
-        int locked = ::flock(fd_, LOCK_EX);
+        // Never blocked in the lock: another process may hold it for as long as it likes,
+        // and a caller's deadline must end the wait.
+        int locked = ::flock(fd_, LOCK_EX | LOCK_NB);
         while (locked != 0 && errno == EINTR) {
-            locked = ::flock(fd_, LOCK_EX);
+            locked = ::flock(fd_, LOCK_EX | LOCK_NB);
         }
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            if (!WaitForTheHolder(retryMs)) {
+                return ELock::kHeld;
+            }
+            retryMs = std::min(2 * retryMs, kLockRetryMaxMs);
+            continue;
+        }
+        ++attempt;
         // A file system without locks (some network ones) still gets the records, as a
         // file of one process.
         const bool unlockable = locked != 0 && (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL);
         struct stat held {};
         if ((locked != 0 && !unlockable) || !StatOf(fd_, held)) {
-            Close();
-            return false;
+            CloseFile();
+            return ELock::kFailed;
         }
         struct stat atPath {};
         if (::stat(path_.c_str(), &atPath) != 0 || atPath.st_dev != held.st_dev || atPath.st_ino != held.st_ino) {
-            Close();
+            CloseFile();
             continue;
         }
         changed_ = false;
         lockedView_ = ViewOf(held);
         if (known_ && stampsHold_ && lockedView_ == view_) {
-            return true;
+            return ELock::kLocked;
         }
-        return ReadIndex();
+        return ReadIndex() ? ELock::kLocked : ELock::kFailed;
     }
-    Close();
-    return false;
+    CloseFile();
+    return ELock::kFailed;
 }
 
 void CPackFile::Unlock() {
@@ -527,18 +627,18 @@ bool CPackFile::ReadIndex() {
         const std::string header = PackFileHeader(0);
         changed_ = true;
         if (::ftruncate(fd_, 0) != 0 || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
-            Close();
+            CloseFile();
             return false;
         }
     }
     CFilePackSource source(fd_);
     CPackReader reader(source);
     if (!source.IsValid()) {
-        Close();
+        CloseFile();
         return false;
     }
     if (!reader.ReadHeader()) {
-        Close();
+        CloseFile();
         std::lock_guard<std::mutex> lock(lock_);
         foreign_ = true;
         // There is nowhere to keep them: what was appended meanwhile is dropped, and
@@ -556,22 +656,15 @@ bool CPackFile::ReadIndex() {
         return false;
     }
     std::deque<SIndexEntry> index;
-    uint64_t end = reader.Offset();
-    while (index.size() < reader.DeclaredCount()) {
-        SIndexEntry entry{end, 0};
-        if (!reader.ReadRecord(nullptr, &entry.events)) {
-            break;
-        }
-        index.push_back(entry);
-        end = reader.Offset();
-    }
+    uint64_t end = 0;
+    IndexRecords(reader, index, end);
     // Whatever follows the complete records (a record cut short, bytes beyond the count)
     // would be read as the start of the next record appended: it goes.
     if (index.size() != reader.DeclaredCount() || source.Remaining() != 0) {
         const std::string header = PackFileHeader(static_cast<uint32_t>(index.size()));
         changed_ = true;
         if (::ftruncate(fd_, static_cast<off_t>(end)) != 0 || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
-            Close();
+            CloseFile();
             return false;
         }
     }
@@ -579,22 +672,6 @@ bool CPackFile::ReadIndex() {
     index_ = std::move(index);
     known_ = true;
     return true;
-}
-
-bool CPackFile::Write(std::deque<SChunk>& chunks) {
-    bool written = Lock(true);
-    if (written) {
-        written = WriteLocked(chunks);
-        Unlock();
-    }
-    // A failed round's records are counted here, unless the finding of a foreign file
-    // counted them already, together with refusing what comes after.
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!written) {
-        dropped_ += roundLost_;
-    }
-    roundLost_ = 0;
-    return written;
 }
 
 bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
@@ -635,7 +712,7 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
         for (size_t i = 0; i < keepFrom; ++i) {
             dropped += index_[i].events;
         }
-        Close();
+        CloseFile();
         Drop(dropped);
         return true;
     }
@@ -703,75 +780,212 @@ bool CPackFile::Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_
     return replacement.Commit();
 }
 
-void CPackFile::Take(size_t maxEvents, std::vector<SPackRecord>& out) {
-    if (!Lock(false)) {
-        return;
+void CPackFile::IndexRecords(CPackReader& reader, std::deque<SIndexEntry>& index, uint64_t& end) {
+    end = reader.Offset();
+    while (index.size() < reader.DeclaredCount()) {
+        SIndexEntry entry{end, 0};
+        if (!reader.ReadRecord(nullptr, &entry.events)) {
+            break;
+        }
+        index.push_back(entry);
+        end = reader.Offset();
     }
-    TakeLocked(maxEvents, out);
-    Unlock();
 }
 
-void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
-    if (index_.empty()) {
-        // Nothing left to take: an emptied file goes, as after the last portion.
-        ::unlink(path_.c_str());
-        Close();
-        return;
-    }
-    size_t first = index_.size();
+bool CPackFile::TakeTail(int fd, const std::deque<SIndexEntry>& index, uint64_t end, size_t maxEvents,
+                         std::vector<SPackRecord>& out, size_t& first) {
+    first = index.size();
     size_t events = 0;
-    while (first > 0 && (first == index_.size() || events < maxEvents)) {
+    while (first > 0 && (first == index.size() || events < maxEvents)) {
         --first;
-        events += index_[first].events;
+        events += index[first].events;
     }
-    const uint64_t from = index_[first].offset;
-    std::string bytes(static_cast<size_t>(fileEnd_ - from), '\0');
+    const uint64_t from = index[first].offset;
+    std::string bytes(static_cast<size_t>(end - from), '\0');
     size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t read = ::pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+        const ssize_t read = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
         if (read < 0 && errno == EINTR) {
             continue;
         }
         if (read <= 0) {
-            known_ = false;  // read again from the start next time
-            return;
+            return false;
         }
         got += static_cast<size_t>(read);
     }
     std::vector<SPackRecord> taken;
     CMemoryPackSource source(bytes);
     CPackReader reader(source);
-    for (size_t i = first; i < index_.size(); ++i) {
+    for (size_t i = first; i < index.size(); ++i) {
         SPackRecord record;
         if (!reader.ReadRecord(&record)) {
-            // Not what the index says (a file changed by hand): nothing is taken, and the
-            // file is read again next time.
-            known_ = false;
-            return;
+            return false;  // not what the index says (a file changed by hand)
         }
         taken.push_back(std::move(record));
     }
     // The count goes down before the bytes go: a crash in between leaves bytes beyond the
     // count, which the next open drops, and never a record that comes twice.
-    const size_t left = first;
-    const std::string header = PackFileHeader(static_cast<uint32_t>(left));
-    changed_ = true;
-    if (!WriteAllAt(fd_, header.data(), header.size(), 0)) {
-        known_ = false;
+    const std::string header = PackFileHeader(static_cast<uint32_t>(first));
+    if (!WriteAllAt(fd, header.data(), header.size(), 0)) {
+        return false;
+    }
+    for (SPackRecord& record : taken) {
+        out.push_back(std::move(record));
+    }
+    return true;
+}
+
+void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
+    if (index_.empty()) {
+        // Nothing left to take: an emptied file goes, as after the last portion.
+        ::unlink(path_.c_str());
+        CloseFile();
         return;
     }
+    changed_ = true;
+    size_t left = 0;
+    if (!TakeTail(fd_, index_, fileEnd_, maxEvents, out, left)) {
+        known_ = false;  // read again from the start next time
+        return;
+    }
+    const uint64_t from = index_[left].offset;
     if (left == 0) {
         ::unlink(path_.c_str());
-        Close();
+        CloseFile();
     } else if (::ftruncate(fd_, static_cast<off_t>(from)) != 0) {
         known_ = false;  // the next operation drops the bytes beyond the count
     } else {
         fileEnd_ = from;
         index_.resize(left);
     }
-    for (SPackRecord& record : taken) {
-        out.push_back(std::move(record));
+}
+
+bool CPackFile::IsSideFileName(const std::string& packName, const std::string& name) {
+    constexpr size_t kDigits = 16;
+    const std::string suffix = kSideFileSuffix;
+    if (name.size() != packName.size() + 1 + kDigits + suffix.size() || name.compare(0, packName.size(), packName) != 0 ||
+        name[packName.size()] != '.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
     }
+    const std::string_view digits(name.data() + packName.size() + 1, kDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string CPackFile::NewSideFilePath() const {
+    uint64_t number = 0;
+    if (!FillSecureRandom(&number, sizeof(number))) {
+        // Without the kernel's generator: this process and this instant.
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        number = (static_cast<uint64_t>(::getpid()) << 40) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                 static_cast<uint64_t>(now.tv_nsec);
+    }
+    return path_ + "." + HexText(std::string_view(reinterpret_cast<const char*>(&number), sizeof(number))) +
+           kSideFileSuffix;
+}
+
+std::vector<std::string> CPackFile::SideFiles() const {
+    const size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
+    const std::string packName = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::vector<std::string> paths;
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) {
+        return paths;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        if (IsSideFileName(packName, entry->d_name)) {
+            paths.push_back(path_.substr(0, slash == std::string::npos ? 0 : slash + 1) + entry->d_name);
+        }
+    }
+    ::closedir(listing);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) const {
+    size_t count = 0;
+    for (const SChunk& chunk : chunks) {
+        count += chunk.sizes.size();
+    }
+    if (count == 0) {
+        return true;
+    }
+    if (count >= std::numeric_limits<uint32_t>::max()) {
+        return false;
+    }
+    // Complete, and on disk, before it appears under its name.
+    CReplacementFile file;
+    if (!file.Begin(NewSideFilePath())) {
+        return false;
+    }
+    file.Append(PackFileHeader(static_cast<uint32_t>(count)));
+    for (const SChunk& chunk : chunks) {
+        file.Append(chunk.bytes);
+    }
+    return file.Commit();
+}
+
+void CPackFile::TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out) {
+    const Deadline now = Clock::now();
+    if (!sideFound_ && now < nextSideLook_) {
+        return;
+    }
+    nextSideLook_ = now + std::chrono::milliseconds(kSideFileLookMs);
+    sideFound_ = false;
+    for (const std::string& side : SideFiles()) {
+        if (TakeFromSideFile(side, maxEvents, out)) {
+            sideFound_ = true;
+            if (!out.empty()) {
+                return;
+            }
+        }
+    }
+}
+
+bool CPackFile::TakeFromSideFile(const std::string& path, size_t maxEvents, std::vector<SPackRecord>& out) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR) {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    }
+    bool found = false;
+    struct stat held {};
+    struct stat atPath {};
+    if (locked != 0 && errno == EWOULDBLOCK) {
+        found = true;  // another process takes from it now; looked at again next time
+    } else if ((locked == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) && StatOf(fd, held) &&
+               ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino) {
+        // (Else another process emptied and deleted it meanwhile.)
+        CFilePackSource source(fd);
+        CPackReader reader(source);
+        if (held.st_size == 0 || IsAllZero(fd)) {
+            ::unlink(path.c_str());  // without records: its bytes never reached the disk
+        } else if (source.IsValid() && reader.ReadHeader()) {
+            std::deque<SIndexEntry> index;
+            uint64_t end = 0;
+            IndexRecords(reader, index, end);
+            size_t left = 0;
+            if (index.empty()) {
+                ::unlink(path.c_str());
+            } else if (TakeTail(fd, index, end, maxEvents, out, left)) {
+                found = true;
+                if (left == 0) {
+                    ::unlink(path.c_str());
+                } else {
+                    // Bytes beyond the count that stay are never read.
+                    static_cast<void>(::ftruncate(fd, static_cast<off_t>(index[left].offset)));
+                }
+            }
+        }
+        // A file that is no pack file is never touched.
+    }
+    ::close(fd);
+    return found;
 }
 
 bool CPackFile::WriteNew(const std::string& path, const std::vector<SPackRecord>& records) {

@@ -1,16 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
 
+#include "datareport/packfile/c_packreader.h"
 #include "datareport/packfile/pack_format.h"
 
 namespace datareport {
@@ -31,7 +34,14 @@ namespace datareport {
 // exclusive flock on it, and a process reads the file again whenever another one changed
 // it since its own last operation (each change sets the file's modification time to a
 // value above the one before, so no change goes unseen), so no record is lost or taken
-// twice.
+// twice. A process may hold the file as long as it likes (one stopped in a debugger): a
+// caller that waits for the worker gives a deadline, and a round that the other process
+// keeps from the file until then goes to a side file of its own beside the pack file
+// instead ("<pack file>.<16 hex digits>.aside", a pack file of its own, complete before
+// it appears under that name). Each record of a round goes to exactly one of the two.
+// Takes serve the side files first, with the same care (a side file's flock, its count
+// lowered before it is cut, deleted once empty), so a later run, or another instance,
+// sends them once.
 //
 // The file holds at most maxBytes: beyond that the oldest records are dropped, down to half
 // of it (rewritten out through a temporary file), and counted; so are records that wait in
@@ -41,6 +51,11 @@ namespace datareport {
 // crash, is a pack file without records). Safe to use from several threads.
 class CPackFile {
 public:
+    using Clock = std::chrono::steady_clock;
+    using Deadline = Clock::time_point;
+    static constexpr Deadline kNoDeadline = Deadline::max();
+    // Ends the name of a side file.
+    static constexpr const char* kSideFileSuffix = ".aside";
     static constexpr uint64_t kDefaultMaxBytes = 64ull * 1024 * 1024;
     // Appended records that may wait in memory for the worker.
     static constexpr size_t kMaxWaitingBytes = 8 * 1024 * 1024;
@@ -53,9 +68,15 @@ public:
     // The worker gathers appended records this long, or up to this many bytes, per write.
     static constexpr int kGatherMs = 20;
     static constexpr size_t kGatherBytes = 1024 * 1024;
+    // While another process holds the file the worker tries again after 1 ms, then after
+    // twice as long each time, up to this.
+    static constexpr int kLockRetryMaxMs = 32;
+    // How often takes look for side files when the last look found none.
+    static constexpr int kSideFileLookMs = 5000;
 
     explicit CPackFile(std::string path, uint64_t maxBytes = kDefaultMaxBytes);
-    // Writes what waits, then ends the worker.
+    // Writes what waits (to a side file while another process holds the file), then ends
+    // the worker.
     ~CPackFile();
     CPackFile(const CPackFile&) = delete;
     CPackFile& operator=(const CPackFile&) = delete;
@@ -67,18 +88,25 @@ public:
     // something that is not a pack file (the record is not kept).
     bool Append(const SPackRecord& record);
     bool Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate);
-    // Waits until everything appended before the call is written and no take runs. False
-    // when some of what was still to be written at the call could not be (those records
-    // are counted as dropped); an earlier failure, already counted, is not told again.
-    bool Flush();
-    // Writes the records behind the file's and waits for them. False when they could not
-    // be written: then none of them is in the file, and none is counted as dropped (the
-    // caller still holds them).
-    bool Keep(const std::vector<SPackRecord>& records);
+    // Waits until everything appended before the call is written and no take runs; what
+    // another process keeps from the file until the deadline goes to a side file. False
+    // when some of what was still to be written at the call could be kept in neither (those
+    // records are counted as dropped); an earlier failure, already counted, is not told
+    // again.
+    bool Flush(Deadline deadline = kNoDeadline);
+    // Writes the records behind the file's (or, at the deadline, to a side file) and waits
+    // for them. False when they could not be written: then none of them is kept, and none
+    // is counted as dropped (the caller still holds them).
+    bool Keep(const std::vector<SPackRecord>& records, Deadline deadline = kNoDeadline);
+    // The session is over: no take runs from now on, and records a take got from the file
+    // that were not collected go back to it. Then Flush with the deadline. Appends are
+    // still written.
+    bool Close(Deadline deadline);
 
-    // Asks the worker to take records from the file's end, whole, until about maxEvents
-    // events (at least one record); TakeRestored hands them out. Nothing when a take is
-    // already asked for or its records have not been collected.
+    // Asks the worker to take records from a side file's end, or else the file's, whole,
+    // until about maxEvents events (at least one record); TakeRestored hands them out.
+    // Nothing when a take is already asked for or its records have not been collected, or
+    // after Close.
     void RequestRecords(size_t maxEvents);
     // The records of the last take, when it has ended; false when there are none (yet).
     bool TakeRestored(std::vector<SPackRecord>& out);
@@ -87,12 +115,18 @@ public:
     // RequestRecords, waiting for it, then TakeRestored.
     void TakeRecords(size_t maxEvents, std::vector<SPackRecord>& out);
 
+    // Whether the worker waits for another process to let the file go.
+    bool IsHeldUp();
+
     // Events dropped for the bounds since the last call.
     uint64_t TakeDroppedEvents();
 
     // Writes records as the whole of a new pack file at path, replacing any file there only
     // once the new one is complete.
     static bool WriteNew(const std::string& path, const std::vector<SPackRecord>& records);
+    // Whether a name (without its folder) is that of a side file of the pack file named
+    // packName.
+    static bool IsSideFileName(const std::string& packName, const std::string& name);
 
 private:
     // Room of a chunk made ready ahead: a little over kChunkBytes, for the record that
@@ -108,6 +142,12 @@ private:
         std::vector<uint32_t> sizes;   // of each record
         std::vector<uint32_t> events;  // of each record
         bool kept = false;             // the caller of Keep holds them when they fail
+        void Add(const SPackRecord& record) {
+            const size_t before = bytes.size();
+            AppendPackRecord(record, bytes);
+            sizes.push_back(static_cast<uint32_t>(bytes.size() - before));
+            events.push_back(static_cast<uint32_t>(record.events.size()));
+        }
         void Clear() {
             bytes.clear();
             sizes.clear();
@@ -147,26 +187,62 @@ private:
     // Whether a chunk has the usual room, give or take a record that crossed it.
     static bool IsReusable(const SChunk& chunk);
     // Waits for the round that starts after the call and tells whether it wrote (and,
-    // unless targetOnly, the round that runs at the call too); the caller holds the lock.
-    bool WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly);
+    // unless targetOnly, the round that runs at the call too); rounds that another
+    // process keeps from the file until the deadline go to side files. The caller holds
+    // the lock.
+    bool WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly, Deadline deadline);
+    // Records taken back that go to the file again, behind what waits; the caller holds
+    // the lock.
+    void PutBack(const std::vector<SPackRecord>& records);
+
+    enum class ELock {
+        kLocked,  // the file is held, its index read
+        kFailed,  // no file, no pack file, or an error
+        kHeld,    // another process held it until a waiting caller's deadline
+    };
     // The worker's file operations; the worker holds no lock of this object while it
-    // runs them. Lock opens the file (made when create is set), holds its flock, and
-    // reads it again when the file is not the one of the last operation; Unlock marks a
-    // change for the other processes and lets the file go.
-    bool Lock(bool create);
+    // runs them. A round writes its records (to a side file when the file is held) and
+    // takes; false when its records could be kept nowhere.
+    bool RunRound(const std::deque<SChunk>& records, bool take, size_t takeEvents, std::vector<SPackRecord>& taken);
+    // Opens the file (made when create is set), holds its flock, and reads it again when
+    // the file is not the one of the last operation. Unlock marks a change for the other
+    // processes and lets the file go.
+    ELock Lock(bool create);
     void Unlock();
+    // Waits up to ms before the next try at a file that another process holds; false when
+    // a caller waiting for a round has come to its deadline, or the store ends.
+    bool WaitForTheHolder(int ms);
     // Reads the index of the file just locked; false (the file closed) when it is no
     // pack file or cannot be read.
     bool ReadIndex();
-    void Close();
-    bool Write(std::deque<SChunk>& chunks);
+    void CloseFile();
     bool WriteLocked(const std::deque<SChunk>& chunks);
     // Replaces the file with its records from keepFrom on and the chunks' records from
     // the newFrom-th on.
     bool Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_t newFrom);
-    void Take(size_t maxEvents, std::vector<SPackRecord>& out);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
     void Drop(uint64_t events);
+
+    // The side files.
+    std::string NewSideFilePath() const;
+    std::vector<std::string> SideFiles() const;
+    // Writes the chunks' records as a new side file; true when there are none.
+    bool WriteSideFile(const std::deque<SChunk>& chunks) const;
+    // Takes from the first side file that has records, when it is time to look.
+    void TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out);
+    // Takes from one side file; whether it held records (or another process was taking
+    // from it).
+    static bool TakeFromSideFile(const std::string& path, size_t maxEvents, std::vector<SPackRecord>& out);
+
+    // The index of a pack file's complete records after its header; end: where the last
+    // one ends.
+    static void IndexRecords(CPackReader& reader, std::deque<SIndexEntry>& index, uint64_t& end);
+    // Reads the records at the end of a file, whole, until about maxEvents events (at
+    // least one record), then lowers the header's count to the records before them, so
+    // that a record taken is never read again; first: the number left. False (nothing
+    // taken) when they are not what the index says or the count could not be lowered.
+    static bool TakeTail(int fd, const std::deque<SIndexEntry>& index, uint64_t end, size_t maxEvents,
+                         std::vector<SPackRecord>& out, size_t& first);
 
     const std::string path_;
     const uint64_t maxBytes_;
@@ -190,7 +266,10 @@ private:
     size_t waiters_ = 0;            // calls waiting for a round's result
     std::vector<uint64_t> failedRounds_;  // rounds that failed to write while someone waited
     bool stop_ = false;
+    bool closed_ = false;           // no takes: the session is over
+    std::multiset<Deadline> deadlines_;  // of the calls waiting for a round
     bool urgent_ = false;           // someone waits for the worker: no gathering
+    bool heldUp_ = false;           // the worker waits for another process's flock
     uint64_t dropped_ = 0;
 
     // The worker's own.
@@ -202,6 +281,8 @@ private:
     bool stampsHold_ = true;        // the file system keeps modification times exactly
     SFileView view_;
     SFileView lockedView_;          // the file as the lock found it
+    Deadline nextSideLook_{};       // takes look for side files from then on
+    bool sideFound_ = false;        // the last look found some: the next take looks again
 
     std::thread worker_;
 };

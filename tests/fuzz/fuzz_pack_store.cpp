@@ -1,11 +1,12 @@
 // The analytics library's pack file of unsent posts through the road a session takes: a
-// file left on disk (damaged, cut, with a wrong count, empty or foreign), records appended
-// behind it, some taken back in portions, more appended, and the rest taken. Checked:
-// every record comes back exactly once (the file's complete records and the appended
-// ones, in whatever order the store hands them out), each portion is as large as asked
-// and no larger, the file is gone once empty, a file that is no pack file is never
-// changed (one of nothing but zero bytes is a pack file without records), and every
-// record the store took and could not keep is counted as dropped.
+// file left on disk (damaged, cut, with a wrong count, empty or foreign), the same bytes
+// beside it as a side file (what an Exit left while another process held the pack file),
+// records appended behind it, some taken back in portions, more appended, and the rest
+// taken. Checked: every record comes back exactly once (the complete records of both
+// files and the appended ones, in whatever order the store hands them out), each portion
+// is as large as asked and no larger, both files are gone once empty, a file that is no
+// pack file is never changed (one of nothing but zero bytes is a pack file without
+// records), and every record the store took and could not keep is counted as dropped.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,8 +97,10 @@ void FuzzInput(const uint8_t* data, size_t size) {
     const bool allZero = std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
     const bool foreign = !isPack && !allZero;
     const std::string path = FuzzWriteScratchFile("pack.bin", data + 1, size - 1);
+    const std::string side = FuzzWriteScratchFile("pack.bin.00000000000000a1.aside", data + 1, size - 1);
 
     std::vector<SPackRecord> expected = onDisk;
+    expected.insert(expected.end(), onDisk.begin(), onDisk.end());
     std::vector<SPackRecord> taken;
     uint64_t refusedEvents = 0;  // of appends the store took for a foreign file
     {
@@ -138,12 +141,15 @@ void FuzzInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(taken.size() == expected.size() && std::is_permutation(taken.begin(), taken.end(), expected.begin()),
                "taken " + std::to_string(taken.size()) + " records, expected " +
                                       std::to_string(expected.size()) + " (" + std::to_string(onDisk.size()) +
-                                      " were on disk)");
+                                      " were in each file on disk)");
     if (foreign) {
         FUZZ_CHECK(FuzzReadFile(path) == bytes, "a foreign file was changed");
+        FUZZ_CHECK(FuzzReadFile(side) == bytes, "a foreign side file was changed");
         ::unlink(path.c_str());
+        ::unlink(side.c_str());
     } else {
         FUZZ_CHECK(!Exists(path), "an emptied pack file stayed");
+        FUZZ_CHECK(!Exists(side), "an emptied side file stayed");
     }
 }
 

@@ -1,8 +1,9 @@
 // The front object with the real report thread against the stand-in analytics service:
 // a session's events reach the service with the session record and the machine id, Exit
-// keeps to its limit when the service hangs, leaving the busy thread what it uses, and
-// every event posted is sent, kept in the pack file or counted as dropped in the last
-// statistics line, whether or not Exit's wait ran out.
+// keeps to its limit when the service hangs or another process holds the pack file,
+// leaving the busy thread what it uses, and every event posted is sent, kept in the pack
+// file or counted as dropped in the last statistics line, whether or not Exit's wait ran
+// out.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include "datareport/pipeline/report_thread_impl.h"
 #include "datareport/text/text_conversion.h"
 #include "datareport/transport/client_test_support.h"
+#include "support/pack_file_sharing.h"
 
 namespace {
 
@@ -122,8 +124,8 @@ TEST_F(DataReportServiceTest, EventsCarryTheSessionRecordAndTheMachineId) {
     EXPECT_EQ(QueryValue(reports[0].target, "eid"), "run");
     EXPECT_EQ(QueryValue(reports[1].target, "eid"), "start_game");
 
-    // After Exit posts are taken but never sent.
-    EXPECT_TRUE(Post("late"));
+    // After Exit a post is refused: nothing would send it.
+    EXPECT_FALSE(Post("late"));
     EXPECT_EQ(Reports().size(), 2u);
 }
 
@@ -202,6 +204,56 @@ TEST_F(DataReportServiceTest, WhatWaitsForADownServiceAtExitIsSentByTheNextRunOn
     EXPECT_EQ(numbers.size(), 100u);
     EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), 100u) << "each event once";
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Another game instance holds the session's pack file (stopped in a debugger, say) from
+// before the start to after Exit: Exit keeps its limit all the same, and what it could
+// not write to the file is sent by the next run, once the file is free, each event once.
+TEST_F(DataReportServiceTest, ExitKeepsItsLimitWhileAnotherProcessHoldsThePackFile) {
+    constexpr int kPosted = 100;
+    constexpr uint32_t kWaitMs = 1000;
+    // Room for a loaded machine; a wait for the holder to let go lasts as long as it holds.
+    constexpr auto kMargin = std::chrono::seconds(5);
+    const std::string path = temp_.Path() + "unsent.pack";
+    const std::u16string packFile = datareport::Utf8ToUtf16(path);
+    endpoints_.reset();
+    std::unique_ptr<TestFront> first;
+    {
+        test_support::CLockHoldingProcess holder(path);
+        ASSERT_TRUE(holder.Holds());
+        report_test::ScopedEndpoints down(ClosedPort());
+        first = std::make_unique<TestFront>(datareport::CRegistryStore(temp_.Path() + "config"),
+                                            [] { return std::string(kMachineId); });
+        ASSERT_TRUE(first->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, packFile, 0, false));
+        first->Run();
+        for (int i = 0; i < kPosted; ++i) {
+            ASSERT_TRUE(first->PostImmediately(first->GetDefaultUrl(), {{{"eid", "held"}, {"n", std::to_string(i)}}},
+                                               nullptr, nullptr));
+        }
+        const auto spent = test_support::TimeWhileHeld(holder, std::chrono::milliseconds(kWaitMs) + kMargin,
+                                                        [&] { first->Exit(true, kWaitMs); });
+        EXPECT_LT(spent, std::chrono::milliseconds(kWaitMs) + kMargin) << "Exit waited for the other process";
+    }
+    // The file is free now: whatever the first session still held would reach it here.
+    first.reset();
+
+    endpoints_ = std::make_unique<report_test::ScopedEndpoints>(SuiteService::Port());
+    ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, packFile, 0, false));
+    front_->Run();
+    ASSERT_TRUE(Eventually([&] {
+        front_->OnTimerTick();
+        return Reports().size() >= static_cast<size_t>(kPosted) && test_support::NamesBeside(path).empty();
+    })) << Reports().size() << " events sent";
+    front_->Exit(true, 30000);
+    std::multiset<std::string> numbers;
+    for (const RecordedRequest& report : Reports()) {
+        EXPECT_EQ(QueryValue(report.target, "eid"), "held");
+        numbers.insert(QueryValue(report.target, "n"));
+    }
+    EXPECT_EQ(numbers.size(), static_cast<size_t>(kPosted));
+    EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), static_cast<size_t>(kPosted))
+        << "each event once";
+    EXPECT_TRUE(test_support::NamesBeside(path).empty()) << "nothing is left for a later run";
 }
 
 // The events of a pack file, in file order.

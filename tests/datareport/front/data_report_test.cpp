@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "datareport/threads/c_threadtimers.h"
 #include "fake_report_thread.h"
 #include "datareport/pipeline/report_test_support.h"
+#include "support/pack_file_sharing.h"
 
 namespace {
 
@@ -242,6 +244,52 @@ TEST_F(DataReportTest, HeartbeatsReuseTheirEventAndTheTimersFireOnDispatch) {
     EXPECT_EQ(ids, (std::vector<std::string>{"heartbeat", "endup"}));
 }
 
+// After Exit nothing would send a post: whatever builds it, it is refused and counted with
+// the dropped items. A post refused as before Init (no URL, no event with a pair) is not
+// counted. A second Exit goes through its steps again, and its closing events are refused
+// the same way.
+TEST_F(DataReportTest, APostAfterExitIsRefusedAndCounted) {
+    ASSERT_TRUE(Init(30000, TestFront::kHeartbeatEvent | TestFront::kEndUpEvent));
+    ASSERT_TRUE(Front().SetMachineId("m"));
+    Front().Run();
+    Front().Exit(true, 1000);
+    const size_t handed = Thread().batches.size();
+    ASSERT_EQ(handed, 2u) << "the heartbeat and end-up events, before the stop";
+    ASSERT_TRUE(Front().PostEventStart(u"timed"));
+    const struct {
+        const char* what;
+        std::function<bool()> post;
+        uint64_t events;
+    } cases[] = {
+        {"PostImmediately", [&] { return Front().PostImmediately(u"u", Events(3), nullptr, nullptr); }, 3},
+        {"PostWithPriority",
+         [&] { return Front().PostWithPriority(u"u", qxdata_report_telvo::kDataReportPriority2, Events(21), nullptr,
+                                               nullptr); },
+         21},
+        {"SendCustomEvent", [&] { return Front().SendCustomEvent("late", "", "", -1, true); }, 1},
+        {"PostCustomEvent", [&] { return Front().PostCustomEvent("late", "", "", -1, true); }, 1},
+        {"SendCustomEventExt", [&] { return Front().SendCustomEventExt("late", "", "", -1, true, {{"k", "v"}}); }, 1},
+        {"SendErrorEventEx", [&] { return Front().SendErrorEventEx("late", "", "", -1, true); }, 1},
+        {"SendErrorEvent", [&] { return Front().SendErrorEvent("late", "content", nullptr); }, 1},
+        {"PostEventDurEnd", [&] { return Front().PostEventDurEnd(u"timed", nullptr); }, 1},
+    };
+    uint64_t dropped = 0;
+    for (const auto& test : cases) {
+        EXPECT_FALSE(test.post()) << test.what;
+        dropped += test.events;
+        EXPECT_EQ(Thread().dropped, dropped) << test.what;
+    }
+    EXPECT_FALSE(Front().PostImmediately(u"", Events(1), nullptr, nullptr));
+    EXPECT_FALSE(Front().PostImmediately(u"u", std::vector<KeyValueMap>(2), nullptr, nullptr));
+    EXPECT_EQ(Thread().dropped, dropped);
+    EXPECT_EQ(Thread().batches.size(), handed) << "nothing reached the stopped thread";
+
+    Front().Exit(true, 1000);
+    EXPECT_EQ(Thread().stops, (std::vector<uint32_t>{1000, 1000})) << "the second Exit stops again";
+    EXPECT_EQ(Thread().batches.size(), handed);
+    EXPECT_EQ(Thread().dropped, dropped + 2) << "its heartbeat and end-up events";
+}
+
 TEST_F(DataReportTest, TheMachineIdComesFromTheRegistryKeysInTurn) {
     struct Case {
         const char* what;
@@ -417,7 +465,7 @@ TEST_F(DataReportTest, AStoredBacklogComesBackWholeInStepsAndEachEventOnce) {
     const std::string path = registryRoot_.Path() + "unsent.pack";
     ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(1000)));
     ASSERT_TRUE(InitWithPackFile(path));
-    Thread().RunStartCallbacks();  // the first step, on the report thread
+    Thread().RunStartCallbacks();  // asks for the first step, on the report thread
     // The caller packs what is pending to the session's own file meanwhile: the restored
     // step goes back, and still comes once.
     ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
@@ -451,8 +499,12 @@ TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
     const std::string path = registryRoot_.Path() + "unsent.pack";
     ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
     ASSERT_TRUE(InitWithPackFile(path));
-    Thread().RunStartCallbacks();
+    Thread().RunStartCallbacks();  // asks for the first step
     Thread().queuedEvents = TestFront::kRestoreStepEvents;  // the service is slow
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        return !Thread().batches.empty();
+    })) << "the first step comes at a tick once it is read";
     for (int i = 0; i < 20; ++i) {
         Front().OnTimerTick();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -477,6 +529,47 @@ TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
         events += record.events.size();
     }
     EXPECT_EQ(events, 6000u - 2060u + 45u);
+}
+
+// Another process holds the session's pack file (stopped in a debugger, say): PackNotSent
+// keeps its bound all the same, and what it could not write to the file is kept beside it
+// for a later run, whose store takes every record once, and nothing is left behind.
+TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) {
+    // Room for a loaded machine; a wait for the holder to let go lasts as long as it holds.
+    constexpr auto kBound = std::chrono::milliseconds(TestFront::kPackNotSentWaitMs) + std::chrono::seconds(5);
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    const std::u16string packFile = datareport::Utf8ToUtf16(path);
+    ASSERT_TRUE(InitWithPackFile(path));
+    Thread().RunStartCallbacks();
+    std::vector<TestFront::SPendingPost> restored;
+    for (const SPackRecord& record : Backlog(3)) {
+        restored.push_back(TestFront::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
+    }
+    Front().RestoreRecords(std::move(restored));
+    {
+        test_support::CLockHoldingProcess holder(path);
+        ASSERT_TRUE(holder.Holds());
+        bool packed = false;
+        const auto spent =
+            test_support::TimeWhileHeld(holder, kBound, [&] { packed = Front().PackNotSent(packFile); });
+        EXPECT_TRUE(packed);
+        EXPECT_LT(spent, kBound) << "PackNotSent waited for the other process";
+    }
+    EXPECT_TRUE(Front().PackNotSent(packFile)) << "nothing is pending any more";
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+
+    CPackFile next(path);
+    std::vector<SPackRecord> taken;
+    for (int step = 0; step < 10; ++step) {
+        std::vector<SPackRecord> portion;
+        next.TakeRecords(SIZE_MAX, portion);
+        taken.insert(taken.end(), portion.begin(), portion.end());
+    }
+    const std::vector<SPackRecord> backlog = Backlog(3);
+    EXPECT_EQ(taken.size(), backlog.size());
+    EXPECT_TRUE(std::is_permutation(taken.begin(), taken.end(), backlog.begin(), backlog.end())) << "each record once";
+    EXPECT_TRUE(test_support::NamesBeside(path).empty()) << "nothing is left behind";
 }
 
 // The events with an "n" that the front handed to the report thread, and those a pack
@@ -512,7 +605,11 @@ TEST_F(DataReportTest, PackingWhileAStepIsReadKeepsThatStep) {
     ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
     ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();
-    Front().OnTimerTick();  // posts the first step and asks for the next
+    // The tick that posts the first step asks for the next.
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        return !Thread().batches.empty();
+    }));
     ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
     const std::map<std::string, int> found = NumbersPostedAndKept(Thread(), path);
     EXPECT_EQ(found.size(), 6000u) << "every event posted or kept";

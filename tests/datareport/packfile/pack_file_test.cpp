@@ -1,7 +1,8 @@
 // The pack file: its bytes both ways against a golden file, reading stopped at every
 // possible cut and at every kind of damage, and the session's pack file on disk
 // (appending behind what is there, reading back part of a large file, refusing files
-// that are not pack files).
+// that are not pack files, sharing it with other processes, putting records beside it
+// while another process holds it and taking them back from there).
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "datareport/packfile/c_packfile.h"
 #include "datareport/packfile/pack_format.h"
 #include "support/child_processes.h"
+#include "support/pack_file_sharing.h"
 #include "support/stand_in_server.h"
 
 namespace {
@@ -240,31 +244,6 @@ long FaultsOfThisThread() {
     return usage.ru_minflt + usage.ru_majflt;
 }
 
-// Whether some thread waits for an flock on the file (its line in /proc/locks is marked
-// "->" and ends its device field with the file's inode).
-bool SomeoneWaitsForTheLockOf(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return false;
-    }
-    const std::string inode = ":" + std::to_string(status.st_ino);
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream words(line);
-        std::string word;
-        bool waiting = false;
-        while (words >> word) {
-            waiting = waiting || word == "->";
-            if (waiting && word.size() > inode.size() &&
-                word.compare(word.size() - inode.size(), inode.size(), inode) == 0) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // Holds the exclusive flock of a file, as another game instance in the middle of an
 // operation does; the store's worker waits for it with its round in hand.
 class CLockHolder {
@@ -312,7 +291,7 @@ TEST_F(PackFileTest, ABurstWhileTheDiskIsHeldUpTakesNoPageFaultsOnTheCallersThre
         }
     };
     const auto waitForTheWorkerToBlock = [&] {
-        ASSERT_TRUE(test_support::WaitUntil([&] { return SomeoneWaitsForTheLockOf(path_); }, std::chrono::seconds(30)))
+        ASSERT_TRUE(test_support::WaitUntil([&] { return pack.IsHeldUp(); }, std::chrono::seconds(30)))
             << "the worker never waited for the file";
     };
 
@@ -654,6 +633,158 @@ TEST_F(PackFileTest, TwoStoresOnOneFileSeeEachOthersChanges) {
     EXPECT_TRUE(taken.empty());
     EXPECT_FALSE(std::ifstream(path_).good());
     EXPECT_EQ(first.TakeDroppedEvents() + second.TakeDroppedEvents(), 0u);
+}
+
+// Everything a store gives back, a step at a time, until a step comes back empty.
+std::vector<SPackRecord> TakeAll(CPackFile& store) {
+    std::vector<SPackRecord> all;
+    for (int step = 0; step < 100; ++step) {
+        std::vector<SPackRecord> taken;
+        store.TakeRecords(SIZE_MAX, taken);
+        if (taken.empty()) {
+            break;
+        }
+        all.insert(all.end(), taken.begin(), taken.end());
+    }
+    return all;
+}
+
+bool SameRecords(const std::vector<SPackRecord>& got, const std::vector<SPackRecord>& expected) {
+    return got.size() == expected.size() && std::is_permutation(got.begin(), got.end(), expected.begin());
+}
+
+// Another process holds the file all along (a game instance stopped in a debugger): each
+// wait of a caller ends at its deadline, and the end of the store does not wait at all;
+// what could not go into the file then lies beside it, and the next store takes every
+// record once, while the file itself stays as it was. The first store, once the file is
+// free, writes none of what it put aside.
+TEST_F(PackFileTest, WhileAnotherProcessHoldsTheFileNoWaitOutlastsItsDeadlineAndNoRecordIsLost) {
+    constexpr auto kWait = std::chrono::milliseconds(300);
+    // Room for a loaded machine; a wait for the holder to let go lasts as long as it holds.
+    constexpr auto kBound = kWait + std::chrono::seconds(5);
+    enum class EStep { kFlush, kKeep, kClose, kEnd };
+    const struct {
+        const char* what;
+        EStep step;
+    } cases[] = {
+        {"a flush", EStep::kFlush},
+        {"records kept", EStep::kKeep},
+        {"the session closed", EStep::kClose},
+        {"the store ended", EStep::kEnd},
+    };
+    for (const auto& test : cases) {
+        test_support::TempDirectory folder;
+        const std::string path = folder.Path() + "unsent.pack";
+        const std::vector<SPackRecord> before = {Record(0, 2), Record(1, 3)};
+        ASSERT_TRUE(CPackFile::WriteNew(path, before));
+        const std::string bytesBefore = ReadFile(path);
+        std::vector<SPackRecord> posted;
+        for (int i = 10; i < 15; ++i) {
+            posted.push_back(Record(i, 2));
+        }
+        auto store = std::make_unique<CPackFile>(path);
+        {
+            test_support::CLockHoldingProcess holder(path);
+            ASSERT_TRUE(holder.Holds()) << test.what;
+            bool kept = false;
+            const auto spent = test_support::TimeWhileHeld(holder, kBound, [&] {
+                const CPackFile::Deadline deadline = CPackFile::Clock::now() + kWait;
+                if (test.step == EStep::kKeep) {
+                    kept = store->Keep(posted, deadline);
+                    return;
+                }
+                for (const SPackRecord& record : posted) {
+                    ASSERT_TRUE(store->Append(record));
+                }
+                if (test.step == EStep::kFlush) {
+                    kept = store->Flush(deadline);
+                } else if (test.step == EStep::kClose) {
+                    kept = store->Close(deadline);
+                } else {
+                    store.reset();
+                    kept = true;
+                }
+            });
+            EXPECT_LT(spent, kBound) << test.what << ": waited for the other process";
+            EXPECT_TRUE(kept) << test.what;
+            EXPECT_TRUE(ReadFile(path) == bytesBefore) << test.what;
+        }
+        if (store) {
+            EXPECT_TRUE(store->Flush()) << test.what;
+            EXPECT_EQ(store->TakeDroppedEvents(), 0u) << test.what;
+            store.reset();
+        }
+        EXPECT_TRUE(ReadFile(path) == bytesBefore) << test.what << ": nothing put aside went into the file too";
+
+        CPackFile next(path);
+        std::vector<SPackRecord> expected = before;
+        expected.insert(expected.end(), posted.begin(), posted.end());
+        EXPECT_TRUE(SameRecords(TakeAll(next), expected)) << test.what << ": every record once";
+        EXPECT_TRUE(test_support::NamesBeside(path).empty()) << test.what << ": nothing left behind";
+        EXPECT_EQ(next.TakeDroppedEvents(), 0u) << test.what;
+    }
+}
+
+// A step read from the file that nobody collected when the session closes goes back to the
+// file, and a take asked for after Close reads nothing.
+TEST_F(PackFileTest, ClosingPutsBackAStepNobodyCollected) {
+    const std::vector<SPackRecord> records = {Record(1, 2), Record(2, 2), Record(3, 2)};
+    ASSERT_TRUE(CPackFile::WriteNew(path_, records));
+    {
+        CPackFile pack(path_);
+        pack.RequestRecords(2);
+        ASSERT_TRUE(pack.Flush());  // the step is read
+        EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 2)}));
+        ASSERT_TRUE(pack.Close(CPackFile::Clock::now() + std::chrono::seconds(30)));
+        pack.RequestRecords(100);
+        EXPECT_FALSE(pack.IsTaking());
+        std::vector<SPackRecord> taken;
+        EXPECT_FALSE(pack.TakeRestored(taken));
+    }
+    CPackFile next(path_);
+    EXPECT_TRUE(SameRecords(TakeAll(next), records));
+    EXPECT_FALSE(std::ifstream(path_).good());
+}
+
+// Side files are taken first, each record once, newest first within each; an emptied side
+// file goes, and so does one of nothing but zeros or of no bytes. A side file that another
+// process is taking from waits for a later take; one that is no pack file, and a name
+// that only looks like a side file's, are never touched.
+TEST_F(PackFileTest, SideFilesAreTakenOnceAndOnlyThey) {
+    ASSERT_TRUE(CPackFile::WriteNew(path_, {Record(0, 1)}));
+    std::string damaged = datareport::PackFileHeader(2);
+    datareport::AppendPackRecord(Record(21, 2), damaged);
+    damaged += "no record";
+    const std::string heldSide = path_ + ".00000000000000ff.aside";
+    const std::string foreign = path_ + ".0123456789abcdef.aside";
+    const std::string lookAlike = path_ + ".0123456789ABCDEF.aside";
+    ASSERT_TRUE(CPackFile::WriteNew(path_ + ".0000000000000001.aside", {Record(11, 3), Record(12, 1)}));
+    ASSERT_TRUE(CPackFile::WriteNew(heldSide, {Record(31, 1)}));
+    WriteFile(path_ + ".0000000000000002.aside", damaged);
+    WriteFile(path_ + ".0000000000000003.aside", std::string(100, '\0'));
+    WriteFile(path_ + ".0000000000000004.aside", "");
+    WriteFile(foreign, "not a pack file");
+    ASSERT_TRUE(CPackFile::WriteNew(lookAlike, {Record(41, 1)}));
+    ASSERT_TRUE(CPackFile::IsSideFileName("unsent.pack", "unsent.pack.00000000000000ff.aside"));
+
+    CPackFile pack(path_);
+    {
+        test_support::CLockHoldingProcess holder(heldSide);
+        ASSERT_TRUE(holder.Holds());
+        std::vector<SPackRecord> first;
+        pack.TakeRecords(1, first);
+        EXPECT_EQ(first, (std::vector<SPackRecord>{Record(12, 1)})) << "the first side file's newest";
+        const std::vector<SPackRecord> rest = TakeAll(pack);
+        EXPECT_TRUE(SameRecords(rest, {Record(11, 3), Record(21, 2), Record(0, 1)}));
+    }
+    EXPECT_EQ(TakeAll(pack), (std::vector<SPackRecord>{Record(31, 1)})) << "once the other process let it go";
+    EXPECT_EQ(TakeAll(pack), std::vector<SPackRecord>{});
+    std::vector<std::string> left = test_support::NamesBeside(path_);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"unsent.pack.0123456789ABCDEF.aside", "unsent.pack.0123456789abcdef.aside"}));
+    EXPECT_EQ(ReadFile(foreign), "not a pack file");
+    EXPECT_EQ(RecordsIn(lookAlike), (std::vector<SPackRecord>{Record(41, 1)}));
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
 }
 
 // Game instances share one pack file, each a process of its own, all at once: every
