@@ -153,6 +153,13 @@ void DumpBytes(const char* label, std::span<const uint8_t> bytes) {
     DumpText(label, hex);
 }
 
+#else
+
+// The steps that may dump call these in every build; only the dumps' own block names the
+// login's text fields, and it is compiled out here.
+void DumpNumber(const char*, const BIGNUM*) {}
+void DumpBytes(const char*, std::span<const uint8_t>) {}
+
 #endif
 
 }  // namespace

@@ -144,9 +144,9 @@ bool ReadFully(int fd, uint64_t offset, uint8_t* out, uint32_t length) {
 }
 
 // Whether an entry the file already holds is whole: its local header is where the record
-// says and agrees with it (its name too), and its data, read back from the file a window at a time,
-// gives the recorded size and CRC-32. Memory stays within the two windows whatever the
-// entry's size.
+// says and agrees with it (its name and extra field too), and its data, read back from
+// the file a window at a time, gives the recorded size and CRC-32. Memory stays within
+// the two windows whatever the entry's size.
 bool EntryDataIsIntact(int fd, uint64_t fileSize, const ZipWriterRecord& record, std::vector<uint8_t>& input,
                        std::vector<uint8_t>& output) {
     uint8_t header[CZipWriter::kLocalHeaderSize];
@@ -286,24 +286,19 @@ bool CZipWriter::KeepDirectoryEntries(const CPath& path, uint64_t& resumeOffset,
     }
     std::vector<std::pair<ZipWriterRecord, uint64_t>> kept;
     for (const auto& [name, entry] : reader.GetEntries()) {
-        // The local header must state the record's name, method, sizes and CRC-32, or the
-        // entry is written again. Its extra field is the one that says where the data
-        // lies: the rewritten directory repeats it, whatever the old one had, so that the
-        // game finds the data from the directory.
+        // The extra field of the local header is the one that says where the data lies:
+        // the rewritten directory repeats it, whatever the old one had, so that the game
+        // finds the data from the directory. That the local header states the record's
+        // name, method, sizes and CRC-32 is checked with the data, or the entry is
+        // written again.
         const uint8_t* header = reader.GetBytes(entry.localHeaderOffset, kLocalHeaderSize);
-        if (header == nullptr || GetLE32(header) != CZipReader::kLocalHeaderSignature ||
-            GetLE16(header + 8) != entry.method || GetLE32(header + 14) != entry.crc.GetValue() ||
-            GetLE32(header + 18) != entry.compressedSize || GetLE32(header + 22) != entry.uncompressedSize ||
-            GetLE16(header + 26) != name.size()) {
-            continue;
-        }
-        const uint16_t extraLength = GetLE16(header + 28);
-        const uint64_t dataAt = uint64_t{entry.localHeaderOffset} + kLocalHeaderSize + name.size() + extraLength;
+        const uint16_t extraLength = header == nullptr ? 0 : GetLE16(header + 28);
         const uint8_t* stated = reader.GetBytes(uint64_t{entry.localHeaderOffset} + kLocalHeaderSize,
                                                 name.size() + extraLength);
-        if (stated == nullptr || name.compare(0, name.size(), reinterpret_cast<const char*>(stated), name.size()) != 0) {
+        if (header == nullptr || stated == nullptr) {
             continue;
         }
+        const uint64_t dataAt = uint64_t{entry.localHeaderOffset} + kLocalHeaderSize + name.size() + extraLength;
         ZipWriterRecord record{entry.localHeaderOffset, name,  entry.crc, entry.uncompressedSize,
                                entry.compressedSize,    entry.method, GetLE16(header + 6), {}};
         record.extra.assign(reinterpret_cast<const char*>(stated) + name.size(), extraLength);
