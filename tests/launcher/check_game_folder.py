@@ -7,6 +7,10 @@
 The view of an archive pair <mod>/<archive> is built from G/<mod>/<archive>N.q5z in
 number order: each archive's entries replace those of the same path from lower
 numbers, and an entry named "deleted/<path>" removes <path>. Then:
+  - every archive reads as the game reads it: each entry's local header has the name
+    and extra field its directory record states (the game finds the data from the
+    directory's lengths alone), and every byte belongs to an entry, the directory or
+    the end record;
   - every archived manifest entry is in the view and its content has the entry's SHA-1;
   - every loose manifest entry is a file with the entry's SHA-1;
   - no path of a view is missing from the manifest (an obsolete file left behind);
@@ -28,6 +32,7 @@ import hashlib
 import json
 import os
 import re
+import struct
 import sys
 import xml.etree.ElementTree as ElementTree
 import zipfile
@@ -93,6 +98,7 @@ class ArchiveView:
 
     def _apply(self, path):
         try:
+            self.problems.extend("%s: %s" % (path, problem) for problem in layout_problems(path))
             digests = self._archive_digests(path)
         except (OSError, zipfile.BadZipFile, ValueError, EOFError) as error:
             self.problems.append("%s: unreadable archive (%s)" % (path, error))
@@ -129,6 +135,54 @@ class ArchiveView:
                 json.dump(result, out)
             os.replace(partial, cache_file)
         return result
+
+
+def layout_problems(path):
+    """What keeps the game from reading the archive as Python's reader does: the game
+    takes an entry's data at local header offset + 30 + the name's and extra field's
+    lengths as the directory states them, never the local header's own. Each entry's
+    local header must have the directory's name and extra field, and every byte must
+    belong to an entry, the directory or the end record."""
+    with open(path, "rb") as source:
+        size = os.fstat(source.fileno()).st_size
+        tail_at = max(0, size - 22 - 65535)
+        source.seek(tail_at)
+        tail = source.read()
+        end = None
+        for p in range(len(tail) - 22, -1, -1):
+            if tail[p:p + 4] == b"PK\x05\x06":
+                directory_size, directory_offset = struct.unpack_from("<II", tail, p + 12)
+                if (directory_offset + directory_size) & 0xFFFFFFFF == tail_at + p:
+                    end = tail_at + p
+                    break
+        if end is None:
+            return ["no end record whose directory ends at it"]
+        source.seek(directory_offset)
+        directory = source.read(directory_size)
+        problems = []
+        spans = [(directory_offset, end), (end, size)]
+        pos = 0
+        while pos + 46 <= len(directory):
+            if directory[pos:pos + 4] != b"PK\x01\x02":
+                problems.append("directory record at %d has no signature" % (directory_offset + pos))
+                break
+            compressed, = struct.unpack_from("<I", directory, pos + 20)
+            name_length, extra_length, comment_length = struct.unpack_from("<HHH", directory, pos + 28)
+            local, = struct.unpack_from("<I", directory, pos + 42)
+            stated = directory[pos + 46:pos + 46 + name_length + extra_length]
+            source.seek(local)
+            header = source.read(30 + name_length + extra_length)
+            if header[26:30] != struct.pack("<HH", name_length, extra_length) or header[30:] != stated:
+                problems.append("%s: its local header's name or extra field differs from the directory's"
+                                % stated[:name_length].decode("utf-8", "replace"))
+            spans.append((local, local + 30 + name_length + extra_length + compressed))
+            pos += 46 + name_length + extra_length + comment_length
+    covered = 0
+    for begin, finish in sorted(spans):
+        if begin > covered:
+            problems.append("bytes %d to %d belong to no entry" % (covered, begin))
+        covered = max(covered, finish)
+    return problems
 
 
 def file_sha1(path: str) -> str:
