@@ -30,6 +30,29 @@ constexpr int kLockAttempts = 100;
 
 bool StatOf(int fd, struct stat& status) { return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode); }
 
+// Takes the file's exclusive flock without waiting for it: another process may hold it
+// for as long as it likes.
+enum class EFlock {
+    kTaken,
+    kBusy,         // another process holds it
+    kUnsupported,  // a file system without locks (some network ones): used as one process's
+    kFailed,
+};
+
+EFlock TryExclusiveFlock(int fd) {
+    int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR) {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked == 0) {
+        return EFlock::kTaken;
+    }
+    if (errno == EWOULDBLOCK) {
+        return EFlock::kBusy;
+    }
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? EFlock::kUnsupported : EFlock::kFailed;
+}
+
 // Whether every byte of the file is 0: the file system kept its size, but not the bytes
 // written (a crash before they reached the disk).
 bool IsAllZero(int fd) {
@@ -540,13 +563,9 @@ CPackFile::ELock CPackFile::Lock(bool create) {
             fd_ = fd;
             known_ = false;
         }
-        // Never blocked in the lock: another process may hold it for as long as it likes,
-        // and a caller's deadline must end the wait.
-        int locked = ::flock(fd_, LOCK_EX | LOCK_NB);
-        while (locked != 0 && errno == EINTR) {
-            locked = ::flock(fd_, LOCK_EX | LOCK_NB);
-        }
-        if (locked != 0 && errno == EWOULDBLOCK) {
+        // Never blocked in the lock: a caller's deadline must end the wait.
+        const EFlock locked = TryExclusiveFlock(fd_);
+        if (locked == EFlock::kBusy) {
             if (!WaitForTheHolder(retryMs)) {
                 return ELock::kHeld;
             }
@@ -554,11 +573,9 @@ CPackFile::ELock CPackFile::Lock(bool create) {
             continue;
         }
         ++attempt;
-        // A file system without locks (some network ones) still gets the records, as a
-        // file of one process.
-        const bool unlockable = locked != 0 && (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL);
+        // A file system without locks still gets the records, as a file of one process.
         struct stat held {};
-        if ((locked != 0 && !unlockable) || !StatOf(fd_, held)) {
+        if (locked == EFlock::kFailed || !StatOf(fd_, held)) {
             CloseFile();
             return ELock::kFailed;
         }
@@ -949,16 +966,13 @@ bool CPackFile::TakeFromSideFile(const std::string& path, size_t maxEvents, std:
     if (fd < 0) {
         return false;
     }
-    int locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (locked != 0 && errno == EINTR) {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    }
+    const EFlock locked = TryExclusiveFlock(fd);
     bool found = false;
     struct stat held {};
     struct stat atPath {};
-    if (locked != 0 && errno == EWOULDBLOCK) {
+    if (locked == EFlock::kBusy) {
         found = true;  // another process takes from it now; looked at again next time
-    } else if ((locked == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) && StatOf(fd, held) &&
+    } else if (locked != EFlock::kFailed && StatOf(fd, held) &&
                ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino) {
         // (Else another process emptied and deleted it meanwhile.)
         CFilePackSource source(fd);

@@ -35,8 +35,10 @@ public:
 
     // Whether the room is still set aside in archive (not filled, not dropped with it).
     bool IsReservedIn(const CZipWriter& archive) const;
-    const std::string& GetArchivePath() const { return archivePath_; }
-    uint32_t GetSlot() const { return slot_; }
+    // Whether both name the same room of the same archive.
+    bool IsSameAs(const CArchiveRoom& other) const {
+        return !archivePath_.empty() && archivePath_ == other.archivePath_ && slot_ == other.slot_;
+    }
 
     // Where dataLength bytes of data go in the room; 0 when they are more than it takes.
     uint64_t GetDataOffset(uint64_t dataLength) const;

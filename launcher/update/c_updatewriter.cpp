@@ -217,8 +217,7 @@ void CUpdateWriter::FollowIntoRoom(SJob& job) {
 
 bool CUpdateWriter::RoomInUse(const CArchiveRoom& room) const {
     auto uses = [&](const SJob& job) {
-        return job.copier.joinable() && job.copyEntry != SIZE_MAX &&
-               job.room.GetArchivePath() == room.GetArchivePath() && job.room.GetSlot() == room.GetSlot();
+        return job.copier.joinable() && job.copyEntry != SIZE_MAX && job.room.IsSameAs(room);
     };
     for (const auto& job : inFlight_) {
         if (uses(*job)) {
@@ -698,9 +697,7 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
             return true;
         }
         if (roomDataAt != 0) {
-            if (job.copyEntry == job.nextResult && job.copier.joinable() &&
-                job.room.GetArchivePath() == room->second.GetArchivePath() &&
-                job.room.GetSlot() == room->second.GetSlot()) {
+            if (job.copyEntry == job.nextResult && job.copier.joinable() && job.room.IsSameAs(room->second)) {
                 // Its data went into the room while it arrived: that copy is waited for.
                 job.copying = true;
                 job.intoRoom = true;
