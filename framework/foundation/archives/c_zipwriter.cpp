@@ -698,7 +698,8 @@ bool CZipWriter::CloseHoles() {
         for (uint64_t done = 0; done < until - from;) {
             const auto piece = static_cast<uint32_t>(std::min<uint64_t>({until - from - done, kVerifyReadWindow}));
             buffer.resize(piece);
-            if (!ReadFully(fd.Get(), from + done, buffer.data(), piece) ||
+            if (VM_FAILURE_POINT("zip.finish.close_hole_write") ||
+                !ReadFully(fd.Get(), from + done, buffer.data(), piece) ||
                 ::pwrite(fd.Get(), buffer.data(), piece, static_cast<off_t>(to + done)) != static_cast<ssize_t>(piece)) {
                 return false;
             }

@@ -385,12 +385,13 @@ TEST_F(ZipWriterTest, DISABLED_GivesARoomBackInAProcessOfItsOwn) {
     for (const auto& [name, content] : BehindTheRoom()) {
         ASSERT_TRUE(writer.AddFile(name, Packed(content, false)));
     }
-    EXPECT_TRUE(writer.Finish());
+    // A write made to fail while the entries move fails the finish.
+    EXPECT_EQ(writer.Finish(), std::getenv("UPDATER_FAILPOINT_ERROR") == nullptr);
 }
 
-// A kill at any point while the entries behind an unfilled room move down into its place
-// loses nothing that reopening keeps: the entries read back whole up to the one being
-// moved, and that one and all after it are written again.
+// A kill, or a failed write, at any point while the entries behind an unfilled room move
+// down into its place loses nothing that reopening keeps: the entries read back whole up
+// to the one being moved, and that one and all after it are written again.
 TEST_F(ZipWriterTest, RoomGivenBackAfterAKill) {
     char self[4096] = {};
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -399,12 +400,27 @@ TEST_F(ZipWriterTest, RoomGivenBackAfterAKill) {
     for (const auto& [name, content] : BehindTheRoom()) {
         all.emplace_back(name, content);
     }
-    // The entries behind the room move a mebibyte at a time: 5 pieces. The last pass
-    // number is never reached, and the archive is finished.
-    for (const int pass : {1, 2, 3, 4, 5, 6}) {
-        SCOPED_TRACE("killed at piece " + std::to_string(pass));
-        const std::string path = File("killed" + std::to_string(pass) + ".zip");
-        const std::string point = "UPDATER_FAILPOINT=zip.finish.close_hole:" + std::to_string(pass);
+    // The entries behind the room move a mebibyte at a time: 5 pieces. The last kill's
+    // pass number is never reached, and the archive is finished. A failed write at the
+    // start of pieces 1, 3 and 5 leaves the archive as a kill there does.
+    const struct {
+        const char* point;
+        int pass;
+    } stops[] = {{"UPDATER_FAILPOINT=zip.finish.close_hole", 1},
+                 {"UPDATER_FAILPOINT=zip.finish.close_hole", 2},
+                 {"UPDATER_FAILPOINT=zip.finish.close_hole", 3},
+                 {"UPDATER_FAILPOINT=zip.finish.close_hole", 4},
+                 {"UPDATER_FAILPOINT=zip.finish.close_hole", 5},
+                 {"UPDATER_FAILPOINT=zip.finish.close_hole", 6},
+                 {"UPDATER_FAILPOINT_ERROR=zip.finish.close_hole_write", 1},
+                 {"UPDATER_FAILPOINT_ERROR=zip.finish.close_hole_write", 3},
+                 {"UPDATER_FAILPOINT_ERROR=zip.finish.close_hole_write", 5}};
+    for (size_t i = 0; i < std::size(stops); ++i) {
+        const int pass = stops[i].pass;
+        const bool failedWrite = std::string(stops[i].point).find("ERROR") != std::string::npos;
+        SCOPED_TRACE(std::string(stops[i].point) + " at piece " + std::to_string(pass));
+        const std::string path = File("stopped" + std::to_string(i) + ".zip");
+        const std::string point = std::string(stops[i].point) + ":" + std::to_string(pass);
         const std::string archive = "VM_TEST_ARCHIVE=" + path;
         std::vector<std::string> environment = {point, archive};
         for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -424,12 +440,14 @@ TEST_F(ZipWriterTest, RoomGivenBackAfterAKill) {
         ASSERT_EQ(::posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        const bool finished = pass == 6;
-        if (finished) {
+        const bool finished = !failedWrite && pass == 6;
+        if (finished || failedWrite) {
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            ExpectArchiveHolds(path, all);
         } else {
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }
+        if (finished) {
+            ExpectArchiveHolds(path, all);
         }
         Contents kept;
         {
