@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -71,13 +72,21 @@ void FuzzInput(const uint8_t* data, size_t size) {
         stated = data[size - 4] | (data[size - 3] << 8) | (data[size - 2] << 16) |
                  (static_cast<uint64_t>(data[size - 1]) << 24);
     }
+    const bool stored = size >= 3 && data[0] == 0x1f && data[1] == 0x8b && data[2] == 0;
+    // zlib's content, or as much of it as comes before the fault that stops it.
+    std::string reference;
+    const bool zlibWhole = !stored && ZlibInflate(data, size, reference);
+
     CHash160 content;
     SGzipExtent extent;
-    // Small windows and reads reach the header and block edges that large ones skip.
-    const SInflatePieces pieces{static_cast<uint32_t>(1 + size % 97), static_cast<uint32_t>(1 + size % 13)};
+    // Small windows and reads reach the header and block edges that large ones skip. A
+    // window grows with the content, so that a few KiB that inflate to megabytes (deflate
+    // reaches about 1,000 to 1) pass through a few thousand windows, not millions.
+    const uint32_t window = static_cast<uint32_t>(1 + size % 97 + (std::max(reference.size(), size) >> 12));
+    const SInflatePieces pieces{window, static_cast<uint32_t>(1 + size % 13)};
     const EStoredInflate result = InflateStoredFile(source, {target}, stated, content, nullptr, &extent, pieces);
 
-    if (size >= 3 && data[0] == 0x1f && data[1] == 0x8b && data[2] == 0) {
+    if (stored) {
         // The file in memory, its content checked as the writer checks it.
         const CCompressedFile file(std::make_unique<CBufferView>(data, static_cast<uint32_t>(size)));
         CBuffer inflated;
@@ -100,8 +109,6 @@ void FuzzInput(const uint8_t* data, size_t size) {
         ::unlink(target.c_str());
         return;
     }
-    std::string reference;
-    const bool zlibWhole = ZlibInflate(data, size, reference);
     if (result == EStoredInflate::kDone) {
         FUZZ_CHECK(zlibWhole, "a file zlib refuses was accepted");
         FUZZ_CHECK(reference.size() == stated, "accepted content of another size than stated");
