@@ -27,6 +27,18 @@ std::string EscapeXMLText(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// Element text as it reads back: the parser drops contents that are whitespace alone, so
+// such a text starts with its first character as a character reference.
+std::string EscapeElementText(const std::string& text) {
+    const bool onlyWhitespace = !text.empty() && text.find_first_not_of(" \t\n\r") == std::string::npos;
+    if (!onlyWhitespace) return EscapeXMLText(text);
+    return "&#" + UIntToStringFmt(static_cast<unsigned char>(text[0]), 0, 0, 10) + ";" + text.substr(1);
+}
+
+}  // namespace
+
 bool CXMLWriter::BeginElement(const std::string& name, const std::string& text) {
     if (open_.empty()) {
         root_.name = name;
@@ -93,7 +105,7 @@ void CXMLWriter::WriteElement(ITextStream& out, const Element& element, uint32_t
     if (!element.children.empty()) {
         out << ">" << kEndLine;
         if (!element.text.empty()) {
-            out << EscapeXMLText(element.text) << kEndLine;
+            out << EscapeElementText(element.text) << kEndLine;
         }
         for (const Element& child : element.children) {
             WriteElement(out, child, depth + 1);
@@ -102,6 +114,6 @@ void CXMLWriter::WriteElement(ITextStream& out, const Element& element, uint32_t
     } else if (element.text.empty()) {
         out << " />" << kEndLine;
     } else {
-        out << ">" << EscapeXMLText(element.text) << "</" << element.name << ">" << kEndLine;
+        out << ">" << EscapeElementText(element.text) << "</" << element.name << ">" << kEndLine;
     }
 }

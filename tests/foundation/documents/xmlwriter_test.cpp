@@ -129,17 +129,25 @@ TEST(XMLWriterStateTest, SettersAndEndNeedAnOpenElement) {
     EXPECT_EQ(Written(writer), kDeclarationLine + "<a a=\"1\" />\n");
 }
 
-// Reads back the attribute "v" of the element "echo" (the context is a std::string*).
+// What the element "echo" reads back as: its attribute "v" and its text.
+struct SEchoed {
+    std::string attribute;
+    std::string text;
+};
+
 class CEchoProcessor : public IXMLProcessor {
 public:
     CEchoProcessor() : IXMLProcessor("echo") {}
     void Register() override {}
     void Process(const CXMLElement& element, void* context) override {
-        *static_cast<std::string*>(context) = element.GetAttributeString("v", "<missing>");
+        auto* echoed = static_cast<SEchoed*>(context);
+        echoed->attribute = element.GetAttributeString("v", "<missing>");
+        echoed->text = std::string(element.text);
     }
 };
 
-// Whatever a value holds, the written document parses and gives it back unchanged.
+// Whatever a value or an element's text holds, the written document parses and gives it
+// back unchanged (a text of whitespace alone included, which the parser would drop).
 TEST(XMLWriterRoundTripTest, ValuesReadBackExactly) {
     static CEchoProcessor echo;
     CRootXMLProcessor::Get().AddChild(&echo);
@@ -158,17 +166,21 @@ TEST(XMLWriterRoundTripTest, ValuesReadBackExactly) {
         std::string("zero\0byte", 9),
         "\xE4\xB8\xAD\xE6\x96\x87",
         allBytes,
+        " ",
+        "\t\n\r ",
+        "  padded  ",
         "",
     };
     for (const std::string& value : values) {
         CXMLWriter writer;
-        writer.BeginElement("echo");
+        writer.BeginElement("echo", value);
         writer.SetAttribute("v", value);
         writer.EndElement();
         CLogCapture logs;
-        std::string readBack;
+        SEchoed readBack;
         EXPECT_TRUE(CXMLManager::Get().ProcessBuffer(BufferOf(Written(writer)), "echo", &readBack)) << value;
-        EXPECT_EQ(readBack, value);
+        EXPECT_EQ(readBack.attribute, value);
+        EXPECT_EQ(readBack.text, value);
         EXPECT_TRUE(CLogCapture::Messages().empty());
     }
 }
