@@ -3,7 +3,9 @@
 //   0 JSONToTable: the table, written by TableToJSON and read again, keeps its keys and
 //     kinds of values with numbers as "%g" keeps them, and a second pass changes nothing.
 //     (A null inside an array leaves a hole, and TableToJSON writes a table with holes as
-//     an object of its text keys alone: such texts are checked for the second pass only.)
+//     an object of its text keys alone: such texts, and those with a number too large for
+//     a double, which reads as infinity and is written as null, are checked for the second
+//     pass only, from the first pass whose text holds no null.)
 //   1 PHP.Deserialize: the table, written as PHP-serialize text and read again, is the same
 //     (whole numbers of 32 bits written as integers: floats are kept in single precision);
 //   2 Explode and Implode: the pieces hold no delimiter and join back to the text (the
@@ -87,15 +89,32 @@ std::string CallText(lua_State* L, const char* code, const std::string& argument
 
 void CheckJson(lua_State* L, const std::string& text) {
     lua_pushlstring(L, text.data(), text.size());
+    // u is read from a text without null when one comes within three passes: a null (a
+    // hole, or a number too large for a double, which reads as infinity and is written as
+    // null) makes a table with a hole, which the next pass writes without its number keys.
     std::string error = FuzzRunLua(L,
                                    "local t = JSONToTable(...)\n"
-                                   "local u = JSONToTable(TableToJSON(t))\n"
-                                   "return t, u, JSONToTable(TableToJSON(u))\n",
+                                   "local first = TableToJSON(t)\n"
+                                   "local written = first\n"
+                                   "local u = JSONToTable(written)\n"
+                                   "for i = 1, 3 do\n"
+                                   "  if not string.find(written, 'null', 1, true) then break end\n"
+                                   "  written = TableToJSON(u)\n"
+                                   "  u = JSONToTable(written)\n"
+                                   "end\n"
+                                   "local settled = not string.find(written, 'null', 1, true)\n"
+                                   "return t, u, JSONToTable(TableToJSON(u)), first, settled\n",
                                    1);
     FUZZ_CHECK(error.empty(), "the JSON script failed: " + error);
-    const bool holes = text.find("null") != std::string::npos || text.find("__array") != std::string::npos;
+    const bool settled = lua_toboolean(L, -1) != 0;
+    size_t firstLength = 0;
+    const char* firstText = lua_tolstring(L, -2, &firstLength);
+    const std::string first(firstText == nullptr ? "" : std::string(firstText, firstLength));
+    lua_pop(L, 2);
+    const bool holes = text.find("null") != std::string::npos || text.find("__array") != std::string::npos ||
+                       first.find("null") != std::string::npos;
     FUZZ_CHECK(holes || Close(L, -3, -2, 0), "a table read from JSON is not what TableToJSON wrote of it");
-    FUZZ_CHECK(FuzzLuaReadsBackAs(L, -2, -1), "a second pass through JSON changed the table");
+    FUZZ_CHECK(!settled || FuzzLuaReadsBackAs(L, -2, -1), "a second pass through JSON changed the table");
     lua_pop(L, 3);
 }
 
@@ -282,6 +301,8 @@ void FuzzInput(const uint8_t* data, size_t size) {
 void FuzzSeeds(CFuzzSeeds& seeds) {
     seeds.Add("json_object", std::string("\x00", 1) + R"({"a": 1, "b": [1, 2.5, true, null, "x"], "c": {"d": -3e10}})");
     seeds.Add("json_array", std::string("\x00", 1) + R"([[], {}, 4294967297, 0.1, "\u00e9\ud83d\ude00"])");
+    // Too large for a double: read as infinity, written as null.
+    seeds.Add("json_overflow", std::string("\x00", 1) + R"([[8888888888888888888888e297, 1888888888], 5])");
     seeds.Add("php_array", "\x01" R"(a:3:{i:0;s:3:"abc";s:1:"k";d:0.5;i:7;a:1:{s:1:"x";b:1;}})");
     seeds.Add("php_object", "\x01" R"(O:8:"stdClass":2:{s:1:"a";i:-5;s:1:"b";N;})");
     seeds.Add("explode", "\x02\x01,a,b,,c,");
