@@ -56,18 +56,15 @@ constexpr uint32_t kNameLength = 26;
 constexpr uint32_t kExtraLength = 28;
 }  // namespace local
 
-// The local header's fixed fields and lengths against the directory record.
-bool HeaderAgrees(const uint8_t* header, const std::string& name, const ZipEntry& entry) {
-    // The signature is not among them: the game never reads it.
-    return GetLE16(header + local::kMethod) == entry.method &&
-           GetLE32(header + local::kCrc) == entry.crc.GetValue() &&
-           GetLE32(header + local::kCompressedSize) == entry.compressedSize &&
-           GetLE32(header + local::kUncompressedSize) == entry.uncompressedSize &&
-           GetLE16(header + local::kNameLength) == name.size() &&
-           GetLE16(header + local::kExtraLength) == entry.extraLength;
-}
-
 }  // namespace
+
+bool CZipReader::LocalHeaderStates(const uint8_t* header, uint16_t method, uint32_t crc, uint32_t compressedSize,
+                                   uint32_t uncompressedSize, size_t nameLength, size_t extraLength) {
+    return GetLE16(header + local::kMethod) == method && GetLE32(header + local::kCrc) == crc &&
+           GetLE32(header + local::kCompressedSize) == compressedSize &&
+           GetLE32(header + local::kUncompressedSize) == uncompressedSize &&
+           GetLE16(header + local::kNameLength) == nameLength && GetLE16(header + local::kExtraLength) == extraLength;
+}
 
 CZipReader::CZipReader(const CPath& path, bool strict) : pathText_(path.GetSystemPathString()) {
     if (Open(path)) {
@@ -165,7 +162,8 @@ bool CZipReader::LocalHeaderAgrees(const std::string& name, const ZipEntry& entr
     const uint64_t headerAt = shift_ + entry.localHeaderOffset;
     const uint8_t* header = GetBytes(headerAt, entry.dataOffset - headerAt);
     const uint8_t* extra = GetBytes(entry.extraAt, entry.extraLength);
-    if (header == nullptr || extra == nullptr || !HeaderAgrees(header, name, entry) ||
+    if (header == nullptr || extra == nullptr || !LocalHeaderStates(header, entry.method, entry.crc.GetValue(), entry.compressedSize,
+                                                                  entry.uncompressedSize, name.size(), entry.extraLength) ||
         name.compare(0, name.size(), reinterpret_cast<const char*>(header + kLocalHeaderSize), name.size()) != 0 ||
         (entry.extraLength != 0 &&
          std::memcmp(header + kLocalHeaderSize + name.size(), extra, entry.extraLength) != 0)) {

@@ -64,10 +64,16 @@ public:
     // The entry's uncompressed size, its size as a gzip file and its CRC-32.
     bool GetFileInfo(const std::string& name, uint32_t& uncompressedSize, uint32_t& gzipSize, CHash32& crc) const;
 
+    // Whether a local header's fixed fields state this method, CRC-32, sizes and name and
+    // extra lengths. Its signature is not among them: the game never reads it.
+    static bool LocalHeaderStates(const uint8_t* header, uint16_t method, uint32_t crc, uint32_t compressedSize,
+                                  uint32_t uncompressedSize, size_t nameLength, size_t extraLength);
+
     // Whether the entry's local header states what its directory record states: the
-    // method, sizes and CRC-32, and the same name and extra field, length and bytes. Only then does a reader that takes the data's place from the directory (as
-    // the game's does) find the entry's data. localFlags, when given, receives the local
-    // header's flags.
+    // method, sizes and CRC-32, and the same name and extra field, length and bytes. Only
+    // then does a reader that takes the data's place from the directory (as the game's
+    // does) find the entry's data. localFlags, when given, receives the local header's
+    // flags.
     bool LocalHeaderAgrees(const std::string& name, const ZipEntry& entry, uint16_t* localFlags = nullptr) const;
 
     // Checks every entry's local header against the directory and decompresses it with

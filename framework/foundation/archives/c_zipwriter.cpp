@@ -157,9 +157,8 @@ bool EntryDataIsIntact(int fd, uint64_t fileSize, const ZipWriterRecord& record,
     // The local header must state what the directory states (name, extra field, method,
     // sizes and CRC-32), as a reader of the archive asks: the rewritten directory repeats
     // the record, not the header, and the game finds the data by the directory's lengths.
-    if (GetLE16(header + 8) != record.method || GetLE32(header + 14) != record.crc.GetValue() ||
-        GetLE32(header + 18) != record.compressedSize || GetLE32(header + 22) != record.uncompressedSize ||
-        GetLE16(header + 26) != record.name.size() || GetLE16(header + 28) != record.extra.size()) {
+    if (!CZipReader::LocalHeaderStates(header, record.method, record.crc.GetValue(), record.compressedSize,
+                                       record.uncompressedSize, record.name.size(), record.extra.size())) {
         return false;
     }
     std::string stated(record.name.size() + record.extra.size(), '\0');
@@ -696,7 +695,7 @@ bool CZipWriter::CloseHoles() {
         const uint64_t from = hole->second;
         const uint64_t until = next == holes_.end() ? end : next->first;
         for (uint64_t done = 0; done < until - from;) {
-            const auto piece = static_cast<uint32_t>(std::min<uint64_t>({until - from - done, kVerifyReadWindow}));
+            const auto piece = static_cast<uint32_t>(std::min<uint64_t>(until - from - done, kVerifyReadWindow));
             buffer.resize(piece);
             if (VM_FAILURE_POINT("zip.finish.close_hole_write") ||
                 !ReadFully(fd.Get(), from + done, buffer.data(), piece) ||

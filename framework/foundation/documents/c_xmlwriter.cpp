@@ -4,6 +4,23 @@
 #include "foundation/text/c_stringstream.h"
 #include "foundation/text/number_format.h"
 
+namespace {
+
+// The byte as a decimal character reference.
+std::string CharacterReference(char c) {
+    return "&#" + UIntToStringFmt(static_cast<unsigned char>(c), 0, 0, 10) + ";";
+}
+
+// Element text as it reads back: the parser drops contents that are whitespace alone, so
+// such a text starts with its first character as a character reference.
+std::string EscapeElementText(const std::string& text) {
+    const bool onlyWhitespace = !text.empty() && text.find_first_not_of(" \t\n\r") == std::string::npos;
+    if (!onlyWhitespace) return EscapeXMLText(text);
+    return CharacterReference(text[0]) + text.substr(1);
+}
+
+}  // namespace
+
 std::string EscapeXMLText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -18,7 +35,7 @@ std::string EscapeXMLText(const std::string& text) {
                 if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
                     // A zero byte would end the document for the parser; every
                     // other control byte is kept visible as well.
-                    out += "&#" + UIntToStringFmt(static_cast<unsigned char>(c), 0, 0, 10) + ";";
+                    out += CharacterReference(c);
                 } else {
                     out += c;
                 }
@@ -26,18 +43,6 @@ std::string EscapeXMLText(const std::string& text) {
     }
     return out;
 }
-
-namespace {
-
-// Element text as it reads back: the parser drops contents that are whitespace alone, so
-// such a text starts with its first character as a character reference.
-std::string EscapeElementText(const std::string& text) {
-    const bool onlyWhitespace = !text.empty() && text.find_first_not_of(" \t\n\r") == std::string::npos;
-    if (!onlyWhitespace) return EscapeXMLText(text);
-    return "&#" + UIntToStringFmt(static_cast<unsigned char>(text[0]), 0, 0, 10) + ";" + text.substr(1);
-}
-
-}  // namespace
 
 bool CXMLWriter::BeginElement(const std::string& name, const std::string& text) {
     if (open_.empty()) {
