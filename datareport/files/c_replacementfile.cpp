@@ -5,29 +5,54 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "datareport/files/file_locks.h"
 #include "datareport/files/file_writing.h"
 
 namespace datareport {
+
+namespace {
+
+// Temporary files made in turn when each one is taken, before its writer could lock it,
+// by a run that cleans up after crashes.
+constexpr int kBeginAttempts = 8;
+
+}  // namespace
 
 CReplacementFile::~CReplacementFile() { Discard(); }
 
 bool CReplacementFile::Begin(const std::string& path) {
     Discard();
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+    for (int attempt = 0; attempt < kBeginAttempts; ++attempt) {
+        std::string temporary = path + ".XXXXXX";
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        // Between the file's making and its flock, a run that cleans up after crashes may
+        // take the flock first: it then removes the empty file, and another is made. Once
+        // the flock is held and the name is still this file's, nobody else touches it. A
+        // file system without locks leaves the file to this writer alone.
+        const EFlock locked = TryExclusiveFlock(fd);
+        struct stat held {};
+        struct stat atPath {};
+        if (locked == EFlock::kBusy ||
+            (locked == EFlock::kTaken && (::fstat(fd, &held) != 0 || ::stat(temporary.c_str(), &atPath) != 0 ||
+                                          held.st_dev != atPath.st_dev || held.st_ino != atPath.st_ino))) {
+            ::close(fd);
+            continue;
+        }
+        if (::fchmod(fd, 0600) != 0) {
+            ::unlink(temporary.c_str());
+            ::close(fd);
+            return false;
+        }
+        path_ = path;
+        temporary_ = std::move(temporary);
+        fd_ = fd;
+        failed_ = false;
+        return true;
     }
-    if (::fchmod(fd, 0600) != 0) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    path_ = path;
-    temporary_ = std::move(temporary);
-    fd_ = fd;
-    failed_ = false;
-    return true;
+    return false;
 }
 
 void CReplacementFile::Append(std::string_view bytes) {
@@ -42,11 +67,16 @@ bool CReplacementFile::Commit() {
     if (fd_ < 0) {
         return false;
     }
-    const bool written = !failed_ && ::fsync(fd_) == 0;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    if (!written || !closed || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    // Renamed (or removed) while its flock is still held, so that a file not yet in place
+    // is never free for another to take up; its bytes are on disk before the rename, so
+    // what closing tells after it no longer matters.
+    const bool renamed = !failed_ && ::fsync(fd_) == 0 && ::rename(temporary_.c_str(), path_.c_str()) == 0;
+    if (!renamed) {
         ::unlink(temporary_.c_str());
+    }
+    ::close(fd_);
+    fd_ = -1;
+    if (!renamed) {
         return false;
     }
     const size_t slash = path_.rfind('/');
@@ -61,8 +91,8 @@ bool CReplacementFile::Commit() {
 
 void CReplacementFile::Discard() {
     if (fd_ >= 0) {
-        ::close(fd_);
         ::unlink(temporary_.c_str());
+        ::close(fd_);
         fd_ = -1;
     }
 }

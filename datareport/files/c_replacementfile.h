@@ -8,6 +8,11 @@ namespace datareport {
 // New contents for a file, written beside it and put in its place only at Commit: a
 // crash or a failure on the way leaves the old file as it was. The new file is readable
 // by its owner only.
+//
+// The temporary file ("<path>.XXXXXX") is held with an exclusive flock from the moment
+// its name exists until it is renamed into place or removed, so that whoever finds it
+// after a crash can tell a live writer's file (the flock cannot be had) from one whose
+// writer is gone (see CPackFile, which takes up or removes those beside its file).
 class CReplacementFile {
 public:
     CReplacementFile() = default;
@@ -15,7 +20,8 @@ public:
     CReplacementFile(const CReplacementFile&) = delete;
     CReplacementFile& operator=(const CReplacementFile&) = delete;
 
-    // Makes the temporary file beside path. False when it cannot be made.
+    // Makes the temporary file beside path and takes its flock. False when it cannot be
+    // made.
     bool Begin(const std::string& path);
     bool IsOpen() const { return fd_ >= 0; }
     // Appends bytes; a failed write fails the Commit.

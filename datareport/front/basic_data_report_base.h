@@ -232,9 +232,10 @@ public:
     }
 
     // False before Init, for an empty URL, when every event is empty, after Exit (counted
-    // as dropped), or when the events were lost because the report thread's queue was
-    // full and there is no pack file to keep them (counted as dropped); otherwise the events go to the report thread in
-    // batches (dropped there in silent mode), or to the pack file, and the answer is true.
+    // as dropped), or when events were lost because the report thread's queue was full,
+    // or taken back by an Exit that overtook the post on its way, and no pack file took
+    // them (counted as dropped); otherwise the events go to the report thread in batches
+    // (dropped there in silent mode), or to the pack file, and the answer is true.
     virtual bool PostImmediately(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events,
                                  ReportCompletionCallback callback, void* user) {
         return Post(url, events, callback, user) == EPost::kTaken;
@@ -260,7 +261,8 @@ public:
     }
 
     // Whether a post is refused before anything is handed over: kRefused as Takes says;
-    // kDropped (counted) after Exit, when nothing would send, keep or count it later.
+    // kDropped (counted) after Exit, when nothing would send, keep or count it later. A
+    // post that passes here while Exit runs is kept or refused by HandInBatches.
     EPost Refusal(const std::u16string& url, const std::vector<datareport::KeyValueMap>& events) {
         if (!Takes(url, events)) {
             return EPost::kRefused;
@@ -323,10 +325,15 @@ public:
 
 protected:
     // Splits the events into batches of at most 20, in order, and queues each. A batch
-    // that the report thread cannot take because its queue is full waits in the session's
-    // pack file, when there is one; otherwise it is lost and counted as dropped (silent
-    // mode drops batches by design, uncounted). False when a batch was lost.
-    // With move set the events are moved into the batches (the caller gives them away).
+    // that the report thread refuses (its queue is full, or an Exit running on another
+    // thread took the queue back since this post passed the check of Refusal) waits in
+    // the session's pack file, when there is one that Exit has not closed yet; otherwise
+    // it is lost and counted as dropped (silent mode drops batches by design, uncounted).
+    // A refused batch and a closed pack file each say so under their own lock, in the
+    // same step that Exit's taking back or closing is made, so a batch is kept or
+    // refused, never taken by a queue or file that nothing reads again. False when a
+    // batch was lost. With move set the events are moved into the batches (the caller
+    // gives them away; a refused batch gives them back).
     template <class Events>
     bool HandInBatches(const std::u16string& url, Events& events, uint8_t immediate, ReportCompletionCallback callback,
                        void* user, bool move = false) {

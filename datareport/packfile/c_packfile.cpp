@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "datareport/files/c_replacementfile.h"
+#include "datareport/files/file_locks.h"
 #include "datareport/packfile/c_filepacksource.h"
 #include "datareport/packfile/c_memorypacksource.h"
 #include "datareport/packfile/c_packreader.h"
@@ -29,29 +30,6 @@ namespace {
 constexpr int kLockAttempts = 100;
 
 bool StatOf(int fd, struct stat& status) { return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode); }
-
-// Takes the file's exclusive flock without waiting for it: another process may hold it
-// for as long as it likes.
-enum class EFlock {
-    kTaken,
-    kBusy,         // another process holds it
-    kUnsupported,  // a file system without locks (some network ones): used as one process's
-    kFailed,
-};
-
-EFlock TryExclusiveFlock(int fd) {
-    int locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (locked != 0 && errno == EINTR) {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    }
-    if (locked == 0) {
-        return EFlock::kTaken;
-    }
-    if (errno == EWOULDBLOCK) {
-        return EFlock::kBusy;
-    }
-    return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? EFlock::kUnsupported : EFlock::kFailed;
-}
 
 // Whether every byte of the file is 0: the file system kept its size, but not the bytes
 // written (a crash before they reached the disk).
@@ -82,6 +60,48 @@ bool IsAllZero(int fd) {
         }
         offset += static_cast<uint64_t>(got);
     }
+}
+
+// What a temporary file of the pack file holds.
+enum class ETemporaryContent {
+    kForeign,     // no pack file's bytes: not ours
+    kIncomplete,  // nothing, zeros, or a pack file cut short or followed by other bytes
+    kComplete,    // a pack file of one record or more, its count that of its records
+};
+
+ETemporaryContent ContentOf(int fd, uint64_t size) {
+    if (size == 0) {
+        return ETemporaryContent::kIncomplete;
+    }
+    // Its first bytes are those of a pack header, as many as it has, or it is all zeros
+    // (its bytes never reached the disk): else it is someone else's.
+    char first[sizeof(kPackMagic)] = {};
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, sizeof(first)));
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, first, wanted, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(wanted)) {
+        return ETemporaryContent::kForeign;  // unreadable: left alone
+    }
+    if (!std::equal(first, first + wanted, kPackMagic)) {
+        return IsAllZero(fd) ? ETemporaryContent::kIncomplete : ETemporaryContent::kForeign;
+    }
+    CFilePackSource source(fd);
+    if (!source.IsValid()) {
+        return ETemporaryContent::kForeign;
+    }
+    CPackReader reader(source);
+    if (!reader.ReadHeader()) {
+        return ETemporaryContent::kIncomplete;  // a header cut short
+    }
+    uint32_t records = 0;
+    while (records < reader.DeclaredCount() && reader.ReadRecord(nullptr)) {
+        ++records;
+    }
+    return records > 0 && records == reader.DeclaredCount() && source.Remaining() == 0
+               ? ETemporaryContent::kComplete
+               : ETemporaryContent::kIncomplete;
 }
 
 bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
@@ -159,7 +179,7 @@ bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> e
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (foreign_) {
+        if (foreign_ || closed_) {
             return false;
         }
         wake = waiting_.empty();
@@ -905,20 +925,80 @@ std::string CPackFile::NewSideFilePath() const {
 std::vector<std::string> CPackFile::SideFiles() const {
     const size_t slash = path_.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
+    const std::string prefix = path_.substr(0, slash == std::string::npos ? 0 : slash + 1);
     const std::string packName = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     std::vector<std::string> paths;
+    std::vector<std::pair<std::string, ETemporary>> temporaries;
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr) {
         return paths;
     }
     while (const dirent* entry = ::readdir(listing)) {
         if (IsSideFileName(packName, entry->d_name)) {
-            paths.push_back(path_.substr(0, slash == std::string::npos ? 0 : slash + 1) + entry->d_name);
+            paths.push_back(prefix + entry->d_name);
+        } else if (const ETemporary kind = TemporaryKind(packName, entry->d_name); kind != ETemporary::kNone) {
+            temporaries.emplace_back(prefix + entry->d_name, kind);
         }
     }
     ::closedir(listing);
+    for (const auto& [path, kind] : temporaries) {
+        std::string side = TakeUpTemporary(path, kind);
+        if (!side.empty()) {
+            paths.push_back(std::move(side));
+        }
+    }
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+CPackFile::ETemporary CPackFile::TemporaryKind(const std::string& packName, const std::string& name) {
+    // mkostemp's six characters.
+    constexpr size_t kRandom = 6;
+    if (name.size() < packName.size() + 1 + kRandom || name.compare(0, packName.size(), packName) != 0 ||
+        name[packName.size()] != '.' || name[name.size() - kRandom - 1] != '.' ||
+        !std::all_of(name.end() - kRandom, name.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        })) {
+        return ETemporary::kNone;
+    }
+    if (name.size() == packName.size() + 1 + kRandom) {
+        return ETemporary::kPackFile;
+    }
+    return IsSideFileName(packName, name.substr(0, name.size() - kRandom - 1)) ? ETemporary::kSideFile
+                                                                              : ETemporary::kNone;
+}
+
+std::string CPackFile::TakeUpTemporary(const std::string& path, ETemporary kind) const {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::string();  // gone meanwhile: put in place, or taken up by another
+    }
+    std::string side;
+    struct stat held {};
+    struct stat atPath {};
+    // The flock held, and the name still this file's: no writer and no other run has it.
+    if (TryExclusiveFlock(fd) == EFlock::kTaken && StatOf(fd, held) && ::stat(path.c_str(), &atPath) == 0 &&
+        atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino) {
+        switch (ContentOf(fd, static_cast<uint64_t>(held.st_size))) {
+        case ETemporaryContent::kForeign:
+            break;  // never touched
+        case ETemporaryContent::kComplete:
+            if (kind == ETemporary::kSideFile) {
+                side = NewSideFilePath();
+                if (::rename(path.c_str(), side.c_str()) != 0) {
+                    side.clear();
+                }
+                break;
+            }
+            ::unlink(path.c_str());
+            break;
+        case ETemporaryContent::kIncomplete:
+            ::unlink(path.c_str());
+            break;
+        }
+    }
+    ::close(fd);
+    return side;
 }
 
 bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) const {

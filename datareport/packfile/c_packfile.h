@@ -41,7 +41,9 @@ namespace datareport {
 // it appears under that name). Each record of a round goes to exactly one of the two.
 // Takes serve the side files first, with the same care (a side file's flock, its count
 // lowered before it is cut, deleted once empty), so a later run, or another instance,
-// sends them once.
+// sends them once. A writer that dies before its side file or rewrite is in place leaves
+// the temporary file behind, unlocked: takes find it there too, and take up a complete
+// side file's once or remove the rest (TakeUpTemporary), never one a live writer holds.
 //
 // The file holds at most maxBytes: beyond that the oldest records are dropped, down to half
 // of it (rewritten out through a temporary file), and counted; so are records that wait in
@@ -84,8 +86,9 @@ public:
     const std::string& Path() const { return path_; }
     uint64_t MaxBytes() const { return maxBytes_; }
 
-    // Queues a record for the worker to write behind the file's. False when the path holds
-    // something that is not a pack file (the record is not kept).
+    // Queues a record for the worker to write behind the file's. False (the record is not
+    // kept) when the path holds something that is not a pack file, or after Close: the
+    // session is over then, and the worker may not outlive the process.
     bool Append(const SPackRecord& record);
     bool Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate);
     // Waits until everything appended before the call is written and no take runs; what
@@ -98,9 +101,9 @@ public:
     // for them. False when they could not be written: then none of them is kept, and none
     // is counted as dropped (the caller still holds them).
     bool Keep(const std::vector<SPackRecord>& records, Deadline deadline = kNoDeadline);
-    // The session is over: no take runs from now on, and records a take got from the file
-    // that were not collected go back to it. Then Flush with the deadline. Appends are
-    // still written.
+    // The session is over: no take runs from now on, records a take got from the file
+    // that were not collected go back to it, and appends are refused. Then Flush with the
+    // deadline: every append made before is written (or put beside the file) by then.
     bool Close(Deadline deadline);
 
     // Asks the worker to take records from a side file's end, or else the file's, whole,
@@ -225,7 +228,21 @@ private:
 
     // The side files.
     std::string NewSideFilePath() const;
+    // The side files beside the pack file, sorted; first, the temporary files that
+    // crashed writers left there are taken up (see TakeUpTemporary).
     std::vector<std::string> SideFiles() const;
+    // A temporary file beside the pack file, as CReplacementFile names it:
+    // "<side file>.XXXXXX" while a side file is written, "<pack file>.XXXXXX" while the
+    // pack file is rewritten (or written whole by WriteNew).
+    enum class ETemporary { kNone, kSideFile, kPackFile };
+    static ETemporary TemporaryKind(const std::string& packName, const std::string& name);
+    // A temporary file whose writer is gone (its flock can be had: a writer holds it until
+    // the file is in place or removed): a side file's that is complete is renamed to a new
+    // side file's name, under that flock, and its path returned; one that is not complete,
+    // and every pack file's one, is removed (the pack file still holds the records a
+    // rewrite copied, and those it added died with their writer). A live writer's file, a
+    // file that is no pack file's, and any file where flocks do not work stay as they are.
+    std::string TakeUpTemporary(const std::string& path, ETemporary kind) const;
     // Writes the chunks' records as a new side file; true when there are none.
     bool WriteSideFile(const std::deque<SChunk>& chunks) const;
     // Takes from the first side file that has records, when it is time to look.

@@ -71,17 +71,21 @@ bool ReportThreadImpl::Reserve(size_t events) {
     }
     CScopedLock lock(batchLock_);
     const size_t queued = queuedEvents_.load(std::memory_order_relaxed);
-    if (queued + events > kMaxQueuedEvents) {
+    if (closed_ || queued + events > kMaxQueuedEvents) {
         return false;
     }
     queuedEvents_.store(queued + events, std::memory_order_relaxed);
     return true;
 }
 
-void ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch> batch) {
+bool ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch>& batch) {
     bool wake = false;
     {
         CScopedLock lock(batchLock_);
+        if (closed_) {
+            // Its room went with the queue (TakeLeftovers counts nothing as queued).
+            return false;
+        }
         // A thread with batches queued goes on until none is left: only the first one
         // needs to wake it.
         wake = batches_.empty();
@@ -90,6 +94,7 @@ void ReportThreadImpl::Enqueue(std::unique_ptr<ReportBatch> batch) {
     if (wake) {
         wakeUp_.Set();
     }
+    return true;
 }
 
 size_t ReportThreadImpl::QueuedEventCount() {
@@ -275,7 +280,8 @@ std::vector<std::unique_ptr<ReportBatch>> ReportThreadImpl::TakeLeftovers() {
     std::vector<std::unique_ptr<ReportBatch>> leftovers;
     std::u16string url;
     {
-        // Closed first: the thread moves no event from a batch to the held ones after this.
+        // Closed first: the thread moves no event from a batch to the held ones after this,
+        // and no batch is queued any more.
         CScopedLock lock(batchLock_);
         closed_ = true;
         url = lastUrl_;

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,8 +56,9 @@ public:
     void AddStartCallback(StartCallback callback, void* argument);
 
     // Queues the maps of [first, last) as one batch (moved when the iterators move).
-    // Refused (false, nothing queued, nothing taken from the maps) in silent mode and
-    // when the queue is full.
+    // Refused (false, nothing queued, nothing taken from the maps) in silent mode, when
+    // the queue is full and once TakeLeftovers took the queue back: nothing would hand a
+    // batch on then, and the caller keeps or counts it instead.
     template <class Iterator>
     bool QueueBatch(const std::u16string& url, Iterator first, Iterator last, uint8_t immediate,
                     ReportCompletionCallback callback, void* user) {
@@ -70,7 +74,11 @@ public:
         batch->immediate = immediate;
         batch->callback = callback;
         batch->user = user;
-        Enqueue(std::move(batch));
+        if (!Enqueue(batch)) {
+            // Taken back meanwhile: the maps go back where they came from.
+            GiveBack(batch->events, first);
+            return false;
+        }
         return true;
     }
 
@@ -94,8 +102,9 @@ public:
     // events the connections hold (waiting, on the way or kept at the stop) as one batch,
     // then the batches not handed over, without the events that were. Also while the
     // thread still runs (a stop that gave up on it): from then on it hands nothing over,
-    // and its connections make no request for an event taken back and count none. Each
-    // event is either sent, dropped and counted, or given back here, once.
+    // its connections make no request for an event taken back and count none, and the
+    // queue refuses every batch (QueueBatch). Each event is either sent, dropped and
+    // counted, given back here, or refused to its poster, once.
     std::vector<std::unique_ptr<ReportBatch>> TakeLeftovers();
     // The session's last statistics line, once the leftovers were kept or counted: offered
     // to the upload job when offer is set, else straight to the report file; then the
@@ -121,10 +130,22 @@ public:
 
 private:
     static void ThreadEntry(void* self);
-    // Takes room for events in the queue; false when it is full.
+    // Takes room for events in the queue; false when it is full or taken back.
     bool Reserve(size_t events);
-    // Queues a batch whose room is taken.
-    void Enqueue(std::unique_ptr<ReportBatch> batch);
+    // Queues a batch whose room is taken; false (the batch left to the caller) when
+    // TakeLeftovers took the queue back since. The check and the queueing are one step
+    // under the batch lock, so a batch is either among the leftovers or refused.
+    bool Enqueue(std::unique_ptr<ReportBatch>& batch);
+    // The maps of a refused batch back to the range they were moved from; copied ones
+    // (also those "moved" from constant maps) are still there.
+    template <class Iterator>
+    static void GiveBack(std::vector<datareport::KeyValueMap>&, Iterator) {}
+    template <class Iterator>
+    static void GiveBack(std::vector<datareport::KeyValueMap>& events, std::move_iterator<Iterator> first) {
+        if constexpr (std::is_assignable_v<decltype(*first.base()), datareport::KeyValueMap&&>) {
+            std::move(events.begin(), events.end(), first.base());
+        }
+    }
     bool WaitUntilResumed();
     void Run();
     // Turns queued events into report items for the connections, in order. With
@@ -142,7 +163,8 @@ private:
     std::atomic<size_t> queuedEvents_{0};
     // Events of the first queued batch already handed over; guarded by the batch lock.
     size_t firstBatchSent_ = 0;
-    // Set when TakeLeftovers took the batches back: nothing more is handed over.
+    // Set when TakeLeftovers took the batches back: nothing more is queued or handed
+    // over. Guarded by the batch lock.
     bool closed_ = false;
     std::atomic<bool> keepLeftovers_{false};
     // The URL of the last batch handed over, for the batch of held events; guarded by the

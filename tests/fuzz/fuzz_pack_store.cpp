@@ -1,12 +1,15 @@
 // The analytics library's pack file of unsent posts through the road a session takes: a
 // file left on disk (damaged, cut, with a wrong count, empty or foreign), the same bytes
-// beside it as a side file (what an Exit left while another process held the pack file),
-// records appended behind it, some taken back in portions, more appended, and the rest
-// taken. Checked: every record comes back exactly once (the complete records of both
-// files and the appended ones, in whatever order the store hands them out), each portion
-// is as large as asked and no larger, both files are gone once empty, a file that is no
-// pack file is never changed (one of nothing but zero bytes is a pack file without
-// records), and every record the store took and could not keep is counted as dropped.
+// beside it as a side file (what an Exit left while another process held the pack file)
+// and as the temporary files of a side file and of the pack file's rewrite (what a
+// writer killed before the rename left), records appended behind it, some taken back in
+// portions, more appended, and the rest taken. Checked: every record comes back exactly
+// once (the complete records of both files, those of the side file's temporary when it is
+// whole, and the appended ones, in whatever order the store hands them out), each portion
+// is as large as asked and no larger, the files are gone once empty and the temporary
+// ones once looked at, a file that is no pack file is never changed (one of nothing but
+// zero bytes is a pack file without records), and every record the store took and could
+// not keep is counted as dropped.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "datareport/packfile/c_memorypacksource.h"
 #include "datareport/packfile/c_packfile.h"
+#include "datareport/packfile/c_packreader.h"
 #include "datareport/packfile/pack_format.h"
 #include "fuzz_target.h"
 
@@ -72,6 +77,36 @@ void TakePortion(datareport::CPackFile& store, size_t maxEvents, bool expectReco
     taken.insert(taken.end(), portion.begin(), portion.end());
 }
 
+// What becomes of a temporary file holding the bytes once its writer is gone: one whose
+// first bytes are those of a pack header (as many as it has), or that is empty or all
+// zeros, is ours and goes; the complete records of a side file's one come back first, when
+// it holds one or more and its count is theirs with no byte after them.
+struct STemporaryFate {
+    bool ours = false;
+    bool whole = false;
+};
+
+STemporaryFate FateOfTemporary(const std::string& bytes, bool allZero) {
+    STemporaryFate fate;
+    const size_t head = std::min(bytes.size(), sizeof(datareport::kPackMagic));
+    fate.ours = allZero || std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head),
+                                      datareport::kPackMagic);
+    if (!fate.ours) {
+        return fate;
+    }
+    datareport::CMemoryPackSource source(bytes);
+    datareport::CPackReader reader(source);
+    if (!reader.ReadHeader()) {
+        return fate;
+    }
+    uint32_t records = 0;
+    while (records < reader.DeclaredCount() && reader.ReadRecord(nullptr)) {
+        ++records;
+    }
+    fate.whole = records > 0 && records == reader.DeclaredCount() && source.Remaining() == 0;
+    return fate;
+}
+
 }  // namespace
 
 void FuzzSetUp() {}
@@ -98,9 +133,16 @@ void FuzzInput(const uint8_t* data, size_t size) {
     const bool foreign = !isPack && !allZero;
     const std::string path = FuzzWriteScratchFile("pack.bin", data + 1, size - 1);
     const std::string side = FuzzWriteScratchFile("pack.bin.00000000000000a1.aside", data + 1, size - 1);
+    const std::string sideTemporary =
+        FuzzWriteScratchFile("pack.bin.00000000000000a2.aside.Fz01ab", data + 1, size - 1);
+    const std::string packTemporary = FuzzWriteScratchFile("pack.bin.Fz02cd", data + 1, size - 1);
+    const STemporaryFate temporary = FateOfTemporary(bytes, allZero);
 
     std::vector<SPackRecord> expected = onDisk;
     expected.insert(expected.end(), onDisk.begin(), onDisk.end());
+    if (temporary.whole) {
+        expected.insert(expected.end(), onDisk.begin(), onDisk.end());
+    }
     std::vector<SPackRecord> taken;
     uint64_t refusedEvents = 0;  // of appends the store took for a foreign file
     {
@@ -151,6 +193,15 @@ void FuzzInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!Exists(path), "an emptied pack file stayed");
         FUZZ_CHECK(!Exists(side), "an emptied side file stayed");
     }
+    if (temporary.ours) {
+        FUZZ_CHECK(!Exists(sideTemporary), "a side file's temporary file stayed");
+        FUZZ_CHECK(!Exists(packTemporary), "the pack file's temporary file stayed");
+    } else {
+        FUZZ_CHECK(FuzzReadFile(sideTemporary) == bytes, "a foreign file named as a side file's temporary was changed");
+        FUZZ_CHECK(FuzzReadFile(packTemporary) == bytes, "a foreign file named as a temporary file was changed");
+        ::unlink(sideTemporary.c_str());
+        ::unlink(packTemporary.c_str());
+    }
 }
 
 void FuzzSeeds(CFuzzSeeds& seeds) {
@@ -182,6 +233,8 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
         {"zeros", 0x9B, std::string(12, '\0')},
         {"zeros_past_a_buffer", 0x17, std::string(65537, '\0')},
         {"zeros_then_a_byte", 0x05, std::string(30, '\0') + "\x01"},
+        {"magic_only", 0x05, "qxd"},
+        {"header_cut", 0x05, datareport::PackFileHeader(1).substr(0, 6)},
     };
     for (const auto& c : cases) {
         seeds.Add(c.name, std::string(1, static_cast<char>(c.control)) + c.file);

@@ -726,7 +726,7 @@ TEST_F(PackFileTest, WhileAnotherProcessHoldsTheFileNoWaitOutlastsItsDeadlineAnd
 }
 
 // A step read from the file that nobody collected when the session closes goes back to the
-// file, and a take asked for after Close reads nothing.
+// file, a take asked for after Close reads nothing, and an append after it is refused.
 TEST_F(PackFileTest, ClosingPutsBackAStepNobodyCollected) {
     const std::vector<SPackRecord> records = {Record(1, 2), Record(2, 2), Record(3, 2)};
     ASSERT_TRUE(CPackFile::WriteNew(path_, records));
@@ -740,6 +740,10 @@ TEST_F(PackFileTest, ClosingPutsBackAStepNobodyCollected) {
         EXPECT_FALSE(pack.IsTaking());
         std::vector<SPackRecord> taken;
         EXPECT_FALSE(pack.TakeRestored(taken));
+        // The session is over: an append from now on would wait for a worker that may
+        // not outlive the process.
+        EXPECT_FALSE(pack.Append(Record(4, 1)));
+        EXPECT_TRUE(pack.Flush());
     }
     CPackFile next(path_);
     EXPECT_TRUE(SameRecords(TakeAll(next), records));
@@ -784,6 +788,199 @@ TEST_F(PackFileTest, SideFilesAreTakenOnceAndOnlyThey) {
     EXPECT_EQ(left, (std::vector<std::string>{"unsent.pack.0123456789ABCDEF.aside", "unsent.pack.0123456789abcdef.aside"}));
     EXPECT_EQ(ReadFile(foreign), "not a pack file");
     EXPECT_EQ(RecordsIn(lookAlike), (std::vector<SPackRecord>{Record(41, 1)}));
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
+}
+
+// The bytes of a pack file holding records.
+std::string PackBytes(const std::vector<SPackRecord>& records) {
+    std::string bytes = datareport::PackFileHeader(static_cast<uint32_t>(records.size()));
+    for (const SPackRecord& record : records) {
+        datareport::AppendPackRecord(record, bytes);
+    }
+    return bytes;
+}
+
+// The records pack_crash_helper keeps.
+std::vector<SPackRecord> CrashHelperRecords(size_t count) {
+    std::vector<SPackRecord> records;
+    for (size_t i = 0; i < count; ++i) {
+        records.push_back(SPackRecord{u"https://report.invalid/d.gif",
+                                      {{{"id", "c-" + std::to_string(i)}, {"pad", std::string(200, 'p')}}},
+                                      true});
+    }
+    return records;
+}
+
+pid_t StartCrashHelper(const std::string& pack, const char* mode, size_t records, uint64_t maxBytes) {
+    const std::string count = std::to_string(records);
+    const std::string bound = std::to_string(maxBytes);
+    std::vector<char*> argv = {const_cast<char*>(VM_PACK_CRASH_HELPER), const_cast<char*>(pack.c_str()),
+                               const_cast<char*>(mode), const_cast<char*>(count.c_str()),
+                               const_cast<char*>(bound.c_str()), nullptr};
+    pid_t pid = 0;
+    return ::posix_spawn(&pid, VM_PACK_CRASH_HELPER, nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+// A child that is killed and collected when the scope ends, unless it was collected
+// already (Collected), so that a failed check leaves no stopped process behind.
+class CChildGuard {
+public:
+    explicit CChildGuard(pid_t pid) : pid_(pid) {}
+    ~CChildGuard() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    CChildGuard(const CChildGuard&) = delete;
+    CChildGuard& operator=(const CChildGuard&) = delete;
+    void Collected() { pid_ = -1; }
+
+private:
+    pid_t pid_;
+};
+
+// Waits until a guarded child ends (then collected) or stops; its wait status, or -1 when
+// it did neither within 60 s.
+int WaitForEndOrStop(pid_t pid, CChildGuard& guard) {
+    int status = 0;
+    if (!test_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG | WUNTRACED) > 0; },
+                                 std::chrono::seconds(60))) {
+        return -1;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        guard.Collected();
+    }
+    return status;
+}
+
+// A writer of a file beside the pack file that does not live to put it in place: killed
+// once the file is complete, or in the middle of it, or stopped there for a while (in a
+// debugger). The next run takes up a complete side file once, removes one that is cut
+// short and the pack file's rewrite (whose records the pack file still holds), and leaves
+// alone the file of a writer that lives on, whose records arrive once it goes on. No
+// record comes twice, and no file is left behind.
+TEST_F(PackFileTest, AWriterThatDiesBeforeItsFileIsInPlaceLeavesNothingBehindAndNothingTwice) {
+    constexpr size_t kRecords = 200;
+    const struct {
+        const char* what;
+        const char* mode;
+        bool rewrite;         // the pack file is free and over its bound: it is rewritten
+        bool writerRecords;   // the writer's records arrive
+    } cases[] = {
+        {"a side file, killed when complete", "kill", false, true},
+        {"a side file, killed half written", "cut", false, false},
+        {"the pack file's rewrite, killed when complete", "kill", true, false},
+        {"a side file whose writer is stopped, then goes on", "stop", false, true},
+    };
+    for (const auto& test : cases) {
+        test_support::TempDirectory folder;
+        const std::string path = folder.Path() + "unsent.pack";
+        const std::vector<SPackRecord> before = {Record(0, 2), Record(1, 3)};
+        ASSERT_TRUE(CPackFile::WriteNew(path, before));
+        const uint64_t maxBytes = test.rewrite ? ReadFile(path).size() : CPackFile::kDefaultMaxBytes;
+        pid_t pid = -1;
+        int status = -1;
+        std::unique_ptr<CChildGuard> writer;
+        {
+            // Another instance holds the pack file: the writer's records go to a side file.
+            std::unique_ptr<test_support::CLockHoldingProcess> holder;
+            if (!test.rewrite) {
+                holder = std::make_unique<test_support::CLockHoldingProcess>(path);
+                ASSERT_TRUE(holder->Holds()) << test.what;
+            }
+            pid = StartCrashHelper(path, test.mode, kRecords, maxBytes);
+            ASSERT_GT(pid, 0) << test.what;
+            writer = std::make_unique<CChildGuard>(pid);
+            status = WaitForEndOrStop(pid, *writer);
+        }
+        const bool stopped = std::string(test.mode) == "stop";
+        if (stopped) {
+            ASSERT_TRUE(status != -1 && WIFSTOPPED(status)) << test.what;
+        } else {
+            ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << test.what;
+        }
+        ASSERT_EQ(test_support::NamesBeside(path).size(), 2u) << test.what << ": the pack file and the writer's file";
+
+        std::vector<SPackRecord> taken;
+        {
+            CPackFile later(path);
+            taken = TakeAll(later);
+            EXPECT_EQ(later.TakeDroppedEvents(), 0u) << test.what;
+        }
+        if (stopped) {
+            const std::vector<std::string> left = test_support::NamesBeside(path);
+            EXPECT_EQ(left.size(), 1u) << test.what << ": the live writer's file stays";
+            ASSERT_EQ(::kill(pid, SIGCONT), 0);
+            status = WaitForEndOrStop(pid, *writer);
+            ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << test.what;
+            CPackFile last(path);
+            const std::vector<SPackRecord> rest = TakeAll(last);
+            taken.insert(taken.end(), rest.begin(), rest.end());
+        }
+        std::vector<SPackRecord> expected = before;
+        if (test.writerRecords) {
+            const std::vector<SPackRecord> written = CrashHelperRecords(kRecords);
+            expected.insert(expected.end(), written.begin(), written.end());
+        }
+        EXPECT_TRUE(SameRecords(taken, expected))
+            << test.what << ": " << taken.size() << " records taken, " << expected.size() << " expected";
+        EXPECT_TRUE(test_support::NamesBeside(path).empty()) << test.what << ": nothing left behind";
+    }
+}
+
+// Temporary files that crashes left beside the pack file (of this version, which holds a
+// flock on each while writing it, or of an older one): a side file's that is complete is
+// taken up once; one cut short, of zeros or of no bytes goes, and so does the pack file's
+// rewrite, whose records are those the pack file still holds. A file that is no pack file,
+// a name that only looks like a temporary file's and a file that a live writer holds are
+// never touched.
+TEST_F(PackFileTest, TemporariesLeftByCrashesAreTakenUpOnceOrRemovedAndNothingElseIsTouched) {
+    const std::vector<SPackRecord> before = {Record(0, 1), Record(1, 2)};
+    ASSERT_TRUE(CPackFile::WriteNew(path_, before));
+    std::string cut = PackBytes({Record(21, 2), Record(22, 1)});
+    cut.resize(cut.size() - 3);
+    const struct {
+        const char* suffix;
+        std::string bytes;
+        bool stays;
+    } files[] = {
+        {".00000000000000a1.aside.Ab1Cd2", PackBytes({Record(11, 2), Record(12, 1)}), false},
+        {".00000000000000a2.aside.cutXYZ", cut, false},
+        {".00000000000000a3.aside.zeros0", std::string(100, '\0'), false},
+        {".00000000000000a4.aside.empty0", "", false},
+        {".Rw1234", PackBytes(before), false},
+        {".qx0000", "qx", false},
+        {".00000000000000a5.aside.frgn01", "not a pack file", true},
+        {".backup", "a file of the user's", true},
+        {".Other1", "not a pack file either", true},
+        {".old", PackBytes({Record(31, 1)}), true},
+        {".00000000000000a6.aside.long012", PackBytes({Record(32, 1)}), true},
+        {".00000000000000A7.aside.Upper1", PackBytes({Record(33, 1)}), true},
+    };
+    for (const auto& file : files) {
+        WriteFile(path_ + file.suffix, file.bytes);
+    }
+    const std::string held = path_ + ".00000000000000a8.aside.Held01";
+    WriteFile(held, PackBytes({Record(41, 1)}));
+    test_support::CLockHoldingProcess writer(held);
+    ASSERT_TRUE(writer.Holds());
+
+    CPackFile pack(path_);
+    const std::vector<SPackRecord> taken = TakeAll(pack);
+    EXPECT_TRUE(SameRecords(taken, {Record(0, 1), Record(1, 2), Record(11, 2), Record(12, 1)}))
+        << taken.size() << " records taken";
+    std::vector<std::string> left = test_support::NamesBeside(path_);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> staying = {"unsent.pack.00000000000000a8.aside.Held01"};
+    for (const auto& file : files) {
+        if (file.stays) {
+            staying.push_back(std::string("unsent.pack") + file.suffix);
+            EXPECT_TRUE(ReadFile(path_ + file.suffix) == file.bytes) << file.suffix;
+        }
+    }
+    std::sort(staying.begin(), staying.end());
+    EXPECT_EQ(left, staying);
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
 }
 

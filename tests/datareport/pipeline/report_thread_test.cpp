@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,6 +189,26 @@ TEST_F(ReportThreadTest, AStopThatGivesUpLeavesTheThreadItsObjects) {
     // The busy thread goes on; the object waits for it before anything is freed.
     gate.set_value();
     thread.reset();
+}
+
+// Once the leftovers were taken back (Exit keeps them in the pack file), nothing reads the
+// queue again: a batch that comes later is refused whole, copied or given away, so that
+// its poster keeps it or counts it instead of losing it here.
+TEST_F(ReportThreadTest, ABatchThatComesAfterTheLeftoversWereTakenBackIsRefusedWhole) {
+    ReportThreadImpl thread(&stopOldSdk_);
+    ASSERT_TRUE(Queue(thread, {{{"eid", "queued"}}}));
+    const auto leftovers = thread.TakeLeftovers();
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_EQ(leftovers[0]->events, (std::vector<KeyValueMap>{{{"eid", "queued"}}}));
+
+    std::vector<KeyValueMap> late = {{{"eid", "late"}, {"n", "1"}}, {{"eid", "late"}, {"n", "2"}}};
+    const std::vector<KeyValueMap> copy = late;
+    EXPECT_FALSE(Queue(thread, late));
+    EXPECT_FALSE(thread.QueueBatch(u"https://report/d.gif", std::make_move_iterator(late.begin()),
+                                   std::make_move_iterator(late.end()), 1, nullptr, nullptr));
+    EXPECT_EQ(late, copy) << "the maps of a refused batch stay the caller's";
+    EXPECT_EQ(thread.QueuedEventCount(), 0u);
+    EXPECT_TRUE(thread.TakeLeftovers().empty()) << "nothing was queued after all";
 }
 
 // A port of 127.0.0.1 that nothing listens on: connections to it are refused at once.

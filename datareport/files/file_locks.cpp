@@ -1,0 +1,22 @@
+#include "datareport/files/file_locks.h"
+
+#include <cerrno>
+#include <sys/file.h>
+
+namespace datareport {
+
+EFlock TryExclusiveFlock(int fd) {
+    int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR) {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked == 0) {
+        return EFlock::kTaken;
+    }
+    if (errno == EWOULDBLOCK) {
+        return EFlock::kBusy;
+    }
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? EFlock::kUnsupported : EFlock::kFailed;
+}
+
+}  // namespace datareport

@@ -1,0 +1,87 @@
+// A writer of the pack file that does not live to put its temporary file in place: it
+// keeps records named "c-<number>" (one event each) in a pack file within 300 ms, all in
+// one write; when that write goes to a temporary file beside the pack file (a side file,
+// while another process holds the pack file, or the pack file's rewrite over its bound),
+// the process is killed, or stopped, just before the file goes in place.
+//
+//   pack_crash_helper PACK MODE RECORDS MAX_BYTES
+//
+// MODE, at the first flush to disk of a temporary file beside PACK:
+//   kill  the process is killed: the file is complete and never put in place;
+//   cut   the file loses the second half of its bytes and the process is killed, as one
+//         killed in the middle of writing it;
+//   stop  the process stops (SIGSTOP) and, once continued, goes on as usual.
+// Exit status 0 when every record was written (only a stopped writer gets there).
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "datareport/packfile/c_packfile.h"
+
+namespace {
+
+// Set before any thread starts.
+std::string gPack;
+std::string gMode;
+
+// Whether fd is open on a file beside the pack file whose name begins with the pack
+// file's: a temporary of the pack file's own.
+bool IsTemporaryOfThePack(int fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    const std::string path(target, static_cast<size_t>(length));
+    return path.size() > gPack.size() + 1 && path.compare(0, gPack.size(), gPack) == 0 && path[gPack.size()] == '.';
+}
+
+}  // namespace
+
+// Called by the pack file's writers before a temporary file is renamed into place.
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    static bool struck = false;
+    if (!struck && !gPack.empty() && IsTemporaryOfThePack(fd)) {
+        struck = true;
+        if (gMode == "cut") {
+            struct stat status {};
+            if (::fstat(fd, &status) == 0) {
+                static_cast<void>(::ftruncate(fd, status.st_size / 2));
+            }
+            ::raise(SIGKILL);
+        } else if (gMode == "kill") {
+            ::raise(SIGKILL);
+        } else if (gMode == "stop") {
+            ::raise(SIGSTOP);
+        }
+    }
+    return real != nullptr ? real(fd) : -1;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        return 2;
+    }
+    gPack = argv[1];
+    gMode = argv[2];
+    const size_t records = std::strtoul(argv[3], nullptr, 10);
+    const uint64_t maxBytes = std::strtoull(argv[4], nullptr, 10);
+    std::vector<datareport::SPackRecord> kept;
+    for (size_t i = 0; i < records; ++i) {
+        kept.push_back(datareport::SPackRecord{u"https://report.invalid/d.gif",
+                                               {{{"id", "c-" + std::to_string(i)}, {"pad", std::string(200, 'p')}}},
+                                               true});
+    }
+    datareport::CPackFile pack(gPack, maxBytes);
+    const bool written = pack.Keep(kept, datareport::CPackFile::Clock::now() + std::chrono::milliseconds(300));
+    return written ? 0 : 4;
+}
