@@ -36,6 +36,21 @@ constexpr const char* kAddError = "Error adding file to archive";
 // A downloaded file whose content is not what the manifest lists is never installed.
 constexpr const char* kContentError = "Downloaded file's hash is incorrect";
 
+// A test build can have a copy into an archive land wrong without any error, as a fault
+// below the program would (a failure point): one byte in the middle of what it wrote turns.
+void LandWrongWhenAsked(const std::string& path, uint64_t at, uint64_t length) {
+    if (length == 0 || !VM_FAILURE_POINT("writer.archive_copy_wrong")) {
+        return;
+    }
+    CFileHandle fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    const auto middle = static_cast<off_t>(at + length / 2);
+    uint8_t byte = 0;
+    if (fd.IsValid() && ::pread(fd.Get(), &byte, 1, middle) == 1) {
+        byte ^= 0x10;
+        static_cast<void>(::pwrite(fd.Get(), &byte, 1, middle));
+    }
+}
+
 }  // namespace
 
 CUpdateWriter::CUpdateWriter(CUpdateController& owner) : owner_(owner) {}
@@ -205,10 +220,13 @@ void CUpdateWriter::FollowIntoRoom(SJob& job) {
         job.room = room->second;
         // The data's length is known once its header has arrived.
         job.ResetCopy(i, 0);
-        job.copier = std::thread([&job] {
+        job.copier = std::thread([&job, target = archive->GetFile()->GetSystemPath().GetText()] {
             job.copyOk = job.room.CopyWhileArriving(job.stored, job.entries[job.copyEntry]->size, *job.progress,
                                                     job.stop, job.copied, job.copyLength, job.roomFrom,
                                                     job.roomLength);
+            if (job.copyOk) {
+                LandWrongWhenAsked(target, job.room.GetDataOffset(job.roomLength), job.roomLength);
+            }
             job.copyDone.store(true, std::memory_order_release);
         });
         return;
@@ -465,15 +483,18 @@ void CUpdateWriter::PrepareStoredArchived(SJob& job) {
             result.sourcePath = job.stored;
             result.sourceOffset = extent.dataOffset;
             result.sourceLength = static_cast<uint32_t>(extent.dataLength);
+            result.sourceCrc = extent.dataCrc;
             result.zipMethod = 0;
         } else if (WantedMethod(entry) == CCompressedFile::kMethodStored) {
             result.sourcePath = job.spool;
             result.sourceLength = static_cast<uint32_t>(size);
+            result.sourceCrc = extent.crc;
             result.zipMethod = 0;
         } else {
             result.sourcePath = job.stored;
             result.sourceOffset = extent.dataOffset;
             result.sourceLength = static_cast<uint32_t>(extent.dataLength);
+            result.sourceCrc = extent.dataCrc;
             result.zipMethod = 8;
         }
         result.crc = extent.crc;
@@ -679,6 +700,7 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
         job.copying = true;
         job.intoRoom = intoRoom;
         job.room = intoRoom ? room->second : CArchiveRoom();
+        job.copyAt = dataAt;
         job.ResetCopy(job.nextResult, result.sourceLength);
         job.copier = std::thread([&job, source = result.sourcePath, from = result.sourceOffset, target = archivePath,
                                   dataAt, length = result.sourceLength] {
@@ -686,9 +708,35 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
             if (job.copyOk) {
                 job.roomFrom = from;
                 job.roomLength = length;
+                LandWrongWhenAsked(target, dataAt, length);
             }
             job.copyDone.store(true, std::memory_order_release);
         });
+    };
+    // A copy into a file can go wrong without any error, and whatever else writes the
+    // archive must not have landed over it: the data is read back where it lies, once
+    // every byte the archive's own stream held has reached the file, and compared with
+    // the CRC-32 of the bytes that were checked. Off this thread too.
+    auto startCheck = [&]() {
+        job.checking = true;
+        job.copying = true;
+        job.landed = SJob::ELanded::kUnread;
+        job.copyDone.store(false, std::memory_order_relaxed);
+        job.copier = std::thread([&job, target = archivePath, at = job.copyAt, length = result.sourceLength,
+                                  expected = result.sourceCrc] {
+            uint32_t crc = 0;
+            job.landed = !ComputeFileRangeCRC32(target, at, length, &job.stop, crc) ? SJob::ELanded::kUnread
+                         : crc == expected                                         ? SJob::ELanded::kSame
+                                                                                   : SJob::ELanded::kDifferent;
+            job.copyDone.store(true, std::memory_order_release);
+        });
+    };
+    auto fail = [&](bool begun) {
+        if (begun) {
+            archive->AbortEntry();
+        }
+        owner_.Fail(kAddError, false);
+        return false;
     };
     if (!job.copying) {
         // A resumed archive may hold this file already: it is not added twice.
@@ -702,6 +750,7 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
                 job.copying = true;
                 job.intoRoom = true;
                 job.roomCopyAgain = false;
+                job.copyAt = roomDataAt;
                 return true;
             }
             if (!RoomInUse(room->second)) {
@@ -713,15 +762,12 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
         CHash32 crc;
         crc.SetValue(result.crc);
         if (!archive->BeginEntry(entry.path, result.zipMethod, crc, result.sourceLength, result.uncompressedSize)) {
-            owner_.Fail(kAddError, false);
-            return false;
+            return fail(false);
         }
         const int64_t dataAt = archive->TellWrite();
         archive->Flush();
-        if (dataAt < 0) {
-            archive->AbortEntry();
-            owner_.Fail(kAddError, false);
-            return false;
+        if (dataAt < 0 || archive->TellWrite() < 0) {
+            return fail(true);
         }
         startCopy(static_cast<uint64_t>(dataAt), false);
         return true;
@@ -731,27 +777,51 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
     }
     job.copier.join();
     job.copying = false;
-    if (job.intoRoom) {
-        job.intoRoom = false;
-        const bool whole =
-            job.copyOk && job.roomFrom == result.sourceOffset && job.roomLength == result.sourceLength;
-        if (!whole && !job.roomCopyAgain && roomDataAt != 0) {
-            // The copy made while the download arrived stopped short or took other bytes
-            // than the check found to be the data: it is copied again, all of it.
-            job.roomCopyAgain = true;
-            startCopy(roomDataAt, true);
-            return true;
+    if (!job.checking) {
+        if (job.intoRoom) {
+            const bool whole =
+                job.copyOk && job.roomFrom == result.sourceOffset && job.roomLength == result.sourceLength;
+            if (!whole && !job.roomCopyAgain && roomDataAt != 0) {
+                // The copy made while the download arrived stopped short or took other bytes
+                // than the check found to be the data: it is copied again, all of it.
+                job.roomCopyAgain = true;
+                startCopy(roomDataAt, true);
+                return true;
+            }
+            if (!whole || roomDataAt == 0 || roomDataAt != job.copyAt) {
+                job.intoRoom = false;
+                return fail(false);
+            }
+        } else if (!job.copyOk) {
+            return fail(true);
         }
-        if (!whole || roomDataAt == 0 ||
-            !room->second.Fill(*archive, result.zipMethod, result.crc, result.sourceLength, result.uncompressedSize)) {
-            owner_.Fail(kAddError, false);
-            return false;
+        archive->Flush();
+        if (archive->TellWrite() < 0) {
+            const bool begun = !job.intoRoom;
+            job.intoRoom = false;
+            return fail(begun);
+        }
+        startCheck();
+        return true;
+    }
+    job.checking = false;
+    const bool intoRoom = job.intoRoom;
+    job.intoRoom = false;
+    if (job.landed != SJob::ELanded::kSame) {
+        owner_.Log(entry.path + (job.landed == SJob::ELanded::kDifferent
+                                     ? ": the data copied into its archive does not read back as copied"
+                                     : ": unable to read back the data copied into its archive"));
+        // A room not filled is given back when the archive is finished.
+        return fail(!intoRoom);
+    }
+    VM_FAULT_POINT("writer.archive_checked");
+    if (intoRoom) {
+        if (!room->second.Fill(*archive, result.zipMethod, result.crc, result.sourceLength, result.uncompressedSize)) {
+            return fail(false);
         }
         open.rooms.erase(room);
-    } else if (!job.copyOk || !archive->SkipEntryData(result.sourceLength) || !archive->EndEntry()) {
-        archive->AbortEntry();
-        owner_.Fail(kAddError, false);
-        return false;
+    } else if (!archive->SkipEntryData(result.sourceLength) || !archive->EndEntry()) {
+        return fail(true);
     }
     open.held[entry.path] = {result.uncompressedSize, result.crc};
     VM_FAULT_POINT("writer.archive_add");

@@ -171,6 +171,9 @@ private:
         uint16_t zipMethod = 0;
         uint32_t crc = 0;
         uint32_t uncompressedSize = 0;
+        // The CRC-32 of those bytes as they were checked: what they must read back as
+        // where the copy put them.
+        uint32_t sourceCrc = 0;
     };
     // One ready file with the entries that wait for it, as a worker handles it.
     // What the thread that made a job sets stays as it is once the job is handed over; a
@@ -238,6 +241,13 @@ private:
         // the data is copied there after the download was checked.
         bool intoRoom = false;
         bool roomCopyAgain = false;
+        // Once the copy is done, the copier thread reads the data back where it landed
+        // (from copyAt) before the entry is listed: checking is set meanwhile, and landed
+        // tells what the read found (set before copyDone).
+        enum class ELanded { kUnread, kSame, kDifferent };
+        uint64_t copyAt = 0;
+        bool checking = false;
+        ELanded landed = ELanded::kUnread;
 
         SJob() = default;
         SJob(const SJob&) = delete;
@@ -289,7 +299,8 @@ private:
     // Apply until the job is done or failed; false after a failure.
     bool ApplyWhole(SJob& job);
     // Begins the copy of a large archived entry (its header written, its data copied by the
-    // job's copier), and ends it once the copier is done; false after a failure.
+    // job's copier), has the copier read the data back where it landed once it is done, and
+    // lists the entry once that read found what was copied; false after a failure.
     bool CopySome(SJob& job, SEntryResult& result);
     // What the job's entries not yet taken in count towards the bytes written.
     static uint64_t PartlyWritten(const SJob& job);

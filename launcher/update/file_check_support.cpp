@@ -179,6 +179,13 @@ public:
     uint64_t Consumed() const { return given_ - left_; }
     // A gzip member's CRC-32, once its end is reached.
     uint32_t GetCrc() const { return header_.IsStored() ? storedCrc_ : state_->crc; }
+    // The CRC-32 of a gzip member's data as it lies in the source, between its header and
+    // its trailer, once its end is reached; false when the inflater gave bytes back that it
+    // had taken, so that it is not known. A stored member's data is its content.
+    bool GetDataCrc(uint32_t& crc) const {
+        crc = header_.IsStored() ? storedCrc_ : dataCrc_;
+        return header_.IsStored() || (dataCrcKnown_ && heldLength_ == kGzipTrailerBytes);
+    }
     // The length of a gzip member's header, once it has been read.
     uint64_t GetHeaderLength() const { return headerLength_; }
     // Whether the gzip member's data is stored rather than deflated, once its header has been read.
@@ -223,6 +230,9 @@ public:
         state_->avail_out = room;
         const int result = isal_inflate(state_.get());
         got = room - state_->avail_out;
+        if (form_ == EForm::kGzip) {
+            TakeData(next_, state_->next_in);
+        }
         next_ = state_->next_in;
         left_ = state_->avail_in;
         if (result != ISAL_DECOMP_OK) {
@@ -232,6 +242,31 @@ public:
     }
 
 private:
+    // Adds the source bytes the inflater took, from to end, to the data's CRC-32. The last
+    // eight taken are held back, as they may be the trailer: they count once more follow.
+    void TakeData(const uint8_t* from, const uint8_t* end) {
+        if (end < from) {
+            dataCrcKnown_ = false;
+            return;
+        }
+        const auto length = static_cast<uint64_t>(end - from);
+        if (length >= kGzipTrailerBytes) {
+            dataCrc_ = crc32_gzip_refl(dataCrc_, held_, heldLength_);
+            dataCrc_ = crc32_gzip_refl(dataCrc_, from, length - kGzipTrailerBytes);
+            std::memcpy(held_, end - kGzipTrailerBytes, kGzipTrailerBytes);
+            heldLength_ = kGzipTrailerBytes;
+            return;
+        }
+        uint8_t joined[2 * kGzipTrailerBytes];
+        std::memcpy(joined, held_, heldLength_);
+        std::memcpy(joined + heldLength_, from, length);
+        const auto total = static_cast<uint32_t>(heldLength_ + length);
+        const uint32_t counted = total > kGzipTrailerBytes ? total - static_cast<uint32_t>(kGzipTrailerBytes) : 0;
+        dataCrc_ = crc32_gzip_refl(dataCrc_, joined, counted);
+        heldLength_ = total - counted;
+        std::memcpy(held_, joined + counted, heldLength_);
+    }
+
     // A stored member's data: every byte but the last eight of the source, held back as
     // the trailer might be among them.
     EStep CopyStored(uint8_t* out, uint32_t room, uint32_t& got) {
@@ -290,6 +325,11 @@ private:
     uint32_t tailLength_ = 0;
     uint32_t storedCrc_ = 0;
     uint64_t storedSize_ = 0;
+    // A deflated member's data taken so far, but for the last bytes held back.
+    uint32_t dataCrc_ = 0;
+    bool dataCrcKnown_ = true;
+    uint8_t held_[kGzipTrailerBytes] = {};
+    uint32_t heldLength_ = 0;
 };
 
 // Feeds the inflated content of a raw deflate stream to the digest, one window at a time.
@@ -732,7 +772,8 @@ EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::v
     // and nothing may follow the trailer.
     const uint64_t length = source.GetLength();
     const uint64_t headerLength = inflater.GetHeaderLength();
-    if (headerLength == 0 || inflater.Consumed() != length || headerLength + kGzipTrailerBytes > length) {
+    if (headerLength == 0 || inflater.Consumed() != length || headerLength + kGzipTrailerBytes > length ||
+        !inflater.GetDataCrc(extent->dataCrc)) {
         content = CHash160();
         return EStoredInflate::kDamaged;
     }
@@ -907,7 +948,8 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                 const uint64_t header = inflater.GetHeaderLength();
                 if (state == CPartProgress::EState::kAbandoned) {
                     result = EStoredInflate::kAbandoned;
-                } else if (inflater.Consumed() != total || header == 0 || header + kGzipTrailerBytes > total) {
+                } else if (inflater.Consumed() != total || header == 0 || header + kGzipTrailerBytes > total ||
+                           !inflater.GetDataCrc(extent->dataCrc)) {
                     result = EStoredInflate::kDamaged;
                 } else {
                     extent->dataOffset = header;

@@ -41,11 +41,13 @@ struct SInflatePieces {
 };
 
 // Where the data of a gzip file lies, whether it is deflated or stored (the content itself),
-// and the CRC-32 of its content.
+// the CRC-32 of its content, and the CRC-32 of the data as it lies in the file, taken from
+// the very bytes that were inflated and checked: what a copy of the data must read back as.
 struct SGzipExtent {
     uint64_t dataOffset = 0;
     uint64_t dataLength = 0;
     uint32_t crc = 0;
+    uint32_t dataCrc = 0;
     bool stored = false;
 };
 

@@ -1,6 +1,7 @@
 #include "launcher/update/file_range_copy.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@ namespace {
 constexpr uint64_t kCopyChunk = 64u * 1024u * 1024u;
 // Where the kernel cannot copy, the bytes go through a buffer of this size.
 constexpr size_t kCopyBuffer = 4u * 1024u * 1024u;
+// A range is read for its CRC-32 this much at a time: the piece is still in the
+// processor's cache when it is summed.
+constexpr size_t kSumPiece = 1024u * 1024u;
 
 }  // namespace
 
@@ -84,3 +88,28 @@ bool CopyFileRange(const std::string& source, uint64_t from, const std::string& 
     return CopyBetween(in.Get(), inOffset, out.Get(), outOffset, length, stop, done, kernel, buffer) && out.Close();
 }
 
+bool ComputeFileRangeCRC32(const std::string& path, uint64_t offset, uint64_t length, const std::atomic<bool>* stop,
+                           uint32_t& crc) {
+    crc = 0;
+    CFileHandle in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!in.IsValid()) {
+        return false;
+    }
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, kSumPiece)));
+    for (uint64_t done = 0; done < length;) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return false;
+        }
+        const auto want = static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size()));
+        const ssize_t got = ::pread(in.Get(), buffer.data(), want, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        crc = crc32_gzip_refl(crc, buffer.data(), static_cast<uint64_t>(got));
+        done += static_cast<uint64_t>(got);
+    }
+    return true;
+}

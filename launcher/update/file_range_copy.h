@@ -18,3 +18,9 @@ bool CopyBetween(int in, off_t& inOffset, int out, off_t& outOffset, uint64_t le
 // The same between two files named by their system paths.
 bool CopyFileRange(const std::string& source, uint64_t from, const std::string& target, uint64_t at, uint64_t length,
                    const std::atomic<bool>* stop, std::atomic<uint64_t>* done = nullptr);
+
+// The CRC-32 of length bytes at offset in the file at path, read through a descriptor of
+// its own: what any later reader of the file gets. False when a read fails or comes up
+// short, or stop was set before the end.
+bool ComputeFileRangeCRC32(const std::string& path, uint64_t offset, uint64_t length, const std::atomic<bool>* stop,
+                           uint32_t& crc);

@@ -105,6 +105,8 @@ void FuzzInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(extent.stored && extent.dataOffset == 10 && extent.dataLength + 18 == size,
                        "the extent of a stored file is not its data");
             FUZZ_CHECK(extent.crc == file.GetCRC().GetValue(), "the extent's CRC-32 is not the stored file's");
+            FUZZ_CHECK(extent.dataCrc == crc32(0, data + 10, static_cast<uInt>(size - 18)),
+                       "the CRC-32 of a stored file's data is not that of its bytes");
         }
         ::unlink(target.c_str());
         return;
@@ -121,6 +123,8 @@ void FuzzInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(extent.crc == crc32(0, reinterpret_cast<const Bytef*>(reference.data()),
                                        static_cast<uInt>(reference.size())),
                    "the extent's CRC-32 is not the content's");
+        FUZZ_CHECK(extent.dataCrc == crc32(0, data + extent.dataOffset, static_cast<uInt>(extent.dataLength)),
+                   "the CRC-32 of the data is not that of the bytes between header and trailer");
     }
     // A refused file's targets are its caller's to remove.
     ::unlink(target.c_str());

@@ -588,9 +588,11 @@ bool CZipWriter::ReserveEntry(const std::string& name, uint32_t dataCapacity, ui
         return false;
     }
     // Until it is filled the room must not read as an entry: whatever an earlier run left
-    // where its header goes is cleared.
+    // where its header goes is cleared. The blank reaches the file before this answers:
+    // the room's data is written by other means from then on, and may begin within the
+    // blank (data that follows the name), which a write still held here would overwrite.
     const std::vector<uint8_t> blank(headers, 0);
-    if (Write(blank.data(), static_cast<uint32_t>(headers)) != headers ||
+    if (Write(blank.data(), static_cast<uint32_t>(headers)) != headers || !FlushWrites() ||
         !SeekWrite(static_cast<int64_t>(end), kSeekStart)) {
         SeekWrite(position, kSeekStart);
         return false;
@@ -662,6 +664,11 @@ bool CZipWriter::FillEntry(uint32_t slot, uint16_t method, const CHash32& crc, u
     return true;
 }
 
+bool CZipWriter::FlushWrites() {
+    Flush();
+    return TellWrite() >= 0;
+}
+
 bool CZipWriter::CloseHoles() {
     const int64_t position = TellWrite();
     if (position < 0) {
@@ -678,8 +685,11 @@ bool CZipWriter::CloseHoles() {
     }
     // What lies between and after the holes moves down, front to back: each piece is read
     // before anything is written over it. A run stopped halfway leaves entries that read
-    // back whole up to the one being moved, which reopening drops with all after it.
-    Flush();
+    // back whole up to the one being moved, which reopening drops with all after it. The
+    // move goes through a descriptor of its own: nothing may still be held for the file.
+    if (!FlushWrites()) {
+        return false;
+    }
     CFileHandle fd(::open(GetFile()->GetSystemPath().GetText().c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!fd.IsValid()) {
         return false;

@@ -88,7 +88,9 @@ public:
     // entries are added after it. ReserveEntry sets aside, at the write position, room for
     // the local header, the name and at most dataCapacity bytes of data, and answers where
     // the room begins; false (nothing set aside) when the archive is not open, an entry
-    // is begun, or the entry would take the archive past its limits. The data of a
+    // is begun, the entry would take the archive past its limits, or a write failed. What
+    // it writes of the room has reached the file when it answers, so other descriptors
+    // may write the data at once. The data of a
     // reserved entry ends where its room ends, so its place is known from its length
     // alone (GetReservedDataOffset); what the data leaves over goes to a padding field,
     // which the local header and the directory record both carry. Data shorter than a
@@ -145,6 +147,9 @@ private:
     bool WriteEntryHeader(const ZipWriterRecord& record);
     // Lists a written entry, in archive order.
     void AddRecord(ZipWriterRecord record);
+    // Hands what the stream holds to the file, before another path writes it; false when
+    // that failed (the stream is then out of use).
+    bool FlushWrites();
     // Moves what lies after the holes down over them, in the file and in the records,
     // and leaves the write position at the new end; false when a read or write failed.
     bool CloseHoles();

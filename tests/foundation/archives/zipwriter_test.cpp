@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "foundation/hashes/c_hash32.h"
 #include "foundation/streams/c_buffer.h"
 #include "foundation/streams/c_bufferview.h"
+#include "support/case_in_child.h"
 #include "support/directory_zip_reader.h"
 
 namespace {
@@ -296,6 +296,44 @@ TEST_F(ZipWriterTest, EntryFilledIntoItsRoomEqualsOneWrittenInTurn) {
     EXPECT_EQ(again.GetRecords().size(), expected.size());
 }
 
+// The data of a room is written through another descriptor as soon as the room is set
+// aside, with nothing flushed by the caller: what the writer wrote of the room must have
+// reached the file by then, so that nothing it still buffers lands over the data later.
+// Every road a room has (a padding field of four bytes, of the most it takes, and data
+// that follows the name as the field cannot make up for the rest), with the entry alone
+// in its archive and with an entry written behind its room before it is filled.
+TEST_F(ZipWriterTest, DataWrittenIntoARoomByOtherMeansIsNeverOverwritten) {
+    const uint32_t slacks[] = {0, 1, CZipWriter::kMaxReservedSlack, CZipWriter::kMaxReservedSlack + 1, 200000};
+    for (const uint32_t slack : slacks) {
+        for (const bool behind : {false, true}) {
+            SCOPED_TRACE("slack " + std::to_string(slack) + (behind ? ", an entry behind the room" : ", alone"));
+            // Random bytes stored as they are: any byte overwritten shows in the CRC-32.
+            const std::string content = SampleBytes(100000 + slack % 7, slack + 41);
+            const CCompressedFile file = Packed(content, false);
+            const std::string path = File("room-" + std::to_string(slack) + (behind ? "-behind" : "") + ".zip");
+            {
+                CZipWriter writer(SystemPath(path), 0, false);
+                uint32_t slot = 0;
+                const uint32_t capacity = file.GetCompressedSize() + slack;
+                ASSERT_TRUE(writer.ReserveEntry("room.bin", capacity, slot));
+                const uint64_t at = CZipWriter::GetReservedDataOffset(slot, 8, capacity, file.GetCompressedSize());
+                ASSERT_TRUE(WriteAt(path, at, DataOf(file)));
+                if (behind) {
+                    ASSERT_TRUE(writer.AddFile("behind.txt", Packed("behind the room")));
+                }
+                ASSERT_TRUE(writer.FillEntry(slot, 0, file.GetCRC(), file.GetCompressedSize(),
+                                             file.GetUncompressedSize()));
+                ASSERT_TRUE(writer.Finish());
+            }
+            Contents expected = {{"room.bin", content}};
+            if (behind) {
+                expected.emplace_back("behind.txt", "behind the room");
+            }
+            ExpectArchiveHolds(path, expected);
+        }
+    }
+}
+
 // A room never filled (its download stopped, or failed its check) is not listed, and
 // finishing gives its bytes back: what was written after it moves down into its place,
 // so the finished archive is as long as one written without the room. An archive left
@@ -393,9 +431,6 @@ TEST_F(ZipWriterTest, DISABLED_GivesARoomBackInAProcessOfItsOwn) {
 // down into its place loses nothing that reopening keeps: the entries read back whole up
 // to the one being moved, and that one and all after it are written again.
 TEST_F(ZipWriterTest, RoomGivenBackAfterAKill) {
-    char self[4096] = {};
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(length, 0);
     Contents all = BeforeTheRoom();
     for (const auto& [name, content] : BehindTheRoom()) {
         all.emplace_back(name, content);
@@ -421,25 +456,9 @@ TEST_F(ZipWriterTest, RoomGivenBackAfterAKill) {
         SCOPED_TRACE(std::string(stops[i].point) + " at piece " + std::to_string(pass));
         const std::string path = File("stopped" + std::to_string(i) + ".zip");
         const std::string point = std::string(stops[i].point) + ":" + std::to_string(pass);
-        const std::string archive = "VM_TEST_ARCHIVE=" + path;
-        std::vector<std::string> environment = {point, archive};
-        for (char** variable = environ; *variable != nullptr; ++variable) {
-            if (std::string(*variable).rfind("UPDATER_FAILPOINT", 0) != 0) {
-                environment.emplace_back(*variable);
-            }
-        }
-        std::vector<char*> envp;
-        for (std::string& variable : environment) {
-            envp.push_back(variable.data());
-        }
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=ZipWriterTest.DISABLED_GivesARoomBackInAProcessOfItsOwn";
-        std::string disabled = "--gtest_also_run_disabled_tests";
-        char* argv[] = {self, filter.data(), disabled.data(), nullptr};
-        pid_t child = 0;
-        ASSERT_EQ(::posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = test_support::RunCaseInChild("ZipWriterTest.DISABLED_GivesARoomBackInAProcessOfItsOwn",
+                                                        {point, "VM_TEST_ARCHIVE=" + path});
+        ASSERT_NE(status, -1);
         const bool finished = !failedWrite && pass == 6;
         if (finished || failedWrite) {
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -207,11 +207,14 @@ bool SameBytes(const CBuffer& buffer, const std::string& content) {
            (content.empty() || std::memcmp(buffer.GetData(), content.data(), content.size()) == 0);
 }
 
+uint32_t Crc32Of(const std::string& bytes) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
 // The stored gzip form (method byte 0): the ten-byte header, the content as it is, and the
 // trailer, as the program's own writer makes it.
 std::string StoredGzip(const std::string& content) {
-    const auto crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    const uint32_t crc = Crc32Of(content);
     const auto size = static_cast<uint32_t>(content.size());
     std::string gzip = {'\x1f', '\x8b', 0, 0, 0, 0, 0, 0, 0, '\xff'};
     gzip += content;
@@ -461,7 +464,8 @@ private:
             ExpectInflated(result, digest, target, content, good, form + ", growing file");
             if (good && c.archive) {
                 Expect(extent.dataOffset == 10 && extent.dataOffset + extent.dataLength + 8 == gzip.size() &&
-                           extent.stored == c.stored,
+                           extent.stored == c.stored &&
+                           extent.dataCrc == Crc32Of(gzip.substr(extent.dataOffset, extent.dataLength)),
                        form + ", growing file's extent");
             }
         }
@@ -769,6 +773,11 @@ TEST_F(GzipFormTest, StreamedRoadsTakeExactlyWhatZlibTakes) {
                 EXPECT_EQ(extent.dataOffset + extent.dataLength + 8, form.bytes.size());
                 EXPECT_EQ(followed.dataOffset, extent.dataOffset);
                 EXPECT_TRUE(RawInflateOf(form.bytes.substr(extent.dataOffset, extent.dataLength)) == content);
+                // The CRC-32 a copy of the data must read back as: that of those very bytes.
+                const std::string data = form.bytes.substr(extent.dataOffset, extent.dataLength);
+                const uint32_t dataCrc = Crc32Of(data);
+                EXPECT_EQ(extent.dataCrc, dataCrc);
+                EXPECT_EQ(followed.dataCrc, dataCrc);
             }
         }
     }
@@ -869,6 +878,9 @@ TEST_F(GzipFormTest, StoredMembersAreTakenExactlyAsInMemory) {
                 EXPECT_EQ(followed.dataOffset, extent.dataOffset);
                 EXPECT_EQ(followed.dataLength, extent.dataLength);
                 EXPECT_EQ(followed.crc, extent.crc);
+                // The data is the content: so is its CRC-32.
+                EXPECT_EQ(extent.dataCrc, extent.crc);
+                EXPECT_EQ(followed.dataCrc, extent.crc);
             }
             CPartProgress sealed;
             sealed.Complete(fs::file_size(encrypted));

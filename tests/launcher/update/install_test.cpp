@@ -42,6 +42,7 @@
 #include "launcher/update/manifest_fetch.h"
 #include "launcher/update/update_test_support.h"
 #include "foundation/archives/archive_test_support.h"
+#include "support/case_in_child.h"
 #include "support/directory_zip_reader.h"
 #include "support/stand_in_server.h"
 
@@ -76,7 +77,11 @@ struct BuildFile {
     // digest are all it has to go by.
     bool withoutSc = false;
     // The gzip form the host sends carries this name field in its header.
+    // Optional fields of the served gzip header (none: the shortest header): an extra
+    // field's bytes, a name and a comment (without their terminators).
+    std::string gzipExtra{};
     std::string gzipName{};
+    std::string gzipComment{};
 };
 
 // One entry of an archive fixture.
@@ -251,10 +256,27 @@ protected:
             const SServedFile real = Served(file.content, encrypted, file.servedStored);
             SServedFile served = file.served.empty() ? real : Served(file.served, encrypted, file.servedStored);
             served.digest = real.digest;
-            if (!file.gzipName.empty()) {
+            if (!file.gzipExtra.empty() || !file.gzipName.empty() || !file.gzipComment.empty()) {
                 EXPECT_EQ(served.bytes[3], 0) << "a header with fields already";
-                served.bytes[3] = 8;
-                served.bytes.insert(10, file.gzipName + std::string(1, '\0'));
+                EXPECT_LE(file.gzipExtra.size(), 65535u);
+                std::string fields;
+                uint8_t flags = 0;
+                if (!file.gzipExtra.empty()) {
+                    flags |= 4;
+                    fields += static_cast<char>(file.gzipExtra.size() & 0xFF);
+                    fields += static_cast<char>(file.gzipExtra.size() >> 8);
+                    fields += file.gzipExtra;
+                }
+                if (!file.gzipName.empty()) {
+                    flags |= 8;
+                    fields += file.gzipName + std::string(1, '\0');
+                }
+                if (!file.gzipComment.empty()) {
+                    flags |= 16;
+                    fields += file.gzipComment + std::string(1, '\0');
+                }
+                served.bytes[3] = static_cast<char>(flags);
+                served.bytes.insert(10, fields);
                 served.size = static_cast<uint32_t>(served.bytes.size());
                 CHash32 whole;
                 whole.ComputeCRC32(served.bytes.data(), served.size);
@@ -965,6 +987,248 @@ TEST_F(WholeUpdateTest, ACancelWhileALargeArchivedEntryArrivesLeavesNoGap) {
     ExpectInstalled(ArchivedIn(build, "res"), [](const BuildFile&, const CCompressedFile&) {});
     ExpectNoGaps(ArchivePath("data", "res", 0));
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+// ---------------------------------------------------------------------------------------
+// A large archived entry behind a gzip header longer than a padding field makes up for
+
+// An extra field of a gzip header, of size bytes (4 to 65535): one subfield of varied bytes.
+std::string GzipExtraField(size_t size) {
+    std::string field = "VM";
+    field += static_cast<char>((size - 4) & 0xFF);
+    field += static_cast<char>((size - 4) >> 8);
+    return field + update_test::PatternContent(size - 4, 61);
+}
+
+class LargeEntryTest : public WholeUpdateTest {
+protected:
+    // The large archived entry, in the archive named, its gzip header carrying the fields given.
+    static BuildFile Large(const std::string& archive, const std::string& extra = std::string(),
+                           const std::string& name = std::string(), const std::string& comment = std::string()) {
+        BuildFile file = LargeFiles()[1];
+        file.archive = archive;
+        file.gzipExtra = extra;
+        file.gzipName = name;
+        file.gzipComment = comment;
+        return file;
+    }
+
+    // A build of a loose file and the large entry alone in an archive of its own, over an
+    // installed game of the loose file alone: the only entry the run writes into an archive.
+    std::vector<BuildFile> SoloBuild(const BuildFile& large) {
+        fs::remove_all(game_);
+        fs::create_directories(game_);
+        WriteLoose("readme.txt", "old readme");
+        return {{"readme.txt", "new readme"}, large};
+    }
+
+    // The archive reads whole, as the game and our reader read it, holding exactly the
+    // build's entries of that archive.
+    void ExpectArchiveOf(const std::vector<BuildFile>& build, const std::string& archive) {
+        std::map<std::string, std::string> expected;
+        for (const BuildFile& file : build) {
+            if (file.archive == archive) {
+                expected[file.path] = file.content;
+            }
+        }
+        EXPECT_TRUE(ArchiveContents(ArchivePath("data", archive, 0)) == expected) << archive << UpdateLog();
+    }
+
+    // The requests for the file of that content so far.
+    size_t RequestsFor(const BuildFile& file) {
+        const std::string digest = Served(file.content, false).digest.ToHex();
+        size_t count = 0;
+        for (const test_support::RecordedRequest& request : host_.Requests()) {
+            count += request.path.find(digest) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Runs the update of the manifest cached last in a process of its own, with point set
+    // ("UPDATER_FAILPOINT=name:n" or "UPDATER_FAILPOINT_ERROR=name:n"). Answers the wait
+    // status; outcome gets what the run came to ("complete", or "failed: " and the error text),
+    // empty when it never ended.
+    int RunUpdateInChild(const std::string& point, std::string& outcome) {
+        const std::string root = temp_.Path();
+        fs::remove(root + "outcome");
+        const int status = test_support::RunCaseInChild(
+            "LargeEntryTest.DISABLED_RunsTheCachedUpdate",
+            {point, std::string(kChildRootVariable) + "=" + root,
+             "VM_INSTALL_CHILD_HOST=http://127.0.0.1:" + std::to_string(host_.Port()) + "/archives/",
+             "VM_INSTALL_CHILD_MANIFEST=" + digest_.ToHex() + ":" + std::to_string(checksum_)},
+            root + "child.out");
+        outcome = fs::exists(root + "outcome") ? update_test::ReadFile(root + "outcome") : std::string();
+        return status;
+    }
+
+    std::string ChildOutput() const { return update_test::ReadFile(temp_.Path() + "child.out"); }
+
+    static constexpr const char* kChildRootVariable = "VM_INSTALL_CHILD_ROOT";
+};
+
+// The child's side of RunUpdateInChild: the parent's game folder, download host and cached manifest.
+TEST_F(LargeEntryTest, DISABLED_RunsTheCachedUpdate) {
+    const char* root = std::getenv(kChildRootVariable);
+    const char* host = std::getenv("VM_INSTALL_CHILD_HOST");
+    const char* manifest = std::getenv("VM_INSTALL_CHILD_MANIFEST");
+    ASSERT_TRUE(root != nullptr && host != nullptr && manifest != nullptr);
+    game_ = std::string(root) + "game/";
+    SetPathRoots(game_, std::string(root) + "user/");
+    CFileManager::CreateInstance();
+    const std::string cached = manifest;
+    digest_.FromHex(cached.substr(0, cached.find(':')));
+    checksum_ = static_cast<uint32_t>(std::stoul(cached.substr(cached.find(':') + 1)));
+    auto controller = Make(CUpdateController::kModeUpdate);
+    controller->AddDownloadHost(host);
+    controller->Start(digest_, checksum_);
+    const bool ended = RunToEnd(*controller);
+    update_test::WriteFile(std::string(root) + "outcome",
+                           !ended ? "" : controller->GetState() == CUpdateController::kStateComplete
+                                             ? "complete"
+                                             : "failed: " + controller->GetErrorText());
+}
+
+// A gzip header longer than a padding field makes up for (a long name, comment or extra
+// field, or all three) puts the entry's data right after its name, in the room set aside
+// when its transfer started. Alone in its archive, nothing else is written there between
+// the room and its fill; beside other entries, those are written behind the room meanwhile.
+// The shortest header leaves a padding field of four bytes. The archive installed reads
+// whole as the game reads it, every time.
+TEST_F(LargeEntryTest, BehindAnyGzipHeaderItLandsWhole) {
+    const struct {
+        const char* name;
+        BuildFile large;
+    } cases[] = {
+        {"LongNameAlone", Large("solo", "", std::string(CZipWriter::kMaxReservedSlack, 'n'))},
+        {"LongCommentAlone", Large("solo", "", "", std::string(70000, 'c'))},
+        {"LongExtraFieldAlone", Large("solo", GzipExtraField(65535))},
+        {"ShortestHeaderAlone", Large("solo")},
+        {"AllThreeWithEntriesWrittenBehindTheRoom",
+         Large("res", GzipExtraField(30000), std::string(20000, 'n'), std::string(20000, 'c'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(game_);
+        fs::create_directories(game_);
+        MakeInstalledGame();
+        std::vector<BuildFile> build = NewBuild();
+        build.push_back(c.large);
+        StartHost();
+        {
+            auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+            ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
+        }
+        ExpectArchiveOf(build, c.large.archive);
+        if (c.large.archive == "res") {
+            const CZipReader reader(CPath(ArchivePath("data", "res", 0), CPath::kSystem), true);
+            ASSERT_EQ(reader.GetEntries().count("b.txt"), 1u);
+            EXPECT_LT(reader.GetEntries().at(c.large.path).localHeaderOffset,
+                      reader.GetEntries().at("b.txt").localHeaderOffset)
+                << "b.txt must be written behind the room";
+        }
+        EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    }
+}
+
+// A kill while such an entry is filled into its room (its data checked where it landed,
+// before its header is written; and right after the header): the next run installs an
+// archive that reads whole.
+TEST_F(LargeEntryTest, AKillWhileItIsFilledIsRepairedByTheNextRun) {
+    const BuildFile large = Large("solo", "", std::string(CZipWriter::kMaxReservedSlack, 'n'));
+    for (const char* point : {"writer.archive_checked:1", "writer.archive_add:1"}) {
+        SCOPED_TRACE(point);
+        const std::vector<BuildFile> build = SoloBuild(large);
+        StartHost();
+        Cache(ManifestOf(build));
+        std::string outcome;
+        const int status = RunUpdateInChild(std::string("UPDATER_FAILPOINT=") + point, outcome);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << " " << outcome << ChildOutput();
+        {
+            auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+            ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
+        }
+        ExpectArchiveOf(build, "solo");
+        EXPECT_EQ(ReadLoose("readme.txt"), "new readme");
+        EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    }
+}
+
+// A copy into an archive that does not read back as it was copied (a byte turned after
+// the copy) fails the entry: the update fails rather than install it, and the next run
+// fetches the file again and installs it whole. On every road such a copy takes: into a
+// room with a padding field, into a room right after a long header's name, and at the
+// archive's end (an entry stored uncompressed, copied from its inflated content).
+TEST_F(LargeEntryTest, ACopyThatDoesNotReadBackAsCopiedFailsTheEntry) {
+    BuildFile stored = Large("solo");
+    stored.flags = R"( decompress="true")";
+    const struct {
+        const char* name;
+        BuildFile large;
+    } cases[] = {
+        {"PaddingField", Large("solo")},
+        {"AfterALongName", Large("solo", "", std::string(CZipWriter::kMaxReservedSlack, 'n'))},
+        {"StoredAtTheEnd", stored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<BuildFile> build = SoloBuild(c.large);
+        StartHost();
+        Cache(ManifestOf(build));
+        const std::map<std::string, FileState> before = InstalledFiles();
+        std::string outcome;
+        const int status = RunUpdateInChild("UPDATER_FAILPOINT_ERROR=writer.archive_copy_wrong:1", outcome);
+        ASSERT_TRUE(WIFEXITED(status)) << status << ChildOutput();
+        EXPECT_EQ(outcome, "failed: Error adding file to archive") << ChildOutput();
+        EXPECT_NE(UpdateLog().find(c.large.path + ": the data copied into its archive does not read back as copied"),
+                  std::string::npos)
+            << UpdateLog();
+        EXPECT_EQ(InstalledFiles(), before) << "nothing is installed";
+        EXPECT_EQ(RequestsFor(c.large), 1u);
+
+        {
+            auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+            ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
+        }
+        EXPECT_EQ(RequestsFor(c.large), 2u) << "fetched again";
+        ExpectArchiveOf(build, "solo");
+        EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    }
+}
+
+// A data byte of such an entry turned in the installed archive: quick repair and repair
+// both find it, fetch the file again and install it whole.
+TEST_F(LargeEntryTest, RepairsHealAnEntryBehindALongHeader) {
+    const BuildFile large = Large("solo", "", std::string(CZipWriter::kMaxReservedSlack, 'n'));
+    const std::vector<BuildFile> build = SoloBuild(large);
+    StartHost();
+    {
+        auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+        ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
+    }
+    ExpectArchiveOf(build, "solo");
+    const std::string archive = ArchivePath("data", "solo", 0);
+    for (const int32_t mode : {CUpdateController::kModeQuickRepair, CUpdateController::kModeRepair}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        {
+            const CZipReader reader(CPath(archive, CPath::kSystem), true);
+            ASSERT_EQ(reader.GetEntries().count(large.path), 1u);
+            const ZipEntry& entry = reader.GetEntries().at(large.path);
+            std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(static_cast<std::streamoff>(entry.dataOffset + entry.compressedSize / 2));
+            const char byte = static_cast<char>(file.get());
+            file.seekp(static_cast<std::streamoff>(entry.dataOffset + entry.compressedSize / 2));
+            file.put(static_cast<char>(byte ^ 0x10));
+            ASSERT_TRUE(file.good());
+        }
+        const size_t requests = RequestsFor(large);
+        {
+            auto controller = StartUpdate(build, mode);
+            ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
+        }
+        EXPECT_EQ(RequestsFor(large), requests + 1) << "fetched again";
+        ExpectArchiveOf(build, "solo");
+        EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    }
 }
 
 // Files served in the stored gzip form (the data is the content itself) install on every
