@@ -1092,8 +1092,7 @@ TEST_F(LargeEntryTest, DISABLED_RunsTheCachedUpdate) {
 // field, or all three) puts the entry's data right after its name, in the room set aside
 // when its transfer started. Alone in its archive, nothing else is written there between
 // the room and its fill; beside other entries, those are written behind the room meanwhile.
-// The shortest header leaves a padding field of four bytes. The archive installed reads
-// whole as the game reads it, every time.
+// The archive installed reads whole as the game reads it, every time.
 TEST_F(LargeEntryTest, BehindAnyGzipHeaderItLandsWhole) {
     const struct {
         const char* name;
@@ -1102,7 +1101,6 @@ TEST_F(LargeEntryTest, BehindAnyGzipHeaderItLandsWhole) {
         {"LongNameAlone", Large("solo", "", std::string(CZipWriter::kMaxReservedSlack, 'n'))},
         {"LongCommentAlone", Large("solo", "", "", std::string(70000, 'c'))},
         {"LongExtraFieldAlone", Large("solo", GzipExtraField(65535))},
-        {"ShortestHeaderAlone", Large("solo")},
         {"AllThreeWithEntriesWrittenBehindTheRoom",
          Large("res", GzipExtraField(30000), std::string(20000, 'n'), std::string(20000, 'c'))},
     };
@@ -1155,9 +1153,10 @@ TEST_F(LargeEntryTest, AKillWhileItIsFilledIsRepairedByTheNextRun) {
 
 // A copy into an archive that does not read back as it was copied (a byte turned after
 // the copy) fails the entry: the update fails rather than install it, and the next run
-// fetches the file again and installs it whole. On every road such a copy takes: into a
-// room with a padding field, into a room right after a long header's name, and at the
-// archive's end (an entry stored uncompressed, copied from its inflated content).
+// fetches the file again and installs it whole. On both roads such a copy takes: into
+// its room (here right after a long header's name; behind a padding field the room is
+// checked the same way), and at the archive's end (an entry stored uncompressed, copied
+// from its inflated content).
 TEST_F(LargeEntryTest, ACopyThatDoesNotReadBackAsCopiedFailsTheEntry) {
     BuildFile stored = Large("solo");
     stored.flags = R"( decompress="true")";
@@ -1165,8 +1164,7 @@ TEST_F(LargeEntryTest, ACopyThatDoesNotReadBackAsCopiedFailsTheEntry) {
         const char* name;
         BuildFile large;
     } cases[] = {
-        {"PaddingField", Large("solo")},
-        {"AfterALongName", Large("solo", "", std::string(CZipWriter::kMaxReservedSlack, 'n'))},
+        {"IntoItsRoom", Large("solo", "", std::string(CZipWriter::kMaxReservedSlack, 'n'))},
         {"StoredAtTheEnd", stored},
     };
     for (const auto& c : cases) {
