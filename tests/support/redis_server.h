@@ -2,8 +2,7 @@
 
 // A real redis-server for the tests: started on a free port of 127.0.0.1 with a scratch
 // folder and no persistence, stopped or killed on demand and restarted on the same port;
-// plus a small hiredis client that reads back what the server holds, and a listener that
-// accepts connections and never answers.
+// plus a small hiredis client that reads back what the server holds.
 
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/silent_listener.h"
 #include "support/stand_in_server.h"
 
 extern char** environ;
@@ -126,35 +126,6 @@ private:
 
     TempDirectory folder_;
     pid_t pid_ = 0;
-    int port_ = 0;
-};
-
-// A listener on 127.0.0.1 whose backlog takes connections that nobody ever answers.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::listen(fd_, 16) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~SilentListener() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    int Port() const { return port_; }
-
-private:
-    int fd_ = -1;
     int port_ = 0;
 };
 

@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "datareport/packfile/pack_format.h"
 #include "support/child_processes.h"
 #include "support/pack_file_sharing.h"
+#include "support/silent_listener.h"
 #include "support/stand_in_server.h"
 
 namespace {
@@ -37,36 +36,6 @@ constexpr int kThreads = 8;
 // The way that answers true whatever became of its post, before Exit and after it (its
 // drop is counted).
 constexpr const char* kAlwaysTrue = "SendEventWithGameInfo";
-
-// A service on 127.0.0.1 that takes connections and never answers a request: nothing is
-// sent, so every event the library holds at Exit is kept in its pack file.
-class CSilentService {
-public:
-    CSilentService() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::listen(fd_, 128) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~CSilentService() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    CSilentService(const CSilentService&) = delete;
-    CSilentService& operator=(const CSilentService&) = delete;
-
-    int Port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // What a round's program answered for one post.
 struct SAnswer {
@@ -195,7 +164,9 @@ TEST(ExitRaceTest, EveryPostAnsweredTrueIsKeptOnceAndOneAnsweredFalseIsNot) {
     std::ostringstream examples;
     for (int round = 0; round < kRounds; ++round) {
         test_support::TempDirectory folder;
-        CSilentService service;
+        // Takes connections and never answers a request: nothing is sent, so every event
+        // the library holds at Exit is kept in its pack file.
+        test_support::SilentListener service(128);
         ASSERT_NE(service.Port(), 0);
         ASSERT_EQ(RunRound(folder.Path(), service.Port()), 0) << "round " << round;
         const std::map<std::string, SAnswer> answers = ReadAnswers(folder.Path() + "answers");

@@ -615,6 +615,13 @@ protected:
         WriteArchive(ArchivePath("data", "res", 0), {{"a.txt", "A"}, {"b.txt", "B old"}});
     }
 
+    // The game as installed before, anew: for each case of a table.
+    void ResetInstalledGame() {
+        fs::remove_all(game_);
+        fs::create_directories(game_);
+        MakeInstalledGame();
+    }
+
     // Random and highly compressible files, loose, archived and encrypted, at sizes where
     // the inflater's window fills just before the content ends.
     std::vector<BuildFile> NewBuild() const {
@@ -813,9 +820,7 @@ TEST_F(WholeUpdateTest, AnEntryWhoseLocalHeaderDisagreesWithItsDirectoryIsWritte
     for (const int32_t mode :
          {CUpdateController::kModeUpdate, CUpdateController::kModeQuickRepair, CUpdateController::kModeRepair}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
-        fs::remove_all(game_);
-        fs::create_directories(game_);
-        MakeInstalledGame();
+        ResetInstalledGame();
         StartHost();
         {
             auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
@@ -920,9 +925,7 @@ TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(game_);
-        fs::create_directories(game_);
-        MakeInstalledGame();
+        ResetInstalledGame();
         std::vector<BuildFile> build = NewBuild();
         BuildFile file = big;
         file.gzipName = c.gzipName;
@@ -1106,9 +1109,7 @@ TEST_F(LargeEntryTest, BehindAnyGzipHeaderItLandsWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(game_);
-        fs::create_directories(game_);
-        MakeInstalledGame();
+        ResetInstalledGame();
         std::vector<BuildFile> build = NewBuild();
         build.push_back(c.large);
         StartHost();
