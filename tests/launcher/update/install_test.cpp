@@ -253,7 +253,7 @@ protected:
                            R"( arch="x86" version=")" + kNewVersion + R"(">)";
         for (const BuildFile& file : files) {
             const bool encrypted = file.flags.find(R"(encrypted="true")") != std::string::npos;
-            const SServedFile real = Served(file.content, encrypted, file.servedStored);
+            const SServedFile& real = Served(file.content, encrypted, file.servedStored);
             SServedFile served = file.served.empty() ? real : Served(file.served, encrypted, file.servedStored);
             served.digest = real.digest;
             if (!file.gzipExtra.empty() || !file.gzipName.empty() || !file.gzipComment.empty()) {
@@ -303,7 +303,9 @@ protected:
 
     // A file as the host serves it. Making the gzip (and encrypted) form of a large file
     // takes a while, and the same ones come back from test to test: each is made once.
-    SServedFile Served(const std::string& content, bool encrypted, bool stored = false) {
+    // Made once per content and form, and kept for the whole program: large files are
+    // neither made nor copied again.
+    const SServedFile& Served(const std::string& content, bool encrypted, bool stored = false) {
         static std::map<std::string, SServedFile> made;
         CHash160 digest;
         digest.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size()));
@@ -907,7 +909,7 @@ TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives
     const BuildFile big = LargeFiles()[1];
     ASSERT_EQ(big.archive, "res");
     ASSERT_TRUE(big.flags.empty());
-    const SServedFile plain = Served(big.content, false);
+    const SServedFile& plain = Served(big.content, false);
     const struct {
         const char* name;
         std::string gzipName;
@@ -953,7 +955,7 @@ TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives
 TEST_F(WholeUpdateTest, ACancelWhileALargeArchivedEntryArrivesLeavesNoGap) {
     MakeInstalledGame();
     const BuildFile big = LargeFiles()[1];
-    const SServedFile served = Served(big.content, false);
+    const SServedFile& served = Served(big.content, false);
     std::vector<BuildFile> build = NewBuild();
     build.push_back(big);
     StartHost("{\"" + served.RelativePath() + R"(": {"stall": 1, "stall_seconds": 40}})");
@@ -1008,7 +1010,8 @@ protected:
     // The large archived entry, in the archive named, its gzip header carrying the fields given.
     static BuildFile Large(const std::string& archive, const std::string& extra = std::string(),
                            const std::string& name = std::string(), const std::string& comment = std::string()) {
-        BuildFile file = LargeFiles()[1];
+        static const BuildFile large = LargeFiles()[1];
+        BuildFile file = large;
         file.archive = archive;
         file.gzipExtra = extra;
         file.gzipName = name;
@@ -1039,7 +1042,9 @@ protected:
 
     // The requests for the file of that content so far.
     size_t RequestsFor(const BuildFile& file) {
-        const std::string digest = Served(file.content, false).digest.ToHex();
+        CHash160 content;
+        content.ComputeSHA1(file.content.data(), static_cast<uint32_t>(file.content.size()));
+        const std::string digest = content.ToHex();
         size_t count = 0;
         for (const test_support::RecordedRequest& request : host_.Requests()) {
             count += request.path.find(digest) != std::string::npos ? 1 : 0;
@@ -1262,7 +1267,7 @@ TEST_F(WholeUpdateTest, FilesServedStoredInstallOnEveryRoad) {
         ASSERT_NO_FATAL_FAILURE(RunToCompletion(*controller));
     }
     ExpectInstalled(stored, [this](const BuildFile& file, const CCompressedFile& entry) {
-        const SServedFile served = Served(file.content, false, true);
+        const SServedFile& served = Served(file.content, false, true);
         EXPECT_EQ(entry.GetMethod(), CCompressedFile::kMethodStored) << file.path;
         EXPECT_EQ(entry.GetFileSize(), served.size) << file.path;
         EXPECT_EQ(entry.GetFileCRC32().GetValue(), served.checksum) << file.path;
@@ -1319,7 +1324,7 @@ TEST_F(WholeUpdateTest, ProgressNeverGoesBackAndCountsWhatIsWritten) {
     const BuildFile big = LargeFiles().front();
     ASSERT_TRUE(big.archive.empty());
     build.push_back(big);
-    const SServedFile served = Served(big.content, false);
+    const SServedFile& served = Served(big.content, false);
     const std::string digits = served.digest.ToHex();
     const std::string key = digits.substr(0, 2) + "/" + digits.substr(0, 4) + "/" + digits;
     update_test::WriteFile(game_ + "updater_resume_data/" + digits + ".part",
@@ -1543,7 +1548,7 @@ TEST_F(WholeUpdateTest, ACancelAtAnyMomentKeepsWhatWasReceived) {
         const BuildFile& file = *c.file;
         const std::vector<BuildFile> build = {slow, file};
         const bool encrypted = file.flags.find("encrypted") != std::string::npos;
-        const SServedFile served = Served(file.content, encrypted);
+        const SServedFile& served = Served(file.content, encrypted);
         const std::string digits = served.digest.ToHex();
         // The first request of a file that is to stall comes to a host started anew (faults
         // are counted per host); the others share one.
