@@ -34,10 +34,8 @@ bool CReplacementFile::Begin(const std::string& path) {
         // file system without locks leaves the file to this writer alone.
         const EFlock locked = TryExclusiveFlock(fd);
         struct stat held {};
-        struct stat atPath {};
         if (locked == EFlock::kBusy ||
-            (locked == EFlock::kTaken && (::fstat(fd, &held) != 0 || ::stat(temporary.c_str(), &atPath) != 0 ||
-                                          held.st_dev != atPath.st_dev || held.st_ino != atPath.st_ino))) {
+            (locked == EFlock::kTaken && (::fstat(fd, &held) != 0 || !PathNames(temporary, held)))) {
             ::close(fd);
             continue;
         }

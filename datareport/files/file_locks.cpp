@@ -19,4 +19,9 @@ EFlock TryExclusiveFlock(int fd) {
     return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? EFlock::kUnsupported : EFlock::kFailed;
 }
 
+bool PathNames(const std::string& path, const struct stat& held) {
+    struct stat atPath {};
+    return ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
+}
+
 }  // namespace datareport

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <sys/stat.h>
+
 namespace datareport {
 
 // What came of asking for a file's exclusive flock without waiting for it.
@@ -13,5 +16,9 @@ enum class EFlock {
 // Takes the exclusive flock of an open file without waiting: its holder may keep it for
 // as long as it likes.
 EFlock TryExclusiveFlock(int fd);
+
+// Whether path still names the file whose status is held: a lock taken on an open file
+// guards that name only while nobody removed or replaced the file since it was opened.
+bool PathNames(const std::string& path, const struct stat& held);
 
 }  // namespace datareport

@@ -599,8 +599,7 @@ CPackFile::ELock CPackFile::Lock(bool create) {
             CloseFile();
             return ELock::kFailed;
         }
-        struct stat atPath {};
-        if (::stat(path_.c_str(), &atPath) != 0 || atPath.st_dev != held.st_dev || atPath.st_ino != held.st_ino) {
+        if (!PathNames(path_, held)) {
             CloseFile();
             continue;
         }
@@ -975,10 +974,8 @@ std::string CPackFile::TakeUpTemporary(const std::string& path, ETemporary kind)
     }
     std::string side;
     struct stat held {};
-    struct stat atPath {};
     // The flock held, and the name still this file's: no writer and no other run has it.
-    if (TryExclusiveFlock(fd) == EFlock::kTaken && StatOf(fd, held) && ::stat(path.c_str(), &atPath) == 0 &&
-        atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino) {
+    if (TryExclusiveFlock(fd) == EFlock::kTaken && StatOf(fd, held) && PathNames(path, held)) {
         switch (ContentOf(fd, static_cast<uint64_t>(held.st_size))) {
         case ETemporaryContent::kForeign:
             break;  // never touched
@@ -1049,11 +1046,9 @@ bool CPackFile::TakeFromSideFile(const std::string& path, size_t maxEvents, std:
     const EFlock locked = TryExclusiveFlock(fd);
     bool found = false;
     struct stat held {};
-    struct stat atPath {};
     if (locked == EFlock::kBusy) {
         found = true;  // another process takes from it now; looked at again next time
-    } else if (locked != EFlock::kFailed && StatOf(fd, held) &&
-               ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino) {
+    } else if (locked != EFlock::kFailed && StatOf(fd, held) && PathNames(path, held)) {
         // (Else another process emptied and deleted it meanwhile.)
         CFilePackSource source(fd);
         CPackReader reader(source);

@@ -765,8 +765,7 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
             return fail(false);
         }
         const int64_t dataAt = archive->TellWrite();
-        archive->Flush();
-        if (dataAt < 0 || archive->TellWrite() < 0) {
+        if (dataAt < 0 || !archive->FlushWrites()) {
             return fail(true);
         }
         startCopy(static_cast<uint64_t>(dataAt), false);
@@ -795,8 +794,7 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
         } else if (!job.copyOk) {
             return fail(true);
         }
-        archive->Flush();
-        if (archive->TellWrite() < 0) {
+        if (!archive->FlushWrites()) {
             const bool begun = !job.intoRoom;
             job.intoRoom = false;
             return fail(begun);

@@ -83,6 +83,9 @@ public:
     bool EndEntry();
     void AbortEntry();
     bool IsEntryBegun() const { return begun_; }
+    // Hands what the stream holds to the file, before another path writes it or reads it
+    // back; false when that failed (the stream is then out of use).
+    bool FlushWrites();
 
     // Room for an entry whose data arrives later, written by other means, while further
     // entries are added after it. ReserveEntry sets aside, at the write position, room for
@@ -147,9 +150,6 @@ private:
     bool WriteEntryHeader(const ZipWriterRecord& record);
     // Lists a written entry, in archive order.
     void AddRecord(ZipWriterRecord record);
-    // Hands what the stream holds to the file, before another path writes it; false when
-    // that failed (the stream is then out of use).
-    bool FlushWrites();
     // Moves what lies after the holes down over them, in the file and in the records,
     // and leaves the write position at the new end; false when a read or write failed.
     bool CloseHoles();
