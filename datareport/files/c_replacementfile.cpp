@@ -1,5 +1,6 @@
 #include "datareport/files/c_replacementfile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,12 +19,25 @@ constexpr int kBeginAttempts = 8;
 
 }  // namespace
 
+bool CReplacementFile::IsTemporaryName(std::string_view target, std::string_view name) {
+    const std::string_view marker = kTemporaryMarker;
+    if (name.size() != target.size() + marker.size() + kTemporaryRandomChars || name.substr(0, target.size()) != target ||
+        name.substr(target.size(), marker.size()) != marker) {
+        return false;
+    }
+    // mkostemp's characters.
+    const std::string_view random = name.substr(target.size() + marker.size());
+    return std::all_of(random.begin(), random.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
 CReplacementFile::~CReplacementFile() { Discard(); }
 
 bool CReplacementFile::Begin(const std::string& path) {
     Discard();
     for (int attempt = 0; attempt < kBeginAttempts; ++attempt) {
-        std::string temporary = path + ".XXXXXX";
+        std::string temporary = path + kTemporaryMarker + std::string(kTemporaryRandomChars, 'X');
         const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0) {
             return false;

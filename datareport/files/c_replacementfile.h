@@ -9,12 +9,21 @@ namespace datareport {
 // crash or a failure on the way leaves the old file as it was. The new file is readable
 // by its owner only.
 //
-// The temporary file ("<path>.XXXXXX") is held with an exclusive flock from the moment
-// its name exists until it is renamed into place or removed, so that whoever finds it
-// after a crash can tell a live writer's file (the flock cannot be had) from one whose
-// writer is gone (see CPackFile, which takes up or removes those beside its file).
+// The temporary file ("<path>.~qxtmp.XXXXXX", the marker a name nobody else picks by
+// chance, so that a clean-up after crashes can leave every other name alone) is held with
+// an exclusive flock from the moment its name exists until it is renamed into place or
+// removed, so that whoever finds it after a crash can tell a live writer's file (the flock
+// cannot be had) from one whose writer is gone (see CPackFile, which takes up or removes
+// those beside its file).
 class CReplacementFile {
 public:
+    // Stands between the path and the six random letters or digits of a temporary file.
+    static constexpr const char* kTemporaryMarker = ".~qxtmp.";
+    static constexpr size_t kTemporaryRandomChars = 6;
+    // Whether name (without a folder) is that of a temporary file for the file named
+    // target; both without a folder.
+    static bool IsTemporaryName(std::string_view target, std::string_view name);
+
     CReplacementFile() = default;
     ~CReplacementFile();
     CReplacementFile(const CReplacementFile&) = delete;

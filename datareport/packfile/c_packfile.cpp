@@ -951,20 +951,21 @@ std::vector<std::string> CPackFile::SideFiles() const {
 }
 
 CPackFile::ETemporary CPackFile::TemporaryKind(const std::string& packName, const std::string& name) {
-    // mkostemp's six characters.
-    constexpr size_t kRandom = 6;
-    if (name.size() < packName.size() + 1 + kRandom || name.compare(0, packName.size(), packName) != 0 ||
-        name[packName.size()] != '.' || name[name.size() - kRandom - 1] != '.' ||
-        !std::all_of(name.end() - kRandom, name.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        })) {
+    // Only the names our own writer makes: a file that merely begins with the pack file's
+    // name (a copy kept beside it, another session's pack file) is somebody else's.
+    const size_t tail = std::char_traits<char>::length(CReplacementFile::kTemporaryMarker) +
+                        CReplacementFile::kTemporaryRandomChars;
+    if (name.size() <= tail) {
         return ETemporary::kNone;
     }
-    if (name.size() == packName.size() + 1 + kRandom) {
+    const std::string target = name.substr(0, name.size() - tail);
+    if (!CReplacementFile::IsTemporaryName(target, name)) {
+        return ETemporary::kNone;
+    }
+    if (target == packName) {
         return ETemporary::kPackFile;
     }
-    return IsSideFileName(packName, name.substr(0, name.size() - kRandom - 1)) ? ETemporary::kSideFile
-                                                                              : ETemporary::kNone;
+    return IsSideFileName(packName, target) ? ETemporary::kSideFile : ETemporary::kNone;
 }
 
 std::string CPackFile::TakeUpTemporary(const std::string& path, ETemporary kind) const {
@@ -975,7 +976,9 @@ std::string CPackFile::TakeUpTemporary(const std::string& path, ETemporary kind)
     std::string side;
     struct stat held {};
     // The flock held, and the name still this file's: no writer and no other run has it.
-    if (TryExclusiveFlock(fd) == EFlock::kTaken && StatOf(fd, held) && PathNames(path, held)) {
+    // One of another user's is not this library's to judge.
+    if (TryExclusiveFlock(fd) == EFlock::kTaken && StatOf(fd, held) && held.st_uid == ::geteuid() &&
+        PathNames(path, held)) {
         switch (ContentOf(fd, static_cast<uint64_t>(held.st_size))) {
         case ETemporaryContent::kForeign:
             break;  // never touched

@@ -44,6 +44,9 @@ namespace datareport {
 // sends them once. A writer that dies before its side file or rewrite is in place leaves
 // the temporary file behind, unlocked: takes find it there too, and take up a complete
 // side file's once or remove the rest (TakeUpTemporary), never one a live writer holds.
+// They look only for the names this library makes (its marked temporary names and the
+// side files' names): any other file beside the pack file, however much its name looks
+// like the pack file's, is never opened for writing, renamed or deleted.
 //
 // The file holds at most maxBytes: beyond that the oldest records are dropped, down to half
 // of it (rewritten out through a temporary file), and counted; so are records that wait in
@@ -232,8 +235,9 @@ private:
     // crashed writers left there are taken up (see TakeUpTemporary).
     std::vector<std::string> SideFiles() const;
     // A temporary file beside the pack file, as CReplacementFile names it:
-    // "<side file>.XXXXXX" while a side file is written, "<pack file>.XXXXXX" while the
-    // pack file is rewritten (or written whole by WriteNew).
+    // "<side file>.~qxtmp.XXXXXX" while a side file is written, "<pack file>.~qxtmp.XXXXXX"
+    // while the pack file is rewritten (or written whole by WriteNew). Any other name,
+    // those of older versions' temporary files among them, is never one.
     enum class ETemporary { kNone, kSideFile, kPackFile };
     static ETemporary TemporaryKind(const std::string& packName, const std::string& name);
     // A temporary file whose writer is gone (its flock can be had: a writer holds it until
@@ -241,7 +245,8 @@ private:
     // side file's name, under that flock, and its path returned; one that is not complete,
     // and every pack file's one, is removed (the pack file still holds the records a
     // rewrite copied, and those it added died with their writer). A live writer's file, a
-    // file that is no pack file's, and any file where flocks do not work stay as they are.
+    // file that is no pack file's, another user's, and any file where flocks do not work
+    // stay as they are.
     std::string TakeUpTemporary(const std::string& path, ETemporary kind) const;
     // Writes the chunks' records as a new side file; true when there are none.
     bool WriteSideFile(const std::deque<SChunk>& chunks) const;

@@ -8,8 +8,9 @@
 // whole, and the appended ones, in whatever order the store hands them out), each portion
 // is as large as asked and no larger, the files are gone once empty and the temporary
 // ones once looked at, a file that is no pack file is never changed (one of nothing but
-// zero bytes is a pack file without records), and every record the store took and could
-// not keep is counted as dropped.
+// zero bytes is a pack file without records), files beside it under names that this
+// library does not make stay byte for byte, and every record the store took and could not
+// keep is counted as dropped.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,8 +135,15 @@ void FuzzInput(const uint8_t* data, size_t size) {
     const std::string path = FuzzWriteScratchFile("pack.bin", data + 1, size - 1);
     const std::string side = FuzzWriteScratchFile("pack.bin.00000000000000a1.aside", data + 1, size - 1);
     const std::string sideTemporary =
-        FuzzWriteScratchFile("pack.bin.00000000000000a2.aside.Fz01ab", data + 1, size - 1);
-    const std::string packTemporary = FuzzWriteScratchFile("pack.bin.Fz02cd", data + 1, size - 1);
+        FuzzWriteScratchFile("pack.bin.00000000000000a2.aside.~qxtmp.Fz01ab", data + 1, size - 1);
+    const std::string packTemporary = FuzzWriteScratchFile("pack.bin.~qxtmp.Fz02cd", data + 1, size - 1);
+    // Names this library never gives a file of its own (older versions' temporary files, a
+    // person's copy, another session's pack file): never touched, whatever they hold.
+    std::vector<std::string> others;
+    for (const char* name : {"pack.bin.Fz03ef", "pack.bin.00000000000000a3.aside.Fz04gh", "pack.bin.second",
+                             "pack.bin.~qxtmp.Fz05", "pack.bin.copy.~qxtmp.Fz06ij"}) {
+        others.push_back(FuzzWriteScratchFile(name, data + 1, size - 1));
+    }
     const STemporaryFate temporary = FateOfTemporary(bytes, allZero);
 
     std::vector<SPackRecord> expected = onDisk;
@@ -201,6 +209,10 @@ void FuzzInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(FuzzReadFile(packTemporary) == bytes, "a foreign file named as a temporary file was changed");
         ::unlink(sideTemporary.c_str());
         ::unlink(packTemporary.c_str());
+    }
+    for (const std::string& other : others) {
+        FUZZ_CHECK(FuzzReadFile(other) == bytes, "a file not named as this library names its own was changed: " + other);
+        ::unlink(other.c_str());
     }
 }
 

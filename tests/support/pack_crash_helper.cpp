@@ -2,9 +2,11 @@
 // keeps records named "c-<number>" (one event each) in a pack file within 300 ms, all in
 // one write; when that write goes to a temporary file beside the pack file (a side file,
 // while another process holds the pack file, or the pack file's rewrite over its bound),
-// the process is killed, or stopped, just before the file goes in place.
+// the process is killed, or stopped, just before the file goes in place. With "new" the
+// records are written as a whole new file at PACK instead (what PackNotSent does for a
+// path other than the session's own), through a temporary file beside it.
 //
-//   pack_crash_helper PACK MODE RECORDS MAX_BYTES
+//   pack_crash_helper PACK MODE RECORDS MAX_BYTES [new]
 //
 // MODE, at the first flush to disk of a temporary file beside PACK:
 //   kill  the process is killed: the file is complete and never put in place;
@@ -68,7 +70,7 @@ extern "C" int fsync(int fd) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "new")) {
         return 2;
     }
     gPack = argv[1];
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
         kept.push_back(datareport::SPackRecord{u"https://report.invalid/d.gif",
                                                {{{"id", "c-" + std::to_string(i)}, {"pad", std::string(200, 'p')}}},
                                                true});
+    }
+    if (argc == 6) {
+        return datareport::CPackFile::WriteNew(gPack, kept) ? 0 : 4;
     }
     datareport::CPackFile pack(gPack, maxBytes);
     const bool written = pack.Keep(kept, datareport::CPackFile::Clock::now() + std::chrono::milliseconds(300));

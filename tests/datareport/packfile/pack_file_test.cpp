@@ -811,12 +811,19 @@ std::vector<SPackRecord> CrashHelperRecords(size_t count) {
     return records;
 }
 
-pid_t StartCrashHelper(const std::string& pack, const char* mode, size_t records, uint64_t maxBytes) {
+// wholeNew: the records are written as a whole new file at pack (as PackNotSent does for
+// a path other than its session's), not kept by a session on it.
+pid_t StartCrashHelper(const std::string& pack, const char* mode, size_t records, uint64_t maxBytes,
+                       bool wholeNew) {
     const std::string count = std::to_string(records);
     const std::string bound = std::to_string(maxBytes);
     std::vector<char*> argv = {const_cast<char*>(VM_PACK_CRASH_HELPER), const_cast<char*>(pack.c_str()),
                                const_cast<char*>(mode), const_cast<char*>(count.c_str()),
-                               const_cast<char*>(bound.c_str()), nullptr};
+                               const_cast<char*>(bound.c_str())};
+    if (wholeNew) {
+        argv.push_back(const_cast<char*>("new"));
+    }
+    argv.push_back(nullptr);
     pid_t pid = 0;
     return ::posix_spawn(&pid, VM_PACK_CRASH_HELPER, nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
 }
@@ -857,21 +864,26 @@ int WaitForEndOrStop(pid_t pid, CChildGuard& guard) {
 // A writer of a file beside the pack file that does not live to put it in place: killed
 // once the file is complete, or in the middle of it, or stopped there for a while (in a
 // debugger). The next run takes up a complete side file once, removes one that is cut
-// short and the pack file's rewrite (whose records the pack file still holds), and leaves
-// alone the file of a writer that lives on, whose records arrive once it goes on. No
-// record comes twice, and no file is left behind.
+// short, the pack file's rewrite (whose records the pack file still holds) and a whole new
+// file's (whose records died with their writer, as a moment earlier), and leaves alone the
+// file of a writer that lives on, whose records arrive once it goes on. No record comes
+// twice, and no file is left behind.
 TEST_F(PackFileTest, AWriterThatDiesBeforeItsFileIsInPlaceLeavesNothingBehindAndNothingTwice) {
     constexpr size_t kRecords = 200;
     const struct {
         const char* what;
         const char* mode;
         bool rewrite;         // the pack file is free and over its bound: it is rewritten
+        bool wholeNew;        // the writer writes a whole new file at the pack file's path
         bool writerRecords;   // the writer's records arrive
     } cases[] = {
-        {"a side file, killed when complete", "kill", false, true},
-        {"a side file, killed half written", "cut", false, false},
-        {"the pack file's rewrite, killed when complete", "kill", true, false},
-        {"a side file whose writer is stopped, then goes on", "stop", false, true},
+        {"a side file, killed when complete", "kill", false, false, true},
+        {"a side file, killed half written", "cut", false, false, false},
+        {"the pack file's rewrite, killed when complete", "kill", true, false, false},
+        {"the pack file's rewrite, killed half written", "cut", true, false, false},
+        {"a whole new file, killed when complete", "kill", false, true, false},
+        {"a whole new file, killed half written", "cut", false, true, false},
+        {"a side file whose writer is stopped, then goes on", "stop", false, false, true},
     };
     for (const auto& test : cases) {
         test_support::TempDirectory folder;
@@ -885,11 +897,11 @@ TEST_F(PackFileTest, AWriterThatDiesBeforeItsFileIsInPlaceLeavesNothingBehindAnd
         {
             // Another instance holds the pack file: the writer's records go to a side file.
             std::unique_ptr<test_support::CLockHoldingProcess> holder;
-            if (!test.rewrite) {
+            if (!test.rewrite && !test.wholeNew) {
                 holder = std::make_unique<test_support::CLockHoldingProcess>(path);
                 ASSERT_TRUE(holder->Holds()) << test.what;
             }
-            pid = StartCrashHelper(path, test.mode, kRecords, maxBytes);
+            pid = StartCrashHelper(path, test.mode, kRecords, maxBytes, test.wholeNew);
             ASSERT_GT(pid, 0) << test.what;
             writer = std::make_unique<CChildGuard>(pid);
             status = WaitForEndOrStop(pid, *writer);
@@ -900,7 +912,11 @@ TEST_F(PackFileTest, AWriterThatDiesBeforeItsFileIsInPlaceLeavesNothingBehindAnd
         } else {
             ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << test.what;
         }
-        ASSERT_EQ(test_support::NamesBeside(path).size(), 2u) << test.what << ": the pack file and the writer's file";
+        const std::vector<std::string> beside = test_support::NamesBeside(path);
+        ASSERT_EQ(beside.size(), 2u) << test.what << ": the pack file and the writer's file";
+        EXPECT_TRUE(std::any_of(beside.begin(), beside.end(), [](const std::string& name) {
+            return name.find(".~qxtmp.") != std::string::npos;
+        })) << test.what << ": the writer's file carries the temporary files' marker";
 
         std::vector<SPackRecord> taken;
         {
@@ -929,42 +945,63 @@ TEST_F(PackFileTest, AWriterThatDiesBeforeItsFileIsInPlaceLeavesNothingBehindAnd
     }
 }
 
-// Temporary files that crashes left beside the pack file (of this version, which holds a
-// flock on each while writing it, or of an older one): a side file's that is complete is
+// Temporary files that crashes left beside the pack file, named as this library names
+// them (it holds a flock on each while writing it): a side file's that is complete is
 // taken up once; one cut short, of zeros or of no bytes goes, and so does the pack file's
 // rewrite, whose records are those the pack file still holds. A file that is no pack file,
-// a name that only looks like a temporary file's and a file that a live writer holds are
-// never touched.
+// a name without the temporary files' marker (older versions' temporary files, a person's
+// copy), a name that only comes close to one, a symbolic link, a folder and a file that a
+// live writer holds are never touched.
 TEST_F(PackFileTest, TemporariesLeftByCrashesAreTakenUpOnceOrRemovedAndNothingElseIsTouched) {
     const std::vector<SPackRecord> before = {Record(0, 1), Record(1, 2)};
     ASSERT_TRUE(CPackFile::WriteNew(path_, before));
     std::string cut = PackBytes({Record(21, 2), Record(22, 1)});
     cut.resize(cut.size() - 3);
+    const std::string complete = PackBytes({Record(11, 2), Record(12, 1)});
     const struct {
         const char* suffix;
         std::string bytes;
         bool stays;
     } files[] = {
-        {".00000000000000a1.aside.Ab1Cd2", PackBytes({Record(11, 2), Record(12, 1)}), false},
-        {".00000000000000a2.aside.cutXYZ", cut, false},
-        {".00000000000000a3.aside.zeros0", std::string(100, '\0'), false},
-        {".00000000000000a4.aside.empty0", "", false},
-        {".Rw1234", PackBytes(before), false},
-        {".qx0000", "qx", false},
-        {".00000000000000a5.aside.frgn01", "not a pack file", true},
+        {".00000000000000a1.aside.~qxtmp.Ab1Cd2", complete, false},
+        {".00000000000000a2.aside.~qxtmp.cutXYZ", cut, false},
+        {".00000000000000a3.aside.~qxtmp.zeros0", std::string(100, '\0'), false},
+        {".00000000000000a4.aside.~qxtmp.empty0", "", false},
+        {".~qxtmp.Rw1234", PackBytes(before), false},
+        {".~qxtmp.qx0000", "qx", false},
+        {".00000000000000a5.aside.~qxtmp.frgn01", "not a pack file", true},
         {".backup", "a file of the user's", true},
         {".Other1", "not a pack file either", true},
         {".old", PackBytes({Record(31, 1)}), true},
-        {".00000000000000a6.aside.long012", PackBytes({Record(32, 1)}), true},
-        {".00000000000000A7.aside.Upper1", PackBytes({Record(33, 1)}), true},
+        // Older versions' names, which a person's file may have as well.
+        {".Rw1234", PackBytes(before), true},
+        {".second", complete, true},
+        {".cutXYZ", cut, true},
+        {".zeros0", std::string(100, '\0'), true},
+        {".empty0", "", true},
+        {".00000000000000b1.aside.Ab1Cd2", complete, true},
+        {".00000000000000b2.aside.zeros0", std::string(100, '\0'), true},
+        // Close to this version's names, but not one.
+        {".00000000000000a6.aside.~qxtmp.long012", PackBytes({Record(32, 1)}), true},
+        {".00000000000000A7.aside.~qxtmp.Upper1", PackBytes({Record(33, 1)}), true},
+        {".~qxtmp.short", complete, true},
+        {".~qxtmp.Rw1234.keep", complete, true},
+        {".~qxtmpRw1234", complete, true},
+        {".copy.~qxtmp.Rw1234", complete, true},
+        {".00000000000000a9.aside.Rw1234.~qxtmp", complete, true},
     };
     for (const auto& file : files) {
         WriteFile(path_ + file.suffix, file.bytes);
     }
-    const std::string held = path_ + ".00000000000000a8.aside.Held01";
+    const std::string held = path_ + ".00000000000000a8.aside.~qxtmp.Held01";
     WriteFile(held, PackBytes({Record(41, 1)}));
     test_support::CLockHoldingProcess writer(held);
     ASSERT_TRUE(writer.Holds());
+    // A link to a complete pack file elsewhere, and a folder, under temporary files' names.
+    const std::string linkedTo = temp_.Path() + "elsewhere";
+    WriteFile(linkedTo, complete);
+    ASSERT_EQ(::symlink(linkedTo.c_str(), (path_ + ".~qxtmp.Link01").c_str()), 0);
+    ASSERT_EQ(::mkdir((path_ + ".00000000000000aa.aside.~qxtmp.Fold01").c_str(), 0700), 0);
 
     CPackFile pack(path_);
     const std::vector<SPackRecord> taken = TakeAll(pack);
@@ -972,7 +1009,9 @@ TEST_F(PackFileTest, TemporariesLeftByCrashesAreTakenUpOnceOrRemovedAndNothingEl
         << taken.size() << " records taken";
     std::vector<std::string> left = test_support::NamesBeside(path_);
     std::sort(left.begin(), left.end());
-    std::vector<std::string> staying = {"unsent.pack.00000000000000a8.aside.Held01"};
+    std::vector<std::string> staying = {"unsent.pack.00000000000000a8.aside.~qxtmp.Held01",
+                                        "unsent.pack.~qxtmp.Link01",
+                                        "unsent.pack.00000000000000aa.aside.~qxtmp.Fold01"};
     for (const auto& file : files) {
         if (file.stays) {
             staying.push_back(std::string("unsent.pack") + file.suffix);
@@ -981,7 +1020,74 @@ TEST_F(PackFileTest, TemporariesLeftByCrashesAreTakenUpOnceOrRemovedAndNothingEl
     }
     std::sort(staying.begin(), staying.end());
     EXPECT_EQ(left, staying);
+    EXPECT_TRUE(ReadFile(linkedTo) == complete);
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
+}
+
+// A game instance as a process of its own (pack_file_helper) on a pack file: it begins
+// once start exists, appends records "<name>-<number>" and, with takeEvery, takes steps
+// back; out gets what it took and its totals.
+pid_t StartInstance(const std::string& pack, const std::string& start, const std::string& out,
+                    const std::string& name, int records, int takeEvery) {
+    const std::string count = std::to_string(records);
+    const std::string every = std::to_string(takeEvery);
+    std::vector<char*> argv = {const_cast<char*>(VM_PACK_FILE_HELPER), const_cast<char*>(pack.c_str()),
+                               const_cast<char*>(start.c_str()),      const_cast<char*>(out.c_str()),
+                               const_cast<char*>(name.c_str()),       const_cast<char*>(count.c_str()),
+                               const_cast<char*>(every.c_str()),      nullptr};
+    pid_t pid = 0;
+    return ::posix_spawn(&pid, VM_PACK_FILE_HELPER, nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+// Adds the records an instance that ended took back to seen; its totals ("dropped",
+// "flushed").
+std::map<std::string, std::string> ReadInstanceOut(const std::string& out, std::map<std::string, int>& seen) {
+    std::istringstream lines(ReadFile(out));
+    std::string word;
+    std::string value;
+    std::map<std::string, std::string> totals;
+    while (lines >> word >> value) {
+        if (word == "taken") {
+            ++seen[value];
+        } else {
+            totals[word] = value;
+        }
+    }
+    return totals;
+}
+
+// Whether an instance ended well within 120 s.
+bool InstanceEndsWell(pid_t pid) {
+    int status = 0;
+    return test_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) > 0; }, std::chrono::seconds(120)) &&
+           WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Counts what is left of instances' records "<name>-<number>" (numbers below records)
+// in seen: those missing, and those seen more than once. What stays in seen then was
+// never appended.
+void CountInstanceRecords(std::map<std::string, int>& seen, const std::string& name, int records, size_t& missing,
+                          size_t& twice) {
+    for (int r = 0; r < records; ++r) {
+        const auto found = seen.find(name + "-" + std::to_string(r));
+        if (found == seen.end()) {
+            ++missing;
+        } else {
+            twice += found->second > 1 ? 1 : 0;
+            seen.erase(found);
+        }
+    }
+}
+
+// Adds the records a pack file still holds (two events each, as an instance writes them)
+// to seen.
+void SeeRecordsIn(const std::string& pack, std::map<std::string, int>& seen) {
+    if (std::ifstream(pack).good()) {
+        for (const SPackRecord& record : RecordsIn(pack)) {
+            ASSERT_EQ(record.events.size(), 2u);
+            ++seen[record.events[0].at("id")];
+        }
+    }
 }
 
 // Game instances share one pack file, each a process of its own, all at once: every
@@ -1004,64 +1110,109 @@ TEST_F(PackFileTest, InstancesSharingTheFileLoseAndDoubleNoRecord) {
         const std::string start = folder.Path() + "start";
         std::vector<pid_t> children;
         for (int i = 0; i < test.instances; ++i) {
-            const std::string out = folder.Path() + "out" + std::to_string(i);
-            const std::string name = "i" + std::to_string(i);
-            const std::string records = std::to_string(kRecords);
-            const std::string takeEvery = std::to_string(test.takeEvery);
-            std::vector<char*> argv = {const_cast<char*>(VM_PACK_FILE_HELPER), const_cast<char*>(pack.c_str()),
-                                       const_cast<char*>(start.c_str()),      const_cast<char*>(out.c_str()),
-                                       const_cast<char*>(name.c_str()),       const_cast<char*>(records.c_str()),
-                                       const_cast<char*>(takeEvery.c_str()),  nullptr};
-            pid_t pid = 0;
-            ASSERT_EQ(::posix_spawn(&pid, VM_PACK_FILE_HELPER, nullptr, nullptr, argv.data(), environ), 0);
+            const pid_t pid = StartInstance(pack, start, folder.Path() + "out" + std::to_string(i),
+                                            "i" + std::to_string(i), kRecords, test.takeEvery);
+            ASSERT_GT(pid, 0);
             children.push_back(pid);
         }
         WriteFile(start, "go");
         std::map<std::string, int> seen;
         for (int i = 0; i < test.instances; ++i) {
-            int status = 0;
-            ASSERT_TRUE(test_support::WaitUntil(
-                [&] { return ::waitpid(children[static_cast<size_t>(i)], &status, WNOHANG) > 0; },
-                std::chrono::seconds(120)))
-                << test.what;
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test.what << " instance " << i;
-            std::istringstream lines(ReadFile(folder.Path() + "out" + std::to_string(i)));
-            std::string word;
-            std::string value;
-            std::map<std::string, std::string> totals;
-            while (lines >> word >> value) {
-                if (word == "taken") {
-                    ++seen[value];
-                } else {
-                    totals[word] = value;
-                }
-            }
+            ASSERT_TRUE(InstanceEndsWell(children[static_cast<size_t>(i)])) << test.what << " instance " << i;
+            std::map<std::string, std::string> totals = ReadInstanceOut(folder.Path() + "out" + std::to_string(i), seen);
             EXPECT_EQ(totals["dropped"], "0") << test.what << " instance " << i;
             EXPECT_EQ(totals["flushed"], "1") << test.what << " instance " << i;
         }
-        if (std::ifstream(pack).good()) {
-            for (const SPackRecord& record : RecordsIn(pack)) {
-                ASSERT_EQ(record.events.size(), 2u);
-                ++seen[record.events[0].at("id")];
-            }
-        }
+        SeeRecordsIn(pack, seen);
         size_t missing = 0;
         size_t twice = 0;
         for (int i = 0; i < test.instances; ++i) {
-            for (int r = 0; r < kRecords; ++r) {
-                const auto found = seen.find("i" + std::to_string(i) + "-" + std::to_string(r));
-                if (found == seen.end()) {
-                    ++missing;
-                } else {
-                    twice += found->second > 1 ? 1 : 0;
-                    seen.erase(found);
-                }
-            }
+            CountInstanceRecords(seen, "i" + std::to_string(i), kRecords, missing, twice);
         }
         EXPECT_EQ(missing, 0u) << test.what;
         EXPECT_EQ(twice, 0u) << test.what;
         EXPECT_TRUE(seen.empty()) << test.what << ": records nobody appended";
     }
+}
+
+// Files beside the pack file whose names begin with its name and one more part: a
+// person's copy of it, another session's pack file (complete, cut short, of zeros), and
+// one that a session in another process uses all the while. The session's looks for
+// what crashed writers left touch none of them, and a session on each gets every record
+// it holds.
+TEST_F(PackFileTest, FilesNamedLikeThePackFileAreNeverTouchedAndKeepTheirRecords) {
+    const std::vector<SPackRecord> own = {Record(0, 1), Record(1, 2)};
+    ASSERT_TRUE(CPackFile::WriteNew(path_, own));
+    const std::vector<SPackRecord> second = {Record(11, 2), Record(12, 1), Record(13, 3)};
+    std::string partial = PackBytes({Record(21, 2), Record(22, 1)});
+    partial.resize(partial.size() - 3);
+    const struct {
+        const char* suffix;
+        std::string bytes;
+        std::vector<SPackRecord> records;  // what a session on it gets
+    } neighbours[] = {
+        {".second", PackBytes(second), second},
+        {".backup", PackBytes(own), own},
+        {".before1", partial, {Record(21, 2)}},
+        {".zeros0", std::string(64, '\0'), {}},
+    };
+    for (const auto& neighbour : neighbours) {
+        WriteFile(path_ + neighbour.suffix, neighbour.bytes);
+    }
+
+    // Another session, in a process of its own, on "<pack file>.live01" all along.
+    constexpr int kLiveRecords = 1500;
+    const std::string live = path_ + ".live01";
+    const std::string start = temp_.Path() + "start";
+    const std::string out = temp_.Path() + "live.out";
+    const pid_t pid = StartInstance(live, start, out, "l", kLiveRecords, 5);
+    ASSERT_GT(pid, 0);
+    WriteFile(start, "go");
+    // Meanwhile sessions on the pack file come and go, each looking for leftovers at its
+    // first take, until the other session has ended (and a few times at least).
+    std::vector<SPackRecord> taken;
+    std::vector<SPackRecord> appended = own;
+    int status = 0;
+    bool ended = false;
+    for (int round = 0; round < 100000 && !ended; ++round) {
+        CPackFile session(path_);
+        const std::vector<SPackRecord> found = TakeAll(session);
+        taken.insert(taken.end(), found.begin(), found.end());
+        const SPackRecord record = Record(100 + round, 1);
+        ASSERT_TRUE(session.Append(record));
+        ASSERT_TRUE(session.Flush());
+        appended.push_back(record);
+        ended = round >= 3 && ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    ASSERT_TRUE(ended) << "the other session did not end";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+        CPackFile session(path_);
+        const std::vector<SPackRecord> found = TakeAll(session);
+        taken.insert(taken.end(), found.begin(), found.end());
+        EXPECT_EQ(session.TakeDroppedEvents(), 0u);
+    }
+    EXPECT_TRUE(SameRecords(taken, appended)) << taken.size() << " of the session's own records taken, "
+                                              << appended.size() << " appended";
+
+    for (const auto& neighbour : neighbours) {
+        if (ReadFile(path_ + neighbour.suffix) != neighbour.bytes) {
+            ADD_FAILURE() << neighbour.suffix << " was changed";
+            continue;
+        }
+        CPackFile session(path_ + neighbour.suffix);
+        EXPECT_TRUE(SameRecords(TakeAll(session), neighbour.records)) << "the session on " << neighbour.suffix;
+    }
+    // The other session's records: those it took back itself, and those its file holds.
+    std::map<std::string, int> seen;
+    EXPECT_EQ(ReadInstanceOut(out, seen)["dropped"], "0");
+    SeeRecordsIn(live, seen);
+    size_t missing = 0;
+    size_t twice = 0;
+    CountInstanceRecords(seen, "l", kLiveRecords, missing, twice);
+    EXPECT_EQ(missing, 0u) << "records of the other session lost";
+    EXPECT_EQ(twice, 0u);
+    EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace
