@@ -6,11 +6,12 @@
 #
 #   tools/demo.sh            everything (installs missing packages first)
 #
-# Environment: DEMO_BUILD_DIR (default build/release), DEMO_WORK_DIR (default a new
-# temporary folder, kept when DEMO_KEEP=1), DEMO_SKIP_DEPS=1 skips the package step,
-# DEMO_BIG_FILE=<bytes> adds a large file to the release (a longer update to watch; at most
-# 4294967295 bytes with its gzip framing, the largest file an update carries; each run's
-# time limit grows with it).
+# Environment (README, "Set-up commands for a new machine", has the table):
+# DEMO_JOBS (compile jobs, default the processor count), DEMO_BUILD_DIR (default
+# build/release), DEMO_WORK_DIR (default a new temporary folder, removed at the end unless
+# DEMO_KEEP=1), DEMO_SKIP_DEPS=1 skips the package step, DEMO_BIG_FILE=<bytes> adds a large
+# file to the release (a longer update to watch; at most 4294967295 bytes with its gzip
+# framing, the largest file an update carries; each run's time limit grows with it).
 # With DISPLAY set the updater shows its launcher window on that display.
 set -euo pipefail
 
@@ -32,29 +33,55 @@ big_file=${DEMO_BIG_FILE:-0}
 case $big_file in
     '' | *[!0-9]*) fail "DEMO_BIG_FILE must be a number of bytes, not '$big_file'" ;;
 esac
+# nproc counts the processors this process may use (a taskset or a container's limit).
+jobs=${DEMO_JOBS:-$(nproc)}
+case $jobs in
+    '' | *[!0-9]* | 0) fail "DEMO_JOBS must be a number of compile jobs of at least 1, not '$jobs'" ;;
+esac
 
 if [ "${DEMO_SKIP_DEPS:-0}" != 1 ]; then
-    say "Installing missing packages (tools/install-deps.sh)"
-    "$here/install-deps.sh" || fail "package installation failed"
+    say "Installing missing packages (tools/install-deps.sh demo)"
+    "$here/install-deps.sh" demo || fail "package installation failed"
 fi
 
-say "Building the release updater in $build"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF -DVM_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j8 --target updater
+say "Building the release updater in $build ($jobs compile jobs; DEMO_JOBS sets them)"
+build_start=$SECONDS
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF -DVM_BUILD_BENCH=OFF >/dev/null ||
+    fail "configuring the build in $build failed (the messages above say why)"
+cmake --build "$build" -j"$jobs" --target updater || fail "the build failed (the messages above say why)"
+echo "build: $((SECONDS - build_start)) s"
 updater_binary=$(find "$build" -type f -name updater -perm -u+x | head -n 1)
 [ -n "$updater_binary" ] || fail "no updater program in $build"
 
 work=${DEMO_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/updater-demo-XXXXXX")}
 server_pid=""
 analytics_pid=""
+# Says where the work folder is and what to look at in it, or that it was removed.
 cleanup() {
+    local status=$?
     for pid in $server_pid $analytics_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
-    if [ -z "${DEMO_WORK_DIR:-}" ] && [ "${DEMO_KEEP:-0}" != 1 ]; then
-        rm -rf "$work"
-    fi
+    {
+        echo
+        if [ -z "${DEMO_WORK_DIR:-}" ] && [ "${DEMO_KEEP:-0}" != 1 ]; then
+            rm -rf "$work"
+            echo "The work folder $work was removed; DEMO_KEEP=1 keeps it."
+        else
+            echo "The work folder $work is kept; in it:"
+            # Each entry: a file the line needs, its name as shown, what it holds.
+            printf '%s\t%s\t%s\n' \
+                game game/ "the updated game folder; the updater's update log is game/vellmark_update.log" \
+                game-offline game-offline/ "the offline run's game folder, with its own vellmark_update.log" \
+                requests.jsonl requests.jsonl "the requests the version service and download host received" \
+                analytics.jsonl analytics.jsonl "the requests the stand-in analytics service received" \
+                updater-first.out "updater-<run>.out" "the updater's output of each run (first, second, offline)" |
+                while IFS=$'\t' read -r needs shown holds; do
+                    if [ -e "$work/$needs" ]; then printf '  %-18s %s\n' "$shown" "$holds"; fi
+                done
+        fi
+    } >&$((status == 0 ? 1 : 2))
 }
 trap cleanup EXIT
 
@@ -67,18 +94,20 @@ cp "$updater_binary" "$game/bin/updater"
 library=$(dirname "$updater_binary")/libqxdata_report_telvo.so
 [ -f "$library" ] || fail "no analytics library beside $updater_binary"
 cp "$library" "$game/bin/"
-python3 "$here/make_channels.py" cn_prod_Pelto "$game/bin/channels.ini"
+python3 "$here/make_channels.py" cn_prod_Pelto "$game/bin/channels.ini" || fail "writing the channel file failed"
 
 say "Making the test certificate authority (written as ca-bundle.crt into the game folder)"
-sh "$top/tests/servers/make_test_ca.sh" "$work/ca" "Updater Demo" >/dev/null
+sh "$top/tests/servers/make_test_ca.sh" "$work/ca" "Updater Demo" >/dev/null ||
+    fail "making the test certificate authority failed (tests/servers/make_test_ca.sh needs the openssl command)"
 cp "$work/ca/ca.crt" "$game/ca-bundle.crt"
 
 say "Building the demo release (tools/make_demo_release.py) and the launcher window's files"
 # The release carries the updater's own files too (the same build here, so no self-update).
 python3 "$here/make_demo_release.py" --release "$work/release" --game "$game" --installed 1.0.0.0 --version 1.0.0.1 \
     --big-file "$big_file" --updater-file "bin/updater=$game/bin/updater" \
-    --updater-file "bin/libqxdata_report_telvo.so=$game/bin/libqxdata_report_telvo.so"
-python3 "$here/make_launcher_files.py" "$game"
+    --updater-file "bin/libqxdata_report_telvo.so=$game/bin/libqxdata_report_telvo.so" ||
+    fail "making the demo release failed (the messages above say why)"
+python3 "$here/make_launcher_files.py" "$game" || fail "writing the launcher window's files failed"
 if [ -n "${DISPLAY:-}" ]; then
     echo "DISPLAY is $DISPLAY: the updater shows its launcher window there"
 else
@@ -112,7 +141,8 @@ now() { date +%s.%N; }
 run_updater() {
     # $1: name of the run, for its output and timing files; further arguments are put
     # before the updater (a wrapper such as unshare); $analytics_env names the analytics
-    # hosts. The start time is taken just before the program runs, the exit time as it ends.
+    # hosts. The start time is taken just before the program runs, the exit time once
+    # timeout returns.
     local name=$1
     shift
     set +e
@@ -131,8 +161,12 @@ run_updater() {
         [ -s "$game/game_started.log" ] && break
         sleep 0.1
     done
-    # The game client's start is the time its line was written.
+    # The game client's time is when it wrote its line (the file's modification time).
     stat -c %.9Y "$game/game_started.log" >"$work/time-game-$name" 2>/dev/null || true
+}
+# The lines of a service's log so far (none before its first request).
+count_lines() {
+    if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi
 }
 analytics_env=(QXDATA_REPORT_REPORT_HOST="$analytics" QXDATA_REPORT_STRATEGY_HOST="$analytics"
     QXDATA_REPORT_DEVICE_HOST="$analytics")
@@ -143,8 +177,8 @@ cp -a "$game" "$work/game-before"
 say "First run: the game folder holds build 1.0.0.0, the service offers 1.0.0.1"
 run_updater first
 first_status=$status
-requests_after_first=$(wc -l <"$work/requests.jsonl" 2>/dev/null || echo 0)
-reports_after_first=$(wc -l <"$work/analytics.jsonl" 2>/dev/null || echo 0)
+requests_after_first=$(count_lines "$work/requests.jsonl")
+reports_after_first=$(count_lines "$work/analytics.jsonl")
 mv "$game/game_started.log" "$work/game_started-first.log" 2>/dev/null || true
 
 say "Second run: the game is up to date"
@@ -155,7 +189,7 @@ second_status=$status
 # library's own hosts and fallback addresses (none of them answers here) and, where a
 # private mount namespace can be made (as root), a name server that never answers.
 say "Offline run: the same update with the analytics hosts unreachable"
-requests_before_offline=$(wc -l <"$work/requests.jsonl")
+requests_before_offline=$(count_lines "$work/requests.jsonl")
 mv "$game" "$work/game-updated"
 cp -a "$work/game-before" "$game"
 analytics_env=()
@@ -204,14 +238,21 @@ rm -rf "$work/game-offline"
 mv "$game" "$work/game-offline"
 mv "$work/game-updated" "$game"
 
-# Start-up and exit times: start and exit are taken around the program, the requests'
-# times are the service's arrival times, the game's start the time its line was written.
+# Times from the updater's start, which the script takes just before it runs the program:
+# the requests' arrival at the service, the time the demo game client wrote its line into
+# game_started.log, and the updater's exit as the script saw it (once timeout returned).
+# Plain figures, with no goals to judge them by.
 say "Times from the updater's start"
+echo "(requests as the service saw them arrive; the updater starts the game client shortly before it ends, so the"
+echo "client's line and the exit the script sees can come in either order)"
 python3 - "$work" "$requests_after_first" "$requests_before_offline" <<'EOF'
-import json, sys
+import json, os, sys
 work, split, offline_from = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with open(work + "/requests.jsonl") as source:
-    requests = [json.loads(line) for line in source if line.strip()]
+requests = []
+# No log when the service never had a request; the verdict below says so.
+if os.path.exists(work + "/requests.jsonl"):
+    with open(work + "/requests.jsonl") as source:
+        requests = [json.loads(line) for line in source if line.strip()]
 with open(work + "/release/version_service.json") as source:
     manifest = json.load(source)["versions"]["default"]["manifest"]["manifestHash"]
 
@@ -243,14 +284,12 @@ for name, batch in (("first", requests[:split]), ("second", requests[split:offli
         name, show("version request", first_arrival(batch, lambda r: r["path"] == "/windows/versions"), start),
         show("manifest request", first_arrival(files, lambda r: r["path"].endswith(manifest)), start),
         show("first download request", first_arrival(files, lambda r: not r["path"].endswith(manifest)), start),
-        show("game started", read_time("game-" + name), start), show("updater exited", read_time("exit-" + name), start)))
-    download = first_arrival(files, lambda r: not r["path"].endswith(manifest))
-    if download is not None:
-        print("  start to the first download request over HTTPS: %.3f s (goal <= 0.3 s)" % (download - start))
+        show("game client wrote its line", read_time("game-" + name), start),
+        show("updater exit seen by the script", read_time("exit-" + name), start)))
     game, ended = read_time("game-" + name), read_time("exit-" + name)
     if name == "offline" and game is not None and ended is not None:
-        print("  the game started %.3f s after the updater; the updater ended %.3f s after that (the analytics "
-              "library's exit wait, with the launcher window already gone)" % (game - start, ended - game))
+        print("  the exit came %.3f s after the game client's line: the analytics library's exit wait (up to 10 s "
+              "when it cannot reach its service), with the launcher window already gone" % (ended - game))
 EOF
 
 # What happened, judged from the service's request log and the game folder.
@@ -308,8 +347,14 @@ print("first run:  exit %d, version requests %s, %d download(s)" %
 print("second run: exit %d, version requests %s, %d download(s)" %
       (second_status, version_requests(second) or "none", len(downloads(second))))
 print("installed build: %s" % installed)
+# The updater posts update_begin as its version check starts and update_success once the
+# game is up to date: after the update it installed, or at once when none was needed.
 print("analytics, first run:  %s" % (", ".join(first_events) or "no events"))
-print("analytics, second run: %s" % (", ".join(second_events) or "no events"))
+no_update = "updater/update_success" in second_events and version_requests(second) and not downloads(second)
+print("analytics, second run: %s%s" % (", ".join(second_events) or "no events", " (no update needed)" if no_update else ""))
+if first_events or second_events:
+    print("  (update_begin: the version check started; update_success: the game is up to date, "
+          "with or without an update)")
 
 problems = []
 for name, batch in (("first", first_events), ("second", second_events)):
@@ -373,12 +418,13 @@ if problems:
     sys.exit(1)
 print("RESULT: update installed - the game folder now holds build 1.0.0.1, the game client was started, "
       "a second run found no update, and both runs posted their milestones (run, update begin, success, "
-      "game start) to the analytics service")
+      "game start) to the analytics service; in the second run begin and success are the version check "
+      "and its \"no update needed\"")
 EOF
 verdict=$?
 set -e
 if [ "$verdict" -ne 0 ]; then
-    for name in first second; do
+    for name in first second offline; do
         echo "--- updater output ($name run) ---"
         tail -n 40 "$work/updater-$name.out" || true
     done

@@ -1,11 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in tools/packages.txt that are missing.
+# Installs the Debian packages of tools/packages.txt that are missing.
+#   tools/install-deps.sh [--list] [demo|all]
+# "demo" takes the [demo] section (what builds and runs the release updater and the demo),
+# "all" (the default) every section. --list prints the chosen packages and installs nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+usage="usage: $0 [--list] [demo|all]"
+list=0
+if [ "${1:-}" = --list ]; then
+    list=1
+    shift
+fi
+choice=${1:-all}
+[ $# -le 1 ] || { echo "$usage" >&2; exit 2; }
+case $choice in
+    demo | all) ;;
+    *) echo "$usage" >&2; exit 2 ;;
+esac
+# Section lines are "[name]"; comments and blank lines are skipped.
+mapfile -t wanted < <(awk -v choice="$choice" '
+    /^[[:space:]]*(#|$)/ { next }
+    /^\[.*\][[:space:]]*$/ { section = $0; gsub(/[][[:space:]]/, "", section); next }
+    choice == "all" || section == choice { print $1 }
+' "$here/packages.txt")
+[ ${#wanted[@]} -gt 0 ] || { echo "no packages for '$choice' in $here/packages.txt" >&2; exit 1; }
+if [ "$list" = 1 ]; then
+    printf '%s\n' "${wanted[@]}"
+    exit 0
+fi
 missing=()
 for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""

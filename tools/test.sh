@@ -7,7 +7,8 @@
 # With extra arguments only the main suite runs, filtered by them.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/tools/install-deps.sh"
+# Every package: the demo's and the test, fuzz and benchmark tool chain.
+"$top/tools/install-deps.sh" all
 # The stand-in services are Python programs started many times over; the system's own
 # interpreter starts several times faster than a version manager's shim in front of it.
 if [ -x /usr/bin/python3 ]; then
