@@ -351,7 +351,7 @@ print("installed build: %s" % installed)
 # game is up to date: after the update it installed, or at once when none was needed.
 print("analytics, first run:  %s" % (", ".join(first_events) or "no events"))
 no_update = "updater/update_success" in second_events and version_requests(second) and not downloads(second)
-print("analytics, second run: %s%s" % (", ".join(second_events) or "no events", " (no update needed)" if no_update else ""))
+print("analytics, second run%s: %s" % (" (no update needed)" if no_update else "", ", ".join(second_events) or "no events"))
 if first_events or second_events:
     print("  (update_begin: the version check started; update_success: the game is up to date, "
           "with or without an update)")
