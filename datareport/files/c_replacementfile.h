@@ -20,8 +20,8 @@ public:
     // Stands between the path and the six random letters or digits of a temporary file.
     static constexpr const char* kTemporaryMarker = ".~qxtmp.";
     static constexpr size_t kTemporaryRandomChars = 6;
-    // Whether name (without a folder) is that of a temporary file for the file named
-    // target; both without a folder.
+    // Whether name is that of a temporary file for the file named target (both without
+    // their folder).
     static bool IsTemporaryName(std::string_view target, std::string_view name);
 
     CReplacementFile() = default;
