@@ -19,17 +19,20 @@ constexpr int kBeginAttempts = 8;
 
 }  // namespace
 
-bool CReplacementFile::IsTemporaryName(std::string_view target, std::string_view name) {
+std::string_view CReplacementFile::TargetOfTemporary(std::string_view name) {
     const std::string_view marker = kTemporaryMarker;
-    if (name.size() != target.size() + marker.size() + kTemporaryRandomChars || name.substr(0, target.size()) != target ||
-        name.substr(target.size(), marker.size()) != marker) {
-        return false;
+    if (name.size() <= marker.size() + kTemporaryRandomChars) {
+        return {};
     }
+    const size_t target = name.size() - marker.size() - kTemporaryRandomChars;
     // mkostemp's characters.
-    const std::string_view random = name.substr(target.size() + marker.size());
-    return std::all_of(random.begin(), random.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
+    const std::string_view random = name.substr(target + marker.size());
+    if (name.substr(target, marker.size()) != marker || !std::all_of(random.begin(), random.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        })) {
+        return {};
+    }
+    return name.substr(0, target);
 }
 
 CReplacementFile::~CReplacementFile() { Discard(); }

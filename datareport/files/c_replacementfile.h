@@ -20,9 +20,9 @@ public:
     // Stands between the path and the six random letters or digits of a temporary file.
     static constexpr const char* kTemporaryMarker = ".~qxtmp.";
     static constexpr size_t kTemporaryRandomChars = 6;
-    // Whether name is that of a temporary file for the file named target (both without
-    // their folder).
-    static bool IsTemporaryName(std::string_view target, std::string_view name);
+    // The name of the file a temporary file of this name was made for (both without their
+    // folder); empty when name is no temporary file's.
+    static std::string_view TargetOfTemporary(std::string_view name);
 
     CReplacementFile() = default;
     ~CReplacementFile();

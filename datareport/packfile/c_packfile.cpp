@@ -953,19 +953,14 @@ std::vector<std::string> CPackFile::SideFiles() const {
 CPackFile::ETemporary CPackFile::TemporaryKind(const std::string& packName, const std::string& name) {
     // Only the names our own writer makes: a file that merely begins with the pack file's
     // name (a copy kept beside it, another session's pack file) is somebody else's.
-    const size_t tail = std::char_traits<char>::length(CReplacementFile::kTemporaryMarker) +
-                        CReplacementFile::kTemporaryRandomChars;
-    if (name.size() <= tail) {
-        return ETemporary::kNone;
-    }
-    const std::string target = name.substr(0, name.size() - tail);
-    if (!CReplacementFile::IsTemporaryName(target, name)) {
+    const std::string_view target = CReplacementFile::TargetOfTemporary(name);
+    if (target.empty()) {
         return ETemporary::kNone;
     }
     if (target == packName) {
         return ETemporary::kPackFile;
     }
-    return IsSideFileName(packName, target) ? ETemporary::kSideFile : ETemporary::kNone;
+    return IsSideFileName(packName, std::string(target)) ? ETemporary::kSideFile : ETemporary::kNone;
 }
 
 std::string CPackFile::TakeUpTemporary(const std::string& path, ETemporary kind) const {
