@@ -19,8 +19,7 @@ constexpr int kBeginAttempts = 8;
 
 }  // namespace
 
-std::string_view CReplacementFile::TargetOfTemporary(std::string_view name) {
-    const std::string_view marker = kTemporaryMarker;
+std::string_view CReplacementFile::TargetOfTemporary(std::string_view name, std::string_view marker) {
     if (name.size() <= marker.size() + kTemporaryRandomChars) {
         return {};
     }
@@ -37,10 +36,10 @@ std::string_view CReplacementFile::TargetOfTemporary(std::string_view name) {
 
 CReplacementFile::~CReplacementFile() { Discard(); }
 
-bool CReplacementFile::Begin(const std::string& path) {
+bool CReplacementFile::Begin(const std::string& path, const char* marker) {
     Discard();
     for (int attempt = 0; attempt < kBeginAttempts; ++attempt) {
-        std::string temporary = path + kTemporaryMarker + std::string(kTemporaryRandomChars, 'X');
+        std::string temporary = path + marker + std::string(kTemporaryRandomChars, 'X');
         const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0) {
             return false;
@@ -52,7 +51,7 @@ bool CReplacementFile::Begin(const std::string& path) {
         const EFlock locked = TryExclusiveFlock(fd);
         struct stat held {};
         if (locked == EFlock::kBusy ||
-            (locked == EFlock::kTaken && (::fstat(fd, &held) != 0 || !PathNames(temporary, held)))) {
+            (locked == EFlock::kTaken && (::fstat(fd, &held) != 0 || !PathNames(temporary, held, ELinks::kNever)))) {
             ::close(fd);
             continue;
         }

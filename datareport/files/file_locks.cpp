@@ -19,9 +19,10 @@ EFlock TryExclusiveFlock(int fd) {
     return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? EFlock::kUnsupported : EFlock::kFailed;
 }
 
-bool PathNames(const std::string& path, const struct stat& held) {
+bool PathNames(const std::string& path, const struct stat& held, ELinks links) {
     struct stat atPath {};
-    return ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
+    const int found = links == ELinks::kFollow ? ::stat(path.c_str(), &atPath) : ::lstat(path.c_str(), &atPath);
+    return found == 0 && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
 }
 
 }  // namespace datareport

@@ -17,8 +17,14 @@ enum class EFlock {
 // as long as it likes.
 EFlock TryExclusiveFlock(int fd);
 
+// How a symbolic link at a path is taken.
+enum class ELinks {
+    kFollow,  // as the file it points to (a path the host chose)
+    kNever,   // as itself: it never names the file held (names the library makes)
+};
+
 // Whether path still names the file whose status is held: a lock taken on an open file
 // guards that name only while nobody removed or replaced the file since it was opened.
-bool PathNames(const std::string& path, const struct stat& held);
+bool PathNames(const std::string& path, const struct stat& held, ELinks links);
 
 }  // namespace datareport

@@ -65,12 +65,16 @@ public:
     }
 
     // Starts a session: timers, report thread (suspended), session id. False for an
-    // empty URL, app key or product, a heartbeat under 5000 ms, or a timer or thread
+    // empty URL, app key or product, a heartbeat under 5000 ms, a pack-file path that
+    // cannot be one (with a warning line: CPackFile::NameProblem), or a timer or thread
     // that could not be made.
     virtual bool Init(const std::u16string& url, const std::string& appKey, const std::string& product,
                       uint32_t heartbeatMs, void* window, const std::u16string& packFile, uint32_t eventSwitches,
                       bool debugOutput) {
         if (url.empty() || appKey.empty() || product.empty() || heartbeatMs < kMinimumHeartbeatMs) {
+            return false;
+        }
+        if (!packFile.empty() && !Base::PackPathFits(datareport::Utf16ToUtf8(packFile))) {
             return false;
         }
         datareport::CThreadTimers& timers = datareport::CThreadTimers::Instance();

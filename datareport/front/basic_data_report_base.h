@@ -132,7 +132,9 @@ public:
     // file still holds the records not restored yet, which are not pending here: the
     // pending ones go behind them, so that each record is in the file exactly once; while
     // another process holds that file, they go beside it after kPackNotSentWaitMs, for a
-    // later take. True when nothing waits (no file is touched).
+    // later take. True when nothing waits (no file is touched). False, with a warning
+    // line, when another path that cannot be a pack file (CPackFile::NameProblem) is to
+    // get records: they stay pending.
     virtual bool PackNotSent(const std::u16string& path) {
         if (state_ == kMade || path.empty()) {
             return false;
@@ -160,11 +162,13 @@ public:
             return true;
         }
         const std::string target = datareport::Utf16ToUtf8(path);
+        const bool own = packStore_ && packStore_->Path() == target;
+        if (!own && !PackPathFits(target)) {
+            return false;
+        }
         // True only when every record is kept; when false none of them is, and they stay
         // here.
-        const bool written = packStore_ && packStore_->Path() == target
-                                 ? packStore_->Keep(records, deadline)
-                                 : datareport::CPackFile::WriteNew(target, records);
+        const bool written = own ? packStore_->Keep(records, deadline) : datareport::CPackFile::WriteNew(target, records);
         if (!written) {
             return false;
         }
@@ -402,6 +406,16 @@ protected:
             to.push_back(SPendingPost{std::move(record.url), std::move(record.events),
                                       static_cast<uint8_t>(record.immediate ? 1 : 0), nullptr, nullptr});
         }
+    }
+
+    // Whether a path can be a pack file; when not, a warning line says why.
+    static bool PackPathFits(const std::string& path) {
+        const std::string problem = datareport::CPackFile::NameProblem(path);
+        if (problem.empty()) {
+            return true;
+        }
+        datareport::WriteWarningLine("refused the pack file \"" + path + "\": " + problem);
+        return false;
     }
 
     // Records the pack file dropped for its bounds are counted with the dropped items.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <climits>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +31,38 @@ namespace {
 constexpr int kLockAttempts = 100;
 
 bool StatOf(int fd, struct stat& status) { return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode); }
+
+// Whether a file beside the pack file may be one the library made: a regular file of this
+// user with no other name. A link, a second name of a file elsewhere, another user's file
+// or anything else is left alone, whatever its name says.
+bool IsOwnFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1;
+}
+
+// Opens a file beside the pack file to read and write it, without following a link and
+// without opening anything that is not IsOwnFile's (a fifo or a device is never opened);
+// held: its status. -1 when it is gone or not such a file.
+int OpenOwnFile(const std::string& path, struct stat& held) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || !IsOwnFile(named)) {
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::fstat(fd, &held) != 0 || !IsOwnFile(held) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Once its flock is held: whether a file OpenOwnFile opened is still such a file (no name
+// was added meanwhile) and still the one at path.
+bool StillOwnAt(int fd, const std::string& path, struct stat& held) {
+    return ::fstat(fd, &held) == 0 && IsOwnFile(held) && PathNames(path, held, ELinks::kNever);
+}
 
 // Whether every byte of the file is 0: the file system kept its size, but not the bytes
 // written (a crash before they reached the disk).
@@ -599,7 +632,7 @@ CPackFile::ELock CPackFile::Lock(bool create) {
             CloseFile();
             return ELock::kFailed;
         }
-        if (!PathNames(path_, held)) {
+        if (!PathNames(path_, held, ELinks::kFollow)) {
             CloseFile();
             continue;
         }
@@ -897,7 +930,7 @@ void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
 }
 
 bool CPackFile::IsSideFileName(const std::string& packName, const std::string& name) {
-    constexpr size_t kDigits = 16;
+    constexpr size_t kDigits = kSideFileDigits;
     const std::string suffix = kSideFileSuffix;
     if (name.size() != packName.size() + 1 + kDigits + suffix.size() || name.compare(0, packName.size(), packName) != 0 ||
         name[packName.size()] != '.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -953,7 +986,10 @@ std::vector<std::string> CPackFile::SideFiles() const {
 CPackFile::ETemporary CPackFile::TemporaryKind(const std::string& packName, const std::string& name) {
     // Only the names our own writer makes: a file that merely begins with the pack file's
     // name (a copy kept beside it, another session's pack file) is somebody else's.
-    const std::string_view target = CReplacementFile::TargetOfTemporary(name);
+    if (CReplacementFile::TargetOfTemporary(name, CReplacementFile::kNewFileMarker) == packName) {
+        return ETemporary::kNewFile;
+    }
+    const std::string_view target = CReplacementFile::TargetOfTemporary(name, CReplacementFile::kTemporaryMarker);
     if (target.empty()) {
         return ETemporary::kNone;
     }
@@ -964,21 +1000,19 @@ CPackFile::ETemporary CPackFile::TemporaryKind(const std::string& packName, cons
 }
 
 std::string CPackFile::TakeUpTemporary(const std::string& path, ETemporary kind) const {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    struct stat held {};
+    const int fd = OpenOwnFile(path, held);
     if (fd < 0) {
-        return std::string();  // gone meanwhile: put in place, or taken up by another
+        return std::string();  // gone meanwhile (put in place, or taken up by another), or not ours
     }
     std::string side;
-    struct stat held {};
     // The flock held, and the name still this file's: no writer and no other run has it.
-    // One of another user's is not this library's to judge.
-    if (TryExclusiveFlock(fd) == EFlock::kTaken && StatOf(fd, held) && held.st_uid == ::geteuid() &&
-        PathNames(path, held)) {
+    if (TryExclusiveFlock(fd) == EFlock::kTaken && StillOwnAt(fd, path, held)) {
         switch (ContentOf(fd, static_cast<uint64_t>(held.st_size))) {
         case ETemporaryContent::kForeign:
             break;  // never touched
         case ETemporaryContent::kComplete:
-            if (kind == ETemporary::kSideFile) {
+            if (kind == ETemporary::kSideFile || kind == ETemporary::kNewFile) {
                 side = NewSideFilePath();
                 if (::rename(path.c_str(), side.c_str()) != 0) {
                     side.clear();
@@ -1037,16 +1071,16 @@ void CPackFile::TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out) {
 }
 
 bool CPackFile::TakeFromSideFile(const std::string& path, size_t maxEvents, std::vector<SPackRecord>& out) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat held {};
+    const int fd = OpenOwnFile(path, held);
     if (fd < 0) {
-        return false;
+        return false;  // gone meanwhile, or not ours
     }
     const EFlock locked = TryExclusiveFlock(fd);
     bool found = false;
-    struct stat held {};
     if (locked == EFlock::kBusy) {
         found = true;  // another process takes from it now; looked at again next time
-    } else if (locked != EFlock::kFailed && StatOf(fd, held) && PathNames(path, held)) {
+    } else if (locked != EFlock::kFailed && StillOwnAt(fd, path, held)) {
         // (Else another process emptied and deleted it meanwhile.)
         CFilePackSource source(fd);
         CPackReader reader(source);
@@ -1080,7 +1114,7 @@ bool CPackFile::WriteNew(const std::string& path, const std::vector<SPackRecord>
         return false;
     }
     CReplacementFile file;
-    if (!file.Begin(path)) {
+    if (!file.Begin(path, CReplacementFile::kNewFileMarker)) {
         return false;
     }
     file.Append(PackFileHeader(static_cast<uint32_t>(records.size())));
@@ -1091,6 +1125,35 @@ bool CPackFile::WriteNew(const std::string& path, const std::vector<SPackRecord>
         file.Append(bytes);
     }
     return file.Commit();
+}
+
+size_t CPackFile::LongestName(const std::string& folder) {
+    errno = 0;
+    long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) {
+        limit = NAME_MAX;  // no folder yet (nothing can be made then), or no limit told
+    }
+    const auto names = static_cast<size_t>(limit);
+    return names > kLongestNameExtra ? names - kLongestNameExtra : 0;
+}
+
+std::string CPackFile::NameProblem(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        return "the path names no file";
+    }
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    const size_t longest = LongestName(folder);
+    if (name.size() > longest) {
+        return "its name is " + std::to_string(name.size()) + " bytes long; the names made beside it need it to be " +
+               std::to_string(longest) + " at most";
+    }
+    if (path.size() + kLongestNameExtra >= PATH_MAX) {
+        return "the path is " + std::to_string(path.size()) + " bytes long; the paths made beside it need it to be " +
+               std::to_string(PATH_MAX - 1 - kLongestNameExtra) + " at most";
+    }
+    return std::string();
 }
 
 }  // namespace datareport

@@ -9,10 +9,12 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
 
+#include "datareport/files/c_replacementfile.h"
 #include "datareport/packfile/c_packreader.h"
 #include "datareport/packfile/pack_format.h"
 
@@ -41,12 +43,15 @@ namespace datareport {
 // it appears under that name). Each record of a round goes to exactly one of the two.
 // Takes serve the side files first, with the same care (a side file's flock, its count
 // lowered before it is cut, deleted once empty), so a later run, or another instance,
-// sends them once. A writer that dies before its side file or rewrite is in place leaves
-// the temporary file behind, unlocked: takes find it there too, and take up a complete
-// side file's once or remove the rest (TakeUpTemporary), never one a live writer holds.
-// They look only for the names this library makes (its marked temporary names and the
-// side files' names): any other file beside the pack file, however much its name looks
-// like the pack file's, is never opened for writing, renamed or deleted.
+// sends them once. A writer that dies before its side file, rewrite or whole new file is
+// in place leaves the temporary file behind, unlocked: takes find it there too, and take
+// up a complete side file's or new file's once or remove the rest (TakeUpTemporary),
+// never one a live writer holds. They look only for the names this library makes (its
+// marked temporary names and the side files' names), and of those only at regular files
+// of this user with no second name, opened without following a link (OpenOwnFile): any
+// other file beside the pack file, however much its name looks like the pack file's, is
+// never opened for writing, renamed or deleted. Every name made fits the folder: a pack
+// file's name leaves room for the longest (NameProblem).
 //
 // The file holds at most maxBytes: beyond that the oldest records are dropped, down to half
 // of it (rewritten out through a temporary file), and counted; so are records that wait in
@@ -61,6 +66,12 @@ public:
     static constexpr Deadline kNoDeadline = Deadline::max();
     // Ends the name of a side file.
     static constexpr const char* kSideFileSuffix = ".aside";
+    // The hex digits of a side file's name.
+    static constexpr size_t kSideFileDigits = 16;
+    // How much longer than the pack file's name the longest name made beside it is: a
+    // side file's temporary file, "<pack file>.<16 hex digits>.aside.~qxtmp.XXXXXX".
+    static constexpr size_t kLongestNameExtra =
+        1 + kSideFileDigits + std::string_view(kSideFileSuffix).size() + CReplacementFile::kTemporaryNameExtra;
     static constexpr uint64_t kDefaultMaxBytes = 64ull * 1024 * 1024;
     // Appended records that may wait in memory for the worker.
     static constexpr size_t kMaxWaitingBytes = 8 * 1024 * 1024;
@@ -128,8 +139,15 @@ public:
     uint64_t TakeDroppedEvents();
 
     // Writes records as the whole of a new pack file at path, replacing any file there only
-    // once the new one is complete.
+    // once the new one is complete. Its temporary file carries a marker of its own: the
+    // records are nowhere else, so a session of that path takes up the file of a writer
+    // that died before the rename.
     static bool WriteNew(const std::string& path, const std::vector<SPackRecord>& records);
+    // Why a path cannot be a pack file (its name leaves no room, in its folder's file
+    // system, for the names made beside it, or it names no file); empty when it can.
+    static std::string NameProblem(const std::string& path);
+    // The longest pack file name a folder takes.
+    static size_t LongestName(const std::string& folder);
     // Whether a name (without its folder) is that of a side file of the pack file named
     // packName.
     static bool IsSideFileName(const std::string& packName, const std::string& name);
@@ -236,17 +254,19 @@ private:
     std::vector<std::string> SideFiles() const;
     // A temporary file beside the pack file, as CReplacementFile names it:
     // "<side file>.~qxtmp.XXXXXX" while a side file is written, "<pack file>.~qxtmp.XXXXXX"
-    // while the pack file is rewritten (or written whole by WriteNew). Any other name,
-    // those of older versions' temporary files among them, is never one.
-    enum class ETemporary { kNone, kSideFile, kPackFile };
+    // while the pack file is rewritten, "<pack file>.~qxnew.XXXXXX" while WriteNew writes a
+    // whole new one. Any other name, those of older versions' temporary files among them,
+    // is never one.
+    enum class ETemporary { kNone, kSideFile, kPackFile, kNewFile };
     static ETemporary TemporaryKind(const std::string& packName, const std::string& name);
     // A temporary file whose writer is gone (its flock can be had: a writer holds it until
-    // the file is in place or removed): a side file's that is complete is renamed to a new
-    // side file's name, under that flock, and its path returned; one that is not complete,
-    // and every pack file's one, is removed (the pack file still holds the records a
-    // rewrite copied, and those it added died with their writer). A live writer's file, a
-    // file that is no pack file's, another user's, and any file where flocks do not work
-    // stay as they are.
+    // the file is in place or removed): a side file's or a whole new file's that is
+    // complete is renamed to a new side file's name, under that flock, and its path
+    // returned (its records are nowhere else); one that is not complete, and every
+    // rewrite's, is removed (the pack file still holds the records a rewrite copied, and
+    // those it added died with their writer). A live writer's file, a file that is no pack
+    // file's, one that is not OpenOwnFile's, and any file where flocks do not work stay as
+    // they are.
     std::string TakeUpTemporary(const std::string& path, ETemporary kind) const;
     // Writes the chunks' records as a new side file; true when there are none.
     bool WriteSideFile(const std::deque<SChunk>& chunks) const;

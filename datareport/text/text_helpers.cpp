@@ -80,6 +80,17 @@ void WriteDebugLine(const std::string& text, const std::string& name) {
     sink(name + "[" + text + "]\n");
 }
 
+void WriteWarningLine(const std::string& text) {
+    DebugLineSink sink = gDebugLineSink.load();
+    if (sink == nullptr) {
+        sink = EnvironmentSink();
+    }
+    if (sink == nullptr) {
+        sink = &WriteToStandardError;
+    }
+    sink("qxdata_report_telvo: " + text + "\n");
+}
+
 bool SplitText(const std::string& text, char delimiter, std::vector<std::string>* out) {
     if (out == nullptr) {
         return false;

@@ -25,6 +25,10 @@ void SetDebugLineSink(DebugLineSink sink);
 // Writes name + "[" + text + "]\n" to the debug sink, when there is one.
 void WriteDebugLine(const std::string& text, const std::string& name);
 
+// Writes "qxdata_report_telvo: " + text + "\n" where the host learns why a call it made
+// was refused: to the debug sink when there is one, else to stderr.
+void WriteWarningLine(const std::string& text);
+
 // Appends the pieces of text between delimiters to out: every delimiter ends a piece (so
 // two in a row give an empty piece), a non-empty rest after the last one is a piece, and
 // an empty text gives none. False only for a null out.

@@ -2,15 +2,17 @@
 // file left on disk (damaged, cut, with a wrong count, empty or foreign), the same bytes
 // beside it as a side file (what an Exit left while another process held the pack file)
 // and as the temporary files of a side file and of the pack file's rewrite (what a
-// writer killed before the rename left), records appended behind it, some taken back in
-// portions, more appended, and the rest taken. Checked: every record comes back exactly
-// once (the complete records of both files, those of the side file's temporary when it is
-// whole, and the appended ones, in whatever order the store hands them out), each portion
+// writer killed before the rename left, and of a whole new file PackNotSent wrote), a
+// second name of a file outside under a side file's name and a side file temporary's,
+// records appended behind it, some taken back in portions, more appended, and the rest
+// taken. Checked: every record comes back exactly once (the complete records of both
+// files, those of the side file's temporary and the new file's when they are whole, and
+// the appended ones, in whatever order the store hands them out), each portion
 // is as large as asked and no larger, the files are gone once empty and the temporary
 // ones once looked at, a file that is no pack file is never changed (one of nothing but
 // zero bytes is a pack file without records), files beside it under names that this
-// library does not make stay byte for byte, and every record the store took and could not
-// keep is counted as dropped.
+// library does not make stay byte for byte, and so do the file outside and its names,
+// and every record the store took and could not keep is counted as dropped.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +139,18 @@ void FuzzInput(const uint8_t* data, size_t size) {
     const std::string sideTemporary =
         FuzzWriteScratchFile("pack.bin.00000000000000a2.aside.~qxtmp.Fz01ab", data + 1, size - 1);
     const std::string packTemporary = FuzzWriteScratchFile("pack.bin.~qxtmp.Fz02cd", data + 1, size - 1);
+    // What PackNotSent wrote to this path, left by a writer that died: its records are
+    // nowhere else, so a complete one is taken up once.
+    const std::string newTemporary = FuzzWriteScratchFile("pack.bin.~qxnew.Fz07kl", data + 1, size - 1);
+    // A second name, under a side file's name and a side file temporary's, of a file
+    // outside: neither name nor file is ever touched.
+    const std::string outside = FuzzWriteScratchFile("outside.bin", data + 1, size - 1);
+    const std::string linkedSide = outside.substr(0, outside.rfind('/') + 1) + "pack.bin.00000000000000a4.aside";
+    const std::string linkedTemporary = linkedSide + ".~qxtmp.Fz08mn";
+    ::unlink(linkedSide.c_str());
+    ::unlink(linkedTemporary.c_str());
+    FUZZ_CHECK(::link(outside.c_str(), linkedSide.c_str()) == 0 && ::link(outside.c_str(), linkedTemporary.c_str()) == 0,
+               "could not make the second names");
     // Names this library never gives a file of its own (older versions' temporary files, a
     // person's copy, another session's pack file): never touched, whatever they hold.
     std::vector<std::string> others;
@@ -149,6 +163,8 @@ void FuzzInput(const uint8_t* data, size_t size) {
     std::vector<SPackRecord> expected = onDisk;
     expected.insert(expected.end(), onDisk.begin(), onDisk.end());
     if (temporary.whole) {
+        // The side file's temporary file and PackNotSent's new file.
+        expected.insert(expected.end(), onDisk.begin(), onDisk.end());
         expected.insert(expected.end(), onDisk.begin(), onDisk.end());
     }
     std::vector<SPackRecord> taken;
@@ -204,12 +220,21 @@ void FuzzInput(const uint8_t* data, size_t size) {
     if (temporary.ours) {
         FUZZ_CHECK(!Exists(sideTemporary), "a side file's temporary file stayed");
         FUZZ_CHECK(!Exists(packTemporary), "the pack file's temporary file stayed");
+        FUZZ_CHECK(!Exists(newTemporary), "a new file's temporary file stayed");
     } else {
         FUZZ_CHECK(FuzzReadFile(sideTemporary) == bytes, "a foreign file named as a side file's temporary was changed");
         FUZZ_CHECK(FuzzReadFile(packTemporary) == bytes, "a foreign file named as a temporary file was changed");
+        FUZZ_CHECK(FuzzReadFile(newTemporary) == bytes, "a foreign file named as a new file's temporary was changed");
         ::unlink(sideTemporary.c_str());
         ::unlink(packTemporary.c_str());
+        ::unlink(newTemporary.c_str());
     }
+    struct stat linked {};
+    FUZZ_CHECK(FuzzReadFile(outside) == bytes && ::lstat(outside.c_str(), &linked) == 0 && linked.st_nlink == 3,
+               "a file with second names under the library's names was changed");
+    ::unlink(linkedSide.c_str());
+    ::unlink(linkedTemporary.c_str());
+    ::unlink(outside.c_str());
     for (const std::string& other : others) {
         FUZZ_CHECK(FuzzReadFile(other) == bytes, "a file not named as this library names its own was changed: " + other);
         ::unlink(other.c_str());

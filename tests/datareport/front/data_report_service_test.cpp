@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "datareport/front/basic_data_report.h"
 #include "datareport/front/data_report.h"
 #include "datareport/identity/c_registrystore.h"
+#include "datareport/packfile/c_packfile.h"
 #include "datareport/packfile/pack_format.h"
 #include "datareport/pipeline/c_reportcontext.h"
 #include "datareport/pipeline/c_reportcounters.h"
@@ -254,6 +256,58 @@ TEST_F(DataReportServiceTest, ExitKeepsItsLimitWhileAnotherProcessHoldsThePackFi
     EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), static_cast<size_t>(kPosted))
         << "each event once";
     EXPECT_TRUE(test_support::NamesBeside(path).empty()) << "nothing is left for a later run";
+}
+
+// A pack file of the longest name its folder takes, held by another process at Exit: the
+// session's records go beside it, through the longest name the library makes (a side
+// file's temporary file), and a later session sends each once. A name one byte longer is
+// refused by Init, before anything is made.
+TEST_F(DataReportServiceTest, TheLongestPackFileNameKeepsItsRecordsThroughExitWhileTheFileIsHeld) {
+    constexpr int kPosted = 100;
+    const std::string folder = temp_.Path() + "names/";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const size_t longest = datareport::CPackFile::LongestName(folder);
+    ASSERT_GT(longest, 0u);
+    const std::string path = folder + std::string(longest, 'p');
+    const std::u16string packFile = datareport::Utf8ToUtf16(path);
+    endpoints_.reset();
+    {
+        report_test::ScopedEndpoints down(ClosedPort());
+        TestFront refused(datareport::CRegistryStore(temp_.Path() + "config"), [] { return std::string(kMachineId); });
+        EXPECT_FALSE(refused.Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr,
+                                  datareport::Utf8ToUtf16(path + "p"), 0, false));
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+        test_support::CLockHoldingProcess holder(path);
+        ASSERT_TRUE(holder.Holds());
+        TestFront first(datareport::CRegistryStore(temp_.Path() + "config"), [] { return std::string(kMachineId); });
+        ASSERT_TRUE(first.Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, packFile, 0, false));
+        first.Run();
+        for (int i = 0; i < kPosted; ++i) {
+            ASSERT_TRUE(first.PostImmediately(first.GetDefaultUrl(), {{{"eid", "held"}, {"n", std::to_string(i)}}},
+                                              nullptr, nullptr));
+        }
+        first.Exit(true, 1000);
+        EXPECT_EQ(test_support::NamesBeside(path).size(), 2u) << "the held file and one side file";
+    }
+
+    endpoints_ = std::make_unique<report_test::ScopedEndpoints>(SuiteService::Port());
+    ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, packFile, 0, false));
+    front_->Run();
+    ASSERT_TRUE(Eventually([&] {
+        front_->OnTimerTick();
+        return Reports().size() >= static_cast<size_t>(kPosted) && test_support::NamesBeside(path).empty();
+    })) << Reports().size() << " events sent";
+    front_->Exit(true, 30000);
+    std::multiset<std::string> numbers;
+    for (const RecordedRequest& report : Reports()) {
+        if (QueryValue(report.target, "eid") == "held") {
+            numbers.insert(QueryValue(report.target, "n"));
+        }
+    }
+    EXPECT_EQ(numbers.size(), static_cast<size_t>(kPosted));
+    EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), static_cast<size_t>(kPosted))
+        << "each event once";
 }
 
 // The events of a pack file, in file order.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "datareport/front/basic_data_report.h"
 #include "datareport/identity/c_registrystore.h"
 #include "datareport/packfile/c_packfile.h"
+#include "datareport/packfile/pack_format.h"
 #include "datareport/text/text_conversion.h"
 #include "datareport/text/text_helpers.h"
 #include "datareport/threads/c_threadtimers.h"
@@ -570,6 +572,65 @@ TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) 
     EXPECT_EQ(taken.size(), backlog.size());
     EXPECT_TRUE(std::is_permutation(taken.begin(), taken.end(), backlog.begin(), backlog.end())) << "each record once";
     EXPECT_TRUE(test_support::NamesBeside(path).empty()) << "nothing is left behind";
+}
+
+// Lines the library wrote to its debug sink while one of these tests ran.
+std::vector<std::string>& SinkLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void CaptureLine(const std::string& line) { SinkLines().push_back(line); }
+
+// A pack file's name leaves room, in its folder, for the longest name the library makes
+// beside it (a side file's temporary file, 37 bytes longer): Init refuses a longer one,
+// and PackNotSent a longer path of another file, each with a warning line that says why
+// and without making anything; the records PackNotSent could not write stay pending, and
+// the longest name takes them.
+TEST_F(DataReportTest, APackFileNameLeavesRoomForEveryNameMadeBesideIt) {
+    const std::string folder = registryRoot_.Path() + "names/";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(nameMax, 37);
+    // "<pack file>.<16 hex digits>.aside.~qxtmp.XXXXXX" must fit.
+    const size_t longest = static_cast<size_t>(nameMax) - 37;
+    EXPECT_EQ(CPackFile::LongestName(folder), longest);
+    SinkLines().clear();
+    datareport::SetDebugLineSink(&CaptureLine);
+    const size_t timersBefore = CThreadTimers::Instance().Count();
+    const std::string tooLong = folder + std::string(longest + 1, 'p');
+    EXPECT_FALSE(InitWithPackFile(tooLong));
+    EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore);
+    EXPECT_EQ(Front().State(), TestFront::kMade);
+    ASSERT_EQ(SinkLines().size(), 1u);
+    EXPECT_NE(SinkLines()[0].find(std::to_string(longest + 1) + " bytes"), std::string::npos) << SinkLines()[0];
+    EXPECT_NE(SinkLines()[0].find(std::to_string(longest) + " at most"), std::string::npos) << SinkLines()[0];
+
+    const std::string path = folder + "unsent.pack";
+    ASSERT_TRUE(InitWithPackFile(path));
+    Thread().RunStartCallbacks();
+    std::vector<TestFront::SPendingPost> restored;
+    const std::vector<SPackRecord> records = {{u"https://r/d.gif", {{{"eid", "a"}}, {{"eid", "b"}}}, true}};
+    for (const SPackRecord& record : records) {
+        restored.push_back(TestFront::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
+    }
+    Front().RestoreRecords(std::move(restored));
+    EXPECT_FALSE(Front().PackNotSent(datareport::Utf8ToUtf16(tooLong)));
+    EXPECT_EQ(SinkLines().size(), 2u);
+    const std::string fits = folder + std::string(longest, 'q');
+    ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(fits))) << "the records stayed pending";
+    std::vector<SPackRecord> written;
+    std::ifstream in(fits, std::ios::binary);
+    ASSERT_TRUE(datareport::ParsePackFile(std::string(std::istreambuf_iterator<char>(in), {}), written));
+    EXPECT_EQ(written, records);
+    datareport::SetDebugLineSink(nullptr);
+    EXPECT_EQ(SinkLines().size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{std::string(longest, 'q')}) << "nothing made for the longer names";
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
 }
 
 // The events with an "n" that the front handed to the report thread, and those a pack

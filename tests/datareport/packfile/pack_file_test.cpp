@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -863,11 +864,11 @@ int WaitForEndOrStop(pid_t pid, CChildGuard& guard) {
 
 // A writer of a file beside the pack file that does not live to put it in place: killed
 // once the file is complete, or in the middle of it, or stopped there for a while (in a
-// debugger). The next run takes up a complete side file once, removes one that is cut
-// short, the pack file's rewrite (whose records the pack file still holds) and a whole new
-// file's (whose records died with their writer, as a moment earlier), and leaves alone the
-// file of a writer that lives on, whose records arrive once it goes on. No record comes
-// twice, and no file is left behind.
+// debugger). The next run takes up a complete side file and a complete whole new file
+// (whose records are nowhere else) once, removes one that is cut short and the pack
+// file's rewrite (whose records the pack file still holds), and leaves alone the file of
+// a writer that lives on, whose records arrive once it goes on. No record comes twice,
+// and no file is left behind.
 TEST_F(PackFileTest, AWriterThatDiesBeforeItsFileIsInPlaceLeavesNothingBehindAndNothingTwice) {
     constexpr size_t kRecords = 200;
     const struct {
@@ -881,7 +882,7 @@ TEST_F(PackFileTest, AWriterThatDiesBeforeItsFileIsInPlaceLeavesNothingBehindAnd
         {"a side file, killed half written", "cut", false, false, false},
         {"the pack file's rewrite, killed when complete", "kill", true, false, false},
         {"the pack file's rewrite, killed half written", "cut", true, false, false},
-        {"a whole new file, killed when complete", "kill", false, true, false},
+        {"a whole new file, killed when complete", "kill", false, true, true},
         {"a whole new file, killed half written", "cut", false, true, false},
         {"a side file whose writer is stopped, then goes on", "stop", false, false, true},
     };
@@ -914,9 +915,11 @@ TEST_F(PackFileTest, AWriterThatDiesBeforeItsFileIsInPlaceLeavesNothingBehindAnd
         }
         const std::vector<std::string> beside = test_support::NamesBeside(path);
         ASSERT_EQ(beside.size(), 2u) << test.what << ": the pack file and the writer's file";
-        EXPECT_TRUE(std::any_of(beside.begin(), beside.end(), [](const std::string& name) {
-            return name.find(".~qxtmp.") != std::string::npos;
-        })) << test.what << ": the writer's file carries the temporary files' marker";
+        // A whole new file's marker is its own: its records are nowhere else.
+        const std::string marker = test.wholeNew ? ".~qxnew." : ".~qxtmp.";
+        EXPECT_TRUE(std::any_of(beside.begin(), beside.end(), [&](const std::string& name) {
+            return name.find(marker) != std::string::npos;
+        })) << test.what << ": the writer's file carries the marker " << marker;
 
         std::vector<SPackRecord> taken;
         {
@@ -946,9 +949,9 @@ TEST_F(PackFileTest, AWriterThatDiesBeforeItsFileIsInPlaceLeavesNothingBehindAnd
 }
 
 // Temporary files that crashes left beside the pack file, named as this library names
-// them (it holds a flock on each while writing it): a side file's that is complete is
-// taken up once; one cut short, of zeros or of no bytes goes, and so does the pack file's
-// rewrite, whose records are those the pack file still holds. A file that is no pack file,
+// them (it holds a flock on each while writing it): a side file's and a whole new file's
+// that are complete are taken up once; one cut short, of zeros or of no bytes goes, and
+// so does the pack file's rewrite, whose records are those the pack file still holds. A file that is no pack file,
 // a name without the temporary files' marker (older versions' temporary files, a person's
 // copy), a name that only comes close to one, a symbolic link, a folder and a file that a
 // live writer holds are never touched.
@@ -969,6 +972,10 @@ TEST_F(PackFileTest, TemporariesLeftByCrashesAreTakenUpOnceOrRemovedAndNothingEl
         {".00000000000000a4.aside.~qxtmp.empty0", "", false},
         {".~qxtmp.Rw1234", PackBytes(before), false},
         {".~qxtmp.qx0000", "qx", false},
+        {".~qxnew.Nw1234", PackBytes({Record(51, 2)}), false},
+        {".~qxnew.cutXYZ", cut, false},
+        {".~qxnew.zeros0", std::string(100, '\0'), false},
+        {".~qxnew.frgn01", "not a pack file", true},
         {".00000000000000a5.aside.~qxtmp.frgn01", "not a pack file", true},
         {".backup", "a file of the user's", true},
         {".Other1", "not a pack file either", true},
@@ -989,6 +996,8 @@ TEST_F(PackFileTest, TemporariesLeftByCrashesAreTakenUpOnceOrRemovedAndNothingEl
         {".~qxtmpRw1234", complete, true},
         {".copy.~qxtmp.Rw1234", complete, true},
         {".00000000000000a9.aside.Rw1234.~qxtmp", complete, true},
+        {".00000000000000ab.aside.~qxnew.Ab1Cd2", complete, true},
+        {".~qxnew.Nw1234.~qxtmp.Rw1234", complete, true},
     };
     for (const auto& file : files) {
         WriteFile(path_ + file.suffix, file.bytes);
@@ -1005,7 +1014,7 @@ TEST_F(PackFileTest, TemporariesLeftByCrashesAreTakenUpOnceOrRemovedAndNothingEl
 
     CPackFile pack(path_);
     const std::vector<SPackRecord> taken = TakeAll(pack);
-    EXPECT_TRUE(SameRecords(taken, {Record(0, 1), Record(1, 2), Record(11, 2), Record(12, 1)}))
+    EXPECT_TRUE(SameRecords(taken, {Record(0, 1), Record(1, 2), Record(11, 2), Record(12, 1), Record(51, 2)}))
         << taken.size() << " records taken";
     std::vector<std::string> left = test_support::NamesBeside(path_);
     std::sort(left.begin(), left.end());
@@ -1022,6 +1031,95 @@ TEST_F(PackFileTest, TemporariesLeftByCrashesAreTakenUpOnceOrRemovedAndNothingEl
     EXPECT_EQ(left, staying);
     EXPECT_TRUE(ReadFile(linkedTo) == complete);
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
+}
+
+// Names the library makes beside the pack file (a side file's, a side file's temporary
+// file's, a whole new file's temporary file's) under which stands something it did not
+// make: a symbolic link or a second name (a hard link) of a complete pack file outside the
+// folder, another user's complete pack file, a fifo. A session and its drain take none of
+// their records, and leave every one of them, and what they lead to, byte for byte; the
+// session's own records come back once.
+TEST_F(PackFileTest, UnderTheLibrarysNamesOnlyItsOwnFilesAreTaken) {
+    enum class EKind { kSymbolicLink, kHardLink, kOtherUser, kFifo };
+    const char* const names[] = {".0123456789abcdef.aside", ".00000000000000c1.aside.~qxtmp.Tmp001",
+                                 ".~qxnew.New001"};
+    const struct {
+        const char* what;
+        EKind kind;
+    } kinds[] = {
+        {"a symbolic link to a pack file outside", EKind::kSymbolicLink},
+        {"a second name of a pack file outside", EKind::kHardLink},
+        {"another user's pack file", EKind::kOtherUser},
+        {"a fifo", EKind::kFifo},
+    };
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kOtherUser = 65534;  // nobody
+    const std::vector<SPackRecord> own = {Record(0, 1), Record(1, 2)};
+    const std::vector<SPackRecord> outsideRecords = {Record(71, 3), Record(72, 1)};
+    const std::string outsideBytes = PackBytes(outsideRecords);
+    for (const char* name : names) {
+        for (const auto& kind : kinds) {
+            const std::string what = std::string(kind.what) + " under <pack file>" + name;
+            if (kind.kind == EKind::kOtherUser && !root) {
+                std::cout << "[ SKIPPED  ] " << what << ": making another user's file needs root\n";
+                continue;
+            }
+            test_support::TempDirectory folder;
+            ASSERT_EQ(::mkdir((folder.Path() + "game").c_str(), 0700), 0);
+            const std::string path = folder.Path() + "game/unsent.pack";
+            const std::string outside = folder.Path() + "outside.pack";
+            const std::string beside = path + name;
+            ASSERT_TRUE(CPackFile::WriteNew(path, own)) << what;
+            WriteFile(outside, outsideBytes);
+            switch (kind.kind) {
+            case EKind::kSymbolicLink:
+                ASSERT_EQ(::symlink(outside.c_str(), beside.c_str()), 0) << what;
+                break;
+            case EKind::kHardLink:
+                ASSERT_EQ(::link(outside.c_str(), beside.c_str()), 0) << what;
+                break;
+            case EKind::kOtherUser:
+                WriteFile(beside, outsideBytes);
+                ASSERT_EQ(::chown(beside.c_str(), kOtherUser, kOtherUser), 0) << what;
+                ASSERT_EQ(::chmod(beside.c_str(), 0666), 0) << what;
+                break;
+            case EKind::kFifo:
+                ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0) << what;
+                break;
+            }
+            struct stat before {};
+            ASSERT_EQ(::lstat(beside.c_str(), &before), 0) << what;
+
+            std::vector<SPackRecord> taken;
+            {
+                CPackFile session(path);
+                taken = TakeAll(session);
+                EXPECT_EQ(session.TakeDroppedEvents(), 0u) << what;
+            }
+            {
+                // A later session, after the drain, finds nothing more.
+                CPackFile later(path);
+                const std::vector<SPackRecord> more = TakeAll(later);
+                taken.insert(taken.end(), more.begin(), more.end());
+            }
+            EXPECT_TRUE(SameRecords(taken, own)) << what << ": " << taken.size() << " records taken";
+            EXPECT_TRUE(ReadFile(outside) == outsideBytes) << what;
+            struct stat after {};
+            if (::lstat(beside.c_str(), &after) != 0) {
+                ADD_FAILURE() << what << ": the name is gone";
+                continue;
+            }
+            EXPECT_EQ(after.st_ino, before.st_ino) << what;
+            EXPECT_EQ(after.st_uid, before.st_uid) << what;
+            EXPECT_EQ(after.st_nlink, before.st_nlink) << what;
+            EXPECT_EQ(after.st_mode, before.st_mode) << what;
+            if (kind.kind == EKind::kOtherUser) {
+                EXPECT_TRUE(ReadFile(beside) == outsideBytes) << what;
+            }
+            EXPECT_EQ(test_support::NamesBeside(path), (std::vector<std::string>{std::string("unsent.pack") + name}))
+                << what << ": nothing else is left";
+        }
+    }
 }
 
 // A game instance as a process of its own (pack_file_helper) on a pack file: it begins
