@@ -78,6 +78,30 @@ protected:
 
     std::vector<RecordedRequest> Reports() const { return service_.Reports(); }
 
+    // A session on the pack file at path, with the service up, sends the events "held"
+    // numbered 0 to posted - 1 that an earlier one left there or beside it, each once, and
+    // nothing else; nothing is left for a later run.
+    void NextSessionSendsEachOnce(const std::string& path, int posted) {
+        endpoints_ = std::make_unique<report_test::ScopedEndpoints>(SuiteService::Port());
+        ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr,
+                                 datareport::Utf8ToUtf16(path), 0, false));
+        front_->Run();
+        ASSERT_TRUE(client_test::Eventually([&] {
+            front_->OnTimerTick();
+            return Reports().size() >= static_cast<size_t>(posted) && test_support::NamesBeside(path).empty();
+        })) << Reports().size() << " events sent";
+        front_->Exit(true, 30000);
+        std::multiset<std::string> numbers;
+        for (const RecordedRequest& report : Reports()) {
+            EXPECT_EQ(QueryValue(report.target, "eid"), "held");
+            numbers.insert(QueryValue(report.target, "n"));
+        }
+        EXPECT_EQ(numbers.size(), static_cast<size_t>(posted));
+        EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), static_cast<size_t>(posted))
+            << "each event once";
+        EXPECT_TRUE(test_support::NamesBeside(path).empty()) << "nothing is left for a later run";
+    }
+
     bool Start() {
         if (!front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, u"", 0, true)) {
             return false;
@@ -239,23 +263,7 @@ TEST_F(DataReportServiceTest, ExitKeepsItsLimitWhileAnotherProcessHoldsThePackFi
     // The file is free now: whatever the first session still held would reach it here.
     first.reset();
 
-    endpoints_ = std::make_unique<report_test::ScopedEndpoints>(SuiteService::Port());
-    ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, packFile, 0, false));
-    front_->Run();
-    ASSERT_TRUE(Eventually([&] {
-        front_->OnTimerTick();
-        return Reports().size() >= static_cast<size_t>(kPosted) && test_support::NamesBeside(path).empty();
-    })) << Reports().size() << " events sent";
-    front_->Exit(true, 30000);
-    std::multiset<std::string> numbers;
-    for (const RecordedRequest& report : Reports()) {
-        EXPECT_EQ(QueryValue(report.target, "eid"), "held");
-        numbers.insert(QueryValue(report.target, "n"));
-    }
-    EXPECT_EQ(numbers.size(), static_cast<size_t>(kPosted));
-    EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), static_cast<size_t>(kPosted))
-        << "each event once";
-    EXPECT_TRUE(test_support::NamesBeside(path).empty()) << "nothing is left for a later run";
+    NextSessionSendsEachOnce(path, kPosted);
 }
 
 // A pack file of the longest name its folder takes, held by another process at Exit: the
@@ -291,23 +299,7 @@ TEST_F(DataReportServiceTest, TheLongestPackFileNameKeepsItsRecordsThroughExitWh
         EXPECT_EQ(test_support::NamesBeside(path).size(), 2u) << "the held file and one side file";
     }
 
-    endpoints_ = std::make_unique<report_test::ScopedEndpoints>(SuiteService::Port());
-    ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr, packFile, 0, false));
-    front_->Run();
-    ASSERT_TRUE(Eventually([&] {
-        front_->OnTimerTick();
-        return Reports().size() >= static_cast<size_t>(kPosted) && test_support::NamesBeside(path).empty();
-    })) << Reports().size() << " events sent";
-    front_->Exit(true, 30000);
-    std::multiset<std::string> numbers;
-    for (const RecordedRequest& report : Reports()) {
-        if (QueryValue(report.target, "eid") == "held") {
-            numbers.insert(QueryValue(report.target, "n"));
-        }
-    }
-    EXPECT_EQ(numbers.size(), static_cast<size_t>(kPosted));
-    EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), static_cast<size_t>(kPosted))
-        << "each event once";
+    NextSessionSendsEachOnce(path, kPosted);
 }
 
 // The events of a pack file, in file order.
