@@ -57,9 +57,10 @@ namespace datareport {
 // of its own (a record whose newest event alone is larger than half the bound goes, and
 // the older ones stay in line). Records that wait in memory beyond kMaxWaitingBytes
 // because the disk falls behind go oldest first too, a chunk at a time, and are counted;
-// so are those of a write that fails (a full disk). The file is readable by its owner only; a file at the path that is
-// not a pack file is never touched (one of nothing but zero bytes, a write torn by a
-// crash, is a pack file without records). Safe to use from several threads.
+// so are those of a write that fails (a full disk). The file is readable by its owner
+// only; a file at the path that is not a pack file is never touched (one of nothing but
+// zero bytes, a write torn by a crash, is a pack file without records). Safe to use from
+// several threads.
 class CPackFile {
 public:
     using Clock = std::chrono::steady_clock;
