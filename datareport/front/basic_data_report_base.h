@@ -54,13 +54,15 @@ public:
 
     enum EState { kMade = 0, kInitialised = 1, kRunning = 2 };
 
-    // A post waiting in a priority queue.
+    // A post waiting in a priority queue, or a record taken back from the pack file.
     struct SPendingPost {
         std::u16string url;
         std::vector<datareport::KeyValueMap> events;
         uint8_t immediate = 0;
         ReportCompletionCallback callback = nullptr;
         void* user = nullptr;
+        // 0 for a post; a restored record's is that of its step (see ReportBatch).
+        int64_t age = 0;
     };
 
     BasicDataReportBase() : reportThread_(&stopOldSdk_) {}
@@ -147,15 +149,17 @@ public:
             packStore_->Flush(deadline);
             CollectRestored();
         }
+        // Oldest first, as a bound drops them: the restored records, older steps first,
+        // then the posts.
         std::vector<datareport::SPackRecord> records;
+        if (restoredReady) {
+            for (const SPendingPost* record : ByAge(restoredRecords_)) {
+                records.push_back(datareport::SPackRecord{record->url, record->events, record->immediate != 0});
+            }
+        }
         for (uint32_t index = 0; index <= maxFlushPriority_ && index < kQueueCount; ++index) {
             for (const SPendingPost& post : queues_[index]) {
                 records.push_back(datareport::SPackRecord{post.url, post.events, post.immediate != 0});
-            }
-        }
-        if (restoredReady) {
-            for (const SPendingPost& record : restoredRecords_) {
-                records.push_back(datareport::SPackRecord{record.url, record.events, record.immediate != 0});
             }
         }
         if (records.empty()) {
@@ -203,8 +207,8 @@ public:
             if (!restoredRecords_.empty()) {
                 std::vector<SPendingPost> records = std::move(restoredRecords_);
                 restoredRecords_.clear();
-                for (const SPendingPost& record : records) {
-                    PostWithPriority(record.url, kDataReportPriority0, record.events, nullptr, nullptr);
+                for (SPendingPost& record : records) {
+                    PostRestored(record);
                 }
             }
             if (packStore_ && !packStore_->IsTaking() && reportThread_.QueuedEventCount() < kRestoreStepEvents) {
@@ -340,7 +344,7 @@ protected:
     // gives them away; a refused batch gives them back).
     template <class Events>
     bool HandInBatches(const std::u16string& url, Events& events, uint8_t immediate, ReportCompletionCallback callback,
-                       void* user, bool move = false) {
+                       void* user, bool move = false, int64_t age = 0) {
         bool taken = true;
         auto first = events.begin();
         while (first != events.end()) {
@@ -348,8 +352,8 @@ protected:
             const auto last = first + static_cast<std::ptrdiff_t>(std::min(left, kBatchSize));
             const bool queued =
                 move ? reportThread_.QueueBatch(url, std::make_move_iterator(first), std::make_move_iterator(last),
-                                                immediate, callback, user)
-                     : reportThread_.QueueBatch(url, first, last, immediate, callback, user);
+                                                immediate, callback, user, age)
+                     : reportThread_.QueueBatch(url, first, last, immediate, callback, user, age);
             if (!queued && !reportThread_.IsSilent() &&
                 !(packStore_ &&
                   packStore_->Append(url, std::span<const datareport::KeyValueMap>(first, last), immediate != 0))) {
@@ -361,50 +365,75 @@ protected:
         return taken;
     }
 
+    // Posts a record taken back from the pack file, as a post of the session would be
+    // (its events given away), with its step's age.
+    void PostRestored(SPendingPost& record) {
+        if (Refusal(record.url, record.events) == EPost::kTaken) {
+            HandInBatches(record.url, record.events, 1, nullptr, nullptr, true, record.age);
+        }
+    }
+
     // At Exit, after the stop, whether or not the report thread ended: what the library
     // holds of the events (the report thread's batches, the events its connections hold)
-    // and the restored records not posted yet go to the pack file, which is written out
-    // (or, while another process holds it, put beside it) by the deadline. Without a pack
-    // file, or what it refuses, they are counted as dropped.
+    // and the restored records not posted yet go to the pack file, oldest first (so that
+    // its bound drops the oldest), which is written out (or, while another process holds
+    // it, put beside it) by the deadline. A step being read from the file is waited for
+    // first (until the deadline), so that it goes back with the others by its age. Without
+    // a pack file, or what it refuses, they are counted as dropped.
     void KeepLeftovers(std::chrono::steady_clock::time_point deadline) {
-        uint64_t lost = 0;
-        for (const auto& batch : reportThread_.TakeLeftovers()) {
-            if (batch && !batch->events.empty() &&
-                !(packStore_ &&
-                  packStore_->Append(datareport::SPackRecord{batch->url, batch->events, batch->immediate != 0}))) {
-                lost += batch->events.size();
+        if (packStore_) {
+            packStore_->StopTaking(deadline);
+        }
+        const std::vector<std::unique_ptr<ReportBatch>> leftovers = reportThread_.TakeLeftovers();
+        if (packStore_ && packFileRead_.load(std::memory_order_acquire)) {
+            CollectRestored();
+        }
+        struct SLeftover {
+            int64_t age;
+            const std::u16string* url;
+            const std::vector<datareport::KeyValueMap>* events;
+            bool immediate;
+        };
+        std::vector<SLeftover> kept;
+        for (const auto& batch : leftovers) {
+            if (batch && !batch->events.empty()) {
+                kept.push_back(SLeftover{batch->age, &batch->url, &batch->events, batch->immediate != 0});
             }
         }
-        if (packStore_) {
-            if (packFileRead_.load(std::memory_order_acquire)) {
-                // A step that was read and not collected yet goes back with Close.
-                CollectRestored();
-                for (const SPendingPost& record : restoredRecords_) {
-                    if (!packStore_->Append(
-                            datareport::SPackRecord{record.url, record.events, record.immediate != 0})) {
-                        lost += record.events.size();
-                    }
-                }
-                restoredRecords_.clear();
+        for (const SPendingPost& record : restoredRecords_) {
+            kept.push_back(SLeftover{record.age, &record.url, &record.events, record.immediate != 0});
+        }
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const SLeftover& a, const SLeftover& b) { return a.age < b.age; });
+        uint64_t lost = 0;
+        for (const SLeftover& leftover : kept) {
+            if (!(packStore_ && packStore_->Append(*leftover.url, *leftover.events, leftover.immediate))) {
+                lost += leftover.events->size();
             }
+        }
+        restoredRecords_.clear();
+        if (packStore_) {
+            // A step that another process kept from being read until the deadline goes
+            // back with Close.
             packStore_->Close(deadline);
         }
         CountPackFileDrops();
         reportThread_.CountDropped(lost);
     }
 
-    // Moves the records of a finished pack-file step behind the restored records.
+    // Moves the records of a finished pack-file step behind the restored records, with
+    // the age of the next step.
     void CollectRestored() {
         std::vector<datareport::SPackRecord> records;
         if (packStore_ && packStore_->TakeRestored(records)) {
-            AddPending(records, restoredRecords_);
+            AddPending(records, restoredRecords_, RestoredStepAge(++restoredSteps_));
         }
     }
 
-    static void AddPending(std::vector<datareport::SPackRecord>& records, std::vector<SPendingPost>& to) {
+    static void AddPending(std::vector<datareport::SPackRecord>& records, std::vector<SPendingPost>& to, int64_t age) {
         for (datareport::SPackRecord& record : records) {
             to.push_back(SPendingPost{std::move(record.url), std::move(record.events),
-                                      static_cast<uint8_t>(record.immediate ? 1 : 0), nullptr, nullptr});
+                                      static_cast<uint8_t>(record.immediate ? 1 : 0), nullptr, nullptr, age});
         }
     }
 
@@ -416,6 +445,18 @@ protected:
         }
         datareport::WriteWarningLine("refused the pack file \"" + path + "\": " + problem);
         return false;
+    }
+
+    // The posts, oldest first; of one age, in their order.
+    static std::vector<const SPendingPost*> ByAge(const std::vector<SPendingPost>& posts) {
+        std::vector<const SPendingPost*> sorted;
+        sorted.reserve(posts.size());
+        for (const SPendingPost& post : posts) {
+            sorted.push_back(&post);
+        }
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const SPendingPost* a, const SPendingPost* b) { return a->age < b->age; });
+        return sorted;
     }
 
     // Records the pack file dropped for its bounds are counted with the dropped items.
@@ -436,6 +477,8 @@ protected:
     ReportThread reportThread_;
     std::array<std::vector<SPendingPost>, kQueueCount> queues_;
     std::vector<SPendingPost> restoredRecords_;
+    // Steps taken back from the pack file in this session (on the tick's thread).
+    int64_t restoredSteps_ = 0;
     std::atomic<bool> packFileRead_{false};
     uint32_t maxFlushPriority_ = kQueueCount - 1;
     // Guards the queues and the default URL.

@@ -173,6 +173,22 @@ bool MakeResident(char* data, size_t size) {
 #endif
 }
 
+// Reads bytes.size() bytes of a file from offset on.
+bool ReadAllAt(int fd, uint64_t offset, std::string& bytes) {
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t read = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(read);
+    }
+    return true;
+}
+
 // Copies the bytes [from, to) of one file to the end of a replacement file.
 bool CopyRange(int fd, uint64_t from, uint64_t to, CReplacementFile& out) {
     std::vector<char> buffer(CFilePackSource::kBufferSize);
@@ -315,6 +331,20 @@ bool CPackFile::Close(Deadline deadline) {
         takeDone_ = false;
     }
     return WaitForRound(lock, false, deadline);
+}
+
+void CPackFile::StopTaking(Deadline deadline) {
+    std::unique_lock<std::mutex> lock(lock_);
+    takesStopped_ = true;
+    if (!takeAsked_ || takeDone_) {
+        return;
+    }
+    // A take waiting for another process to let the file go gives up at the deadline.
+    const auto mine = deadlines_.insert(deadline);
+    urgent_ = true;
+    wake_.notify_one();
+    idle_.wait_until(lock, deadline, [&] { return !takeAsked_ || takeDone_; });
+    deadlines_.erase(mine);
 }
 
 void CPackFile::PutBack(const std::vector<SPackRecord>& records) {
@@ -478,9 +508,9 @@ void CPackFile::Work() {
             records.push_front(std::move(keep_.back()));
             keep_.pop_back();
         }
-        // A take asked for after Close is answered with nothing.
+        // A take asked for after Close or StopTaking is answered with nothing.
         const bool takeAsked = takeAsked_ && !takeDone_;
-        const bool take = takeAsked && !closed_;
+        const bool take = takeAsked && !closed_ && !takesStopped_;
         const size_t takeEvents = takeEvents_;
         lock.unlock();
 
@@ -753,34 +783,12 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     if (fileEnd_ + newBytes > maxBytes_ || index_.size() + newCount >= std::numeric_limits<uint32_t>::max()) {
         // Over the bound: the oldest go, down to half of it, so that the next rewrite is
         // as far off as the one copied now.
-        const uint64_t target = maxBytes_ / 2;
-        size_t newFrom = 0;
-        for (const SChunk& chunk : chunks) {
-            for (size_t i = 0; i < chunk.sizes.size() && newBytes > target; ++i) {
-                newBytes -= chunk.sizes[i];
-                ++newFrom;
-            }
-        }
-        size_t keepFrom = 0;
-        while (keepFrom < index_.size() && fileEnd_ - index_[keepFrom].offset + newBytes > target) {
-            ++keepFrom;
-        }
-        if (!Rewrite(keepFrom, chunks, newFrom)) {
+        std::vector<SKeptPiece> pieces;
+        uint64_t dropped = 0;
+        if (!PlanKept(chunks, pieces, dropped) || !Rewrite(pieces, chunks)) {
             return false;  // the file as it was: only this round's records are lost
         }
-        uint64_t dropped = 0;
-        size_t number = 0;
-        for (const SChunk& chunk : chunks) {
-            for (size_t i = 0; i < chunk.sizes.size(); ++i, ++number) {
-                if (number < newFrom) {
-                    dropped += chunk.events[i];
-                }
-            }
-        }
         // The index was that of the file replaced.
-        for (size_t i = 0; i < keepFrom; ++i) {
-            dropped += index_[i].events;
-        }
         CloseFile();
         Drop(dropped);
         return true;
@@ -816,13 +824,120 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     return true;
 }
 
-bool CPackFile::Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_t newFrom) {
-    const uint64_t from = keepFrom < index_.size() ? index_[keepFrom].offset : fileEnd_;
-    size_t newCount = 0;
-    for (const SChunk& chunk : chunks) {
-        newCount += chunk.sizes.size();
+bool CPackFile::PlanKept(const std::deque<SChunk>& chunks, std::vector<SKeptPiece>& pieces, uint64_t& dropped) {
+    const uint64_t target = maxBytes_ / 2;
+    // The header's count holds them all.
+    constexpr uint64_t kMaxRecords = std::numeric_limits<uint32_t>::max() - 1;
+    uint64_t room = target;
+    uint64_t records = 0;
+    bool full = false;  // room ran out: every older record goes
+    pieces.clear();
+    dropped = 0;
+    // Each record from the newest back; bytesOf gives the bytes of one that does not fit
+    // whole. Pieces are gathered newest first, a record whole joining the piece of the
+    // record after it when their bytes are adjacent.
+    const auto visit = [&](SKeptPiece::ESource source, size_t chunk, uint64_t begin, uint64_t end, uint32_t events,
+                           const auto& bytesOf) {
+        if (full || records >= kMaxRecords) {
+            full = true;
+            dropped += events;
+            return true;
+        }
+        if (end - begin <= room) {
+            room -= end - begin;
+            ++records;
+            SKeptPiece* last = pieces.empty() ? nullptr : &pieces.back();
+            if (last != nullptr && last->source == source && last->chunk == chunk && last->begin == end) {
+                last->begin = begin;
+                ++last->records;
+            } else {
+                pieces.push_back(SKeptPiece{source, chunk, begin, end, std::string(), 1});
+            }
+            return true;
+        }
+        std::string bytes(static_cast<size_t>(end - begin), '\0');
+        SKeptPiece piece{SKeptPiece::ESource::kMade, 0, 0, 0, std::string(), 1};
+        uint32_t kept = 0;
+        uint64_t newestAlone = 0;
+        if (!bytesOf(bytes) || !NewestEventsOf(bytes, room, piece.made, kept, newestAlone) || kept > events) {
+            return false;
+        }
+        dropped += events - kept;
+        if (kept > 0) {
+            room -= piece.made.size();
+            ++records;
+            pieces.push_back(std::move(piece));
+            full = true;
+        } else if (newestAlone <= target) {
+            full = true;
+        }
+        // Else even its newest event alone could never be kept: the record goes alone,
+        // and the older ones are not made to follow it.
+        return true;
+    };
+    for (size_t c = chunks.size(); c-- > 0;) {
+        const SChunk& chunk = chunks[c];
+        uint64_t end = chunk.bytes.size();
+        for (size_t i = chunk.sizes.size(); i-- > 0;) {
+            const uint64_t begin = end - chunk.sizes[i];
+            const auto bytesOf = [&](std::string& bytes) {
+                bytes.assign(chunk.bytes, static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+                return true;
+            };
+            if (!visit(SKeptPiece::ESource::kChunk, c, begin, end, chunk.events[i], bytesOf)) {
+                return false;
+            }
+            end = begin;
+        }
     }
-    const size_t count = (index_.size() - keepFrom) + (newCount - std::min(newFrom, newCount));
+    uint64_t end = fileEnd_;
+    for (size_t i = index_.size(); i-- > 0;) {
+        const uint64_t begin = index_[i].offset;
+        const auto bytesOf = [&](std::string& bytes) { return ReadAllAt(fd_, begin, bytes); };
+        if (!visit(SKeptPiece::ESource::kFile, 0, begin, end, index_[i].events, bytesOf)) {
+            return false;
+        }
+        end = begin;
+    }
+    std::reverse(pieces.begin(), pieces.end());
+    return true;
+}
+
+bool CPackFile::NewestEventsOf(const std::string& bytes, uint64_t room, std::string& made, uint32_t& kept,
+                               uint64_t& newestAlone) {
+    CMemoryPackSource source(bytes);
+    CPackReader reader(source);
+    SPackRecord record;
+    if (!reader.ReadRecord(&record) || source.Remaining() != 0) {
+        return false;
+    }
+    // A record's size is that of its URL and flag plus each event's: the newest events
+    // that fit are counted off without making anything.
+    const uint64_t base = PackRecordBaseBytes(record.url);
+    newestAlone = base + (record.events.empty() ? 0 : PackEventBytes(record.events.back()));
+    size_t first = record.events.size();
+    uint64_t size = base;
+    while (first > 0 && size + PackEventBytes(record.events[first - 1]) <= room) {
+        size += PackEventBytes(record.events[first - 1]);
+        --first;
+    }
+    kept = static_cast<uint32_t>(record.events.size() - first);
+    made.clear();
+    if (kept > 0) {
+        AppendPackRecord(record.url, std::span<const KeyValueMap>(record.events).subspan(first), record.immediate,
+                         made);
+    }
+    return true;
+}
+
+bool CPackFile::Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<SChunk>& chunks) {
+    uint64_t count = 0;
+    for (const SKeptPiece& piece : pieces) {
+        count += piece.records;
+    }
+    if (count >= std::numeric_limits<uint32_t>::max()) {
+        return false;
+    }
     // The new file takes the old one's place while the old one's flock is held: a process
     // waiting for it then finds another file at the path, and opens that.
     CReplacementFile replacement;
@@ -830,20 +945,21 @@ bool CPackFile::Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_
         return false;
     }
     replacement.Append(PackFileHeader(static_cast<uint32_t>(count)));
-    if (!CopyRange(fd_, from, fileEnd_, replacement)) {
-        return false;
-    }
-    // A chunk's records lie one after another: what is kept of each goes in one write.
-    size_t number = 0;
-    for (const SChunk& chunk : chunks) {
-        size_t start = 0;
-        size_t i = 0;
-        for (; i < chunk.sizes.size() && number < newFrom; ++i, ++number) {
-            start += chunk.sizes[i];
-        }
-        if (i < chunk.sizes.size()) {
-            replacement.Append(std::string_view(chunk.bytes).substr(start));
-            number += chunk.sizes.size() - i;
+    // Records that lie one after another go in one copy or write.
+    for (const SKeptPiece& piece : pieces) {
+        switch (piece.source) {
+        case SKeptPiece::ESource::kFile:
+            if (!CopyRange(fd_, piece.begin, piece.end, replacement)) {
+                return false;
+            }
+            break;
+        case SKeptPiece::ESource::kChunk:
+            replacement.Append(std::string_view(chunks[piece.chunk].bytes)
+                                   .substr(static_cast<size_t>(piece.begin), static_cast<size_t>(piece.end - piece.begin)));
+            break;
+        case SKeptPiece::ESource::kMade:
+            replacement.Append(piece.made);
+            break;
         }
     }
     return replacement.Commit();

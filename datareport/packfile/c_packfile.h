@@ -54,11 +54,18 @@ namespace datareport {
 // file's name leaves room for the longest (NameProblem).
 //
 // The file holds at most maxBytes: beyond that the oldest records are dropped, down to half
-// of it (rewritten out through a temporary file), and counted; so are records that wait in
-// memory beyond kMaxWaitingBytes because the disk falls behind, and those of a write that
-// fails (a full disk). The file is readable by its owner only; a file at the path that is
-// not a pack file is never touched (one of nothing but zero bytes, a write torn by a
-// crash, is a pack file without records). Safe to use from several threads.
+// of it (rewritten out through a temporary file), and counted event by event. Records are
+// taken to be in the order they were posted: the file's, oldest first, then those of the
+// round, in the order they were kept, appended or put back (Keep's and PutBack's go
+// first, as older than what is appended meanwhile). The newest are kept as long as they
+// fit; the record at which room runs out keeps its newest events that fit, as a record
+// of its own (a record whose newest event alone is larger than half the bound goes, and
+// the older ones stay in line). Records that wait in memory beyond kMaxWaitingBytes
+// because the disk falls behind go oldest first too, a chunk at a time, and are counted;
+// so are those of a write that fails (a full disk). The file is readable by its owner
+// only; a file at the path that is not a pack file is never touched (one of nothing but
+// zero bytes, a write torn by a crash, is a pack file without records). Safe to use from
+// several threads.
 class CPackFile {
 public:
     using Clock = std::chrono::steady_clock;
@@ -119,6 +126,10 @@ public:
     // that were not collected go back to it, and appends are refused. Then Flush with the
     // deadline: every append made before is written (or put beside the file) by then.
     bool Close(Deadline deadline);
+    // No take starts from now on (one asked for is answered with nothing); waits, at most
+    // until the deadline, for one that runs, whose records TakeRestored then hands out, so
+    // that the caller can keep them in their place among its own. Appends go on.
+    void StopTaking(Deadline deadline);
 
     // Asks the worker to take records from a side file's end, or else the file's, whole,
     // until about maxEvents events (at least one record); TakeRestored hands them out.
@@ -241,11 +252,32 @@ private:
     bool ReadIndex();
     void CloseFile();
     bool WriteLocked(const std::deque<SChunk>& chunks);
-    // Replaces the file with its records from keepFrom on and the chunks' records from
-    // the newFrom-th on.
-    bool Rewrite(size_t keepFrom, const std::deque<SChunk>& chunks, size_t newFrom);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
     void Drop(uint64_t events);
+
+    // A run of records that a rewrite keeps, in the new file's order: bytes [begin, end)
+    // of the file or of a chunk, or a record made anew (the newest events of one that did
+    // not fit whole).
+    struct SKeptPiece {
+        enum class ESource { kFile, kChunk, kMade } source = ESource::kFile;
+        size_t chunk = 0;
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        std::string made;
+        uint32_t records = 0;
+    };
+    // What a rewrite over the bound keeps of the file's records and the chunks': the
+    // newest, as long as they fit in half the bound (see the class). dropped: the events
+    // of the rest. False when a record could not be read.
+    bool PlanKept(const std::deque<SChunk>& chunks, std::vector<SKeptPiece>& pieces, uint64_t& dropped);
+    // The newest events of a record (its bytes) that fit in room bytes, as a record of
+    // their own in made; kept: how many (none when even its newest event does not fit);
+    // newestAlone: the size of a record of its newest event alone. False when the bytes
+    // are not one record.
+    static bool NewestEventsOf(const std::string& bytes, uint64_t room, std::string& made, uint32_t& kept,
+                               uint64_t& newestAlone);
+    // Replaces the file with the pieces' records, in their order.
+    bool Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<SChunk>& chunks);
 
     // The side files.
     std::string NewSideFilePath() const;
@@ -309,6 +341,7 @@ private:
     std::vector<uint64_t> failedRounds_;  // rounds that failed to write while someone waited
     bool stop_ = false;
     bool closed_ = false;           // no takes: the session is over
+    bool takesStopped_ = false;     // StopTaking was called
     std::multiset<Deadline> deadlines_;  // of the calls waiting for a round
     bool urgent_ = false;           // someone waits for the worker: no gathering
     bool heldUp_ = false;           // the worker waits for another process's flock

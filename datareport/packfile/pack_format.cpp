@@ -23,6 +23,16 @@ std::string PackFileHeader(uint32_t count) {
     return header;
 }
 
+size_t PackRecordBaseBytes(const std::u16string& url) { return 12 + url.size() * 2 + 2; }
+
+size_t PackEventBytes(const KeyValueMap& event) {
+    size_t size = 4;
+    for (const auto& [key, value] : event) {
+        size += 8 + key.size() + 1 + value.size() + 1;
+    }
+    return size;
+}
+
 void AppendPackRecord(const SPackRecord& record, std::string& out) {
     AppendPackRecord(record.url, record.events, record.immediate, out);
 }

@@ -31,6 +31,11 @@ inline constexpr char kPackMagic[4] = {'q', 'x', 'd', 'r'};
 
 // The header with a record count.
 std::string PackFileHeader(uint32_t count);
+// The bytes of a record of url without events, and what each event adds to them: a
+// record's size is the sum, so that a record of some of another's events is measured
+// without being made.
+size_t PackRecordBaseBytes(const std::u16string& url);
+size_t PackEventBytes(const KeyValueMap& event);
 // Appends the bytes of one record.
 void AppendPackRecord(const SPackRecord& record, std::string& out);
 void AppendPackRecord(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate,

@@ -26,7 +26,7 @@ bool CHeldEvents::Settle(const std::shared_ptr<SHeldEvent>& event) {
     return true;
 }
 
-std::vector<KeyValueMap> CHeldEvents::TakeAll() {
+std::vector<CHeldEvents::STaken> CHeldEvents::TakeAll() {
     std::list<std::shared_ptr<SHeldEvent>> taken;
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -38,10 +38,10 @@ std::vector<KeyValueMap> CHeldEvents::TakeAll() {
         }
     }
     // A connection thread may still read an event it holds: each is copied, never moved.
-    std::vector<KeyValueMap> events;
+    std::vector<STaken> events;
     events.reserve(taken.size());
     for (const auto& event : taken) {
-        events.push_back(event->event);
+        events.push_back(STaken{event->event, event->age});
     }
     return events;
 }

@@ -16,6 +16,8 @@ namespace datareport {
 // connection until a connection settles it (sent, or dropped for its age or passes).
 struct SHeldEvent {
     KeyValueMap event;
+    // Its batch's age (see ReportBatch).
+    int64_t age = 0;
     // Set once the stop took the event back: no request is made for it from then on, and
     // what its connection learns of it afterwards is not counted.
     std::atomic<bool> taken{false};
@@ -42,8 +44,13 @@ public:
     // when the event was taken back first: then the outcome is not the connection's to
     // count.
     bool Settle(const std::shared_ptr<SHeldEvent>& event);
+    // An event taken back, with its age.
+    struct STaken {
+        KeyValueMap event;
+        int64_t age = 0;
+    };
     // Every event still held, in hand-over order; from then on nothing is held.
-    std::vector<KeyValueMap> TakeAll();
+    std::vector<STaken> TakeAll();
     size_t Count();
 
 private:

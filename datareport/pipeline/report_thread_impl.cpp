@@ -242,6 +242,7 @@ void ReportThreadImpl::HandOverBatches(bool limited) {
             }
             if (firstBatchSent_ < batch.events.size()) {
                 held->event = std::move(batch.events[firstBatchSent_]);
+                held->age = batch.age;
                 ++firstBatchSent_;
                 queuedEvents_.fetch_sub(1, std::memory_order_relaxed);
                 taken = true;
@@ -298,16 +299,31 @@ std::vector<std::unique_ptr<ReportBatch>> ReportThreadImpl::TakeLeftovers() {
         queuedEvents_.store(0, std::memory_order_relaxed);
     }
     if (dispatchMap_) {
-        std::vector<KeyValueMap> held = dispatchMap_->HeldEvents().TakeAll();
+        std::vector<datareport::CHeldEvents::STaken> held = dispatchMap_->HeldEvents().TakeAll();
         if (!held.empty()) {
-            // The held events were handed over before any batch still queued.
-            auto batch = std::make_unique<ReportBatch>();
-            batch->url = url.empty() && !leftovers.empty() ? leftovers.front()->url : url;
-            batch->events = std::move(held);
-            batch->immediate = 1;
-            leftovers.insert(leftovers.begin(), std::move(batch));
+            // The held events were handed over before any batch still queued: a batch for
+            // each run of one age, in front.
+            const std::u16string heldUrl = url.empty() && !leftovers.empty() ? leftovers.front()->url : url;
+            std::vector<std::unique_ptr<ReportBatch>> runs;
+            for (datareport::CHeldEvents::STaken& event : held) {
+                if (runs.empty() || runs.back()->age != event.age) {
+                    auto batch = std::make_unique<ReportBatch>();
+                    batch->url = heldUrl;
+                    batch->immediate = 1;
+                    batch->age = event.age;
+                    runs.push_back(std::move(batch));
+                }
+                runs.back()->events.push_back(std::move(event.event));
+            }
+            leftovers.insert(leftovers.begin(), std::make_move_iterator(runs.begin()),
+                             std::make_move_iterator(runs.end()));
         }
     }
+    // Oldest first; of one age, in the order handed in.
+    std::stable_sort(leftovers.begin(), leftovers.end(),
+                     [](const std::unique_ptr<ReportBatch>& a, const std::unique_ptr<ReportBatch>& b) {
+                         return a->age < b->age;
+                     });
     return leftovers;
 }
 

@@ -55,13 +55,14 @@ public:
     // Run once on the report thread when it starts, in the order added (before Resume).
     void AddStartCallback(StartCallback callback, void* argument);
 
-    // Queues the maps of [first, last) as one batch (moved when the iterators move).
-    // Refused (false, nothing queued, nothing taken from the maps) in silent mode, when
-    // the queue is full and once TakeLeftovers took the queue back: nothing would hand a
-    // batch on then, and the caller keeps or counts it instead.
+    // Queues the maps of [first, last) as one batch (moved when the iterators move), of
+    // the given age (see ReportBatch). Refused (false, nothing queued, nothing taken from
+    // the maps) in silent mode, when the queue is full and once TakeLeftovers took the
+    // queue back: nothing would hand a batch on then, and the caller keeps or counts it
+    // instead.
     template <class Iterator>
     bool QueueBatch(const std::u16string& url, Iterator first, Iterator last, uint8_t immediate,
-                    ReportCompletionCallback callback, void* user) {
+                    ReportCompletionCallback callback, void* user, int64_t age = 0) {
         const size_t count = static_cast<size_t>(last - first);
         // The room is taken first, so that a full queue refuses before anything is
         // copied, and the copy is made outside the lock.
@@ -74,6 +75,7 @@ public:
         batch->immediate = immediate;
         batch->callback = callback;
         batch->user = user;
+        batch->age = age;
         if (!Enqueue(batch)) {
             // Taken back meanwhile: the maps go back where they came from.
             GiveBack(batch->events, first);
@@ -98,13 +100,15 @@ public:
     // can take, and the rest stays for TakeLeftovers (the front keeps it in its pack
     // file); otherwise the last pass hands everything over.
     void KeepLeftoversAtStop(bool keep) { keepLeftovers_ = keep; }
-    // Everything the library still holds of the events given to it, taken back: the
-    // events the connections hold (waiting, on the way or kept at the stop) as one batch,
-    // then the batches not handed over, without the events that were. Also while the
-    // thread still runs (a stop that gave up on it): from then on it hands nothing over,
-    // its connections make no request for an event taken back and count none, and the
-    // queue refuses every batch (QueueBatch). Each event is either sent, dropped and
-    // counted, given back here, or refused to its poster, once.
+    // Everything the library still holds of the events given to it, taken back, oldest
+    // first: by age (see ReportBatch), and of one age in the order handed in (the events
+    // the connections hold, waiting, on the way or kept at the stop, were handed over
+    // before the batches still queued; a batch begun keeps only the events not handed
+    // over). Each batch holds events of one age. Also while the thread still runs (a stop
+    // that gave up on it): from then on it hands nothing over, its connections make no
+    // request for an event taken back and count none, and the queue refuses every batch
+    // (QueueBatch). Each event is either sent, dropped and counted, given back here, or
+    // refused to its poster, once.
     std::vector<std::unique_ptr<ReportBatch>> TakeLeftovers();
     // The session's last statistics line, once the leftovers were kept or counted: offered
     // to the upload job when offer is set, else straight to the report file; then the

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "datareport/packfile/pack_format.h"
 #include "datareport/pipeline/c_reportcontext.h"
 #include "datareport/pipeline/c_reportcounters.h"
+#include "datareport/pipeline/c_reportdispatchmap.h"
 #include "datareport/pipeline/c_strategy.h"
 #include "datareport/pipeline/report_test_support.h"
 #include "datareport/pipeline/report_thread_impl.h"
@@ -449,6 +451,147 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"host down, small pack file, the thread ends in time", false, true, "4K", 30000},
                       ExitCase{"host down, pack file, the thread ends in time", false, true, "", 30000}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return "Case" + std::to_string(info.index); });
+
+// An event of about 213 bytes in a pack file, with a unique id.
+KeyValueMap SizedEvent(const std::string& id) {
+    return {{"act", "ods_action_log"},
+            {"eid", "session_event"},
+            {"id", id},
+            {"session_id", "0b0e5bd2-4c4f-4d6b-9a4e-6d1f3c2a7e55"},
+            {"content", std::string(66, 'c')}};
+}
+
+datareport::SPackRecord SizedRecord(const std::string& prefix, int events) {
+    datareport::SPackRecord record{TestFront::BuiltInReportUrl(), {}, true};
+    for (int i = 0; i < events; ++i) {
+        record.events.push_back(SizedEvent(prefix + std::to_string(i)));
+    }
+    return record;
+}
+
+// A session over a pack file beyond its bound, with the service down: two earlier
+// sessions left two records of 2,500 events (about 1 MB), perhaps an older side file of
+// 1,000 more; this session posts 1,000 events, takes one step back from the file (a short
+// pump) or all of them (a long one), and exits.
+struct OverBoundCase {
+    const char* what;
+    bool longPump;
+    bool sideFile;
+    const char* limit;
+    uint64_t bound;
+};
+
+void PrintTo(const OverBoundCase& test, std::ostream* out) { *out << test.what; }
+
+class PackFileOverItsBoundTest : public DataReportServiceTest, public ::testing::WithParamInterface<OverBoundCase> {};
+
+// Whatever was taken back and whatever order it was handed over in, the pack file keeps the
+// newest events, in the order they were first posted (the earlier sessions' records, the
+// side file's, this session's posts) as long as they fit in half the bound; the files stay
+// within the bound; every event missing is counted with the dropped items, once; none is
+// kept twice.
+TEST_P(PackFileOverItsBoundTest, TheNewestEventsAreKeptAndEveryOtherCountedOnce) {
+    const OverBoundCase& test = GetParam();
+    constexpr int kOldRecordEvents = 2500;
+    constexpr int kSideEvents = 1000;
+    constexpr int kPosted = 1000;
+    const std::string path = temp_.Path() + "pack.qxdr";
+    const std::string reportFolder = temp_.Path() + "reports/";
+    ScopedEnvironment limit("QXDATA_REPORT_PACK_FILE_LIMIT", test.limit);
+    // Every event in the order it was first posted.
+    std::vector<std::string> order;
+    const auto note = [&](const datareport::SPackRecord& record) {
+        for (const KeyValueMap& event : record.events) {
+            order.push_back(event.at("id"));
+        }
+    };
+    const std::vector<datareport::SPackRecord> earlier = {SizedRecord("a", kOldRecordEvents),
+                                                          SizedRecord("b", kOldRecordEvents)};
+    ASSERT_TRUE(datareport::CPackFile::WriteNew(path, earlier));
+    note(earlier[0]);
+    note(earlier[1]);
+    if (test.sideFile) {
+        const datareport::SPackRecord side = SizedRecord("s", kSideEvents);
+        ASSERT_TRUE(datareport::CPackFile::WriteNew(path + ".0123456789abcdef.aside", {side}));
+        note(side);
+    }
+    const size_t restored = order.size();
+
+    front_.reset();
+    endpoints_.reset();
+    endpoints_ = std::make_unique<report_test::ScopedEndpoints>(ClosedPort());
+    front_ = std::make_unique<TestFront>(datareport::CRegistryStore(temp_.Path() + "config"),
+                                         [] { return std::string(kMachineId); });
+    ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr,
+                             datareport::Utf8ToUtf16(path), 0, false));
+    front_->GetReportThread().Context()->GetStrategy().SetUploadStarted();
+    front_->GetReportThread().SetSessionTexts("", "", "pc_mPelto", "1.0");
+    front_->Run();
+    // This session's posts, handed over before anything comes back from the file.
+    for (int i = 0; i < kPosted; ++i) {
+        const std::string id = "new" + std::to_string(i);
+        ASSERT_TRUE(front_->PostImmediately(front_->GetDefaultUrl(), {SizedEvent(id)}, nullptr, nullptr));
+        order.push_back(id);
+    }
+    // The events the report thread holds, queued or at its connection.
+    ReportThreadImpl& thread = front_->GetReportThread();
+    const auto handedOver = [&] { return thread.QueuedEventCount() + thread.DispatchMap()->HeldEvents().Count(); };
+    ASSERT_TRUE(Eventually([&] {
+        front_->OnTimerTick();
+        return test.longPump ? handedOver() == order.size() : handedOver() > static_cast<size_t>(kPosted);
+    })) << test.what << ": " << handedOver() << " events handed over";
+    front_->Exit(true, 30000);
+    ASSERT_TRUE(front_->GetReportThread().HasEnded()) << test.what;
+
+    // What the pack file and any side file left beside it hold.
+    std::vector<std::string> kept;
+    for (const std::string& name : test_support::NamesBeside(path)) {
+        const std::string file = temp_.Path() + name;
+        EXPECT_LE(std::filesystem::file_size(file), test.bound) << test.what << ": " << name;
+        for (const KeyValueMap& event : PackedEvents(file)) {
+            kept.push_back(event.at("id"));
+        }
+    }
+    std::set<std::string> once(kept.begin(), kept.end());
+    EXPECT_EQ(once.size(), kept.size()) << test.what << ": an event kept twice";
+    ASSERT_FALSE(kept.empty()) << test.what;
+    // The newest ones, in order: the file ends with the newest event posted, and each kept
+    // event is followed by every newer one.
+    ASSERT_LE(kept.size(), order.size()) << test.what;
+    const std::vector<std::string> newest(order.end() - static_cast<std::ptrdiff_t>(kept.size()), order.end());
+    EXPECT_TRUE(kept == newest) << test.what << ": " << kept.size() << " kept from " << kept.front() << " to "
+                                << kept.back() << ", not the newest from " << newest.front();
+    size_t keptNew = 0;
+    for (const std::string& id : kept) {
+        keptNew += id.rfind("new", 0) == 0 ? 1 : 0;
+    }
+    // No more is dropped than the bound needs: the events kept fill half the bound, but
+    // for less than one event and one record's framing.
+    uint64_t keptBytes = 0;
+    for (const std::string& name : test_support::NamesBeside(path)) {
+        keptBytes += std::filesystem::file_size(temp_.Path() + name);
+    }
+    EXPECT_GT(keptBytes + 1024, test.bound / 2) << test.what << ": " << kept.size() << " events kept, "
+                                                << keptNew << " of them this session's";
+    const std::vector<std::string> line = LastStatisticsLine(reportFolder);
+    ASSERT_EQ(line.size(), datareport::CReportContext::kStatisticsFields) << test.what;
+    EXPECT_EQ(std::stoull(line[4 + datareport::CReportCounters::kItemsSent]), 0u) << test.what;
+    EXPECT_EQ(std::stoull(line[4 + datareport::CReportCounters::kItemsDropped]), order.size() - kept.size())
+        << test.what << ": the dropped items are those missing (" << restored << " restored, " << kPosted
+        << " posted)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, PackFileOverItsBoundTest,
+    ::testing::Values(OverBoundCase{"short pump, 1M", false, false, "1M", 1024 * 1024},
+                      OverBoundCase{"long pump, 1M", true, false, "1M", 1024 * 1024},
+                      OverBoundCase{"short pump, older side file, 1M", false, true, "1M", 1024 * 1024},
+                      OverBoundCase{"long pump, older side file, 1M", true, true, "1M", 1024 * 1024},
+                      OverBoundCase{"short pump, 256K", false, false, "256K", 256 * 1024},
+                      OverBoundCase{"long pump, 256K", true, false, "256K", 256 * 1024},
+                      OverBoundCase{"short pump, older side file, 256K", false, true, "256K", 256 * 1024},
+                      OverBoundCase{"long pump, older side file, 256K", true, true, "256K", 256 * 1024}),
+    [](const ::testing::TestParamInfo<OverBoundCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(DataReportInstanceTest, TheProcessHasOneFrontObjectThatStartsUninitialised) {
     qxdata_report_telvo::DataReport* front = qxdata_report_telvo::GetDataReport();

@@ -533,6 +533,57 @@ TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
     EXPECT_EQ(events, 6000u - 2060u + 45u);
 }
 
+// The steps taken back from the pack file are posted as older than the session's own posts,
+// each step older than the one before; at Exit whatever the library still holds goes back
+// to the file oldest first, whatever order it was handed over in (here the session's posts
+// first), a step being read meanwhile waited for and put in its place. The file then holds
+// its records in the order they were first posted, and each event once.
+TEST_F(DataReportTest, WhatGoesBackAtExitGoesOldestFirst) {
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
+    ASSERT_TRUE(InitWithPackFile(path));
+    std::vector<KeyValueMap> posted;
+    for (int i = 0; i < 30; ++i) {
+        posted.push_back({{"eid", "new"}, {"n", std::to_string(6000 + i)}});
+    }
+    ASSERT_TRUE(Front().PostImmediately(u"u", posted, nullptr, nullptr));
+    Thread().RunStartCallbacks();  // asks for the first step
+    // Two steps posted; the tick that posts the second asks for a third.
+    std::vector<int64_t> ages;
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        ages.clear();
+        for (const FakeReportThread::Batch& batch : Thread().batches) {
+            if (ages.empty() || ages.back() != batch.age) {
+                ages.push_back(batch.age);
+            }
+        }
+        return ages.size() >= 3;
+    }));
+    EXPECT_EQ(ages, (std::vector<int64_t>{0, qxdata_report_telvo::RestoredStepAge(1),
+                                          qxdata_report_telvo::RestoredStepAge(2)}));
+    // Nothing was sent: everything handed over comes back, in the order handed over.
+    Thread().leftovers = Thread().batches;
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+
+    std::vector<SPackRecord> left;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(datareport::ParsePackFile(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), left));
+    std::vector<int> numbers;
+    for (const SPackRecord& record : left) {
+        for (const KeyValueMap& event : record.events) {
+            numbers.push_back(std::stoi(event.at("n")));
+        }
+    }
+    ASSERT_EQ(numbers.size(), 6030u) << "every event kept";
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        ASSERT_EQ(numbers[i], static_cast<int>(i)) << "in the order first posted, each once";
+    }
+    EXPECT_EQ(Thread().dropped, 0u);
+}
+
 // Another process holds the session's pack file (stopped in a debugger, say): PackNotSent
 // keeps its bound all the same, and what it could not write to the file is kept beside it
 // for a later run, whose store takes every record once, and nothing is left behind.

@@ -28,6 +28,7 @@ public:
         uint8_t immediate = 0;
         ReportCompletionCallback callback = nullptr;
         void* user = nullptr;
+        int64_t age = 0;
     };
 
     explicit FakeReportThread(std::atomic<bool>* stopOldSdk) : stopOldSdk(stopOldSdk) {}
@@ -40,11 +41,11 @@ public:
     void AddStartCallback(void (*callback)(void*), void* argument) { startCallbacks.emplace_back(callback, argument); }
     template <class Iterator>
     bool QueueBatch(const std::u16string& url, Iterator first, Iterator last, uint8_t immediate,
-                    ReportCompletionCallback callback, void* user) {
+                    ReportCompletionCallback callback, void* user, int64_t age = 0) {
         if (silent || full) {
             return false;
         }
-        batches.push_back(Batch{url, std::vector<KeyValueMap>(first, last), immediate, callback, user});
+        batches.push_back(Batch{url, std::vector<KeyValueMap>(first, last), immediate, callback, user, age});
         return true;
     }
     void SetSilent(bool on) { silent = on; }
@@ -70,6 +71,7 @@ public:
             made->url = batch.url;
             made->events = batch.events;
             made->immediate = batch.immediate;
+            made->age = batch.age;
             taken.push_back(std::move(made));
         }
         leftovers.clear();

@@ -26,10 +26,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "datareport/packfile/c_packfile.h"
 #include "datareport/packfile/pack_format.h"
+#include "datareport/transport/client_test_support.h"
 #include "support/child_processes.h"
 #include "support/pack_file_sharing.h"
 #include "support/stand_in_server.h"
@@ -486,12 +489,172 @@ TEST_F(PackFileTest, TheFileStaysWithinItsBoundByDroppingTheOldestRecords) {
     const std::vector<SPackRecord> kept = RecordsIn(path_);
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.back(), Record(next - 1, 20));
-    for (size_t i = 1; i < kept.size(); ++i) {
-        EXPECT_EQ(kept[i - 1].events[0].at("eid"), "e" + std::to_string(next - static_cast<int>(kept.size() - i) - 1))
-            << "the records kept are the newest, in order";
+    size_t keptEvents = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const int number = next - static_cast<int>(kept.size() - i);
+        SPackRecord expected = Record(number, 20);
+        if (i == 0) {
+            // The oldest one kept may be the newest events of its record.
+            expected.events.erase(expected.events.begin(), expected.events.end() - kept[0].events.size());
+        }
+        EXPECT_EQ(kept[i], expected) << "the records kept are the newest, in order";
+        keptEvents += kept[i].events.size();
     }
-    EXPECT_EQ(pack.TakeDroppedEvents(), static_cast<uint64_t>((next - static_cast<int>(kept.size())) * 20));
+    EXPECT_EQ(pack.TakeDroppedEvents(), static_cast<uint64_t>(next * 20) - keptEvents);
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u) << "each drop is counted once";
+}
+
+// A record of events with a value of the given length, numbered "<number>.<event>".
+SPackRecord SizedRecord(int number, size_t events, size_t valueBytes = 40) {
+    SPackRecord record{u"https://r/d.gif", {}, number % 2 == 0};
+    for (size_t i = 0; i < events; ++i) {
+        record.events.push_back({{"id", std::to_string(number) + "." + std::to_string(i)},
+                                 {"pad", std::string(valueBytes, 'x')}});
+    }
+    return record;
+}
+
+// Over the bound, records go oldest first, the file's before the round's, and the newest
+// are kept as long as they fit in half the bound: the record at which the room runs out
+// keeps its newest events that fit, as a record of its own, even when it is the newest
+// (it never takes the newer ones, or everything, with it). The file read back with a strict
+// reader is exactly a pack file of those records, and every event missing is counted once.
+TEST_F(PackFileTest, OverTheBoundTheNewestEventsThatFitInHalfOfItAreKept) {
+    struct Case {
+        const char* what;
+        uint64_t bound;
+        std::vector<SPackRecord> file;   // oldest first
+        std::vector<SPackRecord> round;  // appended, oldest first
+    };
+    const Case cases[] = {
+        {"the round's newest record alone is over half the bound", 64 * 1024,
+         {SizedRecord(1, 20), SizedRecord(2, 20)},
+         {SizedRecord(3, 5), SizedRecord(4, 1000)}},
+        {"a file record over half the bound, smaller ones after it", 64 * 1024,
+         {SizedRecord(1, 10), SizedRecord(2, 900)},
+         {SizedRecord(3, 20), SizedRecord(4, 1), SizedRecord(5, 30)}},
+        {"the round alone over the bound, cut within it", 32 * 1024,
+         {SizedRecord(1, 3)},
+         {SizedRecord(2, 120), SizedRecord(3, 120), SizedRecord(4, 120), SizedRecord(5, 120)}},
+        {"the file's newer records kept whole behind the newest events of an older one", 16 * 1024,
+         {SizedRecord(1, 300), SizedRecord(2, 10), SizedRecord(3, 10)},
+         {SizedRecord(4, 5)}},
+        {"small records on both sides, the bound's least", 4 * 1024,
+         {SizedRecord(1, 30, 10), SizedRecord(2, 30, 10)},
+         {SizedRecord(3, 30, 10), SizedRecord(4, 30, 10)}},
+    };
+    for (const Case& test : cases) {
+        test_support::TempDirectory folder;
+        const std::string path = folder.Path() + "unsent.pack";
+        ASSERT_TRUE(CPackFile::WriteNew(path, test.file)) << test.what;
+        // Every event in the order it was posted, and the record it came in.
+        std::vector<std::pair<const SPackRecord*, size_t>> posted;
+        for (const auto* records : {&test.file, &test.round}) {
+            for (const SPackRecord& record : *records) {
+                for (size_t i = 0; i < record.events.size(); ++i) {
+                    posted.emplace_back(&record, i);
+                }
+            }
+        }
+        uint64_t postedBytes = ReadFile(path).size();
+        for (const SPackRecord& record : test.round) {
+            postedBytes += RecordBytes(record);
+        }
+        ASSERT_GT(postedBytes, test.bound) << test.what;
+        CPackFile pack(path, test.bound);
+        for (const SPackRecord& record : test.round) {
+            ASSERT_TRUE(pack.Append(record)) << test.what;
+        }
+        ASSERT_TRUE(pack.Flush()) << test.what;
+
+        const std::string bytes = ReadFile(path);
+        std::vector<SPackRecord> kept;
+        ASSERT_TRUE(ParsePackFile(bytes, kept)) << test.what;
+        std::string written = datareport::PackFileHeader(static_cast<uint32_t>(kept.size()));
+        for (const SPackRecord& record : kept) {
+            datareport::AppendPackRecord(record, written);
+        }
+        EXPECT_TRUE(written == bytes) << test.what << ": a pack file of the records read, and nothing else";
+        EXPECT_LE(bytes.size() - datareport::kPackHeaderSize, test.bound / 2) << test.what;
+
+        // The events kept are the newest ones, in order; a record kept is one posted, or
+        // the newest events of one.
+        size_t keptEvents = 0;
+        for (const SPackRecord& record : kept) {
+            keptEvents += record.events.size();
+        }
+        ASSERT_GT(keptEvents, 0u) << test.what;
+        ASSERT_LE(keptEvents, posted.size()) << test.what;
+        const size_t firstKept = posted.size() - keptEvents;
+        size_t at = firstKept;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const auto& [source, index] = posted[at];
+            EXPECT_TRUE(i == 0 || index == 0) << test.what << ": only the oldest record kept is cut";
+            SPackRecord expected = *source;
+            expected.events.erase(expected.events.begin(), expected.events.begin() + static_cast<std::ptrdiff_t>(index));
+            EXPECT_TRUE(kept[i] == expected) << test.what << ": record " << i << " kept holds " << kept[i].events.size()
+                                             << " events from " << kept[i].events.front().at("id") << ", not the "
+                                             << expected.events.size() << " newest from "
+                                             << expected.events.front().at("id");
+            at += kept[i].events.size();
+        }
+        // No more was dropped than the bound needs: the next older event would not fit.
+        if (firstKept > 0) {
+            const auto& [source, index] = posted[firstKept - 1];
+            const bool sameRecord = index + 1 < source->events.size();
+            const SPackRecord alone{source->url, {source->events[index]}, source->immediate};
+            const SPackRecord none{source->url, {}, source->immediate};
+            const uint64_t wanted = bytes.size() - datareport::kPackHeaderSize + RecordBytes(alone) -
+                                    (sameRecord ? RecordBytes(none) : 0);
+            EXPECT_GT(wanted, test.bound / 2) << test.what << ": the next older event had room";
+        }
+        EXPECT_EQ(pack.TakeDroppedEvents(), posted.size() - keptEvents) << test.what;
+        EXPECT_EQ(pack.TakeDroppedEvents(), 0u) << test.what << ": each drop is counted once";
+    }
+}
+
+// A record whose newest event alone is larger than half the bound can never be kept: it
+// goes alone, counted, and the older records are kept as if it had not been there.
+TEST_F(PackFileTest, ARecordWhoseNewestEventCanNeverFitGoesAlone) {
+    constexpr uint64_t kBound = 8 * 1024;
+    const std::vector<SPackRecord> older = {SizedRecord(1, 10), SizedRecord(2, 10)};
+    ASSERT_TRUE(CPackFile::WriteNew(path_, older));
+    CPackFile pack(path_, kBound);
+    ASSERT_TRUE(pack.Append(SizedRecord(3, 2)));
+    ASSERT_TRUE(pack.Append(SizedRecord(4, 3, kBound)));
+    ASSERT_TRUE(pack.Flush());
+    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{SizedRecord(1, 10), SizedRecord(2, 10), SizedRecord(3, 2)}));
+    EXPECT_EQ(pack.TakeDroppedEvents(), 3u);
+}
+
+// StopTaking waits for a step that is being read (here: until another process lets the
+// file go) and leaves it to TakeRestored, so that the caller can keep it in its place; a
+// take asked for after it reads nothing, and the file keeps the rest.
+TEST_F(PackFileTest, StopTakingLeavesARunningStepToTheCaller) {
+    ASSERT_TRUE(CPackFile::WriteNew(path_, {Record(1, 2), Record(2, 2), Record(3, 2)}));
+    CPackFile pack(path_);
+    {
+        test_support::CLockHoldingProcess holder(path_);
+        ASSERT_TRUE(holder.Holds());
+        pack.RequestRecords(2);
+        ASSERT_TRUE(client_test::Eventually([&] { return pack.IsHeldUp(); })) << "the step waits for the file";
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            holder.Release();
+        });
+        pack.StopTaking(CPackFile::Clock::now() + std::chrono::seconds(60));
+        release.join();
+    }
+    std::vector<SPackRecord> taken;
+    EXPECT_TRUE(pack.TakeRestored(taken));
+    EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(3, 2)}));
+    taken.clear();
+    pack.TakeRecords(100, taken);
+    EXPECT_TRUE(taken.empty()) << "no step after StopTaking";
+    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 2)}));
+    ASSERT_TRUE(pack.Append(Record(4, 1))) << "appends go on";
+    ASSERT_TRUE(pack.Close(CPackFile::Clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 2), Record(4, 1)}));
 }
 
 TEST_F(PackFileTest, WriteNewReplacesAFileOnlyWhenComplete) {

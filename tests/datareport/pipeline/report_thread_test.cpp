@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -262,6 +266,58 @@ TEST_F(ReportThreadTest, AServiceThatIsDownMakesEventsWaitHereInsteadOfBeingDrop
     EXPECT_EQ(leftover, kPosted) << "every event is given back";
     EXPECT_EQ(thread.Context()->GetCounters().Read()[datareport::CReportCounters::kItemsDropped], 0u);
     EXPECT_TRUE(thread.TakeLeftovers().empty());
+}
+
+// The leftovers come back oldest first, whatever order they were handed in: by age (the
+// records taken back from the pack file, older steps first, then the session's posts), and
+// of one age in the order handed in, the events the connection held before the batches
+// still queued; each batch holds events of one age, and each event comes back once.
+TEST_F(ReportThreadTest, TheLeftoversComeBackOldestFirst) {
+    const int port = ClosedPort();
+    ASSERT_NE(port, 0);
+    report_test::ScopedEndpoints down(port);
+    ReportThreadImpl thread(&stopOldSdk_);
+    thread.KeepLeftoversAtStop(true);
+    ASSERT_TRUE(thread.Create(u""));
+    thread.Resume();
+    // More than the connection takes, so that some are held and the rest stay queued.
+    constexpr int kBatches = 250;
+    const int64_t ages[] = {0, -1, 0, -2, -1};
+    int number = 0;
+    for (int b = 0; b < kBatches; ++b) {
+        const int64_t age = ages[b % 5];
+        std::vector<KeyValueMap> events;
+        for (int e = 0; e < 20; ++e) {
+            events.push_back({{"eid", "x"}, {"n", std::to_string(number++)}, {"age", std::to_string(age)}});
+        }
+        ASSERT_TRUE(thread.QueueBatch(u"https://report/d.gif", events.begin(), events.end(), 1, nullptr, nullptr, age));
+    }
+    const size_t connectionRoom = datareport::CConnectQueue::kMaxPendingItems - datareport::CReportDispatchMap::kResendReserve;
+    ASSERT_TRUE(Eventually([&] { return thread.DispatchMap()->PendingCount() >= connectionRoom - 1; }));
+    thread.Stop(30000);
+    ASSERT_TRUE(thread.HasEnded());
+
+    const auto leftovers = thread.TakeLeftovers();
+    std::map<int64_t, int> lastOfAge;
+    std::vector<int> seen(number, 0);
+    int64_t lastAge = std::numeric_limits<int64_t>::min();
+    for (const auto& batch : leftovers) {
+        ASSERT_FALSE(batch->events.empty());
+        EXPECT_GE(batch->age, lastAge) << "oldest first";
+        lastAge = batch->age;
+        for (const KeyValueMap& event : batch->events) {
+            EXPECT_EQ(event.at("age"), std::to_string(batch->age)) << "a batch holds events of its age only";
+            const int n = std::stoi(event.at("n"));
+            ++seen[n];
+            auto [last, first] = lastOfAge.emplace(batch->age, n);
+            if (!first) {
+                EXPECT_GT(n, last->second) << "of one age, in the order handed in";
+                last->second = n;
+            }
+        }
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int count) { return count == 1; })) << "each event once";
+    EXPECT_EQ(thread.Context()->GetCounters().Read()[datareport::CReportCounters::kItemsDropped], 0u);
 }
 
 }  // namespace
