@@ -249,7 +249,8 @@ def main(argv=None) -> int:
     version_file = DECLARATION + element("version", build_attributes(args.installed)) + "\n"
     write_file(os.path.join(os.path.abspath(args.game), PRODUCT + ".version"), version_file.encode("utf-8"))
 
-    print("release %s: manifest %s, container %s" % (args.version, manifest_hash, container_checksum))
+    print("release %s: its manifest's SHA-1 %s, the CRC-32 of the manifest's gzip file %s" %
+          (args.version, manifest_hash, container_checksum))
     return 0
 
 
