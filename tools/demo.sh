@@ -154,6 +154,7 @@ cleanup() {
             # Each entry: a file the line needs, its name as shown, what it holds.
             printf '%s\t%s\t%s\n' \
                 game game/ "the updated game folder; the updater's update log is game/vellmark_update.log" \
+                game-before game-before/ "the game folder as it was before the update, for the offline run" \
                 game-offline game-offline/ "the offline run's game folder, with its own vellmark_update.log" \
                 requests.jsonl requests.jsonl "the requests the version service and download host received" \
                 analytics.jsonl analytics.jsonl "the requests the stand-in analytics service received" \
@@ -297,26 +298,26 @@ echo "time limit of each updater run: $run_limit s"
 # ---- The runs ---------------------------------------------------------------------------
 
 run_updater() {
-    # $1: name of the run, for its output and timing files; further arguments are put
-    # before the updater (a wrapper such as unshare); $analytics_env names the analytics
-    # hosts. The updater gets a terminal of its own with its text console open on it
+    # $1: name of the run, for its output and timing files; $2: the game folder; further
+    # arguments are put before the updater (a wrapper such as unshare); $analytics_env
+    # names the analytics hosts. The updater gets a terminal of its own with its text console open on it
     # (CreateSystemConsole): what it shows there goes into updater-<run>.out. demo_step.py
     # takes the times just before the program starts and when it exits, and ends only once
     # the game client that the updater starts has ended too.
-    local name=$1
-    shift
+    local name=$1 folder=$2
+    shift 2
     status=0
     step --limit "$run_limit" --console "$work/updater-$name.out" --times "$work/times-$name" -- \
         env HOME="$work/home" XDG_CONFIG_HOME="$work/config" UPDATER_MESSAGEBOX_ANSWER=ok \
         QXDATA_REPORT_LOG_FOLDER="$work/reportsdk/" ${analytics_env[@]+"${analytics_env[@]}"} \
-        "$@" "$game/bin/updater" -noconfigwrite -autoexec "CreateSystemConsole; Set launcher_versionServiceAddress 127.0.0.1:$port; Set launcher_versionServiceSecure 1" ||
+        "$@" "$folder/bin/updater" -noconfigwrite -autoexec "CreateSystemConsole; Set launcher_versionServiceAddress 127.0.0.1:$port; Set launcher_versionServiceSecure 1" ||
         status=$?
     if [ "$status" = 124 ]; then
         echo "the updater ran past its limit of $run_limit s and was ended"
     fi
     echo "updater exit code: $status"
     # The game client's time is when it wrote its line (the file's modification time).
-    stat -c %.9Y "$game/game_started.log" >"$work/time-game-$name" 2>/dev/null || true
+    stat -c %.9Y "$folder/game_started.log" >"$work/time-game-$name" 2>/dev/null || true
 }
 # The lines of a service's log so far (none before its first request).
 count_lines() {
@@ -329,14 +330,14 @@ analytics_env=(QXDATA_REPORT_REPORT_HOST="$analytics" QXDATA_REPORT_STRATEGY_HOS
 cp -a "$game" "$work/game-before"
 
 say "First run: the game folder holds build 1.0.0.0, the service offers 1.0.0.1"
-run_updater first
+run_updater first "$game"
 first_status=$status
 requests_after_first=$(count_lines "$work/requests.jsonl")
 reports_after_first=$(count_lines "$work/analytics.jsonl")
 mv "$game/game_started.log" "$work/game_started-first.log" 2>/dev/null || true
 
 say "Second run: the game is up to date"
-run_updater second
+run_updater second "$game"
 second_status=$status
 
 # A player offline or behind a firewall: the same update again, with the analytics
@@ -344,8 +345,7 @@ second_status=$status
 # private mount namespace can be made (as root), a name server that never answers.
 say "Offline run: the same update with the analytics hosts unreachable"
 requests_before_offline=$(count_lines "$work/requests.jsonl")
-mv "$game" "$work/game-updated"
-mv "$work/game-before" "$game"
+mv "$work/game-before" "$work/game-offline"
 analytics_env=()
 offline_wrapper=()
 dns_pid=""
@@ -394,13 +394,11 @@ while True:
     fi
 fi
 echo "analytics hosts: the library's own names and fallback addresses; name lookups: $dns_note"
-run_updater offline ${offline_wrapper[@]+"${offline_wrapper[@]}"}
+run_updater offline "$work/game-offline" ${offline_wrapper[@]+"${offline_wrapper[@]}"}
 offline_status=$status
 if [ -n "$dns_pid" ]; then
     end_steps "$dns_pid"
 fi
-mv "$game" "$work/game-offline"
-mv "$work/game-updated" "$game"
 
 # ---- What happened ----------------------------------------------------------------------
 
