@@ -350,9 +350,9 @@ analytics_env=()
 offline_wrapper=()
 dns_pid=""
 if [ "$(id -u)" != 0 ]; then
-    dns_note="this machine's own name server: a name server that never answers needs root (a private mount namespace for /etc/resolv.conf, and port 53), so the wait at the end is shorter than 10 s"
+    dns_note="this machine's own name server: a name server that never answers needs root (a private mount namespace for /etc/resolv.conf, and port 53), so the wait at the end can be shorter than 10 s"
 elif ! command -v unshare >/dev/null || ! unshare -m true 2>/dev/null; then
-    dns_note="this machine's own name server: no private mount namespace could be made here (unshare -m), so the wait at the end is shorter than 10 s"
+    dns_note="this machine's own name server: no private mount namespace could be made here (unshare -m), so the wait at the end can be shorter than 10 s"
 else
     mkdir -p "$work/dns"
     # A name server on a loopback address that takes every question and answers none;
@@ -390,7 +390,7 @@ while True:
             sh "$work/dns/resolv.conf" "$work/dns/hosts")
         dns_note="a name server at $dns_address that never answers, asked for this machine's own name too"
     else
-        dns_note="this machine's own name server: the one that never answers could not start ($(cat "$work/dns/errors" 2>/dev/null || true)), so the wait at the end is shorter than 10 s"
+        dns_note="this machine's own name server: the one that never answers could not start ($(cat "$work/dns/errors" 2>/dev/null || true)), so the wait at the end can be shorter than 10 s"
     fi
 fi
 echo "analytics hosts: the library's own names and fallback addresses; name lookups: $dns_note"
