@@ -80,7 +80,11 @@ keep=$REPLY
 switch DEMO_SKIP_DEPS "${DEMO_SKIP_DEPS:-}" "skip the package step"
 skip_deps=$REPLY
 # Folders are named by absolute paths from here on, also at the end.
-absolute() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$PWD" "$1" ;; esac; }
+absolute() {
+    local path=$1
+    while [[ $path == ?*/ ]]; do path=${path%/}; done
+    case $path in /*) printf '%s' "$path" ;; *) printf '%s/%s' "$PWD" "$path" ;; esac
+}
 build=$(absolute "${DEMO_BUILD_DIR:-$top/build/demo}")
 if [ -n "${DEMO_BUILD_DIR:-}" ]; then
     build_label="DEMO_BUILD_DIR=$build"
@@ -300,10 +304,10 @@ echo "time limit of each updater run: $run_limit s"
 run_updater() {
     # $1: name of the run, for its output and timing files; $2: the game folder; further
     # arguments are put before the updater (a wrapper such as unshare); $analytics_env
-    # names the analytics hosts. The updater gets a terminal of its own with its text console open on it
-    # (CreateSystemConsole): what it shows there goes into updater-<run>.out. demo_step.py
-    # takes the times just before the program starts and when it exits, and ends only once
-    # the game client that the updater starts has ended too.
+    # names the analytics hosts. The updater gets a terminal of its own with its text
+    # console open on it (CreateSystemConsole): what it shows there goes into
+    # updater-<run>.out. demo_step.py takes the times just before the program starts and
+    # when it exits, and ends only once the game client that the updater starts has ended.
     local name=$1 folder=$2
     shift 2
     status=0
