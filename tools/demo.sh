@@ -238,7 +238,7 @@ step -- python3 "$here/make_demo_release.py" --release "$work/release" --game "$
     --version 1.0.0.1 --big-file "$big_file" --updater-file "bin/updater=$game/bin/updater" \
     --updater-file "bin/libqxdata_report_telvo.so=$game/bin/libqxdata_report_telvo.so" ||
     fail "making the demo release failed (the messages above say why)$([ "$big_file" = 0 ] ||
-        echo "; DEMO_BIG_FILE=$big_file: the large file's gzip form must fit in 4294967295 bytes too")"
+        echo "; with DEMO_BIG_FILE=$big_file the large file's gzip form must fit in 4294967295 bytes too")"
 step -- python3 "$here/make_launcher_files.py" "$game" || fail "writing the launcher window's files failed"
 if [ -n "${DISPLAY:-}" ]; then
     # Whether an X server answers there (libX11 comes with the package step).
