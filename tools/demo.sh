@@ -193,9 +193,14 @@ printf 'This folder was made by tools/demo.sh on %s: its work folder.\n' "$(date
 
 if [ "$skip_deps" != 1 ]; then
     say "Packages: the [demo] list of tools/packages.txt (tools/install-deps.sh demo; installing needs root or sudo)"
-    # In the demo's session, with the terminal: sudo may ask for a password there.
-    step --keep-terminal -- "$here/install-deps.sh" demo ||
-        fail "the package step failed (the messages above say why); with the packages installed, DEMO_SKIP_DEPS=1 skips it"
+    # In the demo's session, with the terminal: sudo may ask for a password there. On a
+    # machine without python3 yet (the step brings it), the step runs in the foreground:
+    # Ctrl-C still reaches it there, and a SIGTERM waits for its end.
+    if command -v python3 >/dev/null; then
+        step --keep-terminal -- "$here/install-deps.sh" demo
+    else
+        "$here/install-deps.sh" demo
+    fi || fail "the package step failed (the messages above say why); with the packages installed, DEMO_SKIP_DEPS=1 skips it"
 fi
 
 say "Building the release updater in $build ($jobs compile jobs; DEMO_JOBS sets them)"
