@@ -131,7 +131,9 @@ end_steps() {
 
 interrupted=""
 on_signal() {
-    trap '' INT TERM HUP
+    # What follows goes on whatever fails: a reader of the output may be gone (SIGPIPE).
+    set +e
+    trap '' INT TERM HUP PIPE
     interrupted=$1
     printf '\n==> Interrupted by %s: ending every process the demo started\n' "$1" >&2
     exit "$2"
@@ -139,12 +141,15 @@ on_signal() {
 trap 'on_signal SIGINT 130' INT
 trap 'on_signal SIGTERM 143' TERM
 trap 'on_signal SIGHUP 129' HUP
+# The reader of the output went away (tools/demo.sh | head): the demo ends as on Ctrl-C.
+trap 'on_signal SIGPIPE 141' PIPE
 
 # Ends what still runs, then says where the work folder is and what to look at in it, or
 # that it was removed.
 cleanup() {
     local status=$?
-    trap '' INT TERM HUP
+    set +e
+    trap '' INT TERM HUP PIPE
     end_steps $step_pid ${service_pids[@]+"${service_pids[@]}"}
     {
         echo
@@ -645,7 +650,7 @@ if [ "$status" -ne 0 ]; then
     fail "the updater did not behave as expected"
 fi
 # From here on nothing interrupts: the verdict stands, and the script ends at once.
-trap '' INT TERM HUP
+trap '' INT TERM HUP PIPE
 echo "RESULT: update installed - the first run installed build 1.0.0.1 and started the game client, a second run" \
     "found no update, and both posted their milestones (run, update begin, success, game start) to the analytics" \
     "service (in the second run begin and success are the version check and its \"no update needed\"); the offline" \
