@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Hashes a 1 GiB set of game-like files with our file digest and with the
 # standard tools, in the same run, and prints the time ratios.
-#   bench/hash_files.sh [build dir]   (default build/release, built here)
+#   bench/hash_files.sh [build dir]   (default build/bench, the benchmarks' Release build, built here)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build/release}
+build=${1:-$top/build/bench}
 if [ ! -x "$build/bench/hashfiles" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVM_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" --target hashfiles >/dev/null

@@ -8,64 +8,154 @@
 #
 # Environment (README, "Set-up commands for a new machine", has the table):
 # DEMO_JOBS (compile jobs, default the processor count), DEMO_BUILD_DIR (default
-# build/release), DEMO_WORK_DIR (default a new temporary folder, removed at the end unless
-# DEMO_KEEP=1), DEMO_SKIP_DEPS=1 skips the package step, DEMO_BIG_FILE=<bytes> adds a large
-# file to the release (a longer update to watch; at most 4294967295 bytes with its gzip
-# framing, the largest file an update carries; each run's time limit grows with it).
+# build/demo, a build folder of the demo's own), DEMO_WORK_DIR (a new or empty folder;
+# default a new temporary folder, removed at the end unless DEMO_KEEP=1),
+# DEMO_SKIP_DEPS=1 skips the package step, DEMO_BIG_FILE=<bytes> adds a large file to
+# the release (a longer update to watch; at most 4294967295 bytes with its gzip framing,
+# the largest file an update carries; each run's time limit grows with it).
 # With DISPLAY set the updater shows its launcher window on that display.
+#
+# The demo writes only into folders it made (or found empty), and marks them with a file
+# made-by-demo.txt. Ctrl-C (SIGINT), SIGTERM and SIGHUP end it at any step, together with
+# every process it started; it then exits with 128 + the signal's number.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
-build=${DEMO_BUILD_DIR:-$top/build/release}
 say() { printf '\n==> %s\n' "$*"; }
 fail() { printf '\nDEMO FAILED: %s\n' "$*" >&2; exit 1; }
-# Waits until a stand-in service wrote its port into $1 (its errors go to $2).
-wait_for_port_file() {
-    for _ in $(seq 1 100); do
-        [ -s "$1" ] && return 0
-        sleep 0.1
-    done
-    fail "a service did not start: $(cat "$2")"
+
+# ---- The variables, all checked before anything is installed, built or written ----------
+
+# A whole number in decimal digits from $3 to $4 (both at most 10 digits), read from
+# variable $1 whose value is $2; $5 says what it counts. Leading zeros are allowed and
+# mean nothing (bash alone would read 08 as octal). The number goes into REPLY.
+whole_number() {
+    local name=$1 value=$2 low=$3 high=$4 what=$5
+    local digits=$value
+    while [[ $digits == 0?* ]]; do digits=${digits#0}; done
+    if [[ ! $value =~ ^[0-9]+$ ]] || [ ${#digits} -gt 10 ] || ((10#$digits < low || 10#$digits > high)); then
+        fail "$name must be $what, a whole number from $low to $high in decimal digits, not '$value'"
+    fi
+    REPLY=$((10#$digits))
+}
+# A switch: unset, empty or 0 is off, 1 is on.
+switch() {
+    case ${2:-0} in
+        0 | 1) REPLY=${2:-0} ;;
+        *) fail "$1 must be 1 ($3) or 0, not '$2'" ;;
+    esac
+}
+# A folder the demo may write into: one that does not exist yet (the demo makes it), an
+# empty one, or, with $3 = 1, one that a demo made before (its mark, made-by-demo.txt, is
+# in it). $1 names the folder in a refusal, $2 is its path, $4 says why the demo refuses
+# and how to get out of it.
+usable_folder() {
+    local label=$1 folder=$2 own_allowed=$3 why=$4
+    if [ ! -e "$folder" ] && [ ! -L "$folder" ]; then
+        return 0
+    fi
+    [ -d "$folder" ] || fail "$label is not a folder. $why"
+    [ -r "$folder" ] && [ -w "$folder" ] && [ -x "$folder" ] || fail "$label cannot be read and written by this user. $why"
+    if [ "$own_allowed" = 1 ] && [ -f "$folder/made-by-demo.txt" ]; then
+        return 0
+    fi
+    if [ -z "$(find "$folder" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
+        return 0
+    fi
+    if [ -f "$folder/made-by-demo.txt" ]; then
+        fail "$label holds an earlier demo's files. $why"
+    fi
+    fail "$label is not empty. $why"
 }
 
-big_file=${DEMO_BIG_FILE:-0}
-case $big_file in
-    '' | *[!0-9]*) fail "DEMO_BIG_FILE must be a number of bytes, not '$big_file'" ;;
-esac
-# nproc counts the processors this process may use (a taskset or a container's limit).
-jobs=${DEMO_JOBS:-$(nproc)}
-case $jobs in
-    '' | *[!0-9]* | 0) fail "DEMO_JOBS must be a number of compile jobs of at least 1, not '$jobs'" ;;
-esac
-
-if [ "${DEMO_SKIP_DEPS:-0}" != 1 ]; then
-    say "Installing missing packages (tools/install-deps.sh demo)"
-    "$here/install-deps.sh" demo || fail "package installation failed"
+# nproc counts the processors this process may use (under taskset, or a limit that a
+# virtual machine or a cgroup sets).
+whole_number DEMO_JOBS "${DEMO_JOBS:-$(nproc)}" 1 9999 "the number of compile jobs"
+jobs=$REPLY
+whole_number DEMO_BIG_FILE "${DEMO_BIG_FILE:-0}" 0 4294967295 "the large file's size in bytes"
+big_file=$REPLY
+switch DEMO_KEEP "${DEMO_KEEP:-}" "keep the work folder"
+keep=$REPLY
+switch DEMO_SKIP_DEPS "${DEMO_SKIP_DEPS:-}" "skip the package step"
+skip_deps=$REPLY
+# Folders are named by absolute paths from here on, also at the end.
+absolute() {
+    local path=$1
+    while [[ $path == ?*/ ]]; do path=${path%/}; done
+    case $path in /*) printf '%s' "$path" ;; *) printf '%s/%s' "$PWD" "$path" ;; esac
+}
+build=$(absolute "${DEMO_BUILD_DIR:-$top/build/demo}")
+if [ -n "${DEMO_BUILD_DIR:-}" ]; then
+    build_label="DEMO_BUILD_DIR=$build"
+else
+    build_label="The demo's build folder $build (DEMO_BUILD_DIR is unset)"
+fi
+usable_folder "$build_label" "$build" 1 \
+    "The demo builds only in a new or empty folder or one it made, so that its release program never takes the options of another build and another build never takes its. Remove that folder if it is no build of yours, or name a new one with DEMO_BUILD_DIR."
+if [ -n "${DEMO_WORK_DIR:-}" ]; then
+    work=$(absolute "$DEMO_WORK_DIR")
+    usable_folder "DEMO_WORK_DIR=$work" "$work" 0 \
+        "The demo writes only into a new or empty folder, so that it never overwrites a file it did not make. Name a new or empty folder (for example DEMO_WORK_DIR=$work-2), or remove this one first if nothing in it is yours (rm -r '$work')."
 fi
 
-say "Building the release updater in $build ($jobs compile jobs; DEMO_JOBS sets them)"
-build_start=$SECONDS
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF -DVM_BUILD_BENCH=OFF >/dev/null ||
-    fail "configuring the build in $build failed (the messages above say why)"
-cmake --build "$build" -j"$jobs" --target updater || fail "the build failed (the messages above say why)"
-echo "build: $((SECONDS - build_start)) s"
-updater_binary=$(find "$build" -type f -name updater -perm -u+x | head -n 1)
-[ -n "$updater_binary" ] || fail "no updater program in $build"
+# ---- The end of everything the demo started, and the work folder ------------------------
 
-work=${DEMO_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/updater-demo-XXXXXX")}
-server_pid=""
-analytics_pid=""
-# Says where the work folder is and what to look at in it, or that it was removed.
+# Every step that may take a while runs through demo_step.py in the background, and the
+# script waits for it with "wait", which a signal interrupts at once (a command in the
+# foreground would hold the trap back until it ended). demo_step.py ends the step and all
+# it started on SIGINT or SIGTERM; $step_pid is the step waited for, $service_pids the
+# stand-in services and the name server, which run until the end.
+step_pid=""
+service_pids=()
+step() {
+    python3 "$here/demo_step.py" "$@" <&0 &
+    step_pid=$!
+    local status=0
+    wait "$step_pid" || status=$?
+    step_pid=""
+    return $status
+}
+# Starts a service through demo_step.py; its pid goes into $service_pid.
+start_service() {
+    python3 "$here/demo_step.py" "$@" &
+    service_pid=$!
+    service_pids+=("$service_pid")
+}
+# Ends the given demo_step.py processes (and so all they started) and waits for them.
+end_steps() {
+    local pid
+    for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
+
+interrupted=""
+on_signal() {
+    # What follows goes on whatever fails: a reader of the output may be gone (SIGPIPE).
+    set +e
+    trap '' INT TERM HUP PIPE
+    interrupted=$1
+    printf '\n==> Interrupted by %s: ending every process the demo started\n' "$1" >&2
+    exit "$2"
+}
+trap 'on_signal SIGINT 130' INT
+trap 'on_signal SIGTERM 143' TERM
+trap 'on_signal SIGHUP 129' HUP
+# The reader of the output went away (tools/demo.sh | head): the demo ends as on Ctrl-C.
+trap 'on_signal SIGPIPE 141' PIPE
+
+# Ends what still runs, then says where the work folder is and what to look at in it, or
+# that it was removed.
 cleanup() {
     local status=$?
-    for pid in $server_pid $analytics_pid; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    set +e
+    trap '' INT TERM HUP PIPE
+    end_steps $step_pid ${service_pids[@]+"${service_pids[@]}"}
     {
         echo
-        if [ -z "${DEMO_WORK_DIR:-}" ] && [ "${DEMO_KEEP:-0}" != 1 ]; then
+        if [ -z "$work_made" ]; then
+            :
+        elif [ "$work_kept" != 1 ]; then
             rm -rf "$work"
             echo "The work folder $work was removed; DEMO_KEEP=1 keeps it."
         else
@@ -73,6 +163,7 @@ cleanup() {
             # Each entry: a file the line needs, its name as shown, what it holds.
             printf '%s\t%s\t%s\n' \
                 game game/ "the updated game folder; the updater's update log is game/vellmark_update.log" \
+                game-before game-before/ "the game folder as it was before the update, for the offline run" \
                 game-offline game-offline/ "the offline run's game folder, with its own vellmark_update.log" \
                 requests.jsonl requests.jsonl "the requests the version service and download host received" \
                 analytics.jsonl analytics.jsonl "the requests the stand-in analytics service received" \
@@ -80,10 +171,60 @@ cleanup() {
                 while IFS=$'\t' read -r needs shown holds; do
                     if [ -e "$work/$needs" ]; then printf '  %-18s %s\n' "$shown" "$holds"; fi
                 done
+            if [ ! -e "$work/game" ]; then
+                echo "  (nothing of the runs yet: the demo ended before its first run)"
+            fi
+        fi
+        if [ -n "$interrupted" ]; then
+            echo "DEMO INTERRUPTED by $interrupted: every process it started has ended (exit status $status)."
         fi
     } >&$((status == 0 ? 1 : 2))
 }
+work_made=""
 trap cleanup EXIT
+if [ -n "${DEMO_WORK_DIR:-}" ]; then
+    mkdir -p "$work" || fail "cannot make the work folder $work"
+    work=$(cd "$work" && pwd)
+    work_kept=1
+else
+    work=$(mktemp -d "${TMPDIR:-/tmp}/updater-demo-XXXXXX") || fail "cannot make a work folder in ${TMPDIR:-/tmp}"
+    work_kept=$keep
+fi
+work_made=1
+printf 'This folder was made by tools/demo.sh on %s: its work folder.\n' "$(date '+%Y-%m-%d %H:%M:%S')" \
+    >"$work/made-by-demo.txt"
+
+# ---- Packages and the build -------------------------------------------------------------
+
+if [ "$skip_deps" != 1 ]; then
+    say "Packages: the [demo] list of tools/packages.txt (tools/install-deps.sh demo; installing needs root or sudo)"
+    # In the demo's session, with the terminal: sudo may ask for a password there. On a
+    # machine without python3 yet (the step brings it), the step runs in the foreground:
+    # Ctrl-C still reaches it there, and a SIGTERM waits for its end.
+    if command -v python3 >/dev/null; then
+        step --keep-terminal -- "$here/install-deps.sh" demo
+    else
+        "$here/install-deps.sh" demo
+    fi || fail "the package step failed (the messages above say why); with the packages installed, DEMO_SKIP_DEPS=1 skips it"
+fi
+
+say "Building the release updater in $build ($jobs compile jobs; DEMO_JOBS sets them)"
+build_start=$SECONDS
+mkdir -p "$build" || fail "cannot make the build folder $build"
+[ -f "$build/made-by-demo.txt" ] ||
+    printf 'This build folder was made by tools/demo.sh, which sets every option of its build.\n' \
+        >"$build/made-by-demo.txt"
+# Every option is given, so that nothing a cache kept from an earlier configure changes
+# the release program: no tests, benchmarks, sanitizers, fuzzing, crash points or debug dumps.
+step -- cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF \
+    -DVM_BUILD_BENCH=OFF -DVM_SANITIZE=OFF -DVM_FUZZ=OFF -DVM_FAULT_POINTS=OFF -DVM_SRP_DEBUG_DUMPS=OFF >/dev/null ||
+    fail "configuring the build in $build failed (the messages above say why)"
+step -- cmake --build "$build" -j"$jobs" --target updater || fail "the build failed (the messages above say why)"
+echo "build: $((SECONDS - build_start)) s"
+updater_binary=$(find "$build" -type f -name updater -perm -u+x -print -quit)
+[ -n "$updater_binary" ] || fail "no updater program in $build"
+
+# ---- The game folder, the release and the services --------------------------------------
 
 game=$work/game
 mkdir -p "$game/bin" "$work/home" "$work/config"
@@ -94,41 +235,72 @@ cp "$updater_binary" "$game/bin/updater"
 library=$(dirname "$updater_binary")/libqxdata_report_telvo.so
 [ -f "$library" ] || fail "no analytics library beside $updater_binary"
 cp "$library" "$game/bin/"
-python3 "$here/make_channels.py" cn_prod_Pelto "$game/bin/channels.ini" || fail "writing the channel file failed"
+step -- python3 "$here/make_channels.py" cn_prod_Pelto "$game/bin/channels.ini" || fail "writing the channel file failed"
 
 say "Making the test certificate authority (written as ca-bundle.crt into the game folder)"
-sh "$top/tests/servers/make_test_ca.sh" "$work/ca" "Updater Demo" >/dev/null ||
+step -- sh "$top/tests/servers/make_test_ca.sh" "$work/ca" "Updater Demo" >/dev/null ||
     fail "making the test certificate authority failed (tests/servers/make_test_ca.sh needs the openssl command)"
 cp "$work/ca/ca.crt" "$game/ca-bundle.crt"
 
 say "Building the demo release (tools/make_demo_release.py) and the launcher window's files"
 # The release carries the updater's own files too (the same build here, so no self-update).
-python3 "$here/make_demo_release.py" --release "$work/release" --game "$game" --installed 1.0.0.0 --version 1.0.0.1 \
-    --big-file "$big_file" --updater-file "bin/updater=$game/bin/updater" \
+step -- python3 "$here/make_demo_release.py" --release "$work/release" --game "$game" --installed 1.0.0.0 \
+    --version 1.0.0.1 --big-file "$big_file" --updater-file "bin/updater=$game/bin/updater" \
     --updater-file "bin/libqxdata_report_telvo.so=$game/bin/libqxdata_report_telvo.so" ||
-    fail "making the demo release failed (the messages above say why)"
-python3 "$here/make_launcher_files.py" "$game" || fail "writing the launcher window's files failed"
+    fail "making the demo release failed (the messages above say why)$([ "$big_file" = 0 ] ||
+        echo "; with DEMO_BIG_FILE=$big_file the large file's gzip form must fit in 4294967295 bytes too")"
+step -- python3 "$here/make_launcher_files.py" "$game" || fail "writing the launcher window's files failed"
 if [ -n "${DISPLAY:-}" ]; then
-    echo "DISPLAY is $DISPLAY: the updater shows its launcher window there"
+    # Whether an X server answers there (libX11 comes with the package step).
+    if step --limit 15 -- python3 -c '
+import ctypes, sys
+try:
+    x11 = ctypes.CDLL("libX11.so.6")
+except OSError:
+    sys.exit(2)
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit(1)
+x11.XCloseDisplay(display)
+'; then
+        echo "DISPLAY is $DISPLAY: the updater shows its launcher window there"
+    else
+        echo "DISPLAY is $DISPLAY, but no X server answers there: the updater runs without its window"
+    fi
 else
     echo "no DISPLAY: the updater runs without its window (see the README to watch it)"
 fi
 
+# Waits until the service of demo_step.py process $3 wrote its port as a whole line into
+# $1; its errors go to $2.
+wait_for_port() {
+    local line
+    for _ in $(seq 1 300); do
+        if { IFS= read -r line <"$1"; } 2>/dev/null && [[ $line =~ ^[0-9]+$ ]]; then
+            REPLY=$line
+            return 0
+        fi
+        kill -0 "$3" 2>/dev/null || fail "a service ended at its start: $(cat "$2")"
+        sleep 0.1
+    done
+    fail "a service did not start within 30 s: $(cat "$2")"
+}
+
 say "Starting the version service and download host on 127.0.0.1"
-python3 "$top/tests/servers/version_service.py" --script "$work/release/version_service.json" \
+start_service -- python3 "$top/tests/servers/version_service.py" --script "$work/release/version_service.json" \
     --log "$work/requests.jsonl" --cert "$work/ca/server.crt" --key "$work/ca/server.key" \
-    --port-file "$work/port" >"$work/service.out" 2>"$work/service.err" &
-server_pid=$!
-wait_for_port_file "$work/port" "$work/service.err"
-port=$(tr -d '\n' <"$work/port")
+    --port-file "$work/port" >"$work/service.out" 2>"$work/service.err"
+wait_for_port "$work/port" "$work/service.err" "$service_pid"
+port=$REPLY
 echo "service at https://127.0.0.1:$port"
 
 say "Starting the stand-in analytics service on 127.0.0.1"
-python3 "$top/tests/servers/analytics_service.py" --log "$work/analytics.jsonl" --port-file "$work/analytics_port" \
-    >"$work/analytics.out" 2>"$work/analytics.err" &
-analytics_pid=$!
-wait_for_port_file "$work/analytics_port" "$work/analytics.err"
-analytics=127.0.0.1:$(tr -d '\n' <"$work/analytics_port")
+start_service -- python3 "$top/tests/servers/analytics_service.py" --log "$work/analytics.jsonl" \
+    --port-file "$work/analytics_port" >"$work/analytics.out" 2>"$work/analytics.err"
+wait_for_port "$work/analytics_port" "$work/analytics.err" "$service_pid"
+analytics=127.0.0.1:$REPLY
 echo "analytics service at http://$analytics"
 
 # Each run of the updater gets two minutes, and as long again as the large file takes at
@@ -137,32 +309,29 @@ echo "analytics service at http://$analytics"
 run_limit=$((120 + big_file / 10000000))
 echo "time limit of each updater run: $run_limit s"
 
-now() { date +%s.%N; }
+# ---- The runs ---------------------------------------------------------------------------
+
 run_updater() {
-    # $1: name of the run, for its output and timing files; further arguments are put
-    # before the updater (a wrapper such as unshare); $analytics_env names the analytics
-    # hosts. The start time is taken just before the program runs, the exit time once
-    # timeout returns.
-    local name=$1
-    shift
-    set +e
-    now >"$work/time-start-$name"
-    env HOME="$work/home" XDG_CONFIG_HOME="$work/config" UPDATER_MESSAGEBOX_ANSWER=ok \
+    # $1: name of the run, for its output and timing files; $2: the game folder; further
+    # arguments are put before the updater (a wrapper such as unshare); $analytics_env
+    # names the analytics hosts. The updater gets a terminal of its own with its text
+    # console open on it (CreateSystemConsole): what it shows there goes into
+    # updater-<run>.out. demo_step.py takes the times just before the program starts and
+    # when it exits, and ends only once the game client that the updater starts has ended.
+    local name=$1 folder=$2
+    shift 2
+    status=0
+    step --limit "$run_limit" --console "$work/updater-$name.out" --times "$work/times-$name" -- \
+        env HOME="$work/home" XDG_CONFIG_HOME="$work/config" UPDATER_MESSAGEBOX_ANSWER=ok \
         QXDATA_REPORT_LOG_FOLDER="$work/reportsdk/" ${analytics_env[@]+"${analytics_env[@]}"} \
-        timeout "$run_limit" "$@" "$game/bin/updater" -noconfigwrite \
-        -autoexec "Set launcher_versionServiceAddress 127.0.0.1:$port; Set launcher_versionServiceSecure 1" \
-        >"$work/updater-$name.out" 2>&1
-    status=$?
-    now >"$work/time-exit-$name"
-    set -e
+        "$@" "$folder/bin/updater" -noconfigwrite -autoexec "CreateSystemConsole; Set launcher_versionServiceAddress 127.0.0.1:$port; Set launcher_versionServiceSecure 1" ||
+        status=$?
+    if [ "$status" = 124 ]; then
+        echo "the updater ran past its limit of $run_limit s and was ended"
+    fi
     echo "updater exit code: $status"
-    # The game client is started as the updater ends; give it a moment to write its line.
-    for _ in $(seq 1 50); do
-        [ -s "$game/game_started.log" ] && break
-        sleep 0.1
-    done
     # The game client's time is when it wrote its line (the file's modification time).
-    stat -c %.9Y "$game/game_started.log" >"$work/time-game-$name" 2>/dev/null || true
+    stat -c %.9Y "$folder/game_started.log" >"$work/time-game-$name" 2>/dev/null || true
 }
 # The lines of a service's log so far (none before its first request).
 count_lines() {
@@ -175,14 +344,14 @@ analytics_env=(QXDATA_REPORT_REPORT_HOST="$analytics" QXDATA_REPORT_STRATEGY_HOS
 cp -a "$game" "$work/game-before"
 
 say "First run: the game folder holds build 1.0.0.0, the service offers 1.0.0.1"
-run_updater first
+run_updater first "$game"
 first_status=$status
 requests_after_first=$(count_lines "$work/requests.jsonl")
 reports_after_first=$(count_lines "$work/analytics.jsonl")
 mv "$game/game_started.log" "$work/game_started-first.log" 2>/dev/null || true
 
 say "Second run: the game is up to date"
-run_updater second
+run_updater second "$game"
 second_status=$status
 
 # A player offline or behind a firewall: the same update again, with the analytics
@@ -190,16 +359,19 @@ second_status=$status
 # private mount namespace can be made (as root), a name server that never answers.
 say "Offline run: the same update with the analytics hosts unreachable"
 requests_before_offline=$(count_lines "$work/requests.jsonl")
-mv "$game" "$work/game-updated"
-cp -a "$work/game-before" "$game"
+mv "$work/game-before" "$work/game-offline"
 analytics_env=()
 offline_wrapper=()
 dns_pid=""
-dns_note="the system's name server"
-if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && unshare -m true 2>/dev/null; then
+if [ "$(id -u)" != 0 ]; then
+    dns_note="this machine's own name server: a name server that never answers needs root (a private mount namespace for /etc/resolv.conf, and port 53), so the wait at the end can be shorter than 10 s"
+elif ! command -v unshare >/dev/null || ! unshare -m true 2>/dev/null; then
+    dns_note="this machine's own name server: no private mount namespace could be made here (unshare -m), so the wait at the end can be shorter than 10 s"
+else
+    mkdir -p "$work/dns"
     # A name server on a loopback address that takes every question and answers none;
     # it writes the address it took.
-    python3 -c '
+    start_service -- python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 for last in range(153, 200):
@@ -209,43 +381,49 @@ for last in range(153, 200):
     except OSError:
         continue
 else:
-    sys.exit("no free loopback address for the name server")
-open(sys.argv[1], "w").write("127.0.0.%d" % last)
+    sys.exit("no loopback address from 127.0.0.153 to 127.0.0.199 had port 53 free")
+with open(sys.argv[1], "w") as out:
+    out.write("127.0.0.%d\n" % last)
 while True:
     s.recvfrom(4096)
-' "$work/dns_ready" 2>"$work/dns.err" &
-    dns_pid=$!
-    for _ in $(seq 1 50); do [ -s "$work/dns_ready" ] && break; sleep 0.1; done
-    if [ -s "$work/dns_ready" ]; then
+' "$work/dns/address" 2>"$work/dns/errors"
+    dns_pid=$service_pid
+    dns_address=""
+    for _ in $(seq 1 100); do
+        if { IFS= read -r dns_address <"$work/dns/address"; } 2>/dev/null; then break; fi
+        kill -0 "$dns_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -n "$dns_address" ]; then
         # The hosts file knows localhost only: this machine's own name goes to the name
         # server too, as on many a player's machine.
-        printf 'nameserver %s\n' "$(cat "$work/dns_ready")" >"$work/resolv.conf"
-        printf '127.0.0.1 localhost\n::1 localhost\n' >"$work/hosts"
+        printf 'nameserver %s\n' "$dns_address" >"$work/dns/resolv.conf"
+        printf '127.0.0.1 localhost\n::1 localhost\n' >"$work/dns/hosts"
         offline_wrapper=(unshare -m sh -c \
             'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"' \
-            sh "$work/resolv.conf" "$work/hosts")
-        dns_note="a name server that never answers, asked for this machine's own name too"
+            sh "$work/dns/resolv.conf" "$work/dns/hosts")
+        dns_note="a name server at $dns_address that never answers, asked for this machine's own name too"
+    else
+        dns_note="this machine's own name server: the one that never answers could not start ($(cat "$work/dns/errors" 2>/dev/null || true)), so the wait at the end can be shorter than 10 s"
     fi
 fi
 echo "analytics hosts: the library's own names and fallback addresses; name lookups: $dns_note"
-run_updater offline ${offline_wrapper[@]+"${offline_wrapper[@]}"}
+run_updater offline "$work/game-offline" ${offline_wrapper[@]+"${offline_wrapper[@]}"}
 offline_status=$status
 if [ -n "$dns_pid" ]; then
-    kill "$dns_pid" 2>/dev/null || true
-    wait "$dns_pid" 2>/dev/null || true
+    end_steps "$dns_pid"
 fi
-rm -rf "$work/game-offline"
-mv "$game" "$work/game-offline"
-mv "$work/game-updated" "$game"
 
-# Times from the updater's start, which the script takes just before it runs the program:
-# the requests' arrival at the service, the time the demo game client wrote its line into
-# game_started.log, and the updater's exit as the script saw it (once timeout returned).
-# Plain figures, with no goals to judge them by.
+# ---- What happened ----------------------------------------------------------------------
+
+# Times from the updater's start, which demo_step.py takes just before it starts the
+# program: the requests' arrival at the service, the time the demo game client wrote its
+# line into game_started.log, and the updater's exit. Plain figures, with no goals to
+# judge them by.
 say "Times from the updater's start"
 echo "(requests as the service saw them arrive; the updater starts the game client shortly before it ends, so the"
-echo "client's line and the exit the script sees can come in either order)"
-python3 - "$work" "$requests_after_first" "$requests_before_offline" <<'EOF'
+echo "client's line and the updater's exit can come in either order)"
+step -- python3 - "$work" "$requests_after_first" "$requests_before_offline" <<'EOF'
 import json, os, sys
 work, split, offline_from = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 requests = []
@@ -257,9 +435,19 @@ with open(work + "/release/version_service.json") as source:
     manifest = json.load(source)["versions"]["default"]["manifest"]["manifestHash"]
 
 
-def read_time(name):
+def read_times(name):
+    """The start and exit times of a run (None where missing)."""
     try:
-        with open("%s/time-%s" % (work, name)) as source:
+        with open("%s/times-%s" % (work, name)) as source:
+            times = [float(line) for line in source.read().split()]
+    except (OSError, ValueError):
+        times = []
+    return (times + [None, None])[:2]
+
+
+def read_time(path):
+    try:
+        with open(path) as source:
             return float(source.read().strip())
     except (OSError, ValueError):
         return None
@@ -276,34 +464,30 @@ def show(label, value, start):
 
 for name, batch in (("first", requests[:split]), ("second", requests[split:offline_from]),
                     ("offline", requests[offline_from:])):
-    start = read_time("start-" + name)
+    start, ended = read_times(name)
     if start is None:
         continue
+    game = read_time("%s/time-game-%s" % (work, name))
     files = [r for r in batch if r["path"].startswith("/archives/")]
     print("%s run: %s; %s; %s; %s; %s" % (
         name, show("version request", first_arrival(batch, lambda r: r["path"] == "/windows/versions"), start),
         show("manifest request", first_arrival(files, lambda r: r["path"].endswith(manifest)), start),
-        show("first download request", first_arrival(files, lambda r: not r["path"].endswith(manifest)), start),
-        show("game client wrote its line", read_time("game-" + name), start),
-        show("updater exit seen by the script", read_time("exit-" + name), start)))
-    game, ended = read_time("game-" + name), read_time("exit-" + name)
+        show("first file request", first_arrival(files, lambda r: not r["path"].endswith(manifest)), start),
+        show("game client wrote its line", game, start), show("updater exit", ended, start)))
     if name == "offline" and game is not None and ended is not None:
         print("  the exit came %.3f s after the game client's line: the analytics library's exit wait (up to 10 s "
               "when it cannot reach its service), with the launcher window already gone" % (ended - game))
 EOF
 
-# What happened, judged from the service's request log and the game folder.
-set +e
-python3 - "$work/requests.jsonl" "$game" "$first_status" "$second_status" "$requests_after_first" \
-    "$work/game_started-first.log" "$game/game_started.log" "$work/analytics.jsonl" "$reports_after_first" \
-    "$requests_before_offline" "$offline_status" "$work/game-offline/game_started.log" <<'EOF'
+# What happened, judged from the service's request log and the game folders. The RESULT
+# line is printed by the script itself at the very end, once nothing can interrupt it.
+status=0
+step -- python3 - "$work" "$first_status" "$second_status" "$offline_status" "$requests_after_first" \
+    "$requests_before_offline" "$reports_after_first" <<'EOF' || status=$?
 import hashlib, json, os, re, sys, urllib.parse, zipfile
-log, game = sys.argv[1], sys.argv[2]
-first_status, second_status, split = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-started_first, started_second = sys.argv[6], sys.argv[7]
-analytics_log, analytics_split = sys.argv[8], int(sys.argv[9])
-offline_from = int(sys.argv[10])
-offline_status, started_offline = int(sys.argv[11]), sys.argv[12]
+work = sys.argv[1]
+first_status, second_status, offline_status = (int(value) for value in sys.argv[2:5])
+split, offline_from, analytics_split = (int(value) for value in sys.argv[5:8])
 
 
 def json_lines(path):
@@ -313,9 +497,10 @@ def json_lines(path):
         return [json.loads(line) for line in source if line.strip()]
 
 
-requests = json_lines(log)
-first, second = requests[:split], requests[split:offline_from]
-reports = json_lines(analytics_log)
+requests = json_lines(os.path.join(work, "requests.jsonl"))
+reports = json_lines(os.path.join(work, "analytics.jsonl"))
+with open(os.path.join(work, "release", "version_service.json")) as source:
+    manifest_hash = json.load(source)["versions"]["default"]["manifest"]["manifestHash"]
 
 
 def events(batch):
@@ -328,29 +513,91 @@ def events(batch):
     return found
 
 
-first_events, second_events = events(reports[:analytics_split]), events(reports[analytics_split:])
-
-
-def downloads(batch):
-    return [r["path"] for r in batch if r["path"].startswith("/archives/")]
-
-
 def version_requests(batch):
     return [r["target"] for r in batch if r["path"] == "/windows/versions"]
 
 
-with open(os.path.join(game, "vellmark.version")) as source:
-    found = re.search(r'version="([^"]*)"\s*/>', source.read())
-installed = found.group(1) if found else "?"
-print("first run:  exit %d, version requests %s, %d download(s)" %
-      (first_status, version_requests(first) or "none", len(downloads(first))))
-print("second run: exit %d, version requests %s, %d download(s)" %
-      (second_status, version_requests(second) or "none", len(downloads(second))))
-print("installed build: %s" % installed)
+def fetched(batch):
+    """The manifest's download (True or False) and the digests of the files downloaded."""
+    paths = [r["path"] for r in batch if r["path"].startswith("/archives/")]
+    digests = {os.path.basename(path).split(".")[0] for path in paths}
+    return manifest_hash in digests, digests - {manifest_hash}
+
+
+def describe(name, status, batch):
+    asked = version_requests(batch)
+    branches = [urllib.parse.parse_qs(urllib.parse.urlsplit(target).query).get("branch", ["?"])[0]
+                for target in asked]
+    manifest, files = fetched(batch)
+    if manifest:
+        got = "downloaded the manifest and %d file(s)" % len(files)
+    elif files:
+        got = "downloaded %d file(s) and no manifest" % len(files)
+    else:
+        got = "downloaded nothing"
+    question = ("asked for the version of branch %s" % ", ".join(branches) if branches
+                else "did not ask for the version")
+    print("%s run: exit %d; %s; %s" % (name, status, question, got))
+
+
+def installed_version(game):
+    try:
+        with open(os.path.join(game, "vellmark.version")) as source:
+            found = re.search(r'version="([^"]*)"\s*/>', source.read())
+    except OSError:
+        return "?"
+    return found.group(1) if found else "?"
+
+
+def check_files(game, downloaded, problems):
+    """Checks every file of the saved manifest in the game folder; prints the count."""
+    path = os.path.join(game, "vellmark.manifest")
+    if not os.path.exists(path):
+        problems.append("%s holds no vellmark.manifest" % os.path.basename(game))
+        return
+    with open(path, encoding="utf-8") as source:
+        manifest = source.read()
+    total = good = came = 0
+    for match in re.finditer(r"<file ([^>]*)/>", manifest):
+        attributes = dict(re.findall(r'(\w+)="([^"]*)"', match.group(1)))
+        name = attributes["path"]
+        total += 1
+        came += attributes["hash"] in downloaded
+        try:
+            # Read a piece at a time: the large file may be bigger than the memory.
+            digest = hashlib.sha1()
+            if attributes.get("archive"):
+                archive = os.path.join(game, attributes["mod"], attributes["archive"] + "0.q5z")
+                with zipfile.ZipFile(archive) as bundle, bundle.open(name) as source:
+                    for piece in iter(lambda: source.read(1 << 20), b""):
+                        digest.update(piece)
+            else:
+                with open(os.path.join(game, name), "rb") as source:
+                    for piece in iter(lambda: source.read(1 << 20), b""):
+                        digest.update(piece)
+        except (OSError, KeyError, zipfile.BadZipFile) as error:
+            problems.append("%s/%s cannot be read: %s" % (os.path.basename(game), name, error))
+            continue
+        if digest.hexdigest() != attributes["hash"]:
+            problems.append("%s/%s does not have the manifest's content" % (os.path.basename(game), name))
+            continue
+        good += 1
+    print("%s/: %d of the manifest's %d files have its content (%d downloaded, %d already in place)" %
+          (os.path.basename(game), good, total, came, total - came))
+
+
+first, second, offline = requests[:split], requests[split:offline_from], requests[offline_from:]
+first_events, second_events = events(reports[:analytics_split]), events(reports[analytics_split:])
+game, offline_game = os.path.join(work, "game"), os.path.join(work, "game-offline")
+describe("first", first_status, first)
+describe("second", second_status, second)
+describe("offline", offline_status, offline)
+installed, installed_offline = installed_version(game), installed_version(offline_game)
+print("installed build: %s in game/, %s in game-offline/" % (installed, installed_offline))
 # The updater posts update_begin as its version check starts and update_success once the
 # game is up to date: after the update it installed, or at once when none was needed.
 print("analytics, first run:  %s" % (", ".join(first_events) or "no events"))
-no_update = "updater/update_success" in second_events and version_requests(second) and not downloads(second)
+no_update = "updater/update_success" in second_events and version_requests(second) and not fetched(second)[1]
 print("analytics, second run%s: %s" % (" (no update needed)" if no_update else "", ", ".join(second_events) or "no events"))
 if first_events or second_events:
     print("  (update_begin: the version check started; update_success: the game is up to date, "
@@ -364,72 +611,48 @@ for name, batch in (("first", first_events), ("second", second_events)):
     if not any(event.startswith(("updater/update_success", "updater/update_self_success", "updater/update_fail"))
                for event in batch):
         problems.append("the %s run posted neither success nor failure of its update" % name)
-if first_status != 0 or second_status != 0 or offline_status != 0:
-    problems.append("an updater run did not exit with 0")
-if not os.path.exists(started_offline):
-    problems.append("the offline run did not start the game client")
-if not version_requests(first) or version_requests(first)[0] != "/windows/versions?branch=cn_prod_Pelto":
-    problems.append("the first run did not ask the version service for the channel's branch")
+for name, status in (("first", first_status), ("second", second_status), ("offline", offline_status)):
+    if status != 0:
+        problems.append("the %s run of the updater exited with %d, not 0" % (name, status))
+for name, batch in (("first", first), ("offline", offline)):
+    if version_requests(batch)[:1] != ["/windows/versions?branch=cn_prod_Pelto"]:
+        problems.append("the %s run did not ask the version service for the channel's branch" % name)
+    if not fetched(batch)[1]:
+        problems.append("the %s run downloaded no file" % name)
 if installed != "1.0.0.1":
-    problems.append("the game folder does not hold build 1.0.0.1")
-if not downloads(first):
-    problems.append("the first run downloaded nothing")
-if not version_requests(second) or downloads(second):
+    problems.append("game/ does not hold build 1.0.0.1")
+if installed_offline != "1.0.0.1":
+    problems.append("game-offline/ does not hold build 1.0.0.1")
+if not version_requests(second) or fetched(second) != (False, set()):
     problems.append("the second run should ask for the version and download nothing")
-for name, path in (("first", started_first), ("second", started_second)):
+for name, path in (("first", os.path.join(work, "game_started-first.log")),
+                   ("second", os.path.join(game, "game_started.log")),
+                   ("offline", os.path.join(offline_game, "game_started.log"))):
     if not os.path.exists(path):
         problems.append("the %s run did not start the game client" % name)
     else:
         with open(path) as source:
-            print("%s run started the game: %s" % (name, source.read().strip()))
-
-# Every file of the manifest is in place with its content.
-checked = 0
-if os.path.exists(os.path.join(game, "vellmark.manifest")):
-    with open(os.path.join(game, "vellmark.manifest"), encoding="utf-8") as source:
-        manifest = source.read()
-    for match in re.finditer(r"<file ([^>]*)/>", manifest):
-        attributes = dict(re.findall(r'(\w+)="([^"]*)"', match.group(1)))
-        path = attributes["path"]
-        try:
-            # Read a piece at a time: the large file may be bigger than the memory.
-            digest = hashlib.sha1()
-            if attributes.get("archive"):
-                archive = os.path.join(game, attributes["mod"], attributes["archive"] + "0.q5z")
-                with zipfile.ZipFile(archive) as bundle, bundle.open(path) as source:
-                    for piece in iter(lambda: source.read(1 << 20), b""):
-                        digest.update(piece)
-            else:
-                with open(os.path.join(game, path), "rb") as source:
-                    for piece in iter(lambda: source.read(1 << 20), b""):
-                        digest.update(piece)
-        except (OSError, KeyError, zipfile.BadZipFile) as error:
-            problems.append("%s cannot be read: %s" % (path, error))
-            continue
-        if digest.hexdigest() != attributes["hash"]:
-            problems.append("%s does not have the manifest's content" % path)
-        checked += 1
-else:
-    problems.append("no vellmark.manifest was saved")
-print("files checked against the new manifest: %d" % checked)
+            print("%s run started the game client: %s" % (name, source.read().strip()))
+check_files(game, fetched(first)[1], problems)
+check_files(offline_game, fetched(offline)[1], problems)
 if problems:
     for problem in problems:
         print("PROBLEM: " + problem)
     sys.exit(1)
-print("RESULT: update installed - the game folder now holds build 1.0.0.1, the game client was started, "
-      "a second run found no update, and both runs posted their milestones (run, update begin, success, "
-      "game start) to the analytics service; in the second run begin and success are the version check "
-      "and its \"no update needed\"")
 EOF
-verdict=$?
-set -e
-if [ "$verdict" -ne 0 ]; then
+if [ "$status" -ne 0 ]; then
     for name in first second offline; do
-        echo "--- updater output ($name run) ---"
+        echo "--- updater output ($name run, the last lines of updater-$name.out) ---"
         tail -n 40 "$work/updater-$name.out" || true
     done
-    echo "--- update log ---"
+    echo "--- update log (game/vellmark_update.log) ---"
     tail -n 40 "$game/vellmark_update.log" 2>/dev/null || true
     fail "the updater did not behave as expected"
 fi
+# From here on nothing interrupts: the verdict stands, and the script ends at once.
+trap '' INT TERM HUP PIPE
+echo "RESULT: update installed - the first run installed build 1.0.0.1 and started the game client, a second run" \
+    "found no update, and both posted their milestones (run, update begin, success, game start) to the analytics" \
+    "service (in the second run begin and success are the version check and its \"no update needed\"); the offline" \
+    "run, with the analytics service out of reach, installed build 1.0.0.1 too and started the game client"
 say "Demo finished"

@@ -146,8 +146,12 @@ def write_big_file(release: str, size: int):
             emit(deflate.flush())
             emit(struct.pack("<II", content_crc & 0xFFFFFFFF, size & 0xFFFFFFFF))
         if framed_size > MAX_FILE_SIZE:
-            raise SystemExit("the large file's gzip form has %d bytes, more than the %d an update's file can have: "
-                             "choose a smaller --big-file" % (framed_size, MAX_FILE_SIZE))
+            # Random bytes are stored, not compressed: the framing grows with the size, so a
+            # size in the same proportion, less a margin, fits.
+            fits = (MAX_FILE_SIZE * size // framed_size - (1 << 20)) // 1000000 * 1000000
+            raise SystemExit("the large file of %d bytes has a gzip form of %d bytes, more than the %d an update's "
+                             "file can have: choose a size of at most about %d" %
+                             (size, framed_size, MAX_FILE_SIZE, fits))
         digest = content_hash.hexdigest()
         path = archive_path(release, digest)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -249,7 +253,8 @@ def main(argv=None) -> int:
     version_file = DECLARATION + element("version", build_attributes(args.installed)) + "\n"
     write_file(os.path.join(os.path.abspath(args.game), PRODUCT + ".version"), version_file.encode("utf-8"))
 
-    print("release %s: manifest %s, container %s" % (args.version, manifest_hash, container_checksum))
+    print("release %s: its manifest's SHA-1 %s, the CRC-32 of the manifest's gzip file %s" %
+          (args.version, manifest_hash, container_checksum))
     return 0
 
 
