@@ -987,16 +987,8 @@ bool CPackFile::TakeTail(int fd, const std::deque<SIndexEntry>& index, uint64_t 
     }
     const uint64_t from = index[first].offset;
     std::string bytes(static_cast<size_t>(end - from), '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t read = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (read <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(read);
+    if (!ReadAllAt(fd, from, bytes)) {
+        return false;
     }
     std::vector<SPackRecord> taken;
     CMemoryPackSource source(bytes);

@@ -44,6 +44,16 @@ using datareport::KeyValueMap;
 using qxdata_report_telvo::BasicDataReport;
 using test_support::FakeReportThread;
 
+// The records of the pack file at path, read as its format says; none when it is missing.
+std::vector<SPackRecord> RecordsIn(const std::string& path) {
+    std::vector<SPackRecord> records;
+    std::ifstream in(path, std::ios::binary);
+    if (in.good()) {
+        EXPECT_TRUE(datareport::ParsePackFile(std::string(std::istreambuf_iterator<char>(in), {}), records)) << path;
+    }
+    return records;
+}
+
 // The front with its protected helpers open to the tests.
 class TestFront : public BasicDataReport<FakeReportThread> {
 public:
@@ -522,10 +532,7 @@ TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
     EXPECT_EQ(Thread().dropped, 0u);
     Front().SetMachineId("m");
     Front().Exit(false, 0);
-    std::vector<SPackRecord> left;
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(datareport::ParsePackFile(
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), left));
+    const std::vector<SPackRecord> left = RecordsIn(path);
     size_t events = 0;
     for (const SPackRecord& record : left) {
         events += record.events.size();
@@ -567,10 +574,7 @@ TEST_F(DataReportTest, WhatGoesBackAtExitGoesOldestFirst) {
     Front().SetMachineId("m");
     Front().Exit(false, 0);
 
-    std::vector<SPackRecord> left;
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(datareport::ParsePackFile(
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), left));
+    const std::vector<SPackRecord> left = RecordsIn(path);
     std::vector<int> numbers;
     for (const SPackRecord& record : left) {
         for (const KeyValueMap& event : record.events) {
@@ -669,10 +673,7 @@ TEST_F(DataReportTest, APackFileNameLeavesRoomForEveryNameMadeBesideIt) {
     EXPECT_EQ(SinkLines().size(), 2u);
     const std::string fits = folder + std::string(longest, 'q');
     ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(fits))) << "the records stayed pending";
-    std::vector<SPackRecord> written;
-    std::ifstream in(fits, std::ios::binary);
-    ASSERT_TRUE(datareport::ParsePackFile(std::string(std::istreambuf_iterator<char>(in), {}), written));
-    EXPECT_EQ(written, records);
+    EXPECT_EQ(RecordsIn(fits), records);
     datareport::SetDebugLineSink(nullptr);
     EXPECT_EQ(SinkLines().size(), 2u);
     std::vector<std::string> names;
@@ -695,15 +696,9 @@ std::map<std::string, int> NumbersPostedAndKept(const FakeReportThread& thread, 
             }
         }
     }
-    std::ifstream in(path, std::ios::binary);
-    if (in.good()) {
-        std::vector<SPackRecord> kept;
-        EXPECT_TRUE(datareport::ParsePackFile(
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), kept));
-        for (const SPackRecord& record : kept) {
-            for (const KeyValueMap& event : record.events) {
-                ++found[event.at("n")];
-            }
+    for (const SPackRecord& record : RecordsIn(path)) {
+        for (const KeyValueMap& event : record.events) {
+            ++found[event.at("n")];
         }
     }
     return found;

@@ -52,6 +52,8 @@ constexpr const char* kServiceScript = R"({
   }
 })";
 
+int ClosedPort();
+
 class ReportThreadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { SuiteService::Start(kServiceScript); }
@@ -65,6 +67,20 @@ protected:
     void TearDown() override { endpoints_.reset(); }
 
     std::vector<RecordedRequest> Reports() const { return service_.Reports(); }
+
+    // Points the hosts at a port nothing listens on (a thread takes them when it is
+    // made), then makes and starts a thread that keeps at its stop what it could not hand
+    // over, for TakeLeftovers.
+    void StartWithTheServiceDown(std::unique_ptr<ReportThreadImpl>& thread) {
+        const int port = ClosedPort();
+        ASSERT_NE(port, 0);
+        endpoints_.reset();
+        endpoints_ = std::make_unique<report_test::ScopedEndpoints>(port);
+        thread = std::make_unique<ReportThreadImpl>(&stopOldSdk_);
+        thread->KeepLeftoversAtStop(true);
+        ASSERT_TRUE(thread->Create(u""));
+        thread->Resume();
+    }
 
     static bool Queue(ReportThreadImpl& thread, const std::vector<KeyValueMap>& events) {
         return thread.QueueBatch(u"https://report/d.gif", events.begin(), events.end(), 1, nullptr, nullptr);
@@ -232,13 +248,9 @@ int ClosedPort() {
 }
 
 TEST_F(ReportThreadTest, AServiceThatIsDownMakesEventsWaitHereInsteadOfBeingDropped) {
-    const int port = ClosedPort();
-    ASSERT_NE(port, 0);
-    report_test::ScopedEndpoints down(port);
-    ReportThreadImpl thread(&stopOldSdk_);
-    thread.KeepLeftoversAtStop(true);
-    ASSERT_TRUE(thread.Create(u""));
-    thread.Resume();
+    std::unique_ptr<ReportThreadImpl> started;
+    ASSERT_NO_FATAL_FAILURE(StartWithTheServiceDown(started));
+    ReportThreadImpl& thread = *started;
     constexpr size_t kPosted = 6000;
     const std::vector<KeyValueMap> batch(20, KeyValueMap{{"eid", "waiting"}});
     for (size_t posted = 0; posted < kPosted; posted += batch.size()) {
@@ -273,13 +285,9 @@ TEST_F(ReportThreadTest, AServiceThatIsDownMakesEventsWaitHereInsteadOfBeingDrop
 // of one age in the order handed in, the events the connection held before the batches
 // still queued; each batch holds events of one age, and each event comes back once.
 TEST_F(ReportThreadTest, TheLeftoversComeBackOldestFirst) {
-    const int port = ClosedPort();
-    ASSERT_NE(port, 0);
-    report_test::ScopedEndpoints down(port);
-    ReportThreadImpl thread(&stopOldSdk_);
-    thread.KeepLeftoversAtStop(true);
-    ASSERT_TRUE(thread.Create(u""));
-    thread.Resume();
+    std::unique_ptr<ReportThreadImpl> started;
+    ASSERT_NO_FATAL_FAILURE(StartWithTheServiceDown(started));
+    ReportThreadImpl& thread = *started;
     // More than the connection takes, so that some are held and the rest stay queued.
     constexpr int kBatches = 250;
     const int64_t ages[] = {0, -1, 0, -2, -1};
