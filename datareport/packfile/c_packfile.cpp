@@ -1038,13 +1038,12 @@ void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
 }
 
 bool CPackFile::IsSideFileName(const std::string& packName, const std::string& name) {
-    constexpr size_t kDigits = kSideFileDigits;
     const std::string suffix = kSideFileSuffix;
-    if (name.size() != packName.size() + 1 + kDigits + suffix.size() || name.compare(0, packName.size(), packName) != 0 ||
+    if (name.size() != packName.size() + 1 + kSideFileDigits + suffix.size() || name.compare(0, packName.size(), packName) != 0 ||
         name[packName.size()] != '.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
         return false;
     }
-    const std::string_view digits(name.data() + packName.size() + 1, kDigits);
+    const std::string_view digits(name.data() + packName.size() + 1, kSideFileDigits);
     return std::all_of(digits.begin(), digits.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }

@@ -38,6 +38,12 @@ DebugLineSink EnvironmentSink() {
     return sink;
 }
 
+// The sink set, else the environment's; null when there is none.
+DebugLineSink CurrentSink() {
+    const DebugLineSink sink = gDebugLineSink.load();
+    return sink != nullptr ? sink : EnvironmentSink();
+}
+
 void AppendPair(const std::string& key, const std::string& value, bool& first, std::string& out) {
     if (!first) {
         out += ", ";
@@ -70,25 +76,14 @@ void FormatKeyValues(const KeyValueMap& values, const char* const* firstKeys, st
 void SetDebugLineSink(DebugLineSink sink) { gDebugLineSink.store(sink); }
 
 void WriteDebugLine(const std::string& text, const std::string& name) {
-    DebugLineSink sink = gDebugLineSink.load();
-    if (sink == nullptr) {
-        sink = EnvironmentSink();
+    if (const DebugLineSink sink = CurrentSink(); sink != nullptr) {
+        sink(name + "[" + text + "]\n");
     }
-    if (sink == nullptr) {
-        return;
-    }
-    sink(name + "[" + text + "]\n");
 }
 
 void WriteWarningLine(const std::string& text) {
-    DebugLineSink sink = gDebugLineSink.load();
-    if (sink == nullptr) {
-        sink = EnvironmentSink();
-    }
-    if (sink == nullptr) {
-        sink = &WriteToStandardError;
-    }
-    sink("qxdata_report_telvo: " + text + "\n");
+    const DebugLineSink sink = CurrentSink();
+    (sink != nullptr ? sink : &WriteToStandardError)("qxdata_report_telvo: " + text + "\n");
 }
 
 bool SplitText(const std::string& text, char delimiter, std::vector<std::string>* out) {
