@@ -77,14 +77,15 @@ void CReplacementFile::Append(std::string_view bytes) {
     failed_ = !WriteAllBytes(fd_, bytes);
 }
 
-bool CReplacementFile::Commit() {
+bool CReplacementFile::Commit(struct stat* written) {
     if (fd_ < 0) {
         return false;
     }
     // Renamed (or removed) while its flock is still held, so that a file not yet in place
     // is never free for another to take up; its bytes are on disk before the rename, so
     // what closing tells after it no longer matters.
-    const bool renamed = !failed_ && ::fsync(fd_) == 0 && ::rename(temporary_.c_str(), path_.c_str()) == 0;
+    const bool renamed = !failed_ && ::fsync(fd_) == 0 && (written == nullptr || ::fstat(fd_, written) == 0) &&
+                         ::rename(temporary_.c_str(), path_.c_str()) == 0;
     if (!renamed) {
         ::unlink(temporary_.c_str());
     }

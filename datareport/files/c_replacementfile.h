@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace datareport {
 
 // New contents for a file, written beside it and put in its place only at Commit: a
@@ -42,8 +44,9 @@ public:
     // Appends bytes; a failed write fails the Commit.
     void Append(std::string_view bytes);
     // Flushes the new contents to disk and renames them over the file. False (the old
-    // file untouched) when anything failed on the way.
-    bool Commit();
+    // file untouched) when anything failed on the way. written, when given, gets the new
+    // file's status as it was put in place.
+    bool Commit(struct stat* written = nullptr);
     // Drops the new contents.
     void Discard();
 

@@ -61,8 +61,11 @@ public:
         uint8_t immediate = 0;
         ReportCompletionCallback callback = nullptr;
         void* user = nullptr;
-        // 0 for a post; a restored record's is that of its step (see ReportBatch).
+        // 0 for a post; a restored record's is that of its step (see ReportBatch), as the
+        // order PostOrder gives its step's first batch, or, when ordered is set, the
+        // record's own post order, which the pack file remembered.
         int64_t age = 0;
+        bool ordered = false;
     };
 
     BasicDataReportBase() : reportThread_(&stopOldSdk_) {}
@@ -154,12 +157,14 @@ public:
         std::vector<datareport::SPackRecord> records;
         if (restoredReady) {
             for (const SPendingPost* record : ByAge(restoredRecords_)) {
-                records.push_back(datareport::SPackRecord{record->url, record->events, record->immediate != 0});
+                records.push_back(
+                    datareport::SPackRecord{record->url, record->events, record->immediate != 0, record->age});
             }
         }
         for (uint32_t index = 0; index <= maxFlushPriority_ && index < kQueueCount; ++index) {
             for (const SPendingPost& post : queues_[index]) {
-                records.push_back(datareport::SPackRecord{post.url, post.events, post.immediate != 0});
+                records.push_back(
+                    datareport::SPackRecord{post.url, post.events, post.immediate != 0, NextOrder(0)});
             }
         }
         if (records.empty()) {
@@ -341,22 +346,26 @@ protected:
     // same step that Exit's taking back or closing is made, so a batch is kept or
     // refused, never taken by a queue or file that nothing reads again. False when a
     // batch was lost. With move set the events are moved into the batches (the caller
-    // gives them away; a refused batch gives them back).
+    // gives them away; a refused batch gives them back). Each batch gets the next order of
+    // its age (NextOrder), which goes with it wherever it waits; given an order, every
+    // batch takes that one.
     template <class Events>
     bool HandInBatches(const std::u16string& url, Events& events, uint8_t immediate, ReportCompletionCallback callback,
-                       void* user, bool move = false, int64_t age = 0) {
+                       void* user, bool move = false, int64_t age = 0,
+                       int64_t order = datareport::kUnknownPostOrder) {
         bool taken = true;
         auto first = events.begin();
         while (first != events.end()) {
             const size_t left = static_cast<size_t>(events.end() - first);
             const auto last = first + static_cast<std::ptrdiff_t>(std::min(left, kBatchSize));
+            const int64_t batchOrder = order != datareport::kUnknownPostOrder ? order : NextOrder(age);
             const bool queued =
                 move ? reportThread_.QueueBatch(url, std::make_move_iterator(first), std::make_move_iterator(last),
-                                                immediate, callback, user, age)
-                     : reportThread_.QueueBatch(url, first, last, immediate, callback, user, age);
+                                                immediate, callback, user, batchOrder)
+                     : reportThread_.QueueBatch(url, first, last, immediate, callback, user, batchOrder);
             if (!queued && !reportThread_.IsSilent() &&
-                !(packStore_ &&
-                  packStore_->Append(url, std::span<const datareport::KeyValueMap>(first, last), immediate != 0))) {
+                !(packStore_ && packStore_->Append(url, std::span<const datareport::KeyValueMap>(first, last),
+                                                   immediate != 0, batchOrder))) {
                 reportThread_.CountDropped(static_cast<uint64_t>(last - first));
                 taken = false;
             }
@@ -366,12 +375,17 @@ protected:
     }
 
     // Posts a record taken back from the pack file, as a post of the session would be
-    // (its events given away), with its step's age.
+    // (its events given away): with its own order when the pack file knew it, else with
+    // the next orders of its step's age.
     void PostRestored(SPendingPost& record) {
         if (Refusal(record.url, record.events) == EPost::kTaken) {
-            HandInBatches(record.url, record.events, 1, nullptr, nullptr, true, record.age);
+            HandInBatches(record.url, record.events, 1, nullptr, nullptr, true, AgeOfOrder(record.age),
+                          record.ordered ? record.age : datareport::kUnknownPostOrder);
         }
     }
+
+    // The next post order of an age (PostOrder): batches handed on later are newer.
+    int64_t NextOrder(int64_t age) { return PostOrder(age, postSequence_.fetch_add(1, std::memory_order_relaxed)); }
 
     // At Exit, after the stop, whether or not the report thread ended: what the library
     // holds of the events (the report thread's batches, the events its connections hold)
@@ -388,30 +402,30 @@ protected:
         if (packStore_ && packFileRead_.load(std::memory_order_acquire)) {
             CollectRestored();
         }
-        struct SLeftover {
-            int64_t age;
-            const std::u16string* url;
-            const std::vector<datareport::KeyValueMap>* events;
-            bool immediate;
-        };
-        std::vector<SLeftover> kept;
+        std::vector<datareport::SPackRecord> kept;
         for (const auto& batch : leftovers) {
             if (batch && !batch->events.empty()) {
-                kept.push_back(SLeftover{batch->age, &batch->url, &batch->events, batch->immediate != 0});
+                kept.push_back(datareport::SPackRecord{batch->url, std::move(batch->events), batch->immediate != 0,
+                                                       batch->age});
             }
         }
-        for (const SPendingPost& record : restoredRecords_) {
-            kept.push_back(SLeftover{record.age, &record.url, &record.events, record.immediate != 0});
-        }
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const SLeftover& a, const SLeftover& b) { return a.age < b.age; });
-        uint64_t lost = 0;
-        for (const SLeftover& leftover : kept) {
-            if (!(packStore_ && packStore_->Append(*leftover.url, *leftover.events, leftover.immediate))) {
-                lost += leftover.events->size();
-            }
+        for (SPendingPost& record : restoredRecords_) {
+            kept.push_back(
+                datareport::SPackRecord{record.url, std::move(record.events), record.immediate != 0, record.age});
         }
         restoredRecords_.clear();
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const datareport::SPackRecord& a, const datareport::SPackRecord& b) {
+                             return a.order < b.order;
+                         });
+        // Among what the session wrote to the file early (posts its memory had no room
+        // for), by order.
+        uint64_t lost = 0;
+        if (!kept.empty() && !(packStore_ && packStore_->AppendInOrder(kept))) {
+            for (const datareport::SPackRecord& record : kept) {
+                lost += record.events.size();
+            }
+        }
         if (packStore_) {
             // A step that another process kept from being read until the deadline goes
             // back with Close.
@@ -432,8 +446,10 @@ protected:
 
     static void AddPending(std::vector<datareport::SPackRecord>& records, std::vector<SPendingPost>& to, int64_t age) {
         for (datareport::SPackRecord& record : records) {
+            const bool ordered = record.order != datareport::kUnknownPostOrder;
             to.push_back(SPendingPost{std::move(record.url), std::move(record.events),
-                                      static_cast<uint8_t>(record.immediate ? 1 : 0), nullptr, nullptr, age});
+                                      static_cast<uint8_t>(record.immediate ? 1 : 0), nullptr, nullptr,
+                                      ordered ? record.order : PostOrder(age, 0), ordered});
         }
     }
 
@@ -479,6 +495,8 @@ protected:
     std::vector<SPendingPost> restoredRecords_;
     // Steps taken back from the pack file in this session (on the tick's thread).
     int64_t restoredSteps_ = 0;
+    // Batches handed on in this session (NextOrder).
+    std::atomic<uint64_t> postSequence_{0};
     std::atomic<bool> packFileRead_{false};
     uint32_t maxFlushPriority_ = kQueueCount - 1;
     // Guards the queues and the default URL.

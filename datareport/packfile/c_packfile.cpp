@@ -222,9 +222,28 @@ CPackFile::~CPackFile() {
     CloseFile();
 }
 
-bool CPackFile::Append(const SPackRecord& record) { return Append(record.url, record.events, record.immediate); }
+bool CPackFile::Append(const SPackRecord& record) {
+    return Append(record.url, record.events, record.immediate, record.order);
+}
 
-bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate) {
+bool CPackFile::AppendInOrder(const std::vector<SPackRecord>& records) {
+    SChunk chunk;
+    for (const SPackRecord& record : records) {
+        chunk.Add(record);
+    }
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (foreign_ || closed_) {
+            return false;
+        }
+        inOrder_.push_back(std::move(chunk));
+    }
+    wake_.notify_one();
+    return true;
+}
+
+bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate,
+                       int64_t order) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -252,6 +271,7 @@ bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> e
         AppendPackRecord(url, events, immediate, chunk.bytes);
         chunk.sizes.push_back(static_cast<uint32_t>(chunk.bytes.size() - before));
         chunk.events.push_back(static_cast<uint32_t>(events.size()));
+        chunk.orders.push_back(order);
         waitingBytes_ += chunk.bytes.size() - before;
         // A disk that falls this far behind loses the oldest records, never the caller's
         // time.
@@ -288,7 +308,7 @@ bool CPackFile::WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly
     wake_.notify_one();
     idle_.wait(lock, [&] {
         return rounds_ >= target ||
-               (!busy_ && waiting_.empty() && keep_.empty() && (!takeAsked_ || takeDone_));
+               (!busy_ && waiting_.empty() && keep_.empty() && inOrder_.empty() && (!takeAsked_ || takeDone_));
     });
     deadlines_.erase(mine);
     --waiters_;
@@ -442,6 +462,8 @@ void CPackFile::MakeReady(SChunk& chunk) {
     chunk.sizes.clear();
     chunk.events.resize(std::max(chunk.events.capacity(), kChunkRecords));
     chunk.events.clear();
+    chunk.orders.resize(std::max(chunk.orders.capacity(), kChunkRecords));
+    chunk.orders.clear();
 }
 
 void CPackFile::PrepareSpares() {
@@ -471,7 +493,7 @@ void CPackFile::Work() {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
         wake_.wait(lock, [&] {
-            return stop_ || !waiting_.empty() || !keep_.empty() || (takeAsked_ && !takeDone_);
+            return stop_ || !waiting_.empty() || !keep_.empty() || !inOrder_.empty() || (takeAsked_ && !takeDone_);
         });
         // Records come in bursts: gathered for a moment, they go out in few writes.
         // Meanwhile the spares are kept ready for the appends.
@@ -502,6 +524,15 @@ void CPackFile::Work() {
                 roundLost_ += count;
             }
         }
+        // Records in order go among the others by order, and are counted when they fail.
+        const bool inOrder = !inOrder_.empty();
+        for (SChunk& chunk : inOrder_) {
+            for (const uint32_t count : chunk.events) {
+                roundLost_ += count;
+            }
+            records.push_back(std::move(chunk));
+        }
+        inOrder_.clear();
         // Kept records are older than the ones posted meanwhile: they go first (and are
         // not counted when they fail: the caller of Keep still holds them).
         while (!keep_.empty()) {
@@ -516,7 +547,10 @@ void CPackFile::Work() {
 
         PrepareSpares();
         std::vector<SPackRecord> taken;
-        const bool written = RunRound(records, take, takeEvents, taken);
+        if (inOrder) {
+            records = SortedByOrder(records);
+        }
+        const bool written = RunRound(records, inOrder, take, takeEvents, taken);
 
         // Written chunks of the usual room serve again, resident as a new one (a chunk
         // that a caller began and filled only in part was touched only that far).
@@ -556,7 +590,7 @@ void CPackFile::Work() {
         busy_ = false;
         rounds_ = round;
         idle_.notify_all();
-        const bool end = stop_ && waiting_.empty() && keep_.empty();
+        const bool end = stop_ && waiting_.empty() && keep_.empty() && inOrder_.empty();
         // The chunks beyond the spares are freed without the lock: giving back buffers of
         // this size to the system takes long enough that a posting caller waiting for the
         // lock would feel it.
@@ -580,13 +614,13 @@ void CPackFile::CloseFile() {
     changed_ = false;
 }
 
-bool CPackFile::RunRound(const std::deque<SChunk>& records, bool take, size_t takeEvents,
+bool CPackFile::RunRound(const std::deque<SChunk>& records, bool inOrder, bool take, size_t takeEvents,
                          std::vector<SPackRecord>& taken) {
     bool written = true;
     if (!records.empty()) {
         switch (Lock(true)) {
         case ELock::kLocked:
-            written = WriteLocked(records);
+            written = WriteLocked(records, inOrder);
             Unlock();
             break;
         case ELock::kHeld:
@@ -668,10 +702,21 @@ CPackFile::ELock CPackFile::Lock(bool create) {
         }
         changed_ = false;
         lockedView_ = ViewOf(held);
+        // Changed by another process since this store's last change (or where times are
+        // not kept exactly, perhaps): the orders of its end are no longer known.
+        if (!stampsHold_ || !(lockedView_ == ownView_)) {
+            ownOrders_.clear();
+        }
         if (known_ && stampsHold_ && lockedView_ == view_) {
             return ELock::kLocked;
         }
-        return ReadIndex() ? ELock::kLocked : ELock::kFailed;
+        if (!ReadIndex()) {
+            return ELock::kFailed;
+        }
+        if (ownOrders_.size() > index_.size()) {
+            ownOrders_.clear();
+        }
+        return ELock::kLocked;
     }
     CloseFile();
     return ELock::kFailed;
@@ -703,8 +748,10 @@ void CPackFile::Unlock() {
             // operation reads the file again.
             stampsHold_ = false;
             known_ = false;
+            ownOrders_.clear();
         } else {
             view_ = ViewOf(after);
+            ownView_ = view_;
         }
         changed_ = false;
     } else {
@@ -773,25 +820,85 @@ bool CPackFile::ReadIndex() {
     return true;
 }
 
-bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
+std::vector<CPackFile::SRoundRecord> CPackFile::RoundRecords(const std::deque<SChunk>& chunks) {
+    std::vector<SRoundRecord> round;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const SChunk& chunk = chunks[c];
+        uint64_t begin = 0;
+        for (size_t i = 0; i < chunk.sizes.size(); ++i) {
+            const int64_t order = i < chunk.orders.size() ? chunk.orders[i] : kUnknownPostOrder;
+            round.push_back(SRoundRecord{c, begin, begin + chunk.sizes[i], chunk.events[i], order});
+            begin += chunk.sizes[i];
+        }
+    }
+    return round;
+}
+
+std::deque<CPackFile::SChunk> CPackFile::SortedByOrder(const std::deque<SChunk>& chunks) {
+    std::vector<SRoundRecord> round = RoundRecords(chunks);
+    std::stable_sort(round.begin(), round.end(),
+                     [](const SRoundRecord& a, const SRoundRecord& b) { return a.order < b.order; });
+    std::deque<SChunk> sorted;
+    for (const SRoundRecord& record : round) {
+        if (sorted.empty() || sorted.back().bytes.size() >= kChunkBytes) {
+            sorted.emplace_back();
+        }
+        SChunk& chunk = sorted.back();
+        chunk.bytes.append(chunks[record.chunk].bytes, static_cast<size_t>(record.begin),
+                           static_cast<size_t>(record.end - record.begin));
+        chunk.sizes.push_back(static_cast<uint32_t>(record.end - record.begin));
+        chunk.events.push_back(record.events);
+        chunk.orders.push_back(record.order);
+    }
+    return sorted;
+}
+
+bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks, bool inOrder) {
     uint64_t newBytes = 0;
     size_t newCount = 0;
     for (const SChunk& chunk : chunks) {
         newBytes += chunk.bytes.size();
         newCount += chunk.sizes.size();
     }
-    if (fileEnd_ + newBytes > maxBytes_ || index_.size() + newCount >= std::numeric_limits<uint32_t>::max()) {
-        // Over the bound: the oldest go, down to half of it, so that the next rewrite is
-        // as far off as the one copied now.
-        std::vector<SKeptPiece> pieces;
-        uint64_t dropped = 0;
-        if (!PlanKept(chunks, pieces, dropped) || !Rewrite(pieces, chunks)) {
-            return false;  // the file as it was: only this round's records are lost
+    // Records the store wrote at the file's end that are newer than the round's oldest
+    // make way for it: from mark on, the file's own records and the round's go by order.
+    size_t mark = index_.size();
+    if (inOrder && newCount > 0 && !ownOrders_.empty()) {
+        int64_t oldest = kUnknownPostOrder;
+        for (const SChunk& chunk : chunks) {
+            if (!chunk.orders.empty()) {
+                oldest = chunk.orders.front();
+                break;
+            }
         }
-        // The index was that of the file replaced.
-        CloseFile();
-        Drop(dropped);
-        return true;
+        const size_t ownFirst = index_.size() - ownOrders_.size();
+        for (size_t i = 0; i < ownOrders_.size(); ++i) {
+            if (ownOrders_[i] > oldest) {
+                mark = ownFirst + i;
+                break;
+            }
+        }
+    }
+    const bool over = fileEnd_ + newBytes > maxBytes_ || index_.size() + newCount >= std::numeric_limits<uint32_t>::max();
+    if (mark < index_.size() || over) {
+        const std::vector<SRoundRecord> round = RoundRecords(chunks);
+        SSequence sequence;
+        sequence.prefix = mark;
+        const size_t ownFirst = index_.size() - ownOrders_.size();
+        size_t next = 0;  // of the round
+        for (size_t i = mark; i < index_.size(); ++i) {
+            const int64_t order = i >= ownFirst ? ownOrders_[i - ownFirst] : kUnknownPostOrder;
+            while (next < round.size() && round[next].order < order) {
+                sequence.tail.push_back(SSequenceItem{false, next++});
+            }
+            sequence.tail.push_back(SSequenceItem{true, i});
+        }
+        for (; next < round.size(); ++next) {
+            sequence.tail.push_back(SSequenceItem{false, next});
+        }
+        // Over the bound the oldest go, down to half of it, so that the next rewrite is as
+        // far off as the one copied now; else everything is kept, in its new order.
+        return RewriteAs(sequence, round, chunks, over ? maxBytes_ / 2 : std::numeric_limits<uint64_t>::max());
     }
     changed_ = true;
     uint64_t offset = fileEnd_;
@@ -818,34 +925,63 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
         for (size_t i = 0; i < chunk.sizes.size(); ++i) {
             index_.push_back(SIndexEntry{offset, chunk.events[i]});
             offset += chunk.sizes[i];
+            // The file's end is this store's from the first record it wrote there.
+            ownOrders_.push_back(i < chunk.orders.size() ? chunk.orders[i] : kUnknownPostOrder);
         }
     }
     fileEnd_ = offset;
     return true;
 }
 
-bool CPackFile::PlanKept(const std::deque<SChunk>& chunks, std::vector<SKeptPiece>& pieces, uint64_t& dropped) {
-    const uint64_t target = maxBytes_ / 2;
+bool CPackFile::RewriteAs(const SSequence& sequence, const std::vector<SRoundRecord>& round,
+                          const std::deque<SChunk>& chunks, uint64_t room) {
+    std::vector<SKeptPiece> pieces;
+    uint64_t dropped = 0;
+    std::deque<int64_t> ownOrders;
+    if (!PlanKept(sequence, round, chunks, room, pieces, dropped, ownOrders) ||
+        !Rewrite(pieces, chunks, std::move(ownOrders))) {
+        return false;  // the file as it was: only this round's records are lost
+    }
+    // The index was that of the file replaced.
+    CloseFile();
+    Drop(dropped);
+    return true;
+}
+
+bool CPackFile::PlanKept(const SSequence& sequence, const std::vector<SRoundRecord>& round,
+                         const std::deque<SChunk>& chunks, uint64_t room, std::vector<SKeptPiece>& pieces,
+                         uint64_t& dropped, std::deque<int64_t>& ownOrders) {
+    // The record of a single event larger than this can never be kept.
+    const uint64_t limit = room;
     // The header's count holds them all.
     constexpr uint64_t kMaxRecords = std::numeric_limits<uint32_t>::max() - 1;
-    uint64_t room = target;
+    const size_t ownFirst = index_.size() - ownOrders_.size();
     uint64_t records = 0;
-    bool full = false;  // room ran out: every older record goes
+    bool full = false;     // room ran out: every older event goes
+    bool tracking = true;  // the records kept so far, newest first, are all the store's own
     pieces.clear();
     dropped = 0;
-    // Each record from the newest back; bytesOf gives the bytes of one that does not fit
-    // whole. Pieces are gathered newest first, a record whole joining the piece of the
-    // record after it when their bytes are adjacent.
+    ownOrders.clear();
+    // Each record from the newest back. Pieces are gathered newest first, a record whole
+    // joining the piece of the record after it when their bytes are adjacent.
     const auto visit = [&](SKeptPiece::ESource source, size_t chunk, uint64_t begin, uint64_t end, uint32_t events,
-                           const auto& bytesOf) {
+                           bool own, int64_t order, const auto& bytesOf) {
         if (full || records >= kMaxRecords) {
             full = true;
             dropped += events;
             return true;
         }
+        const auto kept = [&] {
+            ++records;
+            if (tracking && own) {
+                ownOrders.push_front(order);
+            } else {
+                tracking = false;
+            }
+        };
         if (end - begin <= room) {
             room -= end - begin;
-            ++records;
+            kept();
             SKeptPiece* last = pieces.empty() ? nullptr : &pieces.back();
             if (last != nullptr && last->source == source && last->chunk == chunk && last->begin == end) {
                 last->begin = begin;
@@ -855,82 +991,107 @@ bool CPackFile::PlanKept(const std::deque<SChunk>& chunks, std::vector<SKeptPiec
             }
             return true;
         }
+        // Event by event: the newest that fit, past those that never can.
         std::string bytes(static_cast<size_t>(end - begin), '\0');
         SKeptPiece piece{SKeptPiece::ESource::kMade, 0, 0, 0, std::string(), 1};
-        uint32_t kept = 0;
-        uint64_t newestAlone = 0;
-        if (!bytesOf(bytes) || !NewestEventsOf(bytes, room, piece.made, kept, newestAlone) || kept > events) {
+        uint32_t keptEvents = 0;
+        bool ranOut = false;
+        if (!bytesOf(bytes) || !NewestEventsOf(bytes, room, limit, piece.made, keptEvents, ranOut) ||
+            keptEvents > events) {
             return false;
         }
-        dropped += events - kept;
-        if (kept > 0) {
+        dropped += events - keptEvents;
+        if (keptEvents > 0) {
             room -= piece.made.size();
-            ++records;
+            kept();
             pieces.push_back(std::move(piece));
-            full = true;
-        } else if (newestAlone <= target) {
-            full = true;
         }
-        // Else even its newest event alone could never be kept: the record goes alone,
-        // and the older ones are not made to follow it.
+        full = ranOut;
         return true;
     };
-    for (size_t c = chunks.size(); c-- > 0;) {
-        const SChunk& chunk = chunks[c];
-        uint64_t end = chunk.bytes.size();
-        for (size_t i = chunk.sizes.size(); i-- > 0;) {
-            const uint64_t begin = end - chunk.sizes[i];
-            const auto bytesOf = [&](std::string& bytes) {
-                bytes.assign(chunk.bytes, static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-                return true;
-            };
-            if (!visit(SKeptPiece::ESource::kChunk, c, begin, end, chunk.events[i], bytesOf)) {
+    const auto visitFile = [&](size_t i, uint64_t end) {
+        const uint64_t begin = index_[i].offset;
+        const bool own = i >= ownFirst;
+        const auto bytesOf = [&](std::string& bytes) { return ReadAllAt(fd_, begin, bytes); };
+        return visit(SKeptPiece::ESource::kFile, 0, begin, end, index_[i].events, own,
+                     own ? ownOrders_[i - ownFirst] : kUnknownPostOrder, bytesOf);
+    };
+    const auto fileRecordEnd = [&](size_t i) { return i + 1 < index_.size() ? index_[i + 1].offset : fileEnd_; };
+    for (size_t t = sequence.tail.size(); t-- > 0;) {
+        const SSequenceItem& item = sequence.tail[t];
+        if (item.fromFile) {
+            if (!visitFile(item.index, fileRecordEnd(item.index))) {
                 return false;
             }
-            end = begin;
+            continue;
         }
-    }
-    uint64_t end = fileEnd_;
-    for (size_t i = index_.size(); i-- > 0;) {
-        const uint64_t begin = index_[i].offset;
-        const auto bytesOf = [&](std::string& bytes) { return ReadAllAt(fd_, begin, bytes); };
-        if (!visit(SKeptPiece::ESource::kFile, 0, begin, end, index_[i].events, bytesOf)) {
+        const SRoundRecord& record = round[item.index];
+        const SChunk& chunk = chunks[record.chunk];
+        const auto bytesOf = [&](std::string& bytes) {
+            bytes.assign(chunk.bytes, static_cast<size_t>(record.begin), static_cast<size_t>(record.end - record.begin));
+            return true;
+        };
+        if (!visit(SKeptPiece::ESource::kChunk, record.chunk, record.begin, record.end, record.events, true,
+                   record.order, bytesOf)) {
             return false;
         }
-        end = begin;
+    }
+    for (size_t i = sequence.prefix; i-- > 0;) {
+        if (!visitFile(i, fileRecordEnd(i))) {
+            return false;
+        }
     }
     std::reverse(pieces.begin(), pieces.end());
     return true;
 }
 
-bool CPackFile::NewestEventsOf(const std::string& bytes, uint64_t room, std::string& made, uint32_t& kept,
-                               uint64_t& newestAlone) {
+bool CPackFile::NewestEventsOf(const std::string& bytes, uint64_t room, uint64_t limit, std::string& made,
+                               uint32_t& kept, bool& ranOut) {
     CMemoryPackSource source(bytes);
     CPackReader reader(source);
     SPackRecord record;
     if (!reader.ReadRecord(&record) || source.Remaining() != 0) {
         return false;
     }
-    // A record's size is that of its URL and flag plus each event's: the newest events
-    // that fit are counted off without making anything.
+    // A record's size is that of its URL and flag plus each event's: the events that fit
+    // are counted off without making anything.
     const uint64_t base = PackRecordBaseBytes(record.url);
-    newestAlone = base + (record.events.empty() ? 0 : PackEventBytes(record.events.back()));
-    size_t first = record.events.size();
-    uint64_t size = base;
-    while (first > 0 && size + PackEventBytes(record.events[first - 1]) <= room) {
-        size += PackEventBytes(record.events[first - 1]);
-        --first;
+    std::vector<bool> keep(record.events.size(), false);
+    uint64_t size = 0;
+    kept = 0;
+    // A record without events that did not fit is where the room ran out, unless it could
+    // never fit.
+    ranOut = record.events.empty() && base <= limit;
+    for (size_t i = record.events.size(); i-- > 0;) {
+        const uint64_t event = PackEventBytes(record.events[i]);
+        if (base + event > limit) {
+            continue;  // never fits: dropped alone
+        }
+        const uint64_t needed = (kept == 0 ? base : 0) + event;
+        if (size + needed > room) {
+            ranOut = true;
+            break;
+        }
+        size += needed;
+        keep[i] = true;
+        ++kept;
     }
-    kept = static_cast<uint32_t>(record.events.size() - first);
     made.clear();
     if (kept > 0) {
-        AppendPackRecord(record.url, std::span<const KeyValueMap>(record.events).subspan(first), record.immediate,
-                         made);
+        std::vector<KeyValueMap> events;
+        events.reserve(kept);
+        for (size_t i = 0; i < record.events.size(); ++i) {
+            if (keep[i]) {
+                events.push_back(std::move(record.events[i]));
+            }
+        }
+        AppendPackRecord(record.url, events, record.immediate, made);
     }
     return true;
 }
 
-bool CPackFile::Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<SChunk>& chunks) {
+bool CPackFile::Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<SChunk>& chunks,
+                        std::deque<int64_t> ownOrders) {
     uint64_t count = 0;
     for (const SKeptPiece& piece : pieces) {
         count += piece.records;
@@ -962,7 +1123,14 @@ bool CPackFile::Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<
             break;
         }
     }
-    return replacement.Commit();
+    struct stat written {};
+    if (!replacement.Commit(&written)) {
+        return false;
+    }
+    // The new file is as this store made it until another process changes it.
+    ownView_ = ViewOf(written);
+    ownOrders_ = std::move(ownOrders);
+    return true;
 }
 
 void CPackFile::IndexRecords(CPackReader& reader, std::deque<SIndexEntry>& index, uint64_t& end) {
@@ -1021,10 +1189,17 @@ void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
     }
     changed_ = true;
     size_t left = 0;
+    const size_t before = out.size();
     if (!TakeTail(fd_, index_, fileEnd_, maxEvents, out, left)) {
         known_ = false;  // read again from the start next time
         return;
     }
+    // The records of the file's end that this store wrote go with their orders.
+    const size_t ownFirst = index_.size() - ownOrders_.size();
+    for (size_t i = std::max(left, ownFirst); i < index_.size(); ++i) {
+        out[before + (i - left)].order = ownOrders_[i - ownFirst];
+    }
+    ownOrders_.resize(left > ownFirst ? left - ownFirst : 0);
     const uint64_t from = index_[left].offset;
     if (left == 0) {
         ::unlink(path_.c_str());

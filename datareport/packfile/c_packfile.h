@@ -57,10 +57,20 @@ namespace datareport {
 // of it (rewritten out through a temporary file), and counted event by event. Records are
 // taken to be in the order they were posted: the file's, oldest first, then those of the
 // round, in the order they were kept, appended or put back (Keep's and PutBack's go
-// first, as older than what is appended meanwhile). The newest are kept as long as they
-// fit; the record at which room runs out keeps its newest events that fit, as a record
-// of its own (a record whose newest event alone is larger than half the bound goes, and
-// the older ones stay in line). Records that wait in memory beyond kMaxWaitingBytes
+// first, as older than what is appended meanwhile). The newest events are kept as long as
+// they fit, event by event: an event that can never fit (its record of it alone is larger
+// than half the bound) is dropped by itself wherever it stands, and the walk goes on; the
+// record at which room runs out keeps its newest events that fit, as a record of its own,
+// and every older one goes.
+//
+// Records appended with their post order (SPackRecord::order) are written early when the
+// session holds more than it can keep in memory, so the file may hold posts newer than
+// some the session still holds. The store remembers the orders of the records it wrote
+// at the file's end for as long as no other process changed the file, and AppendInOrder
+// (the session's last records, at its end) puts its records among them by order,
+// rewriting that end; takes hand a remembered order back with its record. Where the order
+// is not known (records of another process or an earlier run, side files, a file system
+// that keeps no exact modification times), records go behind the file's. Records that wait in memory beyond kMaxWaitingBytes
 // because the disk falls behind go oldest first too, a chunk at a time, and are counted;
 // so are those of a write that fails (a full disk). The file is readable by its owner
 // only; a file at the path that is not a pack file is never touched (one of nothing but
@@ -111,7 +121,13 @@ public:
     // kept) when the path holds something that is not a pack file, or after Close: the
     // session is over then, and the worker may not outlive the process.
     bool Append(const SPackRecord& record);
-    bool Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate);
+    bool Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate,
+                int64_t order = kUnknownPostOrder);
+    // Append for records that may be older than some the store wrote already: the next
+    // round puts them, and what waits, in their place by order among the records at the
+    // file's end that the store wrote with theirs (see the class); the bound then keeps
+    // the newest in that order. Of equal orders, the file's go first.
+    bool AppendInOrder(const std::vector<SPackRecord>& records);
     // Waits until everything appended before the call is written and no take runs; what
     // another process keeps from the file until the deadline goes to a side file. False
     // when some of what was still to be written at the call could be kept in neither (those
@@ -176,17 +192,20 @@ private:
         std::string bytes;
         std::vector<uint32_t> sizes;   // of each record
         std::vector<uint32_t> events;  // of each record
+        std::vector<int64_t> orders;   // of each record (SPackRecord::order)
         bool kept = false;             // the caller of Keep holds them when they fail
         void Add(const SPackRecord& record) {
             const size_t before = bytes.size();
             AppendPackRecord(record, bytes);
             sizes.push_back(static_cast<uint32_t>(bytes.size() - before));
             events.push_back(static_cast<uint32_t>(record.events.size()));
+            orders.push_back(record.order);
         }
         void Clear() {
             bytes.clear();
             sizes.clear();
             events.clear();
+            orders.clear();
             kept = false;
         }
     };
@@ -238,7 +257,10 @@ private:
     // The worker's file operations; the worker holds no lock of this object while it
     // runs them. A round writes its records (to a side file when the file is held) and
     // takes; false when its records could be kept nowhere.
-    bool RunRound(const std::deque<SChunk>& records, bool take, size_t takeEvents, std::vector<SPackRecord>& taken);
+    bool RunRound(const std::deque<SChunk>& records, bool inOrder, bool take, size_t takeEvents,
+                  std::vector<SPackRecord>& taken);
+    // The records of chunks, stable-sorted by order, in new chunks.
+    static std::deque<SChunk> SortedByOrder(const std::deque<SChunk>& chunks);
     // Opens the file (made when create is set), holds its flock, and reads it again when
     // the file is not the one of the last operation. Unlock marks a change for the other
     // processes and lets the file go.
@@ -251,7 +273,9 @@ private:
     // pack file or cannot be read.
     bool ReadIndex();
     void CloseFile();
-    bool WriteLocked(const std::deque<SChunk>& chunks);
+    // Writes the round's records behind the file's; with inOrder (the records sorted by
+    // order) among the records the store wrote at the file's end, by order.
+    bool WriteLocked(const std::deque<SChunk>& chunks, bool inOrder);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
     void Drop(uint64_t events);
 
@@ -266,18 +290,47 @@ private:
         std::string made;
         uint32_t records = 0;
     };
-    // What a rewrite over the bound keeps of the file's records and the chunks': the
-    // newest, as long as they fit in half the bound (see the class). dropped: the events
-    // of the rest. False when a record could not be read.
-    bool PlanKept(const std::deque<SChunk>& chunks, std::vector<SKeptPiece>& pieces, uint64_t& dropped);
+    // One record of a rewrite's sequence: the file's index-th, or the index-th of the
+    // round's chunks' records (SRoundRecord).
+    struct SSequenceItem {
+        bool fromFile = true;
+        size_t index = 0;
+    };
+    // Where a record of the round's chunks lies.
+    struct SRoundRecord {
+        size_t chunk = 0;
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        uint32_t events = 0;
+        int64_t order = kUnknownPostOrder;
+    };
+    // The records a rewrite considers, oldest first: the file's first prefix records, then
+    // tail.
+    struct SSequence {
+        size_t prefix = 0;
+        std::vector<SSequenceItem> tail;
+    };
+    static std::vector<SRoundRecord> RoundRecords(const std::deque<SChunk>& chunks);
+    // What a rewrite keeps of a sequence: the newest events, as long as they fit in room
+    // bytes (see the class). dropped: the events of the rest; ownOrders: the orders of the
+    // newest records kept that the store wrote, oldest first. False when a record could not
+    // be read.
+    bool PlanKept(const SSequence& sequence, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
+                  uint64_t room, std::vector<SKeptPiece>& pieces, uint64_t& dropped, std::deque<int64_t>& ownOrders);
     // The newest events of a record (its bytes) that fit in room bytes, as a record of
-    // their own in made; kept: how many (none when even its newest event does not fit);
-    // newestAlone: the size of a record of its newest event alone. False when the bytes
-    // are not one record.
-    static bool NewestEventsOf(const std::string& bytes, uint64_t room, std::string& made, uint32_t& kept,
-                               uint64_t& newestAlone);
-    // Replaces the file with the pieces' records, in their order.
-    bool Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<SChunk>& chunks);
+    // their own in made, passing over each event whose record alone would be larger than
+    // limit; kept: how many; ranOut: whether the room ran out before the oldest event that
+    // could fit. False when the bytes are not one record.
+    static bool NewestEventsOf(const std::string& bytes, uint64_t room, uint64_t limit, std::string& made,
+                               uint32_t& kept, bool& ranOut);
+    // Replaces the file with the pieces' records, in their order, and remembers the new
+    // file as the store's own with ownOrders at its end.
+    bool Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<SChunk>& chunks,
+                 std::deque<int64_t> ownOrders);
+    // Rewrites the file as the sequence, within the bound: the newest kept, the rest
+    // dropped and counted.
+    bool RewriteAs(const SSequence& sequence, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
+                   uint64_t room);
 
     // The side files.
     std::string NewSideFilePath() const;
@@ -337,6 +390,7 @@ private:
     bool busy_ = false;             // the worker is in a round
     uint64_t rounds_ = 0;           // rounds finished
     std::deque<SChunk> keep_;       // records of Keep for the next round
+    std::deque<SChunk> inOrder_;    // records of AppendInOrder for the next round
     size_t waiters_ = 0;            // calls waiting for a round's result
     std::vector<uint64_t> failedRounds_;  // rounds that failed to write while someone waited
     bool stop_ = false;
@@ -356,6 +410,10 @@ private:
     bool stampsHold_ = true;        // the file system keeps modification times exactly
     SFileView view_;
     SFileView lockedView_;          // the file as the lock found it
+    // The orders of the records at the file's end that this store wrote, oldest first,
+    // while the file is ownView_ (as this store left it).
+    std::deque<int64_t> ownOrders_;
+    SFileView ownView_;
     Deadline nextSideLook_{};       // takes look for side files from then on
     bool sideFound_ = false;        // the last look found some: the next take looks again
 

@@ -17,13 +17,23 @@
 
 namespace datareport {
 
+// A record's place in the order its events were first posted, where the library knows
+// it (lower is older); the file does not hold it.
+inline constexpr int64_t kUnknownPostOrder = INT64_MIN;
+
 // The posts of one URL.
 struct SPackRecord {
     std::u16string url;
     std::vector<KeyValueMap> events;
     bool immediate = false;
+    // In memory only: kUnknownPostOrder for a record read from a file that this process
+    // did not write (older than all it posts).
+    int64_t order = kUnknownPostOrder;
 
-    bool operator==(const SPackRecord& other) const = default;
+    // What the file holds of it: its order is not part of that.
+    bool operator==(const SPackRecord& other) const {
+        return url == other.url && events == other.events && immediate == other.immediate;
+    }
 };
 
 inline constexpr size_t kPackHeaderSize = 8;

@@ -561,8 +561,9 @@ TEST_F(DataReportTest, WhatGoesBackAtExitGoesOldestFirst) {
         Front().OnTimerTick();
         ages.clear();
         for (const FakeReportThread::Batch& batch : Thread().batches) {
-            if (ages.empty() || ages.back() != batch.age) {
-                ages.push_back(batch.age);
+            const int64_t age = qxdata_report_telvo::AgeOfOrder(batch.age);
+            if (ages.empty() || ages.back() != age) {
+                ages.push_back(age);
             }
         }
         return ages.size() >= 3;
