@@ -46,6 +46,7 @@ using datareport::KeyValueMap;
 using qxdata_report_telvo::BasicDataReport;
 using qxdata_report_telvo::ReportThreadImpl;
 using report_test::QueryValue;
+using report_test::ScopedEnvironment;
 using report_test::SuiteService;
 using test_support::RecordedRequest;
 using test_support::TempDirectory;
@@ -356,22 +357,6 @@ std::vector<std::string> LastStatisticsLine(const std::string& folder) {
     return fields;
 }
 
-// Sets an environment variable for the life of a scope (nothing for an empty value).
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (!value.empty()) {
-            ::setenv(name_, value.c_str(), 1);
-        }
-    }
-    ~ScopedEnvironment() { ::unsetenv(name_); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* name_;
-};
-
 // How a session ends: its report host (silent: takes each request and never answers;
 // else down: refuses connections), whether it has a pack file and its byte limit, and
 // Exit's wait.
@@ -469,6 +454,42 @@ datareport::SPackRecord SizedRecord(const std::string& prefix, int events) {
     return record;
 }
 
+// What the pack file at path and any side file left beside it hold, after a session with
+// the service down: the newest events of order (every event in the order it was first
+// posted), each once, within bound, filling half of it but for less than one event and one
+// record's framing; every other one counted with the dropped items of the last statistics
+// line, and none sent.
+void ExpectTheNewestKept(const std::string& folder, const std::string& path, const std::vector<std::string>& order,
+                         uint64_t bound, const std::string& what) {
+    std::vector<std::string> kept;
+    for (const std::string& name : test_support::NamesBeside(path)) {
+        const std::string file = folder + name;
+        EXPECT_LE(std::filesystem::file_size(file), bound) << what << ": " << name;
+        for (const KeyValueMap& event : PackedEvents(file)) {
+            kept.push_back(event.at("id"));
+        }
+    }
+    std::set<std::string> once(kept.begin(), kept.end());
+    EXPECT_EQ(once.size(), kept.size()) << what << ": an event kept twice";
+    ASSERT_FALSE(kept.empty()) << what;
+    // The newest ones, in order: the file ends with the newest event posted, and each kept
+    // event is followed by every newer one.
+    ASSERT_LE(kept.size(), order.size()) << what;
+    const std::vector<std::string> newest(order.end() - static_cast<std::ptrdiff_t>(kept.size()), order.end());
+    EXPECT_TRUE(kept == newest) << what << ": " << kept.size() << " kept from " << kept.front() << " to "
+                                << kept.back() << ", not the newest from " << newest.front();
+    uint64_t keptBytes = 0;
+    for (const std::string& name : test_support::NamesBeside(path)) {
+        keptBytes += std::filesystem::file_size(folder + name);
+    }
+    EXPECT_GT(keptBytes + 1024, bound / 2) << what << ": " << kept.size() << " events kept";
+    const std::vector<std::string> line = LastStatisticsLine(folder + "reports/");
+    ASSERT_EQ(line.size(), datareport::CReportContext::kStatisticsFields) << what;
+    EXPECT_EQ(std::stoull(line[4 + datareport::CReportCounters::kItemsSent]), 0u) << what;
+    EXPECT_EQ(std::stoull(line[4 + datareport::CReportCounters::kItemsDropped]), order.size() - kept.size())
+        << what << ": the dropped items are those missing";
+}
+
 // A session over a pack file beyond its bound, with the service down: two earlier
 // sessions left two records of 2,500 events (about 1 MB), perhaps an older side file of
 // 1,000 more; this session posts 1,000 events, takes one step back from the file (a short
@@ -496,7 +517,6 @@ TEST_P(PackFileOverItsBoundTest, TheNewestEventsAreKeptAndEveryOtherCountedOnce)
     constexpr int kSideEvents = 1000;
     constexpr int kPosted = 1000;
     const std::string path = temp_.Path() + "pack.qxdr";
-    const std::string reportFolder = temp_.Path() + "reports/";
     ScopedEnvironment limit("QXDATA_REPORT_PACK_FILE_LIMIT", test.limit);
     // Every event in the order it was first posted.
     std::vector<std::string> order;
@@ -515,7 +535,6 @@ TEST_P(PackFileOverItsBoundTest, TheNewestEventsAreKeptAndEveryOtherCountedOnce)
         ASSERT_TRUE(datareport::CPackFile::WriteNew(path + ".0123456789abcdef.aside", {side}));
         note(side);
     }
-    const size_t restored = order.size();
 
     front_.reset();
     endpoints_.reset();
@@ -543,42 +562,7 @@ TEST_P(PackFileOverItsBoundTest, TheNewestEventsAreKeptAndEveryOtherCountedOnce)
     front_->Exit(true, 30000);
     ASSERT_TRUE(front_->GetReportThread().HasEnded()) << test.what;
 
-    // What the pack file and any side file left beside it hold.
-    std::vector<std::string> kept;
-    for (const std::string& name : test_support::NamesBeside(path)) {
-        const std::string file = temp_.Path() + name;
-        EXPECT_LE(std::filesystem::file_size(file), test.bound) << test.what << ": " << name;
-        for (const KeyValueMap& event : PackedEvents(file)) {
-            kept.push_back(event.at("id"));
-        }
-    }
-    std::set<std::string> once(kept.begin(), kept.end());
-    EXPECT_EQ(once.size(), kept.size()) << test.what << ": an event kept twice";
-    ASSERT_FALSE(kept.empty()) << test.what;
-    // The newest ones, in order: the file ends with the newest event posted, and each kept
-    // event is followed by every newer one.
-    ASSERT_LE(kept.size(), order.size()) << test.what;
-    const std::vector<std::string> newest(order.end() - static_cast<std::ptrdiff_t>(kept.size()), order.end());
-    EXPECT_TRUE(kept == newest) << test.what << ": " << kept.size() << " kept from " << kept.front() << " to "
-                                << kept.back() << ", not the newest from " << newest.front();
-    size_t keptNew = 0;
-    for (const std::string& id : kept) {
-        keptNew += id.rfind("new", 0) == 0 ? 1 : 0;
-    }
-    // No more is dropped than the bound needs: the events kept fill half the bound, but
-    // for less than one event and one record's framing.
-    uint64_t keptBytes = 0;
-    for (const std::string& name : test_support::NamesBeside(path)) {
-        keptBytes += std::filesystem::file_size(temp_.Path() + name);
-    }
-    EXPECT_GT(keptBytes + 1024, test.bound / 2) << test.what << ": " << kept.size() << " events kept, "
-                                                << keptNew << " of them this session's";
-    const std::vector<std::string> line = LastStatisticsLine(reportFolder);
-    ASSERT_EQ(line.size(), datareport::CReportContext::kStatisticsFields) << test.what;
-    EXPECT_EQ(std::stoull(line[4 + datareport::CReportCounters::kItemsSent]), 0u) << test.what;
-    EXPECT_EQ(std::stoull(line[4 + datareport::CReportCounters::kItemsDropped]), order.size() - kept.size())
-        << test.what << ": the dropped items are those missing (" << restored << " restored, " << kPosted
-        << " posted)";
+    ExpectTheNewestKept(temp_.Path(), path, order, test.bound, test.what);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -592,6 +576,89 @@ INSTANTIATE_TEST_SUITE_P(
                       OverBoundCase{"short pump, older side file, 256K", false, true, "256K", 256 * 1024},
                       OverBoundCase{"long pump, older side file, 256K", true, true, "256K", 256 * 1024}),
     [](const ::testing::TestParamInfo<OverBoundCase>& info) { return "Case" + std::to_string(info.index); });
+
+class PackFileBoundTest : public DataReportServiceTest {
+protected:
+    void StartWithServiceDown(const std::string& path) {
+        front_.reset();
+        endpoints_.reset();
+        endpoints_ = std::make_unique<report_test::ScopedEndpoints>(ClosedPort());
+        front_ = std::make_unique<TestFront>(datareport::CRegistryStore(temp_.Path() + "config"),
+                                             [] { return std::string(kMachineId); });
+        ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr,
+                                 datareport::Utf8ToUtf16(path), 0, false));
+        front_->GetReportThread().Context()->GetStrategy().SetUploadStarted();
+        front_->GetReportThread().SetSessionTexts("", "", "pc_mPelto", "1.0");
+        front_->Run();
+    }
+};
+
+// A session that posts far more than the library holds in memory while the service is
+// down: its later posts go to the pack file during the session, its earlier ones stay in
+// memory until Exit. The bound keeps the session's newest events all the same.
+TEST_F(PackFileBoundTest, ASessionThatOverflowsMemoryKeepsItsNewestEvents) {
+    constexpr int kPosted = 20000;
+    const std::string path = temp_.Path() + "pack.qxdr";
+    ScopedEnvironment limit("QXDATA_REPORT_PACK_FILE_LIMIT", "1M");
+    StartWithServiceDown(path);
+    std::vector<std::string> order;
+    for (int i = 0; i < kPosted; ++i) {
+        const std::string id = "new" + std::to_string(i);
+        ASSERT_TRUE(front_->PostImmediately(front_->GetDefaultUrl(), {SizedEvent(id)}, nullptr, nullptr));
+        order.push_back(id);
+    }
+    front_->Exit(true, 30000);
+    ASSERT_TRUE(front_->GetReportThread().HasEnded());
+    ExpectTheNewestKept(temp_.Path(), path, order, 1024 * 1024, "20,000 events at 1M");
+}
+
+// An event whose record alone is larger than half the bound can never be kept: it is
+// dropped by itself, wherever it stands in what was posted with it, and the events around
+// it and an earlier session's records, which fit, are kept in their order.
+TEST_F(PackFileBoundTest, AnEventThatCanNeverFitIsDroppedAloneWhereverItStands) {
+    const struct {
+        const char* what;
+        int before;  // small events posted with it, before and after it
+        int after;
+    } cases[] = {{"first", 0, 5}, {"in the middle", 5, 5}, {"last", 5, 0}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string path = temp_.Path() + "pack.qxdr";
+        std::filesystem::remove(path);
+        std::filesystem::remove_all(temp_.Path() + "reports/");
+        std::filesystem::create_directories(temp_.Path() + "reports/");
+        datareport::SPackRecord earlier{TestFront::BuiltInReportUrl(), {}, true};
+        std::vector<std::string> expected;
+        for (int i = 0; i < 10; ++i) {
+            earlier.events.push_back({{"eid", "old"}, {"id", "old" + std::to_string(i)}});
+            expected.push_back("old" + std::to_string(i));
+        }
+        ASSERT_TRUE(datareport::CPackFile::WriteNew(path, {earlier}));
+        ScopedEnvironment limit("QXDATA_REPORT_PACK_FILE_LIMIT", "8K");
+        StartWithServiceDown(path);
+        std::vector<KeyValueMap> posted;
+        for (int i = 0; i < test.before + 1 + test.after; ++i) {
+            const std::string id = "new" + std::to_string(i);
+            posted.push_back(i == test.before ? KeyValueMap{{"eid", "big"}, {"id", id}, {"pad", std::string(9000, 'b')}}
+                                              : KeyValueMap{{"eid", "small"}, {"id", id}});
+            if (i != test.before) {
+                expected.push_back(id);
+            }
+        }
+        ASSERT_TRUE(front_->PostImmediately(front_->GetDefaultUrl(), posted, nullptr, nullptr));
+        front_->Exit(true, 30000);
+        ASSERT_TRUE(front_->GetReportThread().HasEnded());
+        std::vector<std::string> kept;
+        for (const KeyValueMap& event : PackedEvents(path)) {
+            kept.push_back(event.at("id"));
+        }
+        EXPECT_EQ(kept, expected);
+        const std::vector<std::string> line = LastStatisticsLine(temp_.Path() + "reports/");
+        ASSERT_EQ(line.size(), datareport::CReportContext::kStatisticsFields);
+        EXPECT_EQ(std::stoull(line[4 + datareport::CReportCounters::kItemsDropped]), 1u) << "the large event alone";
+        front_.reset();
+    }
+}
 
 TEST(DataReportInstanceTest, TheProcessHasOneFrontObjectThatStartsUninitialised) {
     qxdata_report_telvo::DataReport* front = qxdata_report_telvo::GetDataReport();

@@ -589,6 +589,70 @@ TEST_F(DataReportTest, WhatGoesBackAtExitGoesOldestFirst) {
     EXPECT_EQ(Thread().dropped, 0u);
 }
 
+// A step taken back while the report thread's queue fills up: its first batches are
+// queued, the rest are refused and go to the pack file at once, and so do the session's
+// later posts, while its earlier posts wait in the queue. At Exit what the queue holds
+// goes in among what went to the file early, so that the file holds every event in the
+// order first posted; under a bound it meets, the newest of them.
+TEST_F(DataReportTest, AStepAndPostsRefusedByAFullQueueKeepTheirPlaceInTheFile) {
+    const struct {
+        const char* limit;
+        bool bounded;
+    } cases[] = {{"", false}, {"64K", true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.limit);
+        test_support::TempDirectory folder;
+        const std::string path = folder.Path() + "unsent.pack";
+        ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));  // events 0 to 5999
+        report_test::ScopedEnvironment limit("QXDATA_REPORT_PACK_FILE_LIMIT", test.limit);
+        CRegistryStore registry(folder.Path() + "config");
+        TestFront front(registry, [] { return std::string("0123456789abcdef0123456789abcdef"); });
+        FakeReportThread& thread = front.GetReportThread();
+        ASSERT_TRUE(front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                               datareport::Utf8ToUtf16(path), 0, false));
+        const auto post = [&](int from, int count) {
+            std::vector<KeyValueMap> events;
+            for (int n = from; n < from + count; ++n) {
+                events.push_back({{"eid", "new"}, {"n", std::to_string(n)}});
+            }
+            return front.PostImmediately(u"u", events, nullptr, nullptr);
+        };
+        ASSERT_TRUE(post(6000, 30));
+        // The queue takes 1,000 events of the first step (of 2,060), and asks for no other.
+        thread.room = 1000;
+        thread.queuedEvents = TestFront::kRestoreStepEvents;
+        thread.RunStartCallbacks();
+        ASSERT_TRUE(Eventually([&] {
+            front.OnTimerTick();
+            return thread.batches.size() > 2;
+        }));
+        ASSERT_TRUE(post(6030, 60)) << "kept in the pack file";
+        // Nothing was sent: what the queue holds comes back at Exit.
+        thread.leftovers = thread.batches;
+        front.SetMachineId("m");
+        front.Exit(false, 0);
+
+        std::vector<int> numbers;
+        for (const SPackRecord& record : RecordsIn(path)) {
+            for (const KeyValueMap& event : record.events) {
+                numbers.push_back(std::stoi(event.at("n")));
+            }
+        }
+        ASSERT_FALSE(numbers.empty());
+        if (test.bounded) {
+            EXPECT_LT(numbers.size(), 6090u) << "the bound was met";
+        } else {
+            EXPECT_EQ(numbers.size(), 6090u) << "every event kept";
+        }
+        // The newest, in the order first posted, each once; every other one counted.
+        const int first = 6090 - static_cast<int>(numbers.size());
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            ASSERT_EQ(numbers[i], first + static_cast<int>(i)) << "at " << i << " of " << numbers.size();
+        }
+        EXPECT_EQ(thread.dropped, static_cast<uint64_t>(first));
+    }
+}
+
 // Another process holds the session's pack file (stopped in a debugger, say): PackNotSent
 // keeps its bound all the same, and what it could not write to the file is kept beside it
 // for a later run, whose store takes every record once, and nothing is left behind.

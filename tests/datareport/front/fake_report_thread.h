@@ -4,6 +4,7 @@
 // hands it, and can be made silent or full.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,9 +43,11 @@ public:
     template <class Iterator>
     bool QueueBatch(const std::u16string& url, Iterator first, Iterator last, uint8_t immediate,
                     ReportCompletionCallback callback, void* user, int64_t age = 0) {
-        if (silent || full) {
+        const size_t count = static_cast<size_t>(last - first);
+        if (silent || full || count > room) {
             return false;
         }
+        room -= count;
         batches.push_back(Batch{url, std::vector<KeyValueMap>(first, last), immediate, callback, user, age});
         return true;
     }
@@ -100,6 +103,8 @@ public:
     bool silent = false;
     // A full queue refuses batches, as the real one does when the service falls behind.
     bool full = false;
+    // The events the queue takes before it is full.
+    size_t room = SIZE_MAX;
     bool keepsLeftovers = false;
     std::vector<Batch> leftovers;
     std::vector<Batch> batches;

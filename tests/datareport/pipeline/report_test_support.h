@@ -43,6 +43,22 @@ inline const bool kConfigHomeIsPrivate = [] {
     return true;
 }();
 
+// Sets an environment variable for the life of a scope (nothing for an empty value).
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (!value.empty()) {
+            ::setenv(name_, value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() { ::unsetenv(name_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+};
+
 // 2023-11-14 22:13:20.123 UTC.
 inline constexpr int64_t kFixedMilliseconds = 1700000000123;
 
