@@ -70,6 +70,45 @@ bool IsInOrderWithin(const std::vector<KeyValueMap>& kept, const std::vector<Key
     return true;
 }
 
+size_t BytesOf(const std::vector<SPackRecord>& records) { return Encode(records).size(); }
+
+// What the bound keeps of records, oldest first, within room bytes of records, walked from
+// the newest: an event whose record alone is larger than the room can never be kept and is
+// left out by itself; the others are kept while they fit, a record's framing counted once
+// for the events kept of it; where the room runs out, every older event goes.
+std::vector<SPackRecord> KeptWithin(const std::vector<SPackRecord>& records, uint64_t room) {
+    const uint64_t limit = room;
+    std::vector<SPackRecord> kept;  // newest first
+    for (size_t r = records.size(); r-- > 0;) {
+        const SPackRecord& record = records[r];
+        const uint64_t base = datareport::PackRecordBaseBytes(record.url);
+        SPackRecord part{record.url, {}, record.immediate};
+        bool ranOut = record.events.empty() && base > room && base <= limit;
+        uint64_t used = record.events.empty() && base <= room ? base : 0;
+        for (size_t e = record.events.size(); e-- > 0 && !ranOut;) {
+            const uint64_t size = datareport::PackEventBytes(record.events[e]);
+            if (base + size > limit) {
+                continue;
+            }
+            const uint64_t needed = size + (part.events.empty() ? base : 0);
+            if (used + needed > room) {
+                ranOut = true;
+                break;
+            }
+            used += needed;
+            part.events.insert(part.events.begin(), record.events[e]);
+        }
+        if (!part.events.empty() || (record.events.empty() && used > 0)) {
+            room -= used;
+            kept.push_back(std::move(part));
+        }
+        if (ranOut) {
+            break;
+        }
+    }
+    return std::vector<SPackRecord>(kept.rbegin(), kept.rend());
+}
+
 }  // namespace
 
 void FuzzSetUp() {}
@@ -129,6 +168,24 @@ void FuzzInput(const uint8_t* data, size_t size) {
                    std::equal(kept.end() - static_cast<std::ptrdiff_t>(appended.size()), kept.end(),
                               EventsOf(appended).begin()),
                "the newest events, which fit, were not kept");
+    // The same walk, round by round: a round over the bound rewrites the file.
+    std::vector<SPackRecord> model = isPack ? onDisk : std::vector<SPackRecord>();
+    const auto round = [&](std::vector<SPackRecord> records) {
+        model.insert(model.end(), records.begin(), records.end());
+        if (BytesOf(model) > bound) {
+            model = KeptWithin(model, bound / 2);
+        }
+    };
+    if (oneByOne) {
+        for (const SPackRecord& record : appended) {
+            round({record});
+        }
+    } else {
+        round(appended);
+    }
+    FUZZ_CHECK(kept == EventsOf(model), "the events left are not the newest that fit, event by event: " +
+                                            std::to_string(kept.size()) + " left, " +
+                                            std::to_string(EventsOf(model).size()) + " expected");
     FUZZ_CHECK(kept.size() + dropped == allEvents.size(),
                std::to_string(kept.size()) + " events kept and " + std::to_string(dropped) + " counted as dropped of " +
                    std::to_string(allEvents.size()));
@@ -142,6 +199,11 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
     }
     const SPackRecord large{u"https://report.invalid/d.gif", {KeyValueMap{{"big", std::string(3000, 'b')}}}, false};
     const SPackRecord empty{u"", {KeyValueMap{}, KeyValueMap{}}, false};
+    // Small events before and after one that can never fit.
+    SPackRecord mixed{u"https://report.invalid/d.gif", {}, false};
+    for (int i = 0; i < 12; ++i) {
+        mixed.events.push_back(i == 6 ? large.events.front() : KeyValueMap{{"eid", "m" + std::to_string(i)}});
+    }
     const std::string several = Encode({many, empty, many});
     const struct {
         const char* name;
@@ -155,6 +217,7 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
         {"one_record_over_half", 0x10, Encode({many, many, many, many})},
         {"large_event_then_small", 0x05, Encode({many, large, empty})},
         {"small_then_large_event", 0x05, Encode({empty, many, large})},
+        {"large_event_inside_a_record", 0x05, Encode({many, mixed})},
         {"cut", 0x02, several.substr(0, several.size() - 9)},
         {"zeros", 0x01, std::string(1500, '\0')},
         {"foreign", 0x01, "not a pack file"},
