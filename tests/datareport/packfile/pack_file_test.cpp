@@ -613,18 +613,76 @@ TEST_F(PackFileTest, OverTheBoundTheNewestEventsThatFitInHalfOfItAreKept) {
     }
 }
 
-// A record whose newest event alone is larger than half the bound can never be kept: it
-// goes alone, counted, and the older records are kept as if it had not been there.
-TEST_F(PackFileTest, ARecordWhoseNewestEventCanNeverFitGoesAlone) {
+// An event whose record alone is larger than half the bound can never be kept: it goes
+// alone, counted, wherever it stands in its record, and the events around it and the older
+// records are kept as if it had not been there.
+TEST_F(PackFileTest, AnEventThatCanNeverFitGoesAloneWhereverItStands) {
     constexpr uint64_t kBound = 8 * 1024;
-    const std::vector<SPackRecord> older = {SizedRecord(1, 10), SizedRecord(2, 10)};
-    ASSERT_TRUE(CPackFile::WriteNew(path_, older));
-    CPackFile pack(path_, kBound);
-    ASSERT_TRUE(pack.Append(SizedRecord(3, 2)));
-    ASSERT_TRUE(pack.Append(SizedRecord(4, 3, kBound)));
-    ASSERT_TRUE(pack.Flush());
-    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{SizedRecord(1, 10), SizedRecord(2, 10), SizedRecord(3, 2)}));
-    EXPECT_EQ(pack.TakeDroppedEvents(), 3u);
+    const struct {
+        const char* what;
+        size_t before;  // events of its record before it and after it
+        size_t after;
+    } cases[] = {{"first", 0, 3}, {"in the middle", 2, 2}, {"last", 3, 0}, {"alone", 0, 0}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::filesystem::remove(path_);
+        const std::vector<SPackRecord> older = {SizedRecord(1, 10), SizedRecord(2, 10)};
+        ASSERT_TRUE(CPackFile::WriteNew(path_, older));
+        CPackFile pack(path_, kBound);
+        SPackRecord mixed = SizedRecord(4, test.before + 1 + test.after);
+        mixed.events[test.before]["pad"] = std::string(kBound, 'b');
+        SPackRecord expected = SizedRecord(4, test.before + 1 + test.after);
+        expected.events.erase(expected.events.begin() + static_cast<std::ptrdiff_t>(test.before));
+        ASSERT_TRUE(pack.Append(SizedRecord(3, 2)));
+        ASSERT_TRUE(pack.Append(mixed));
+        ASSERT_TRUE(pack.Flush());
+        std::vector<SPackRecord> kept = {SizedRecord(1, 10), SizedRecord(2, 10), SizedRecord(3, 2)};
+        if (!expected.events.empty()) {
+            kept.push_back(expected);
+        }
+        EXPECT_EQ(RecordsIn(path_), kept);
+        EXPECT_EQ(pack.TakeDroppedEvents(), 1u);
+    }
+}
+
+// Records appended early with their post order, then older ones in order (a session's
+// memory at its end): those go in among the records this store wrote at the file's end, by
+// order, and the file's older records stay in front. Records taken back from that end keep
+// their orders. Once another store (another process) changed the file, its end is no longer
+// known to be this store's: nothing of it is moved, and what comes in order goes behind.
+TEST_F(PackFileTest, RecordsInOrderGoAmongTheStoresOwnEndOnly) {
+    const auto ordered = [](int number, int64_t order) {
+        SPackRecord record = Record(number, 2);
+        record.order = order;
+        return record;
+    };
+    for (const bool anotherWrote : {false, true}) {
+        SCOPED_TRACE(anotherWrote ? "another store wrote meanwhile" : "only this store wrote");
+        std::filesystem::remove(path_);
+        ASSERT_TRUE(CPackFile::WriteNew(path_, {Record(0, 1)}));
+        CPackFile pack(path_);
+        ASSERT_TRUE(pack.Append(ordered(2, 20)));
+        ASSERT_TRUE(pack.Append(ordered(3, 30)));
+        ASSERT_TRUE(pack.Flush());
+        if (anotherWrote) {
+            CPackFile other(path_);
+            ASSERT_TRUE(other.Append(Record(9, 1)));
+            ASSERT_TRUE(other.Flush());
+        }
+        ASSERT_TRUE(pack.AppendInOrder({ordered(4, 40), ordered(1, 10)}));
+        ASSERT_TRUE(pack.Flush());
+        const std::vector<SPackRecord> expected =
+            anotherWrote ? std::vector<SPackRecord>{Record(0, 1), Record(2, 2), Record(3, 2), Record(9, 1), Record(1, 2),
+                                                    Record(4, 2)}
+                         : std::vector<SPackRecord>{Record(0, 1), Record(1, 2), Record(2, 2), Record(3, 2), Record(4, 2)};
+        EXPECT_EQ(RecordsIn(path_), expected);
+        std::vector<SPackRecord> taken;
+        pack.TakeRecords(4, taken);
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken[0].order, anotherWrote ? 10 : 30);
+        EXPECT_EQ(taken[1].order, 40);
+        EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
+    }
 }
 
 // StopTaking waits for a step that is being read (here: until another process lets the
