@@ -943,7 +943,10 @@ TEST_F(DataReportTest, APathThatCanHoldNoPackFileIsRefusedAloud) {
         EXPECT_FALSE(InitWithPackFile(test.path)) << test.shown;
         EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore) << test.shown;
         EXPECT_EQ(Front().State(), TestFront::kMade) << test.shown;
-        ASSERT_EQ(SinkLines().size(), 1u) << test.shown;
+        if (SinkLines().size() != 1) {
+            ADD_FAILURE() << test.shown << ": " << SinkLines().size() << " warning lines";
+            continue;
+        }
         const std::string& line = SinkLines()[0];
         EXPECT_NE(line.find("\"" + test.shown + "\""), std::string::npos) << line;
         EXPECT_NE(line.find(test.why), std::string::npos) << line;
