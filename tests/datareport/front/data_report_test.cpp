@@ -773,15 +773,6 @@ TEST_F(DataReportTest, PackingAfterAnEarlierFailedWriteSendsEachRecordOnce) {
 }
 
 
-// What a symbolic link at path points to; empty when path is no link.
-std::string LinkTarget(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-        return std::string();
-    }
-    return std::filesystem::read_symlink(path).string();
-}
-
 // The names in a folder, sorted.
 std::vector<std::string> NamesIn(const std::string& folder) {
     std::vector<std::string> names;
@@ -832,7 +823,7 @@ TEST_F(DataReportTest, PackNotSentToAnySpellingOfTheOwnFileKeepsEveryEventOnce) 
         EXPECT_EQ(found.size(), 6000u) << test.what << ": every event posted or kept";
         EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const auto& entry) { return entry.second == 1; }))
             << test.what << ": and none twice";
-        EXPECT_EQ(LinkTarget(home + "alias"), "pack.qxdr") << test.what;
+        EXPECT_EQ(test_support::LinkTarget(home + "alias"), "pack.qxdr") << test.what;
         struct stat own {};
         struct stat second {};
         ASSERT_EQ(::stat(path.c_str(), &own), 0);
@@ -868,10 +859,10 @@ TEST_F(DataReportTest, APackPathThatIsALinkStaysTheHostsLink) {
     EXPECT_FALSE(std::filesystem::exists(target)) << "the emptied file goes";
     EXPECT_TRUE(std::all_of(posted.begin(), posted.end(), [](const auto& entry) { return entry.second == 1; }))
         << "each event posted once";
-    EXPECT_EQ(LinkTarget(link), "../store/store.qxdr") << "the emptied file went, the link stays";
+    EXPECT_EQ(test_support::LinkTarget(link), "../store/store.qxdr") << "the emptied file went, the link stays";
     Front().SetMachineId("m");
     Front().Exit(false, 0);
-    EXPECT_EQ(LinkTarget(link), "../store/store.qxdr");
+    EXPECT_EQ(test_support::LinkTarget(link), "../store/store.qxdr");
 
     TestFront next{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
     ASSERT_TRUE(next.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
@@ -885,7 +876,7 @@ TEST_F(DataReportTest, APackPathThatIsALinkStaysTheHostsLink) {
     ASSERT_TRUE(next.PostImmediately(u"u", events, nullptr, nullptr)) << "kept in the pack file";
     next.SetMachineId("m");
     next.Exit(false, 0);
-    EXPECT_EQ(LinkTarget(link), "../store/store.qxdr") << "the file written again, the link stays";
+    EXPECT_EQ(test_support::LinkTarget(link), "../store/store.qxdr") << "the file written again, the link stays";
     std::map<std::string, int> kept;
     for (const SPackRecord& record : RecordsIn(target)) {
         for (const KeyValueMap& event : record.events) {

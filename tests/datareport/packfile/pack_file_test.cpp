@@ -1484,15 +1484,6 @@ std::string RealFolder(const std::string& folder) {
     return std::filesystem::canonical(folder).string() + "/";
 }
 
-// What a symbolic link at path points to; empty when path is no link.
-std::string LinkTarget(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-        return std::string();
-    }
-    return std::filesystem::read_symlink(path).string();
-}
-
 // A path is resolved to the file it leads to, through linked folders and a chain of
 // links, and two paths are one file by the file, not by their spelling; a file not made
 // yet is one by its folder and name.
@@ -1583,9 +1574,9 @@ TEST_F(PackFileTest, APackPathThatIsALinkStaysThatLink) {
         } else {
             ASSERT_EQ(::symlink(said.c_str(), link.c_str()), 0);
         }
-        const std::string pointsTo = LinkTarget(link);
+        const std::string pointsTo = test_support::LinkTarget(link);
         const auto linkStays = [&](const char* when) {
-            EXPECT_EQ(LinkTarget(link), pointsTo) << test.what << ", " << when << ": the link is still the link";
+            EXPECT_EQ(test_support::LinkTarget(link), pointsTo) << test.what << ", " << when << ": not the same link";
         };
         std::vector<SPackRecord> expected;
         if (test.written) {
