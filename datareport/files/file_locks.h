@@ -36,8 +36,8 @@ std::string ResolvedFilePath(const std::string& path);
 
 // Whether two paths name one file, whatever their spelling (".", "//", linked folders, a
 // symbolic or a hard link): the same device and inode where the file exists, else the
-// same name in the same folder once resolved (ResolvedFilePath). Where neither folder
-// exists, only the same string is the same file.
+// same name in the same folder once resolved (ResolvedFilePath). Where either folder is
+// missing, only the same string is the same file.
 bool NamesSameFile(const std::string& first, const std::string& second);
 
 }  // namespace datareport
