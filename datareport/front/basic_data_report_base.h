@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "datareport/files/file_locks.h"
 #include "datareport/packfile/c_packfile.h"
 #include "datareport/pipeline/report_batch.h"
 #include "datareport/pipeline/service_settings.h"
@@ -171,7 +172,9 @@ public:
             return true;
         }
         const std::string target = datareport::Utf16ToUtf8(path);
-        const bool own = packStore_ && packStore_->Path() == target;
+        // The session's own file under any spelling (a link to it included) takes the
+        // records behind its own: a new file over it would lose what it holds.
+        const bool own = packStore_ && datareport::NamesSameFile(packStore_->Path(), target);
         if (!own && !PackPathFits(target)) {
             return false;
         }
@@ -459,7 +462,7 @@ protected:
         if (problem.empty()) {
             return true;
         }
-        datareport::WriteWarningLine("refused the pack file \"" + path + "\": " + problem);
+        datareport::WriteWarningLine("refused the pack file \"" + datareport::EscapedForLine(path) + "\": " + problem);
         return false;
     }
 

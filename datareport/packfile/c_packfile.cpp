@@ -30,6 +30,28 @@ namespace {
 // A file replaced this often while one waits for it is given up for the round.
 constexpr int kLockAttempts = 100;
 
+// Why what a path names can hold no pack file: anything but a regular file, a loop of
+// symbolic links, or a path through a file that is no folder. Empty as well where nothing
+// is there yet (the file is made at the first write) or the path cannot be looked at.
+std::string KindProblem(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno == ELOOP) {
+            return "it is a loop of symbolic links (or a chain of too many)";
+        }
+        return errno == ENOTDIR ? "a part of its folder is not a folder" : std::string();
+    }
+    if (S_ISREG(status.st_mode)) {
+        return std::string();
+    }
+    return S_ISDIR(status.st_mode)    ? "it is a folder"
+           : S_ISFIFO(status.st_mode) ? "it is a fifo"
+           : S_ISCHR(status.st_mode)  ? "it is a character device"
+           : S_ISBLK(status.st_mode)  ? "it is a block device"
+           : S_ISSOCK(status.st_mode) ? "it is a socket"
+                                      : "it is not a regular file";
+}
+
 bool StatOf(int fd, struct stat& status) { return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode); }
 
 // Whether a file beside the pack file may be one the library made: a regular file of this
@@ -209,8 +231,8 @@ bool CopyRange(int fd, uint64_t from, uint64_t to, CReplacementFile& out) {
 
 }  // namespace
 
-CPackFile::CPackFile(std::string path, uint64_t maxBytes)
-    : path_(std::move(path)), maxBytes_(maxBytes), worker_([this] { Work(); }) {}
+CPackFile::CPackFile(const std::string& path, uint64_t maxBytes)
+    : path_(ResolvedFilePath(path)), maxBytes_(maxBytes), worker_([this] { Work(); }) {}
 
 CPackFile::~CPackFile() {
     {
@@ -1395,8 +1417,9 @@ bool CPackFile::WriteNew(const std::string& path, const std::vector<SPackRecord>
     if (records.size() >= std::numeric_limits<uint32_t>::max()) {
         return false;
     }
+    // Where the path is a link, the file it leads to is replaced, and the link stays.
     CReplacementFile file;
-    if (!file.Begin(path, CReplacementFile::kNewFileMarker)) {
+    if (!file.Begin(ResolvedFilePath(path), CReplacementFile::kNewFileMarker)) {
         return false;
     }
     file.Append(PackFileHeader(static_cast<uint32_t>(records.size())));
@@ -1419,12 +1442,20 @@ size_t CPackFile::LongestName(const std::string& folder) {
     return names > kLongestNameExtra ? names - kLongestNameExtra : 0;
 }
 
-std::string CPackFile::NameProblem(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
+std::string CPackFile::NameProblem(const std::string& given) {
+    const size_t givenSlash = given.rfind('/');
+    const std::string givenName = givenSlash == std::string::npos ? given : given.substr(givenSlash + 1);
+    if (givenName.empty() || givenName == "." || givenName == "..") {
         return "the path names no file";
     }
+    const std::string kind = KindProblem(given);
+    if (!kind.empty()) {
+        return kind;
+    }
+    // The names are made beside the file that the path leads to.
+    const std::string path = ResolvedFilePath(given);
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
     const size_t longest = LongestName(folder);
     if (name.size() > longest) {

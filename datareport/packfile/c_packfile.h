@@ -107,7 +107,10 @@ public:
     // How often takes look for side files when the last look found none.
     static constexpr int kSideFileLookMs = 5000;
 
-    explicit CPackFile(std::string path, uint64_t maxBytes = kDefaultMaxBytes);
+    // The file is the one that path leads to (ResolvedFilePath, once, here): where path is
+    // a symbolic link, the link stays as it is, and the file, its side files and its
+    // temporary files are those beside the link's target. Path() is that file's path.
+    explicit CPackFile(const std::string& path, uint64_t maxBytes = kDefaultMaxBytes);
     // Writes what waits (to a side file while another process holds the file), then ends
     // the worker.
     ~CPackFile();
@@ -169,9 +172,12 @@ public:
     // once the new one is complete. Its temporary file carries a marker of its own: the
     // records are nowhere else, so a session of that path takes up the file of a writer
     // that died before the rename.
+    // A path that is a symbolic link keeps the link: the file it leads to is replaced.
     static bool WriteNew(const std::string& path, const std::vector<SPackRecord>& records);
-    // Why a path cannot be a pack file (its name leaves no room, in its folder's file
-    // system, for the names made beside it, or it names no file); empty when it can.
+    // Why a path cannot be a pack file (it names no file; what it names is a folder, a
+    // fifo, a device, a socket or a loop of links, or the path runs through a file that
+    // is no folder; the name of the file it leads to leaves no room, in its folder's file
+    // system, for the names made beside it); empty when it can.
     static std::string NameProblem(const std::string& path);
     // The longest pack file name a folder takes.
     static size_t LongestName(const std::string& folder);

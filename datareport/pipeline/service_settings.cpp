@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "datareport/text/text_helpers.h"
+
 namespace datareport {
 
 namespace {
@@ -208,10 +210,19 @@ bool ParseByteSize(const std::string& text, uint64_t& out) {
 uint64_t PackFileByteLimit() {
     constexpr uint64_t kDefault = 64ull * 1024 * 1024;
     constexpr uint64_t kLeast = 4096;
+    const std::string text = Environment("QXDATA_REPORT_PACK_FILE_LIMIT");
+    if (text.empty()) {
+        return kDefault;
+    }
     uint64_t limit = 0;
-    if (ParseByteSize(Environment("QXDATA_REPORT_PACK_FILE_LIMIT"), limit) && limit >= kLeast) {
+    const bool size = ParseByteSize(text, limit);
+    if (size && limit >= kLeast) {
         return limit;
     }
+    WriteWarningLine("QXDATA_REPORT_PACK_FILE_LIMIT=\"" + EscapedForLine(text) + "\" " +
+                     (size ? "is under the least bound, 4K (4096 bytes)"
+                           : "is no size: digits, then K, M or G or nothing, up to 256T") +
+                     "; the pack file's bound is the default, 64M");
     return kDefault;
 }
 

@@ -64,7 +64,8 @@ std::string ReportLogFolder();
 void SetReportLogFolder(const std::string& folder);
 
 // The bound of a session's pack file: QXDATA_REPORT_PACK_FILE_LIMIT when it reads as a
-// size of at least 4 KiB, else 64 MiB.
+// size of at least 4 KiB, else 64 MiB; a value set that is no such size gets a warning
+// line (WriteWarningLine) that names it and the bound used.
 uint64_t PackFileByteLimit();
 // Reads "n", "nK", "nM" or "nG" (binary multiples); false for anything else or a size
 // beyond 2^48.

@@ -86,6 +86,31 @@ void WriteWarningLine(const std::string& text) {
     (sink != nullptr ? sink : &WriteToStandardError)("qxdata_report_telvo: " + text + "\n");
 }
 
+std::string EscapedForLine(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\': escaped += "\\\\"; break;
+        case '"': escaped += "\\\""; break;
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '\t': escaped += "\\t"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                escaped += "\\x";
+                escaped += kHex[byte >> 4];
+                escaped += kHex[byte & 15];
+            } else {
+                escaped += c;
+            }
+        }
+    }
+    return escaped;
+}
+
 bool SplitText(const std::string& text, char delimiter, std::vector<std::string>* out) {
     if (out == nullptr) {
         return false;

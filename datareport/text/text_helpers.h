@@ -26,8 +26,14 @@ void SetDebugLineSink(DebugLineSink sink);
 void WriteDebugLine(const std::string& text, const std::string& name);
 
 // Writes "qxdata_report_telvo: " + text + "\n" where the host learns why a call it made
-// was refused: to the debug sink when there is one, else to stderr.
+// was refused: to the debug sink when there is one, else to stderr. A path or value
+// that the host gave goes in through EscapedForLine.
 void WriteWarningLine(const std::string& text);
+
+// A text as it can stand in one line between double quotes: a backslash, a double quote
+// and each control byte (below 0x20, and 0x7f) as an escape ("\\", "\"", "\n", "\r",
+// "\t", else "\x" and two hex digits); every other byte as it is.
+std::string EscapedForLine(const std::string& text);
 
 // Appends the pieces of text between delimiters to out: every delimiter ends a piece (so
 // two in a row give an empty piece), a non-empty rest after the last one is a piece, and

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,15 @@ inline std::vector<std::string> NamesBeside(const std::string& path) {
         }
     }
     return names;
+}
+
+// What a symbolic link at path points to; empty when path is no link.
+inline std::string LinkTarget(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+        return std::string();
+    }
+    return std::filesystem::read_symlink(path).string();
 }
 
 }  // namespace test_support

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -831,6 +833,187 @@ TEST_F(DataReportTest, PackingAfterAnEarlierFailedWriteSendsEachRecordOnce) {
     EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const auto& entry) { return entry.second == 1; }))
         << "and none twice";
     EXPECT_EQ(Thread().dropped, 5u);
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+}
+
+
+// The names in a folder, sorted.
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// PackNotSent given the session's own pack file under another spelling (through "." or
+// "//", a linked folder, a symbolic link to the file, a second name of it) while a step is
+// being read from it: the records go behind the file's own, as with the path Init was
+// given. Every event is posted or in the file, once, and a link given stays a link.
+TEST_F(DataReportTest, PackNotSentToAnySpellingOfTheOwnFileKeepsEveryEventOnce) {
+    const struct {
+        const char* what;
+        const char* spelling;  // beside the folder "home" of the pack file
+    } cases[] = {
+        {"a dot", "home/./pack.qxdr"},
+        {"a double slash", "home//pack.qxdr"},
+        {"a linked folder", "linked/pack.qxdr"},
+        {"a symbolic link to the file", "home/alias"},
+        {"a hard link to the file", "home/second"},
+    };
+    for (const auto& test : cases) {
+        test_support::TempDirectory temp;
+        const std::string home = temp.Path() + "home/";
+        const std::string path = home + "pack.qxdr";
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(::symlink("home", (temp.Path() + "linked").c_str()), 0);
+        ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
+        ASSERT_EQ(::symlink("pack.qxdr", (home + "alias").c_str()), 0);
+        ASSERT_EQ(::link(path.c_str(), (home + "second").c_str()), 0);
+
+        TestFront front{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
+        FakeReportThread& thread = front.GetReportThread();
+        ASSERT_TRUE(front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                               datareport::Utf8ToUtf16(path), 0, false));
+        thread.RunStartCallbacks();
+        // The tick that posts the first step asks for the next.
+        ASSERT_TRUE(Eventually([&] {
+            front.OnTimerTick();
+            return !thread.batches.empty();
+        })) << test.what;
+        ASSERT_TRUE(front.PackNotSent(datareport::Utf8ToUtf16(temp.Path() + test.spelling))) << test.what;
+        const std::map<std::string, int> found = NumbersPostedAndKept(thread, path);
+        EXPECT_EQ(found.size(), 6000u) << test.what << ": every event posted or kept";
+        EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const auto& entry) { return entry.second == 1; }))
+            << test.what << ": and none twice";
+        EXPECT_EQ(test_support::LinkTarget(home + "alias"), "pack.qxdr") << test.what;
+        struct stat own {};
+        struct stat second {};
+        ASSERT_EQ(::stat(path.c_str(), &own), 0);
+        ASSERT_EQ(::stat((home + "second").c_str(), &second), 0);
+        EXPECT_EQ(own.st_ino, second.st_ino) << test.what << ": the second name is still the file's";
+        front.SetMachineId("m");
+        front.Exit(false, 0);
+    }
+}
+
+// A pack path that is the host's symbolic link to a file elsewhere: a session that reads
+// the file to its end and one that writes it again leave the link as it was; the file it
+// names holds the records, each posted once, and nothing is made beside the link.
+TEST_F(DataReportTest, APackPathThatIsALinkStaysTheHostsLink) {
+    const std::string home = registryRoot_.Path() + "home/";
+    const std::string store = registryRoot_.Path() + "store/";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+    const std::string link = home + "pack.qxdr";
+    const std::string target = store + "store.qxdr";
+    ASSERT_EQ(::symlink("../store/store.qxdr", link.c_str()), 0);
+    ASSERT_TRUE(CPackFile::WriteNew(target, Backlog(3)));
+
+    ASSERT_TRUE(InitWithPackFile(link));
+    Thread().RunStartCallbacks();
+    std::map<std::string, int> posted;
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        posted = NumbersPostedAndKept(Thread(), std::string());  // the posted ones only
+        return posted.size() >= 60;
+    }));
+    EXPECT_EQ(posted.size(), 60u);
+    EXPECT_FALSE(std::filesystem::exists(target)) << "the emptied file goes";
+    EXPECT_TRUE(std::all_of(posted.begin(), posted.end(), [](const auto& entry) { return entry.second == 1; }))
+        << "each event posted once";
+    EXPECT_EQ(test_support::LinkTarget(link), "../store/store.qxdr") << "the emptied file went, the link stays";
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+    EXPECT_EQ(test_support::LinkTarget(link), "../store/store.qxdr");
+
+    TestFront next{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
+    ASSERT_TRUE(next.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                          datareport::Utf8ToUtf16(link), 0, false));
+    next.GetReportThread().RunStartCallbacks();
+    next.GetReportThread().full = true;
+    std::vector<KeyValueMap> events;
+    for (int i = 0; i < 45; ++i) {
+        events.push_back({{"eid", "later"}, {"n", std::to_string(100 + i)}});
+    }
+    ASSERT_TRUE(next.PostImmediately(u"u", events, nullptr, nullptr)) << "kept in the pack file";
+    next.SetMachineId("m");
+    next.Exit(false, 0);
+    EXPECT_EQ(test_support::LinkTarget(link), "../store/store.qxdr") << "the file written again, the link stays";
+    std::map<std::string, int> kept;
+    for (const SPackRecord& record : RecordsIn(target)) {
+        for (const KeyValueMap& event : record.events) {
+            ++kept[event.at("n")];
+        }
+    }
+    EXPECT_EQ(kept.size(), 45u);
+    EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](const auto& entry) { return entry.second == 1; }));
+    EXPECT_EQ(NamesIn(home), std::vector<std::string>{"pack.qxdr"}) << "nothing made beside the link";
+}
+
+// A pack path that names what can hold no pack file (a folder, a fifo, a socket, a device,
+// a loop of links, or a path through a file) is refused like a name that is too long:
+// false before any timer or thread, one warning line that says why and shows the path
+// as one line, and nothing made.
+TEST_F(DataReportTest, APathThatCanHoldNoPackFileIsRefusedAloud) {
+    const std::string folder = registryRoot_.Path() + "kinds/";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder + "folder").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder + "odd\nname\t\x1b\\").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((folder + "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("loop2", (folder + "loop1").c_str()), 0);
+    ASSERT_EQ(::symlink("loop1", (folder + "loop2").c_str()), 0);
+    ASSERT_EQ(::symlink("folder", (folder + "to-folder").c_str()), 0);
+    std::ofstream(folder + "plain") << "x";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = folder + "socket";
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+    const struct {
+        std::string path;
+        const char* why;
+        std::string shown;  // the path as the line shows it
+    } cases[] = {
+        {folder + "folder", "it is a folder", folder + "folder"},
+        {folder + "to-folder", "it is a folder", folder + "to-folder"},
+        {folder + "fifo", "it is a fifo", folder + "fifo"},
+        {socketPath, "it is a socket", socketPath},
+        {"/dev/null", "it is a character device", "/dev/null"},
+        {folder + "loop1", "loop of symbolic links", folder + "loop1"},
+        {folder + "plain/pack.qxdr", "not a folder", folder + "plain/pack.qxdr"},
+        {folder + "odd\nname\t\x1b\\", "it is a folder", folder + "odd\\nname\\t\\x1b\\\\"},
+    };
+    const std::vector<std::string> before = NamesIn(folder);
+    SinkLines().clear();
+    datareport::SetDebugLineSink(&CaptureLine);
+    for (const auto& test : cases) {
+        SinkLines().clear();
+        const size_t timersBefore = CThreadTimers::Instance().Count();
+        EXPECT_FALSE(InitWithPackFile(test.path)) << test.shown;
+        EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore) << test.shown;
+        EXPECT_EQ(Front().State(), TestFront::kMade) << test.shown;
+        if (SinkLines().size() != 1) {
+            ADD_FAILURE() << test.shown << ": " << SinkLines().size() << " warning lines";
+            continue;
+        }
+        const std::string& line = SinkLines()[0];
+        EXPECT_NE(line.find("\"" + test.shown + "\""), std::string::npos) << line;
+        EXPECT_NE(line.find(test.why), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line << ": one line";
+        EXPECT_EQ(NamesIn(folder), before) << test.shown << ": nothing made";
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ::close(listener);
+    // A file not made yet, and a dangling link, are taken: the file is made at the first write.
+    ASSERT_EQ(::symlink("made-later", (folder + "dangling").c_str()), 0);
+    EXPECT_TRUE(InitWithPackFile(folder + "dangling"));
     Front().SetMachineId("m");
     Front().Exit(false, 0);
 }

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "datareport/files/file_locks.h"
 #include "datareport/packfile/c_packfile.h"
 #include "datareport/packfile/pack_format.h"
 #include "datareport/transport/client_test_support.h"
@@ -1532,6 +1533,146 @@ TEST_F(PackFileTest, FilesNamedLikeThePackFileAreNeverTouchedAndKeepTheirRecords
     EXPECT_EQ(missing, 0u) << "records of the other session lost";
     EXPECT_EQ(twice, 0u);
     EXPECT_TRUE(seen.empty());
+}
+
+
+// ---- The path of the pack file ---------------------------------------------------------
+
+std::string RealFolder(const std::string& folder) {
+    return std::filesystem::canonical(folder).string() + "/";
+}
+
+// A path is resolved to the file it leads to, through linked folders and a chain of
+// links, and two paths are one file by the file, not by their spelling; a file not made
+// yet is one by its folder and name.
+TEST(PackFilePathTest, APathIsTheFileItLeadsTo) {
+    test_support::TempDirectory temp;
+    const std::string home = temp.Path() + "home/";
+    const std::string real = RealFolder(temp.Path()) + "home/";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("home", (temp.Path() + "linked").c_str()), 0);
+    const std::string linked = temp.Path() + "linked/";
+    WriteFile(home + "pack.qxdr", "x");
+    WriteFile(home + "other.qxdr", "x");
+    ASSERT_EQ(::symlink("pack.qxdr", (home + "link").c_str()), 0);
+    ASSERT_EQ(::symlink(("../linked/" + std::string("link")).c_str(), (home + "chain").c_str()), 0);
+    ASSERT_EQ(::link((home + "pack.qxdr").c_str(), (home + "hard").c_str()), 0);
+    ASSERT_EQ(::symlink("new.qxdr", (home + "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop2", (home + "loop1").c_str()), 0);
+    ASSERT_EQ(::symlink("loop1", (home + "loop2").c_str()), 0);
+
+    const struct {
+        std::string path;
+        std::string resolved;
+    } resolutions[] = {
+        {home + "pack.qxdr", real + "pack.qxdr"},
+        {home + "./pack.qxdr", real + "pack.qxdr"},
+        {linked + "pack.qxdr", real + "pack.qxdr"},
+        {home + "link", real + "pack.qxdr"},
+        {home + "chain", real + "pack.qxdr"},
+        {home + "hard", real + "hard"},
+        {home + "dangling", real + "new.qxdr"},
+        {home + "loop1", home + "loop1"},
+        {home + "missing/pack.qxdr", home + "missing/pack.qxdr"},
+    };
+    for (const auto& test : resolutions) {
+        EXPECT_EQ(datareport::ResolvedFilePath(test.path), test.resolved) << test.path;
+    }
+
+    const struct {
+        std::string first;
+        std::string second;
+        bool same;
+    } pairs[] = {
+        {home + "pack.qxdr", home + "./pack.qxdr", true},
+        {home + "pack.qxdr", temp.Path() + "home//pack.qxdr", true},
+        {home + "pack.qxdr", linked + "pack.qxdr", true},
+        {home + "pack.qxdr", home + "link", true},
+        {home + "pack.qxdr", home + "chain", true},
+        {home + "pack.qxdr", home + "hard", true},
+        {home + "pack.qxdr", home + "other.qxdr", false},
+        {home + "pack.qxdr", home + "new.qxdr", false},
+        {home + "new.qxdr", linked + "./new.qxdr", true},
+        {home + "new.qxdr", home + "dangling", true},
+        {home + "new.qxdr", home + "newer.qxdr", false},
+    };
+    for (const auto& test : pairs) {
+        EXPECT_EQ(datareport::NamesSameFile(test.first, test.second), test.same) << test.first << " " << test.second;
+        EXPECT_EQ(datareport::NamesSameFile(test.second, test.first), test.same) << test.second << " " << test.first;
+    }
+}
+
+// A pack path that is a symbolic link stays that link whatever the store does: the file it
+// leads to is written, replaced, emptied and deleted, and made again; side files go beside
+// that file, where a store of any other spelling of it finds them. Each record comes once.
+TEST_F(PackFileTest, APackPathThatIsALinkStaysThatLink) {
+    const struct {
+        const char* what;
+        const char* target;  // as the link says it
+        bool chain;          // a link to a link to the file
+        bool written;        // the file is there before the session (else the link dangles)
+    } cases[] = {
+        {"absolute", nullptr, false, true},
+        {"relative", "../store/store.qxdr", false, true},
+        {"a chain", "../store/store.qxdr", true, true},
+        {"dangling", "../store/store.qxdr", false, false},
+    };
+    for (const auto& test : cases) {
+        test_support::TempDirectory temp;
+        const std::string home = temp.Path() + "home/";
+        const std::string store = temp.Path() + "store/";
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+        const std::string target = RealFolder(store) + "store.qxdr";
+        const std::string link = home + "pack.qxdr";
+        const std::string said = test.target != nullptr ? test.target : target;
+        if (test.chain) {
+            ASSERT_EQ(::symlink(said.c_str(), (home + "middle").c_str()), 0);
+            ASSERT_EQ(::symlink("middle", link.c_str()), 0);
+        } else {
+            ASSERT_EQ(::symlink(said.c_str(), link.c_str()), 0);
+        }
+        const std::string pointsTo = test_support::LinkTarget(link);
+        const auto linkStays = [&](const char* when) {
+            EXPECT_EQ(test_support::LinkTarget(link), pointsTo) << test.what << ", " << when << ": not the same link";
+        };
+        std::vector<SPackRecord> expected;
+        if (test.written) {
+            expected = {Record(1, 2), Record(2, 2)};
+            ASSERT_TRUE(CPackFile::WriteNew(link, expected)) << test.what;
+            linkStays("after WriteNew");
+            EXPECT_EQ(RecordsIn(target), expected) << test.what;
+        }
+        {
+            CPackFile pack(link);
+            EXPECT_EQ(pack.Path(), target) << test.what;
+            EXPECT_TRUE(SameRecords(TakeAll(pack), expected)) << test.what;
+            EXPECT_FALSE(std::filesystem::exists(target)) << test.what << ": the emptied file goes";
+            linkStays("once emptied");
+            ASSERT_TRUE(pack.Append(Record(3, 1)));
+            ASSERT_TRUE(pack.Flush());
+            linkStays("once written again");
+            EXPECT_EQ(RecordsIn(target), (std::vector<SPackRecord>{Record(3, 1)})) << test.what;
+            // Another process holds the file: the round goes to a side file beside it.
+            test_support::CLockHoldingProcess holder(target);
+            ASSERT_TRUE(holder.Holds()) << test.what;
+            ASSERT_TRUE(pack.Append(Record(4, 1)));
+            EXPECT_TRUE(pack.Flush(CPackFile::Clock::now() + std::chrono::milliseconds(300))) << test.what;
+            const std::vector<std::string> beside = test_support::NamesBeside(target);
+            EXPECT_EQ(beside.size(), 2u) << test.what << ": the file and its side file";
+        }
+        linkStays("at the end of the session");
+        std::vector<std::string> inHome;
+        for (const auto& entry : std::filesystem::directory_iterator(home)) {
+            inHome.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(inHome.size(), test.chain ? 2u : 1u) << test.what << ": nothing made beside the link";
+        // A session of the file under another spelling takes the file and the side file.
+        CPackFile next(temp.Path() + "home/../store/./store.qxdr");
+        EXPECT_TRUE(SameRecords(TakeAll(next), {Record(3, 1), Record(4, 1)})) << test.what;
+        EXPECT_TRUE(test_support::NamesBeside(target).empty()) << test.what;
+        linkStays("after the next session");
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "datareport/pipeline/c_reportfile.h"
 #include "datareport/pipeline/c_strategy.h"
 #include "datareport/pipeline/service_settings.h"
+#include "datareport/text/text_helpers.h"
 #include "report_test_support.h"
 #include "support/stand_in_server.h"
 
@@ -231,6 +232,61 @@ TEST(ReportFolderTest, FolderComesFromTheSettingTheEnvironmentOrTheCurrentFolder
     ::unsetenv("QXDATA_REPORT_LOG_FOLDER");
     ::unsetenv("XDG_DATA_HOME");
     set("HOME", savedHome.empty() ? nullptr : savedHome.c_str());
+}
+
+// Lines the library wrote to its debug sink while a test ran.
+std::vector<std::string>& SinkLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void CaptureLine(const std::string& line) { SinkLines().push_back(line); }
+
+// The pack file's bound reads digits with an optional K, M or G (any case); a set value
+// that is not such a size, or is under 4 KiB, gives the default bound and one warning line
+// that names the variable, the value as one line, and the bound used. Unset or empty is
+// the default without a word.
+TEST(ServiceSettingsTest, ThePackFileBoundReadsASizeAndSaysWhenItCannot) {
+    constexpr uint64_t kDefault = 64ull << 20;
+    const struct {
+        const char* value;
+        uint64_t bound;
+        const char* shown;  // the value as the warning line shows it; none when silent
+    } cases[] = {
+        {"", kDefault, nullptr},
+        {"4096", 4096, nullptr},
+        {"64K", 64ull << 10, nullptr},
+        {"1M", 1ull << 20, nullptr},
+        {"2G", 2ull << 30, nullptr},
+        {"8k", 8ull << 10, nullptr},
+        {"1k", kDefault, "\"1k\" is under"},
+        {"4095", kDefault, "\"4095\" is under"},
+        {"0", kDefault, "\"0\" is under"},
+        {"1M ", kDefault, "\"1M \" is no size"},
+        {"1.5M", kDefault, "\"1.5M\" is no size"},
+        {"abc", kDefault, "\"abc\" is no size"},
+        {"-1", kDefault, "\"-1\" is no size"},
+        {"1T", kDefault, "\"1T\" is no size"},
+        {"64M\n2", kDefault, "\"64M\\n2\" is no size"},
+    };
+    datareport::SetDebugLineSink(&CaptureLine);
+    for (const auto& test : cases) {
+        SinkLines().clear();
+        ::setenv("QXDATA_REPORT_PACK_FILE_LIMIT", test.value, 1);
+        EXPECT_EQ(datareport::PackFileByteLimit(), test.bound) << test.value;
+        if (test.shown == nullptr) {
+            EXPECT_TRUE(SinkLines().empty()) << test.value << ": " << SinkLines().front();
+            continue;
+        }
+        ASSERT_EQ(SinkLines().size(), 1u) << test.value;
+        const std::string& line = SinkLines()[0];
+        EXPECT_NE(line.find(std::string("QXDATA_REPORT_PACK_FILE_LIMIT=") + test.shown), std::string::npos) << line;
+        EXPECT_NE(line.find("the default, 64M"), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line << ": one line";
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ::unsetenv("QXDATA_REPORT_PACK_FILE_LIMIT");
+    SinkLines().clear();
+    EXPECT_EQ(datareport::PackFileByteLimit(), kDefault);
 }
 
 TEST(ServiceSettingsTest, EndpointsReadHostAndPort) {
