@@ -70,43 +70,76 @@ bool IsInOrderWithin(const std::vector<KeyValueMap>& kept, const std::vector<Key
     return true;
 }
 
-size_t BytesOf(const std::vector<SPackRecord>& records) { return Encode(records).size(); }
+// A record as the file holds it: its bytes there may be more than its encoding (a key
+// given twice in one map is copied, and read once).
+struct SModelRecord {
+    SPackRecord record;
+    uint64_t bytes = 0;
+};
+
+uint64_t EncodedBytes(const SPackRecord& record) { return Encode({record}).size() - datareport::kPackHeaderSize; }
+
+// The complete records of a pack file's bytes with the bytes each takes there.
+std::vector<SModelRecord> ModelOf(const std::string& bytes) {
+    std::vector<SModelRecord> records;
+    datareport::CMemoryPackSource source(bytes);
+    datareport::CPackReader reader(source);
+    if (!reader.ReadHeader()) {
+        return records;
+    }
+    for (uint32_t i = 0; i < reader.DeclaredCount(); ++i) {
+        const uint64_t before = reader.Offset();
+        SModelRecord record;
+        if (!reader.ReadRecord(&record.record)) {
+            break;
+        }
+        record.bytes = reader.Offset() - before;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
 
 // What the bound keeps of records, oldest first, within room bytes of records, walked from
 // the newest: an event whose record alone is larger than the room can never be kept and is
-// left out by itself; the others are kept while they fit, a record's framing counted once
-// for the events kept of it; where the room runs out, every older event goes.
-std::vector<SPackRecord> KeptWithin(const std::vector<SPackRecord>& records, uint64_t room) {
+// left out by itself; the others are kept while they fit (a record whole as the file holds
+// it, else its events that fit, a record's framing counted once for them); where the room
+// runs out, every older event goes.
+std::vector<SModelRecord> KeptWithin(const std::vector<SModelRecord>& records, uint64_t room) {
     const uint64_t limit = room;
-    std::vector<SPackRecord> kept;  // newest first
+    std::vector<SModelRecord> kept;  // newest first
     for (size_t r = records.size(); r-- > 0;) {
-        const SPackRecord& record = records[r];
+        const SModelRecord& whole = records[r];
+        if (whole.bytes <= room) {
+            room -= whole.bytes;
+            kept.push_back(whole);
+            continue;
+        }
+        const SPackRecord& record = whole.record;
         const uint64_t base = datareport::PackRecordBaseBytes(record.url);
-        SPackRecord part{record.url, {}, record.immediate};
-        bool ranOut = record.events.empty() && base > room && base <= limit;
-        uint64_t used = record.events.empty() && base <= room ? base : 0;
-        for (size_t e = record.events.size(); e-- > 0 && !ranOut;) {
+        SModelRecord part{SPackRecord{record.url, {}, record.immediate}, 0};
+        bool ranOut = record.events.empty() && base <= limit;
+        for (size_t e = record.events.size(); e-- > 0;) {
             const uint64_t size = datareport::PackEventBytes(record.events[e]);
             if (base + size > limit) {
                 continue;
             }
-            const uint64_t needed = size + (part.events.empty() ? base : 0);
-            if (used + needed > room) {
+            const uint64_t needed = size + (part.record.events.empty() ? base : 0);
+            if (part.bytes + needed > room) {
                 ranOut = true;
                 break;
             }
-            used += needed;
-            part.events.insert(part.events.begin(), record.events[e]);
+            part.bytes += needed;
+            part.record.events.insert(part.record.events.begin(), record.events[e]);
         }
-        if (!part.events.empty() || (record.events.empty() && used > 0)) {
-            room -= used;
+        if (!part.record.events.empty()) {
+            room -= part.bytes;
             kept.push_back(std::move(part));
         }
         if (ranOut) {
             break;
         }
     }
-    return std::vector<SPackRecord>(kept.rbegin(), kept.rend());
+    return std::vector<SModelRecord>(kept.rbegin(), kept.rend());
 }
 
 }  // namespace
@@ -169,10 +202,16 @@ void FuzzInput(const uint8_t* data, size_t size) {
                               EventsOf(appended).begin()),
                "the newest events, which fit, were not kept");
     // The same walk, round by round: a round over the bound rewrites the file.
-    std::vector<SPackRecord> model = isPack ? onDisk : std::vector<SPackRecord>();
-    const auto round = [&](std::vector<SPackRecord> records) {
-        model.insert(model.end(), records.begin(), records.end());
-        if (BytesOf(model) > bound) {
+    std::vector<SModelRecord> model = isPack ? ModelOf(bytes) : std::vector<SModelRecord>();
+    const auto round = [&](const std::vector<SPackRecord>& records) {
+        for (const SPackRecord& record : records) {
+            model.push_back(SModelRecord{record, EncodedBytes(record)});
+        }
+        uint64_t size = datareport::kPackHeaderSize;
+        for (const SModelRecord& record : model) {
+            size += record.bytes;
+        }
+        if (size > bound) {
             model = KeptWithin(model, bound / 2);
         }
     };
@@ -183,9 +222,13 @@ void FuzzInput(const uint8_t* data, size_t size) {
     } else {
         round(appended);
     }
-    FUZZ_CHECK(kept == EventsOf(model), "the events left are not the newest that fit, event by event: " +
-                                            std::to_string(kept.size()) + " left, " +
-                                            std::to_string(EventsOf(model).size()) + " expected");
+    std::vector<KeyValueMap> expected;
+    for (const SModelRecord& record : model) {
+        expected.insert(expected.end(), record.record.events.begin(), record.record.events.end());
+    }
+    FUZZ_CHECK(kept == expected, "the events left are not the newest that fit, event by event: " +
+                                     std::to_string(kept.size()) + " left, " + std::to_string(expected.size()) +
+                                     " expected");
     FUZZ_CHECK(kept.size() + dropped == allEvents.size(),
                std::to_string(kept.size()) + " events kept and " + std::to_string(dropped) + " counted as dropped of " +
                    std::to_string(allEvents.size()));
