@@ -405,16 +405,18 @@ protected:
         if (packStore_ && packFileRead_.load(std::memory_order_acquire)) {
             CollectRestored();
         }
+        // What is handed back is the library's from now on: moved, not copied.
         std::vector<datareport::SPackRecord> kept;
+        kept.reserve(leftovers.size() + restoredRecords_.size());
         for (const auto& batch : leftovers) {
             if (batch && !batch->events.empty()) {
-                kept.push_back(datareport::SPackRecord{batch->url, std::move(batch->events), batch->immediate != 0,
-                                                       batch->age});
+                kept.push_back(datareport::SPackRecord{std::move(batch->url), std::move(batch->events),
+                                                       batch->immediate != 0, batch->age});
             }
         }
         for (SPendingPost& record : restoredRecords_) {
-            kept.push_back(
-                datareport::SPackRecord{record.url, std::move(record.events), record.immediate != 0, record.age});
+            kept.push_back(datareport::SPackRecord{std::move(record.url), std::move(record.events),
+                                                   record.immediate != 0, record.age});
         }
         restoredRecords_.clear();
         std::stable_sort(kept.begin(), kept.end(),

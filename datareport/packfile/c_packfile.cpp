@@ -249,16 +249,26 @@ bool CPackFile::Append(const SPackRecord& record) {
 }
 
 bool CPackFile::AppendInOrder(const std::vector<SPackRecord>& records) {
-    SChunk chunk;
-    for (const SPackRecord& record : records) {
-        chunk.Add(record);
-    }
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (foreign_ || closed_) {
             return false;
         }
-        inOrder_.push_back(std::move(chunk));
+        // In chunks of the usual size, the spares first: what a session holds at its end
+        // may be megabytes, which one growing buffer would hold twice over while it grows.
+        for (const SPackRecord& record : records) {
+            if (inOrder_.empty() || inOrder_.back().bytes.size() >= kChunkBytes) {
+                SChunk chunk;
+                if (!spare_.empty()) {
+                    chunk = std::move(spare_.back());
+                    spare_.pop_back();
+                } else {
+                    chunk.bytes.reserve(kChunkCapacity);
+                }
+                inOrder_.push_back(std::move(chunk));
+            }
+            inOrder_.back().Add(record);
+        }
     }
     wake_.notify_one();
     return true;
@@ -569,9 +579,6 @@ void CPackFile::Work() {
 
         PrepareSpares();
         std::vector<SPackRecord> taken;
-        if (inOrder) {
-            records = SortedByOrder(records);
-        }
         const bool written = RunRound(records, inOrder, take, takeEvents, taken);
 
         // Written chunks of the usual room serve again, resident as a new one (a chunk
@@ -646,7 +653,7 @@ bool CPackFile::RunRound(const std::deque<SChunk>& records, bool inOrder, bool t
             Unlock();
             break;
         case ELock::kHeld:
-            written = WriteSideFile(records);
+            written = WriteSideFile(records, inOrder);
             break;
         case ELock::kFailed:
             written = false;
@@ -842,37 +849,22 @@ bool CPackFile::ReadIndex() {
     return true;
 }
 
-std::vector<CPackFile::SRoundRecord> CPackFile::RoundRecords(const std::deque<SChunk>& chunks) {
+std::vector<CPackFile::SRoundRecord> CPackFile::RoundRecords(const std::deque<SChunk>& chunks, bool inOrder) {
     std::vector<SRoundRecord> round;
     for (size_t c = 0; c < chunks.size(); ++c) {
         const SChunk& chunk = chunks[c];
-        uint64_t begin = 0;
+        uint32_t begin = 0;
         for (size_t i = 0; i < chunk.sizes.size(); ++i) {
             const int64_t order = i < chunk.orders.size() ? chunk.orders[i] : kUnknownPostOrder;
-            round.push_back(SRoundRecord{c, begin, begin + chunk.sizes[i], chunk.events[i], order});
+            round.push_back(SRoundRecord{static_cast<uint32_t>(c), begin, chunk.sizes[i], chunk.events[i], order});
             begin += chunk.sizes[i];
         }
     }
-    return round;
-}
-
-std::deque<CPackFile::SChunk> CPackFile::SortedByOrder(const std::deque<SChunk>& chunks) {
-    std::vector<SRoundRecord> round = RoundRecords(chunks);
-    std::stable_sort(round.begin(), round.end(),
-                     [](const SRoundRecord& a, const SRoundRecord& b) { return a.order < b.order; });
-    std::deque<SChunk> sorted;
-    for (const SRoundRecord& record : round) {
-        if (sorted.empty() || sorted.back().bytes.size() >= kChunkBytes) {
-            sorted.emplace_back();
-        }
-        SChunk& chunk = sorted.back();
-        chunk.bytes.append(chunks[record.chunk].bytes, static_cast<size_t>(record.begin),
-                           static_cast<size_t>(record.end - record.begin));
-        chunk.sizes.push_back(static_cast<uint32_t>(record.end - record.begin));
-        chunk.events.push_back(record.events);
-        chunk.orders.push_back(record.order);
+    if (inOrder) {
+        std::stable_sort(round.begin(), round.end(),
+                         [](const SRoundRecord& a, const SRoundRecord& b) { return a.order < b.order; });
     }
-    return sorted;
+    return round;
 }
 
 bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks, bool inOrder) {
@@ -882,55 +874,54 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks, bool inOrder) {
         newBytes += chunk.bytes.size();
         newCount += chunk.sizes.size();
     }
+    const bool over = fileEnd_ + newBytes > maxBytes_ || index_.size() + newCount >= std::numeric_limits<uint32_t>::max();
+    // The records of the round as they go, where that is not simply the chunks' order.
+    std::vector<SRoundRecord> round;
+    if (inOrder || over) {
+        round = RoundRecords(chunks, inOrder);
+    }
     // Records the store wrote at the file's end that are newer than the round's oldest
     // make way for it: from mark on, the file's own records and the round's go by order.
     size_t mark = index_.size();
-    if (inOrder && newCount > 0 && !ownOrders_.empty()) {
-        int64_t oldest = kUnknownPostOrder;
-        for (const SChunk& chunk : chunks) {
-            if (!chunk.orders.empty()) {
-                oldest = chunk.orders.front();
-                break;
-            }
-        }
+    if (inOrder && !round.empty()) {
         const size_t ownFirst = index_.size() - ownOrders_.size();
         for (size_t i = 0; i < ownOrders_.size(); ++i) {
-            if (ownOrders_[i] > oldest) {
+            if (ownOrders_[i] > round.front().order) {
                 mark = ownFirst + i;
                 break;
             }
         }
     }
-    const bool over = fileEnd_ + newBytes > maxBytes_ || index_.size() + newCount >= std::numeric_limits<uint32_t>::max();
     if (mark < index_.size() || over) {
-        const std::vector<SRoundRecord> round = RoundRecords(chunks);
-        SSequence sequence;
-        sequence.prefix = mark;
-        const size_t ownFirst = index_.size() - ownOrders_.size();
-        size_t next = 0;  // of the round
-        for (size_t i = mark; i < index_.size(); ++i) {
-            const int64_t order = i >= ownFirst ? ownOrders_[i - ownFirst] : kUnknownPostOrder;
-            while (next < round.size() && round[next].order < order) {
-                sequence.tail.push_back(SSequenceItem{false, next++});
-            }
-            sequence.tail.push_back(SSequenceItem{true, i});
-        }
-        for (; next < round.size(); ++next) {
-            sequence.tail.push_back(SSequenceItem{false, next});
-        }
         // Over the bound the oldest go, down to half of it, so that the next rewrite is as
         // far off as the one copied now; else everything is kept, in its new order.
-        return RewriteAs(sequence, round, chunks, over ? maxBytes_ / 2 : std::numeric_limits<uint64_t>::max());
+        return RewriteAs(mark, round, chunks, over ? maxBytes_ / 2 : std::numeric_limits<uint64_t>::max());
     }
     changed_ = true;
     uint64_t offset = fileEnd_;
     bool done = true;
-    for (const SChunk& chunk : chunks) {
-        if (!WriteAllAt(fd_, chunk.bytes.data(), chunk.bytes.size(), offset)) {
-            done = false;
-            break;
+    if (inOrder) {
+        // Records that lie one after another in a chunk go in one write.
+        for (size_t r = 0; r < round.size() && done;) {
+            size_t last = r;
+            while (last + 1 < round.size() && round[last + 1].chunk == round[r].chunk &&
+                   round[last + 1].begin == round[last].begin + round[last].size) {
+                ++last;
+            }
+            const uint64_t size = uint64_t{round[last].begin} + round[last].size - round[r].begin;
+            done = WriteAllAt(fd_, chunks[round[r].chunk].bytes.data() + round[r].begin, static_cast<size_t>(size),
+                              offset);
+            offset += size;
+            r = last + 1;
         }
-        offset += chunk.bytes.size();
+    } else {
+        for (const SChunk& chunk : chunks) {
+            if (!WriteAllAt(fd_, chunk.bytes.data(), chunk.bytes.size(), offset)) {
+                done = false;
+                break;
+            }
+            offset += chunk.bytes.size();
+        }
     }
     const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + newCount));
     if (!done || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
@@ -942,25 +933,34 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks, bool inOrder) {
         }
         return false;
     }
+    // The file's end is this store's from the first record it wrote there.
     offset = fileEnd_;
-    for (const SChunk& chunk : chunks) {
-        for (size_t i = 0; i < chunk.sizes.size(); ++i) {
-            index_.push_back(SIndexEntry{offset, chunk.events[i]});
-            offset += chunk.sizes[i];
-            // The file's end is this store's from the first record it wrote there.
-            ownOrders_.push_back(i < chunk.orders.size() ? chunk.orders[i] : kUnknownPostOrder);
+    const auto added = [&](uint32_t size, uint32_t events, int64_t order) {
+        index_.push_back(SIndexEntry{offset, events});
+        offset += size;
+        ownOrders_.push_back(order);
+    };
+    if (inOrder) {
+        for (const SRoundRecord& record : round) {
+            added(record.size, record.events, record.order);
+        }
+    } else {
+        for (const SChunk& chunk : chunks) {
+            for (size_t i = 0; i < chunk.sizes.size(); ++i) {
+                added(chunk.sizes[i], chunk.events[i], i < chunk.orders.size() ? chunk.orders[i] : kUnknownPostOrder);
+            }
         }
     }
     fileEnd_ = offset;
     return true;
 }
 
-bool CPackFile::RewriteAs(const SSequence& sequence, const std::vector<SRoundRecord>& round,
-                          const std::deque<SChunk>& chunks, uint64_t room) {
+bool CPackFile::RewriteAs(size_t mark, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
+                          uint64_t room) {
     std::vector<SKeptPiece> pieces;
     uint64_t dropped = 0;
     std::deque<int64_t> ownOrders;
-    if (!PlanKept(sequence, round, chunks, room, pieces, dropped, ownOrders) ||
+    if (!PlanKept(mark, round, chunks, room, pieces, dropped, ownOrders) ||
         !Rewrite(pieces, chunks, std::move(ownOrders))) {
         return false;  // the file as it was: only this round's records are lost
     }
@@ -970,9 +970,9 @@ bool CPackFile::RewriteAs(const SSequence& sequence, const std::vector<SRoundRec
     return true;
 }
 
-bool CPackFile::PlanKept(const SSequence& sequence, const std::vector<SRoundRecord>& round,
-                         const std::deque<SChunk>& chunks, uint64_t room, std::vector<SKeptPiece>& pieces,
-                         uint64_t& dropped, std::deque<int64_t>& ownOrders) {
+bool CPackFile::PlanKept(size_t mark, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
+                         uint64_t room, std::vector<SKeptPiece>& pieces, uint64_t& dropped,
+                         std::deque<int64_t>& ownOrders) {
     // The record of a single event larger than this can never be kept.
     const uint64_t limit = room;
     // The header's count holds them all.
@@ -1039,26 +1039,33 @@ bool CPackFile::PlanKept(const SSequence& sequence, const std::vector<SRoundReco
                      own ? ownOrders_[i - ownFirst] : kUnknownPostOrder, bytesOf);
     };
     const auto fileRecordEnd = [&](size_t i) { return i + 1 < index_.size() ? index_[i + 1].offset : fileEnd_; };
-    for (size_t t = sequence.tail.size(); t-- > 0;) {
-        const SSequenceItem& item = sequence.tail[t];
-        if (item.fromFile) {
-            if (!visitFile(item.index, fileRecordEnd(item.index))) {
+    // The file's records from mark on (all the store's own) and the round's, merged by
+    // order, from the newest back: of the two last ones, the file's comes last when the
+    // round's order is lower, else the round's (of equal orders, the file's go first).
+    size_t file = index_.size();
+    size_t next = round.size();
+    while (file > mark || next > 0) {
+        const bool fromFile =
+            next == 0 || (file > mark && ownOrders_[file - 1 - ownFirst] > round[next - 1].order);
+        if (fromFile) {
+            --file;
+            if (!visitFile(file, fileRecordEnd(file))) {
                 return false;
             }
             continue;
         }
-        const SRoundRecord& record = round[item.index];
+        const SRoundRecord& record = round[--next];
         const SChunk& chunk = chunks[record.chunk];
         const auto bytesOf = [&](std::string& bytes) {
-            bytes.assign(chunk.bytes, static_cast<size_t>(record.begin), static_cast<size_t>(record.end - record.begin));
+            bytes.assign(chunk.bytes, record.begin, record.size);
             return true;
         };
-        if (!visit(SKeptPiece::ESource::kChunk, record.chunk, record.begin, record.end, record.events, true,
-                   record.order, bytesOf)) {
+        if (!visit(SKeptPiece::ESource::kChunk, record.chunk, record.begin, uint64_t{record.begin} + record.size,
+                   record.events, true, record.order, bytesOf)) {
             return false;
         }
     }
-    for (size_t i = sequence.prefix; i-- > 0;) {
+    for (size_t i = mark; i-- > 0;) {
         if (!visitFile(i, fileRecordEnd(i))) {
             return false;
         }
@@ -1334,7 +1341,7 @@ std::string CPackFile::TakeUpTemporary(const std::string& path, ETemporary kind)
     return side;
 }
 
-bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) const {
+bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks, bool inOrder) const {
     size_t count = 0;
     for (const SChunk& chunk : chunks) {
         count += chunk.sizes.size();
@@ -1351,8 +1358,14 @@ bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) const {
         return false;
     }
     file.Append(PackFileHeader(static_cast<uint32_t>(count)));
-    for (const SChunk& chunk : chunks) {
-        file.Append(chunk.bytes);
+    if (inOrder) {
+        for (const SRoundRecord& record : RoundRecords(chunks, true)) {
+            file.Append(std::string_view(chunks[record.chunk].bytes).substr(record.begin, record.size));
+        }
+    } else {
+        for (const SChunk& chunk : chunks) {
+            file.Append(chunk.bytes);
+        }
     }
     return file.Commit();
 }

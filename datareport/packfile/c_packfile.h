@@ -265,8 +265,6 @@ private:
     // takes; false when its records could be kept nowhere.
     bool RunRound(const std::deque<SChunk>& records, bool inOrder, bool take, size_t takeEvents,
                   std::vector<SPackRecord>& taken);
-    // The records of chunks, stable-sorted by order, in new chunks.
-    static std::deque<SChunk> SortedByOrder(const std::deque<SChunk>& chunks);
     // Opens the file (made when create is set), holds its flock, and reads it again when
     // the file is not the one of the last operation. Unlock marks a change for the other
     // processes and lets the file go.
@@ -279,8 +277,18 @@ private:
     // pack file or cannot be read.
     bool ReadIndex();
     void CloseFile();
-    // Writes the round's records behind the file's; with inOrder (the records sorted by
-    // order) among the records the store wrote at the file's end, by order.
+    // Where a record of the round's chunks lies.
+    struct SRoundRecord {
+        uint32_t chunk = 0;
+        uint32_t begin = 0;
+        uint32_t size = 0;
+        uint32_t events = 0;
+        int64_t order = kUnknownPostOrder;
+    };
+    // The records of the chunks, in their order or, with inOrder, stable-sorted by order.
+    static std::vector<SRoundRecord> RoundRecords(const std::deque<SChunk>& chunks, bool inOrder);
+    // Writes the round's records behind the file's; with inOrder, sorted by order, and
+    // among the records the store wrote at the file's end, by order.
     bool WriteLocked(const std::deque<SChunk>& chunks, bool inOrder);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
     void Drop(uint64_t events);
@@ -296,33 +304,13 @@ private:
         std::string made;
         uint32_t records = 0;
     };
-    // One record of a rewrite's sequence: the file's index-th, or the index-th of the
-    // round's chunks' records (SRoundRecord).
-    struct SSequenceItem {
-        bool fromFile = true;
-        size_t index = 0;
-    };
-    // Where a record of the round's chunks lies.
-    struct SRoundRecord {
-        size_t chunk = 0;
-        uint64_t begin = 0;
-        uint64_t end = 0;
-        uint32_t events = 0;
-        int64_t order = kUnknownPostOrder;
-    };
-    // The records a rewrite considers, oldest first: the file's first prefix records, then
-    // tail.
-    struct SSequence {
-        size_t prefix = 0;
-        std::vector<SSequenceItem> tail;
-    };
-    static std::vector<SRoundRecord> RoundRecords(const std::deque<SChunk>& chunks);
-    // What a rewrite keeps of a sequence: the newest events, as long as they fit in room
-    // bytes (see the class). dropped: the events of the rest; ownOrders: the orders of the
-    // newest records kept that the store wrote, oldest first. False when a record could not
-    // be read.
-    bool PlanKept(const SSequence& sequence, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
-                  uint64_t room, std::vector<SKeptPiece>& pieces, uint64_t& dropped, std::deque<int64_t>& ownOrders);
+    // What a rewrite keeps of the file's records and the round's: the file's first mark
+    // records, then its others merged with the round's by order (of equal orders, the
+    // file's first). The newest events are kept as long as they fit in room bytes (see the
+    // class). dropped: the events of the rest; ownOrders: the orders of the newest records
+    // kept that the store wrote, oldest first. False when a record could not be read.
+    bool PlanKept(size_t mark, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks, uint64_t room,
+                  std::vector<SKeptPiece>& pieces, uint64_t& dropped, std::deque<int64_t>& ownOrders);
     // The newest events of a record (its bytes) that fit in room bytes, as a record of
     // their own in made, passing over each event whose record alone would be larger than
     // limit; kept: how many; ranOut: whether the room ran out before the oldest event that
@@ -333,9 +321,9 @@ private:
     // file as the store's own with ownOrders at its end.
     bool Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<SChunk>& chunks,
                  std::deque<int64_t> ownOrders);
-    // Rewrites the file as the sequence, within the bound: the newest kept, the rest
+    // Rewrites the file as PlanKept orders it, within room: the newest kept, the rest
     // dropped and counted.
-    bool RewriteAs(const SSequence& sequence, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
+    bool RewriteAs(size_t mark, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
                    uint64_t room);
 
     // The side files.
@@ -359,8 +347,9 @@ private:
     // file's, one that is not OpenOwnFile's, and any file where flocks do not work stay as
     // they are.
     std::string TakeUpTemporary(const std::string& path, ETemporary kind) const;
-    // Writes the chunks' records as a new side file; true when there are none.
-    bool WriteSideFile(const std::deque<SChunk>& chunks) const;
+    // Writes the chunks' records (with inOrder, sorted by order) as a new side file; true
+    // when there are none.
+    bool WriteSideFile(const std::deque<SChunk>& chunks, bool inOrder) const;
     // Takes from the first side file that has records, when it is time to look.
     void TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out);
     // Takes from one side file; whether it held records (or another process was taking
