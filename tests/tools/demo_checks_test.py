@@ -106,7 +106,9 @@ def alive(pid):
     return state not in "ZX" and b"sleep" in command
 
 
-class DemoChecks(unittest.TestCase):
+class DemoFixture(unittest.TestCase):
+    """A demo with stand-ins first on its PATH, in a temporary folder of its own."""
+
     def setUp(self):
         self.temp = tempfile.TemporaryDirectory(prefix="demo-checks-")
         self.top = self.temp.name
@@ -156,6 +158,35 @@ class DemoChecks(unittest.TestCase):
         self.assertEqual(self.stand_in_calls(), [], "the demo went on to install or build")
         self.assertEqual(os.listdir(self.tmp), [], "the demo made a work folder")
 
+    def write_files(self, folder, names):
+        """Files of a person's own in a folder (made as needed), each naming itself."""
+        for name in names:
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as out:
+                out.write("the user's own %s\n" % name)
+
+    def started_processes(self):
+        """The live processes that carry this test's stand-in log in their environment:
+        all that the demo started, whatever they run."""
+        mark = ("STAND_IN_LOG=%s" % self.log).encode()
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % name, "rb") as source:
+                    environment = source.read().split(b"\0")
+                with open("/proc/%s/stat" % name) as source:
+                    state = source.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if mark in environment and state not in "ZX":
+                found.append(int(name))
+        return found
+
+
+class DemoChecks(DemoFixture):
     def test_bad_values_are_refused_before_anything_else(self):
         cases = [
             ("DEMO_JOBS", "00"), ("DEMO_JOBS", "0"), ("DEMO_JOBS", "-2"), ("DEMO_JOBS", "2x"), ("DEMO_JOBS", " 2"),
@@ -188,11 +219,7 @@ class DemoChecks(unittest.TestCase):
             hidden: [".notes"],
         }
         for folder, names in files.items():
-            for name in names:
-                path = os.path.join(folder, name)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "w") as out:
-                    out.write("the user's own %s\n" % name)
+            self.write_files(folder, names)
         with open(plain_file, "w") as out:
             out.write("a file\n")
         cases = [
@@ -310,13 +337,6 @@ class DemoChecks(unittest.TestCase):
                 self.assertEqual(left, [], "processes the demo started were still running after it ended")
                 self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
-    def write_files(self, folder, names):
-        for name in names:
-            path = os.path.join(folder, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w") as out:
-                out.write("the user's own %s\n" % name)
-
     def test_links_to_a_person_s_folders_are_refused_and_left_as_they_were(self):
         person = os.path.join(self.top, "person")
         files = os.path.join(person, "files")
@@ -345,79 +365,6 @@ class DemoChecks(unittest.TestCase):
                 self.assert_refused(result, "%s=%s" % (variable, target), "not empty")
                 self.assertEqual(snapshot(self.top), before)
                 self.assertNotIn("rm -r", result.stderr)
-
-    def run_until(self, marker, **variables):
-        """Runs the demo with a reader of its output that goes away after the first line
-        holding the marker (as head -n N does with that line the Nth); the demo's exit
-        status, its error output, and the processes it started that were left running."""
-        with open(os.path.join(self.top, "err"), "w+") as err:
-            demo = subprocess.Popen(["bash", DEMO], env=self.environment(**variables), cwd=self.top,
-                                    stdout=subprocess.PIPE, stderr=err, start_new_session=True)
-            try:
-                seen = b""
-                deadline = time.monotonic() + LIMIT
-                while marker.encode() not in seen:
-                    left = deadline - time.monotonic()
-                    ready, _, _ = select.select([demo.stdout], [], [], max(left, 0))
-                    piece = os.read(demo.stdout.fileno(), 65536) if ready else b""
-                    if not piece:
-                        err.seek(0)
-                        self.fail("the demo did not write %r: %s\n%s" % (marker, seen.decode(), err.read()))
-                    seen += piece
-                # The reader goes away: whatever the demo writes next meets a closed pipe.
-                demo.stdout.close()
-                try:
-                    demo.wait(timeout=LIMIT)
-                except subprocess.TimeoutExpired:
-                    self.fail("the demo did not end once its reader went away")
-            finally:
-                if demo.poll() is None:
-                    os.killpg(demo.pid, signal.SIGKILL)
-                    demo.wait()
-            left = self.started_processes()
-            for pid in left:
-                os.kill(pid, signal.SIGKILL)
-            err.seek(0)
-            return demo.returncode, err.read(), left
-
-    def started_processes(self):
-        """The live processes that carry this test's stand-in log in their environment:
-        all that the demo started, whatever they run."""
-        mark = ("STAND_IN_LOG=%s" % self.log).encode()
-        found = []
-        for name in os.listdir("/proc"):
-            if not name.isdigit() or int(name) == os.getpid():
-                continue
-            try:
-                with open("/proc/%s/environ" % name, "rb") as source:
-                    environment = source.read().split(b"\0")
-                with open("/proc/%s/stat" % name) as source:
-                    state = source.read().rsplit(")", 1)[1].split()[0]
-            except OSError:
-                continue
-            if mark in environment and state not in "ZX":
-                found.append(int(name))
-        return found
-
-    def test_a_reader_that_goes_away_ends_the_demo_as_sigpipe_whoever_writes_next(self):
-        cases = [
-            # who writes next, the line after which the reader goes away, the stand-ins' parts
-            ("apt-get in the package step", "Get:1", {"DEMO_SKIP_DEPS": "0", "STAND_IN_APT": "talk"}),
-            ("ninja in the build (cmake --build exits 1)", "[1/255]", {"STAND_IN_BUILD": "talk"}),
-            ("the demo's own line", "==> Building", {"STAND_IN_BUILD": "program"}),
-            ("the step that shows the times", "can come in either order)", {"STAND_IN_BUILD": "program"}),
-            ("the verdict", "offline run: version request", {"STAND_IN_BUILD": "program"}),
-        ]
-        for writer, marker, variables in cases:
-            with self.subTest(writer=writer):
-                status, errors, left = self.run_until(marker, **variables)
-                self.assertEqual(status, 141, errors)
-                self.assertIn("DEMO INTERRUPTED by SIGPIPE", errors.strip().splitlines()[-1])
-                self.assertNotIn("DEMO FAILED", errors)
-                self.assertNotIn("Traceback", errors)
-                self.assertNotIn("RESULT", errors)
-                self.assertEqual(left, [], "processes the demo started were still running after it ended")
-                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
     def test_misspelt_settings_are_refused_with_the_setting_they_resemble(self):
         cases = [
@@ -521,6 +468,64 @@ class DemoChecks(unittest.TestCase):
                     demo.wait()
         self.assertEqual(demo.returncode, 1)
         self.assertEqual(len(self.stand_in_calls()), 2, self.stand_in_calls())
+
+
+class DemoReaderGone(DemoFixture):
+    """A reader of the demo's output that goes away, whoever writes next."""
+
+    def run_until(self, marker, **variables):
+        """Runs the demo with a reader of its output that goes away after the first line
+        holding the marker (as head -n N does with that line the Nth); the demo's exit
+        status, its error output, and the processes it started that were left running."""
+        with open(os.path.join(self.top, "err"), "w+") as err:
+            demo = subprocess.Popen(["bash", DEMO], env=self.environment(**variables), cwd=self.top,
+                                    stdout=subprocess.PIPE, stderr=err, start_new_session=True)
+            try:
+                seen = b""
+                deadline = time.monotonic() + LIMIT
+                while marker.encode() not in seen:
+                    left = deadline - time.monotonic()
+                    ready, _, _ = select.select([demo.stdout], [], [], max(left, 0))
+                    piece = os.read(demo.stdout.fileno(), 65536) if ready else b""
+                    if not piece:
+                        err.seek(0)
+                        self.fail("the demo did not write %r: %s\n%s" % (marker, seen.decode(), err.read()))
+                    seen += piece
+                # The reader goes away: whatever the demo writes next meets a closed pipe.
+                demo.stdout.close()
+                try:
+                    demo.wait(timeout=LIMIT)
+                except subprocess.TimeoutExpired:
+                    self.fail("the demo did not end once its reader went away")
+            finally:
+                if demo.poll() is None:
+                    os.killpg(demo.pid, signal.SIGKILL)
+                    demo.wait()
+                left = self.started_processes()
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+            err.seek(0)
+            return demo.returncode, err.read(), left
+
+    def test_a_reader_that_goes_away_ends_the_demo_as_sigpipe_whoever_writes_next(self):
+        cases = [
+            # who writes next, the line after which the reader goes away, the stand-ins' parts
+            ("apt-get in the package step", "Get:1", {"DEMO_SKIP_DEPS": "0", "STAND_IN_APT": "talk"}),
+            ("ninja in the build (cmake --build exits 1)", "[1/255]", {"STAND_IN_BUILD": "talk"}),
+            ("the demo's own line", "==> Building", {"STAND_IN_BUILD": "program"}),
+            ("the step that shows the times", "can come in either order)", {"STAND_IN_BUILD": "program"}),
+            ("the verdict", "offline run: version request", {"STAND_IN_BUILD": "program"}),
+        ]
+        for writer, marker, variables in cases:
+            with self.subTest(writer=writer):
+                status, errors, left = self.run_until(marker, **variables)
+                self.assertEqual(status, 141, errors)
+                self.assertIn("DEMO INTERRUPTED by SIGPIPE", errors.strip().splitlines()[-1])
+                self.assertNotIn("DEMO FAILED", errors)
+                self.assertNotIn("Traceback", errors)
+                self.assertNotIn("RESULT", errors)
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
 
 if __name__ == "__main__":
