@@ -72,14 +72,16 @@ trap 'on_error $? "$LINENO" "$BASH_COMMAND"' ERR
 # foreground would hold the trap back until it ended). demo_step.py ends the step and all
 # it started on SIGINT or SIGTERM; $step_pid is the step waited for, $service_pids the
 # stand-in services and the name server, which run until the end. A signal that comes
-# while a step starts, before its pid is known, waits in $deferred until it is.
+# while a step starts, before its pid is known, waits in $deferred until it is. File
+# descriptor 9, the lock on the build folder, stays with the demo alone: a process that
+# a step left behind never keeps another demo waiting.
 step_pid=""
 service_pids=()
 starting=""
 deferred=""
 step() {
     starting=1
-    python3 "$here/demo_step.py" "$@" <&0 &
+    python3 "$here/demo_step.py" "$@" <&0 9>&- &
     step_pid=$!
     starting=""
     [ -z "$deferred" ] || on_signal $deferred
@@ -91,7 +93,7 @@ step() {
 # Starts a service through demo_step.py; its pid goes into $service_pid.
 start_service() {
     starting=1
-    python3 "$here/demo_step.py" "$@" &
+    python3 "$here/demo_step.py" "$@" 9>&- &
     service_pid=$!
     service_pids+=("$service_pid")
     starting=""
@@ -252,13 +254,15 @@ build_mark=made-by-demo-build.txt
 work_mark=made-by-demo-work.txt
 old_mark=made-by-demo.txt
 home=$(realpath -m -- "${HOME:-/}")
+temporary=$(realpath -m -- "${TMPDIR:-/tmp}")
 
 # Whether $1 (a resolved path) is a folder that no command of the demo's may offer to
 # remove: the root, a folder right below it, the home folder or one above it, the clone
-# or one above it, or a folder of the system.
+# or one above it, a folder for temporary files, or a folder of the system.
 system_folder() {
     local path=$1
     [[ $path == /?*/?* ]] || return 0
+    [ "$path" != /var/tmp ] && [ "$path" != "$temporary" ] || return 0
     case $home/ in "$path"/*) return 0 ;; esac
     case $top/ in "$path"/*) return 0 ;; esac
     case $path/ in
@@ -386,10 +390,10 @@ if [ ! -f "$build/$build_mark" ]; then
     rm -f "$build/$old_mark"
 fi
 # One demo at a time builds in a folder: a second one waits here for the first to end.
-exec {build_lock}>>"$build/demo.lock" || fail "cannot open the lock file $build/demo.lock"
-if ! flock -n "$build_lock"; then
+exec 9>>"$build/demo.lock" || fail "cannot open the lock file $build/demo.lock"
+if ! flock -n 9; then
     echo "Another demo is building in $build: this one waits until it has ended (Ctrl-C stops waiting)"
-    until flock -n "$build_lock"; do sleep 0.5; done
+    until flock -n 9; do sleep 0.5; done
 fi
 # Nothing of a configure that was not the demo's own stays: the demo keeps the digest of
 # the cache it left, and a cache that differs from it (a by-hand cmake -B in this folder:
@@ -430,7 +434,7 @@ library=$(dirname "$updater_binary")/libqxdata_report_telvo.so
 [ -f "$library" ] || fail "no analytics library beside $updater_binary"
 cp "$library" "$game/bin/"
 # The demo's program is copied: another demo may build in that folder now.
-exec {build_lock}>&-
+exec 9>&-
 step -- python3 "$here/make_channels.py" cn_prod_Pelto "$game/bin/channels.ini" || fail "writing the channel file failed"
 
 say "Making the test certificate authority (written as ca-bundle.crt into the game folder)"

@@ -303,8 +303,10 @@ class DemoChecks(DemoFixture):
                     demo = subprocess.Popen(["bash", DEMO], env=self.environment(STAND_IN_BUILD="wait"), cwd=self.top,
                                             stdout=out, stderr=err, start_new_session=True)
                     try:
+                        # Both pids are written before the stand-in becomes its sleep (exec).
                         deadline = time.monotonic() + LIMIT
-                        while len(pids) < 2 and time.monotonic() < deadline and demo.poll() is None:
+                        while (len(pids) < 2 or not all(alive(pid) for pid in pids)) and \
+                                time.monotonic() < deadline and demo.poll() is None:
                             time.sleep(0.05)
                             if os.path.exists(self.pids):
                                 with open(self.pids) as source:
