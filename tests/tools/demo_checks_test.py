@@ -236,6 +236,8 @@ class DemoChecks(DemoFixture):
         ]
         for variable, folder, words in cases:
             with self.subTest(variable=variable, folder=os.path.basename(folder)):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
                 before = {path: snapshot(path) for path in files}
                 result = self.run_demo(**{variable: folder})
                 self.assert_refused(result, "%s=%s" % (variable, folder), *words)
