@@ -12,105 +12,79 @@
 # default a new temporary folder, removed at the end unless DEMO_KEEP=1),
 # DEMO_SKIP_DEPS=1 skips the package step, DEMO_BIG_FILE=<bytes> adds a large file to
 # the release (a longer update to watch; at most 4294967295 bytes with its gzip framing,
-# the largest file an update carries; each run's time limit grows with it).
+# the largest file an update carries; each run's time limit grows with it). Any other
+# DEMO_* name is refused as a misspelt setting.
 # With DISPLAY set the updater shows its launcher window on that display.
 #
-# The demo writes only into folders it made (or found empty), and marks them with a file
-# made-by-demo.txt. Ctrl-C (SIGINT), SIGTERM and SIGHUP end it at any step, together with
-# every process it started; it then exits with 128 + the signal's number.
-set -euo pipefail
+# The demo writes only into folders it made (or found empty), each followed to where its
+# name leads (links and ".." resolved), and marks them with a file of their kind:
+# made-by-demo-build.txt in its build folder, made-by-demo-work.txt in its work folder.
+# Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), SIGTERM, SIGHUP and a reader of its output that went
+# away (SIGPIPE) end it at any step, together with every process it started; it then
+# exits with 128 + the signal's number. Every end says why: a RESULT line, "DEMO FAILED:
+# <reason>" or "DEMO INTERRUPTED by <signal>".
+set -eEuo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
+# The stand-in services and the release tools are Python scripts of the clone: Python
+# writes no byte-code cache beside them (the demo writes only into its own folders).
+export PYTHONDONTWRITEBYTECODE=1
 say() { printf '\n==> %s\n' "$*"; }
-fail() { printf '\nDEMO FAILED: %s\n' "$*" >&2; exit 1; }
 
-# ---- The variables, all checked before anything is installed, built or written ----------
+# ---- How the demo ends: signals, failures, and the end of all it started ----------------
 
-# A whole number in decimal digits from $3 to $4 (both at most 10 digits), read from
-# variable $1 whose value is $2; $5 says what it counts. Leading zeros are allowed and
-# mean nothing (bash alone would read 08 as octal). The number goes into REPLY.
-whole_number() {
-    local name=$1 value=$2 low=$3 high=$4 what=$5
-    local digits=$value
-    while [[ $digits == 0?* ]]; do digits=${digits#0}; done
-    if [[ ! $value =~ ^[0-9]+$ ]] || [ ${#digits} -gt 10 ] || ((10#$digits < low || 10#$digits > high)); then
-        fail "$name must be $what, a whole number from $low to $high in decimal digits, not '$value'"
+# Whether the reader of the standard output went away: a pipe or socket whose other end is
+# closed (poll reports an error on it), so that a step that failed writing there is no
+# failure of its own. Without python3 yet (before the package step), a test write of an
+# empty line tells.
+output_gone() {
+    [ -p /dev/stdout ] || [ -S /dev/stdout ] || return 1
+    if command -v python3 >/dev/null 2>&1; then
+        python3 -c '
+import select, sys
+poll = select.poll()
+poll.register(1, select.POLLOUT)
+events = dict(poll.poll(0)).get(1, 0)
+sys.exit(0 if events & (select.POLLERR | select.POLLHUP) else 1)'
+    else
+        ! (printf '\n') 2>/dev/null
     fi
-    REPLY=$((10#$digits))
 }
-# A switch: unset, empty or 0 is off, 1 is on.
-switch() {
-    case ${2:-0} in
-        0 | 1) REPLY=${2:-0} ;;
-        *) fail "$1 must be 1 ($3) or 0, not '$2'" ;;
-    esac
+# A failure, unless the reader of the output went away first: then the demo ends as
+# interrupted by SIGPIPE, whatever step or program met the closed pipe.
+fail() {
+    if output_gone; then on_signal SIGPIPE 141; fi
+    printf '\nDEMO FAILED: %s\n' "$*" >&2
+    exit 1
 }
-# A folder the demo may write into: one that does not exist yet (the demo makes it), an
-# empty one, or, with $3 = 1, one that a demo made before (its mark, made-by-demo.txt, is
-# in it). $1 names the folder in a refusal, $2 is its path, $4 says why the demo refuses
-# and how to get out of it.
-usable_folder() {
-    local label=$1 folder=$2 own_allowed=$3 why=$4
-    if [ ! -e "$folder" ] && [ ! -L "$folder" ]; then
-        return 0
-    fi
-    [ -d "$folder" ] || fail "$label is not a folder. $why"
-    [ -r "$folder" ] && [ -w "$folder" ] && [ -x "$folder" ] || fail "$label cannot be read and written by this user. $why"
-    if [ "$own_allowed" = 1 ] && [ -f "$folder/made-by-demo.txt" ]; then
-        return 0
-    fi
-    if [ -z "$(find "$folder" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
-        return 0
-    fi
-    if [ -f "$folder/made-by-demo.txt" ]; then
-        fail "$label holds an earlier demo's files. $why"
-    fi
-    fail "$label is not empty. $why"
+# A command that failed outside any check of its own (set -e): it still ends with a
+# DEMO FAILED line. In a subshell (a command substitution) the shell that waits for it
+# reports.
+on_error() {
+    [ "$BASHPID" = "$$" ] || exit "$1"
+    fail "a command of the demo failed with exit status $1 (tools/demo.sh line $2: $3)"
 }
-
-# nproc counts the processors this process may use (under taskset, or a limit that a
-# virtual machine or a cgroup sets).
-whole_number DEMO_JOBS "${DEMO_JOBS:-$(nproc)}" 1 9999 "the number of compile jobs"
-jobs=$REPLY
-whole_number DEMO_BIG_FILE "${DEMO_BIG_FILE:-0}" 0 4294967295 "the large file's size in bytes"
-big_file=$REPLY
-switch DEMO_KEEP "${DEMO_KEEP:-}" "keep the work folder"
-keep=$REPLY
-switch DEMO_SKIP_DEPS "${DEMO_SKIP_DEPS:-}" "skip the package step"
-skip_deps=$REPLY
-# Folders are named by absolute paths from here on, also at the end.
-absolute() {
-    local path=$1
-    while [[ $path == ?*/ ]]; do path=${path%/}; done
-    case $path in /*) printf '%s' "$path" ;; *) printf '%s/%s' "$PWD" "$path" ;; esac
-}
-build=$(absolute "${DEMO_BUILD_DIR:-$top/build/demo}")
-if [ -n "${DEMO_BUILD_DIR:-}" ]; then
-    build_label="DEMO_BUILD_DIR=$build"
-else
-    build_label="The demo's build folder $build (DEMO_BUILD_DIR is unset)"
-fi
-usable_folder "$build_label" "$build" 1 \
-    "The demo builds only in a new or empty folder or one it made, so that its release program never takes the options of another build and another build never takes its. Remove that folder if it is no build of yours, or name a new one with DEMO_BUILD_DIR."
-if [ -n "${DEMO_WORK_DIR:-}" ]; then
-    work=$(absolute "$DEMO_WORK_DIR")
-    usable_folder "DEMO_WORK_DIR=$work" "$work" 0 \
-        "The demo writes only into a new or empty folder, so that it never overwrites a file it did not make. Name a new or empty folder (for example DEMO_WORK_DIR=$work-2), or remove this one first if nothing in it is yours (rm -r '$work')."
-fi
-
-# ---- The end of everything the demo started, and the work folder ------------------------
+trap 'on_error $? "$LINENO" "$BASH_COMMAND"' ERR
 
 # Every step that may take a while runs through demo_step.py in the background, and the
 # script waits for it with "wait", which a signal interrupts at once (a command in the
 # foreground would hold the trap back until it ended). demo_step.py ends the step and all
 # it started on SIGINT or SIGTERM; $step_pid is the step waited for, $service_pids the
-# stand-in services and the name server, which run until the end.
+# stand-in services and the name server, which run until the end. A signal that comes
+# while a step starts, before its pid is known, waits in $deferred until it is. File
+# descriptor 9, the lock on the build folder, stays with the demo alone: a process that
+# a step left behind never keeps another demo waiting.
 step_pid=""
 service_pids=()
+starting=""
+deferred=""
 step() {
-    python3 "$here/demo_step.py" "$@" <&0 &
+    starting=1
+    python3 "$here/demo_step.py" "$@" <&0 9>&- &
     step_pid=$!
+    starting=""
+    [ -z "$deferred" ] || on_signal $deferred
     local status=0
     wait "$step_pid" || status=$?
     step_pid=""
@@ -118,9 +92,12 @@ step() {
 }
 # Starts a service through demo_step.py; its pid goes into $service_pid.
 start_service() {
-    python3 "$here/demo_step.py" "$@" &
+    starting=1
+    python3 "$here/demo_step.py" "$@" 9>&- &
     service_pid=$!
     service_pids+=("$service_pid")
+    starting=""
+    [ -z "$deferred" ] || on_signal $deferred
 }
 # Ends the given demo_step.py processes (and so all they started) and waits for them.
 end_steps() {
@@ -131,9 +108,14 @@ end_steps() {
 
 interrupted=""
 on_signal() {
+    if [ -n "$starting" ]; then
+        deferred="$1 $2"
+        return 0
+    fi
     # What follows goes on whatever fails: a reader of the output may be gone (SIGPIPE).
     set +e
-    trap '' INT TERM HUP PIPE
+    trap - ERR
+    trap '' INT TERM HUP QUIT PIPE
     interrupted=$1
     printf '\n==> Interrupted by %s: ending every process the demo started\n' "$1" >&2
     exit "$2"
@@ -141,15 +123,22 @@ on_signal() {
 trap 'on_signal SIGINT 130' INT
 trap 'on_signal SIGTERM 143' TERM
 trap 'on_signal SIGHUP 129' HUP
+# Ctrl-\ at the terminal: the steps run in the background, where it is ignored, so the
+# demo alone hears it and ends them as on Ctrl-C.
+trap 'on_signal SIGQUIT 131' QUIT
 # The reader of the output went away (tools/demo.sh | head): the demo ends as on Ctrl-C.
 trap 'on_signal SIGPIPE 141' PIPE
 
 # Ends what still runs, then says where the work folder is and what to look at in it, or
 # that it was removed.
+work_made=""
+work_kept=""
+work=""
 cleanup() {
     local status=$?
     set +e
-    trap '' INT TERM HUP PIPE
+    trap - ERR
+    trap '' INT TERM HUP QUIT PIPE
     end_steps $step_pid ${service_pids[@]+"${service_pids[@]}"}
     {
         echo
@@ -178,22 +167,206 @@ cleanup() {
         if [ -n "$interrupted" ]; then
             echo "DEMO INTERRUPTED by $interrupted: every process it started has ended (exit status $status)."
         fi
-    } >&$((status == 0 ? 1 : 2))
+    } >&$((status == 0 ? 1 : 2)) 2>/dev/null
 }
-work_made=""
 trap cleanup EXIT
+
+# ---- The settings, all checked before anything is installed, built or written -----------
+
+settings=(DEMO_JOBS DEMO_BUILD_DIR DEMO_WORK_DIR DEMO_KEEP DEMO_SKIP_DEPS DEMO_BIG_FILE)
+# The edit distance of $1 and $2 (letters inserted, removed or replaced) into REPLY.
+edit_distance() {
+    local a=$1 b=$2 i j best
+    local -a previous current
+    for ((j = 0; j <= ${#b}; j++)); do previous[j]=$j; done
+    for ((i = 1; i <= ${#a}; i++)); do
+        current=("$i")
+        for ((j = 1; j <= ${#b}; j++)); do
+            best=$((previous[j - 1] + 1))
+            if [ "${a:i-1:1}" = "${b:j-1:1}" ]; then best=${previous[j - 1]}; fi
+            if [ $((previous[j] + 1)) -lt "$best" ]; then best=$((previous[j] + 1)); fi
+            if [ $((current[j - 1] + 1)) -lt "$best" ]; then best=$((current[j - 1] + 1)); fi
+            current[j]=$best
+        done
+        previous=("${current[@]}")
+    done
+    REPLY=${previous[${#b}]}
+}
+# A DEMO_* name in the environment (in any case) that is no setting is a misspelt one:
+# the demo would otherwise run with the default the person meant to change.
+for name in $(compgen -e); do
+    upper=${name^^}
+    [[ $upper == DEMO_* ]] || continue
+    known=""
+    for setting in "${settings[@]}"; do
+        if [ "$name" = "$setting" ]; then known=1; fi
+    done
+    [ -z "$known" ] || continue
+    closest="" closest_distance=""
+    for setting in "${settings[@]}"; do
+        edit_distance "$upper" "$setting"
+        if [ -z "$closest" ] || [ "$REPLY" -lt "$closest_distance" ]; then
+            closest=$setting closest_distance=$REPLY
+        fi
+    done
+    fail "$name is not a setting of the demo; did you mean $closest? (the settings: ${settings[*]})"
+done
+
+# A whole number in decimal digits from $3 to $4 (both at most 10 digits), read from
+# variable $1 whose value is $2; $5 says what it counts. Leading zeros are allowed and
+# mean nothing (bash alone would read 08 as octal). The number goes into REPLY.
+whole_number() {
+    local name=$1 value=$2 low=$3 high=$4 what=$5
+    local digits=$value
+    while [[ $digits == 0?* ]]; do digits=${digits#0}; done
+    if [[ ! $value =~ ^[0-9]+$ ]] || [ ${#digits} -gt 10 ] || ((10#$digits < low || 10#$digits > high)); then
+        fail "$name must be $what, a whole number from $low to $high in decimal digits, not '$value'"
+    fi
+    REPLY=$((10#$digits))
+}
+# A switch: unset, empty or 0 is off, 1 is on.
+switch() {
+    case ${2:-0} in
+        0 | 1) REPLY=${2:-0} ;;
+        *) fail "$1 must be 1 ($3) or 0, not '$2'" ;;
+    esac
+}
+
+# nproc counts the processors this process may use (under taskset, or a limit that a
+# virtual machine or a cgroup sets).
+whole_number DEMO_JOBS "${DEMO_JOBS:-$(nproc)}" 1 9999 "the number of compile jobs"
+jobs=$REPLY
+whole_number DEMO_BIG_FILE "${DEMO_BIG_FILE:-0}" 0 4294967295 "the large file's size in bytes"
+big_file=$REPLY
+switch DEMO_KEEP "${DEMO_KEEP:-}" "keep the work folder"
+keep=$REPLY
+switch DEMO_SKIP_DEPS "${DEMO_SKIP_DEPS:-}" "skip the package step"
+skip_deps=$REPLY
+
+# ---- The folders: where their names lead, and whose they are -----------------------------
+
+# Each kind of folder has a mark of its own, so that a kept work folder is never taken for
+# a build folder, nor a build folder for a work folder. made-by-demo.txt is the one mark
+# of earlier demos, which also wrote it into folders they had followed through a link: it
+# still admits the default build folder when it says "build folder" (it passes every
+# option of its build, below), and nothing else.
+build_mark=made-by-demo-build.txt
+work_mark=made-by-demo-work.txt
+old_mark=made-by-demo.txt
+home=$(realpath -m -- "${HOME:-/}")
+temporary=$(realpath -m -- "${TMPDIR:-/tmp}")
+
+# Whether $1 (a resolved path) is a folder that no command of the demo's may offer to
+# remove: the root, a folder right below it, the home folder or one above it, the clone
+# or one above it, a folder for temporary files, or a folder of the system.
+system_folder() {
+    local path=$1
+    [[ $path == /?*/?* ]] || return 0
+    [ "$path" != /var/tmp ] && [ "$path" != "$temporary" ] || return 0
+    case $home/ in "$path"/*) return 0 ;; esac
+    case $top/ in "$path"/*) return 0 ;; esac
+    case $path/ in
+        /bin/* | /boot/* | /dev/* | /etc/* | /lib/* | /lib32/* | /lib64/* | /libx32/* | /opt/* | /proc/* | \
+            /run/* | /sbin/* | /srv/* | /sys/* | /usr/* | /var/cache/* | /var/lib/* | /var/log/* | /var/mail/* | \
+            /var/spool/*)
+            return 0
+            ;;
+    esac
+    return 1
+}
+# A folder to name instead of $1 (a resolved path) that does not exist: $1-2, -3 and so
+# on beside it, or, for a folder of the system, $2 (and $2-2 ...). The path goes into REPLY.
+new_folder() {
+    local base=$1 n candidate
+    if system_folder "$base"; then
+        base=$2
+        if [ ! -e "$base" ] && [ ! -L "$base" ]; then
+            REPLY=$base
+            return 0
+        fi
+    fi
+    for ((n = 2; ; n++)); do
+        candidate=$base-$n
+        if [ ! -e "$candidate" ] && [ ! -L "$candidate" ]; then break; fi
+    done
+    REPLY=$candidate
+}
+# A path as the shell reads it back, whatever it holds (quotes, spaces, newlines).
+quoted() { printf '%q' "$1"; }
+
+# A folder the demo may write into: one that does not exist yet (the demo makes it), an
+# empty one, or a build folder that a demo made before (its mark is in it). $1 is the
+# variable that names the folder, $2 the name as given and $3 where it leads (a resolved
+# path), $4 build or work, $5 the folder to suggest for a folder of the system, $6 why
+# the demo refuses.
+usable_folder() {
+    local variable=$1 given=$2 folder=$3 kind=$4 fallback=$5 why=$6 label way_out
+    if [ -n "$given" ] && [ "$(realpath -ms -- "$given")" != "$folder" ]; then
+        label="$variable=$folder (where $given leads)"
+    elif [ -n "$given" ]; then
+        label="$variable=$folder"
+    else
+        label="The demo's build folder $folder ($variable is unset)"
+    fi
+    if [ ! -e "$folder" ] && [ ! -L "$folder" ]; then
+        return 0
+    fi
+    new_folder "$folder" "$fallback"
+    way_out="Name a new or empty folder, for example $variable=$(quoted "$REPLY")"
+    [ -d "$folder" ] || fail "$label is not a folder. $why $way_out."
+    [ -r "$folder" ] && [ -w "$folder" ] && [ -x "$folder" ] ||
+        fail "$label cannot be read and written by this user. $why $way_out."
+    if [ "$kind" = build ] && [ -f "$folder/$build_mark" ]; then
+        return 0
+    fi
+    if [ "$kind" = build ] && [ "$folder" = "$default_build" ] && [ -f "$folder/$old_mark" ] &&
+        grep -q '^This build folder was made by tools/demo.sh' "$folder/$old_mark"; then
+        return 0
+    fi
+    if [ -z "$(find "$folder" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
+        return 0
+    fi
+    if [ -f "$folder/$build_mark" ] || [ -f "$folder/$work_mark" ]; then
+        local what="build folder"
+        [ -f "$folder/$build_mark" ] || what="work folder"
+        if system_folder "$folder"; then
+            fail "$label holds an earlier demo's $what. $why $way_out."
+        fi
+        fail "$label holds an earlier demo's $what. $why $way_out, or remove this one first if nothing in it is yours: rm -r $(quoted "$folder")"
+    fi
+    if [ -f "$folder/$old_mark" ]; then
+        fail "$label holds $old_mark, the mark of an earlier demo, which also marked folders that were not its own. $why $way_out, or remove that folder yourself once you know that nothing in it is yours."
+    fi
+    fail "$label is not empty. $why $way_out."
+}
+
+# Folders are named by where they lead from here on (links and ".." resolved), also at
+# the end: the checks below look at the folder the demo would write into.
+default_build=$(realpath -m -- "$top/build/demo")
+build=$(realpath -m -- "${DEMO_BUILD_DIR:-$default_build}") ||
+    fail "DEMO_BUILD_DIR=${DEMO_BUILD_DIR:-} leads nowhere (a loop of links?)"
+usable_folder DEMO_BUILD_DIR "${DEMO_BUILD_DIR:-}" "$build" build "$default_build" \
+    "The demo builds only in a new or empty folder or a build folder it made, so that its release program never takes the options of another build and another build never takes its."
 if [ -n "${DEMO_WORK_DIR:-}" ]; then
-    mkdir -p "$work" || fail "cannot make the work folder $work"
-    work=$(cd "$work" && pwd)
+    work_dir=$(realpath -m -- "$DEMO_WORK_DIR") || fail "DEMO_WORK_DIR=$DEMO_WORK_DIR leads nowhere (a loop of links?)"
+    usable_folder DEMO_WORK_DIR "$DEMO_WORK_DIR" "$work_dir" work "$home/vellmark-demo" \
+        "The demo writes only into a new or empty folder, so that it never overwrites a file it did not make."
+fi
+
+# ---- The work folder --------------------------------------------------------------------
+
+if [ -n "${DEMO_WORK_DIR:-}" ]; then
+    mkdir -p "$work_dir" || fail "cannot make the work folder $work_dir"
+    work=$work_dir
     work_kept=1
 else
     work=$(mktemp -d "${TMPDIR:-/tmp}/updater-demo-XXXXXX") || fail "cannot make a work folder in ${TMPDIR:-/tmp}"
+    work=$(realpath -- "$work")
     work_kept=$keep
 fi
 work_made=1
 printf 'This folder was made by tools/demo.sh on %s: its work folder.\n' "$(date '+%Y-%m-%d %H:%M:%S')" \
-    >"$work/made-by-demo.txt"
-
+    >"$work/$work_mark"
 # ---- Packages and the build -------------------------------------------------------------
 
 if [ "$skip_deps" != 1 ]; then
@@ -211,14 +384,39 @@ fi
 say "Building the release updater in $build ($jobs compile jobs; DEMO_JOBS sets them)"
 build_start=$SECONDS
 mkdir -p "$build" || fail "cannot make the build folder $build"
-[ -f "$build/made-by-demo.txt" ] ||
+if [ ! -f "$build/$build_mark" ]; then
     printf 'This build folder was made by tools/demo.sh, which sets every option of its build.\n' \
-        >"$build/made-by-demo.txt"
-# Every option is given, so that nothing a cache kept from an earlier configure changes
-# the release program: no tests, benchmarks, sanitizers, fuzzing, crash points or debug dumps.
+        >"$build/$build_mark"
+    rm -f "$build/$old_mark"
+fi
+# One demo at a time builds in a folder: a second one waits here for the first to end.
+exec 9>>"$build/demo.lock" || fail "cannot open the lock file $build/demo.lock"
+if ! flock -n 9; then
+    echo "Another demo is building in $build: this one waits until it has ended (Ctrl-C stops waiting)"
+    until flock -n 9; do sleep 0.5; done
+fi
+# Nothing of a configure that was not the demo's own stays: the demo keeps the digest of
+# the cache it left, and a cache that differs from it (a by-hand cmake -B in this folder:
+# another compiler, flags, options) is set aside with what CMake derived from it, so that
+# the configure below starts afresh. The flags that shape the program are given too, so
+# that no CFLAGS, CXXFLAGS or LDFLAGS of the environment reach a fresh cache.
+cache=$build/CMakeCache.txt
+cache_digest=$build/demo-cache.sha256
+if [ -e "$cache" ] && ! sha256sum --status -c "$cache_digest" 2>/dev/null; then
+    echo "$cache is not the one the demo left: configuring afresh"
+    rm -rf "$cache" "$build/CMakeFiles"
+fi
+# Every option is given: no tests, benchmarks, sanitizers, fuzzing, crash points or debug dumps.
 step -- cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF \
-    -DVM_BUILD_BENCH=OFF -DVM_SANITIZE=OFF -DVM_FUZZ=OFF -DVM_FAULT_POINTS=OFF -DVM_SRP_DEBUG_DUMPS=OFF >/dev/null ||
+    -DVM_BUILD_BENCH=OFF -DVM_SANITIZE=OFF -DVM_FUZZ=OFF -DVM_FAULT_POINTS=OFF -DVM_SRP_DEBUG_DUMPS=OFF \
+    -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS= \
+    -DCMAKE_MODULE_LINKER_FLAGS= >/dev/null ||
     fail "configuring the build in $build failed (the messages above say why)"
+if [ -f "$cache" ]; then
+    sha256sum "$cache" >"$cache_digest"
+else
+    rm -f "$cache_digest"
+fi
 step -- cmake --build "$build" -j"$jobs" --target updater || fail "the build failed (the messages above say why)"
 echo "build: $((SECONDS - build_start)) s"
 updater_binary=$(find "$build" -type f -name updater -perm -u+x -print -quit)
@@ -235,6 +433,8 @@ cp "$updater_binary" "$game/bin/updater"
 library=$(dirname "$updater_binary")/libqxdata_report_telvo.so
 [ -f "$library" ] || fail "no analytics library beside $updater_binary"
 cp "$library" "$game/bin/"
+# The demo's program is copied: another demo may build in that folder now.
+exec 9>&-
 step -- python3 "$here/make_channels.py" cn_prod_Pelto "$game/bin/channels.ini" || fail "writing the channel file failed"
 
 say "Making the test certificate authority (written as ca-bundle.crt into the game folder)"
@@ -423,8 +623,10 @@ fi
 say "Times from the updater's start"
 echo "(requests as the service saw them arrive; the updater starts the game client shortly before it ends, so the"
 echo "client's line and the updater's exit can come in either order)"
-step -- python3 - "$work" "$requests_after_first" "$requests_before_offline" <<'EOF'
-import json, os, sys
+step -- python3 - "$work" "$requests_after_first" "$requests_before_offline" <<'EOF' ||
+import json, os, signal, sys
+# A reader of the output that went away ends this step quietly (the demo names the cause).
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 work, split, offline_from = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 requests = []
 # No log when the service never had a request; the verdict below says so.
@@ -478,13 +680,15 @@ for name, batch in (("first", requests[:split]), ("second", requests[split:offli
         print("  the exit came %.3f s after the game client's line: the analytics library's exit wait (up to 10 s "
               "when it cannot reach its service), with the launcher window already gone" % (ended - game))
 EOF
+    fail "the step that shows the times failed (the messages above say why)"
 
 # What happened, judged from the service's request log and the game folders. The RESULT
 # line is printed by the script itself at the very end, once nothing can interrupt it.
 status=0
 step -- python3 - "$work" "$first_status" "$second_status" "$offline_status" "$requests_after_first" \
     "$requests_before_offline" "$reports_after_first" <<'EOF' || status=$?
-import hashlib, json, os, re, sys, urllib.parse, zipfile
+import hashlib, json, os, re, signal, sys, urllib.parse, zipfile
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 work = sys.argv[1]
 first_status, second_status, offline_status = (int(value) for value in sys.argv[2:5])
 split, offline_from, analytics_split = (int(value) for value in sys.argv[5:8])
@@ -649,10 +853,13 @@ if [ "$status" -ne 0 ]; then
     tail -n 40 "$game/vellmark_update.log" 2>/dev/null || true
     fail "the updater did not behave as expected"
 fi
-# From here on nothing interrupts: the verdict stands, and the script ends at once.
-trap '' INT TERM HUP PIPE
-echo "RESULT: update installed - the first run installed build 1.0.0.1 and started the game client, a second run" \
-    "found no update, and both posted their milestones (run, update begin, success, game start) to the analytics" \
-    "service (in the second run begin and success are the version check and its \"no update needed\"); the offline" \
-    "run, with the analytics service out of reach, installed build 1.0.0.1 too and started the game client"
-say "Demo finished"
+# From here on no signal interrupts: the verdict stands, and the script ends at once. A
+# reader of the output that went away before the last line still ends it as SIGPIPE.
+trap '' INT TERM HUP QUIT PIPE
+{
+    echo "RESULT: update installed - the first run installed build 1.0.0.1 and started the game client, a second run" \
+        "found no update, and both posted their milestones (run, update begin, success, game start) to the analytics" \
+        "service (in the second run begin and success are the version check and its \"no update needed\"); the offline" \
+        "run, with the analytics service out of reach, installed build 1.0.0.1 too and started the game client"
+    say "Demo finished"
+} 2>/dev/null || fail "the RESULT line could not be written"

@@ -49,7 +49,7 @@ if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null; then
         {
             echo "Installing them needs root, and this user is not root and has no sudo. Run this command as"
-            echo "root, or have these packages installed (as root: apt-get install ${missing[*]})"
+            echo "root, or have these packages installed (as root: apt-get update && apt-get install ${missing[*]})"
             echo "and run it again."
         } >&2
         exit 1

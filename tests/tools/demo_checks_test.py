@@ -6,12 +6,17 @@
 The demo runs with DEMO_SKIP_DEPS=1 and with stand-ins for cmake, apt-get, sudo and
 dpkg-query first on its PATH: each writes its command line into a log, so a test sees
 whether the demo went on to install or build anything. The stand-in cmake configures
-(exit 0) and fails the build, or, for the interrupt tests, starts a process in a session
-of its own (as the updater starts the game client) and waits.
+(exit 0: it notes the cache it found and leaves one of its own) and fails the build, or
+(STAND_IN_BUILD) starts a process in a session of its own (as the updater starts the
+game client) and waits, writes build lines until its output is closed, or makes a
+stand-in updater program that exits 0, so that the demo goes on to its runs. The
+stand-in apt-get fails, or (STAND_IN_APT=talk) writes lines until its output is closed.
 Python 3 standard library only.
 """
 
+import fcntl
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -25,15 +30,51 @@ DEMO = os.path.join(HERE, "..", "..", "tools", "demo.sh")
 LIMIT = 120
 
 STAND_IN = r"""#!/bin/sh
-printf '%s %s\n' "$(basename "$0")" "$*" >>"$STAND_IN_LOG"
-[ "$(basename "$0")" = cmake ] || exit 1
-case $1 in --build) ;; *) exit 0 ;; esac
-if [ "$STAND_IN_BUILD" = wait ]; then
-    setsid sleep 600 &
-    echo $! >>"$STAND_IN_PIDS"
-    echo $$ >>"$STAND_IN_PIDS"
-    exec sleep 600
+name=$(basename "$0")
+printf '%s %s\n' "$name" "$*" >>"$STAND_IN_LOG"
+case $name in
+    sudo) exec "$@" ;;
+    apt-get)
+        [ "$STAND_IN_APT" = talk ] && yes 'Get:1 http://127.0.0.1 stand-in InRelease'
+        exit 100
+        ;;
+    cmake) ;;
+    *) exit 1 ;;
+esac
+if [ "$1" != --build ]; then
+    while [ $# -gt 1 ]; do
+        [ "$1" = -B ] && build=$2
+        shift
+    done
+    if [ -f "$build/CMakeCache.txt" ]; then
+        cp "$build/CMakeCache.txt" "$STAND_IN_LOG.cache"
+    else
+        echo none >"$STAND_IN_LOG.cache"
+    fi
+    echo 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo' >"$build/CMakeCache.txt"
+    exit 0
 fi
+case $STAND_IN_BUILD in
+    wait)
+        setsid sleep 600 &
+        echo $! >>"$STAND_IN_PIDS"
+        echo $$ >>"$STAND_IN_PIDS"
+        exec sleep 600
+        ;;
+    talk)
+        # As ninja under cmake --build: a line for each step, and a failed build once
+        # the output is closed.
+        yes '[1/255] Building CXX object updater/CMakeFiles/updater.dir/main.cpp.o'
+        exit 1
+        ;;
+    program)
+        mkdir -p "$2/updater"
+        printf '#!/bin/sh\nexit 0\n' >"$2/updater/updater"
+        chmod +x "$2/updater/updater"
+        : >"$2/updater/libqxdata_report_telvo.so"
+        exit 0
+        ;;
+esac
 exit 1
 """
 
@@ -65,7 +106,9 @@ def alive(pid):
     return state not in "ZX" and b"sleep" in command
 
 
-class DemoChecks(unittest.TestCase):
+class DemoFixture(unittest.TestCase):
+    """A demo with stand-ins first on its PATH, in a temporary folder of its own."""
+
     def setUp(self):
         self.temp = tempfile.TemporaryDirectory(prefix="demo-checks-")
         self.top = self.temp.name
@@ -115,6 +158,35 @@ class DemoChecks(unittest.TestCase):
         self.assertEqual(self.stand_in_calls(), [], "the demo went on to install or build")
         self.assertEqual(os.listdir(self.tmp), [], "the demo made a work folder")
 
+    def write_files(self, folder, names):
+        """Files of a person's own in a folder (made as needed), each naming itself."""
+        for name in names:
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as out:
+                out.write("the user's own %s\n" % name)
+
+    def started_processes(self):
+        """The live processes that carry this test's stand-in log in their environment:
+        all that the demo started, whatever they run."""
+        mark = ("STAND_IN_LOG=%s" % self.log).encode()
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % name, "rb") as source:
+                    environment = source.read().split(b"\0")
+                with open("/proc/%s/stat" % name) as source:
+                    state = source.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if mark in environment and state not in "ZX":
+                found.append(int(name))
+        return found
+
+
+class DemoChecks(DemoFixture):
     def test_bad_values_are_refused_before_anything_else(self):
         cases = [
             ("DEMO_JOBS", "00"), ("DEMO_JOBS", "0"), ("DEMO_JOBS", "-2"), ("DEMO_JOBS", "2x"), ("DEMO_JOBS", " 2"),
@@ -132,36 +204,45 @@ class DemoChecks(unittest.TestCase):
     def test_folders_holding_files_are_refused_and_left_as_they_were(self):
         user = os.path.join(self.top, "user")
         earlier = os.path.join(self.top, "earlier")
+        earlier_build = os.path.join(self.top, "earlier-build")
+        old_mark = os.path.join(self.top, "old-mark")
         by_hand = os.path.join(self.top, "by-hand")
         hidden = os.path.join(self.top, "hidden")
         plain_file = os.path.join(self.top, "plain-file")
         files = {
             user: ["hosts", "port", "resolv.conf", "requests.jsonl", "ca/ca.key", "game-offline/notes.txt"],
-            earlier: ["made-by-demo.txt", "requests.jsonl", "port", "game/vellmark.version"],
+            earlier: ["made-by-demo-work.txt", "requests.jsonl", "port", "game/vellmark.version"],
+            earlier_build: ["made-by-demo-build.txt", "CMakeCache.txt"],
+            # The one mark of earlier demos, which they also wrote into folders they did not make.
+            old_mark: ["made-by-demo.txt", "notes.txt"],
             by_hand: ["CMakeCache.txt", "build.ninja"],
             hidden: [".notes"],
         }
         for folder, names in files.items():
-            for name in names:
-                path = os.path.join(folder, name)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "w") as out:
-                    out.write("the user's own %s\n" % name)
+            self.write_files(folder, names)
         with open(plain_file, "w") as out:
             out.write("a file\n")
         cases = [
             ("DEMO_WORK_DIR", user, ["not empty", "Name a new or empty folder"]),
             ("DEMO_WORK_DIR", hidden, ["not empty"]),
-            ("DEMO_WORK_DIR", earlier, ["earlier demo", "rm -r"]),
+            ("DEMO_WORK_DIR", earlier, ["earlier demo's work folder", "rm -r"]),
+            ("DEMO_WORK_DIR", earlier_build, ["earlier demo's build folder", "rm -r"]),
+            ("DEMO_WORK_DIR", old_mark, ["made-by-demo.txt"]),
+            ("DEMO_BUILD_DIR", earlier, ["earlier demo's work folder", "rm -r"]),
+            ("DEMO_BUILD_DIR", old_mark, ["made-by-demo.txt"]),
             ("DEMO_WORK_DIR", plain_file, ["not a folder"]),
             ("DEMO_BUILD_DIR", by_hand, ["not empty", "options"]),
             ("DEMO_BUILD_DIR", plain_file, ["not a folder"]),
         ]
         for variable, folder, words in cases:
             with self.subTest(variable=variable, folder=os.path.basename(folder)):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
                 before = {path: snapshot(path) for path in files}
                 result = self.run_demo(**{variable: folder})
                 self.assert_refused(result, "%s=%s" % (variable, folder), *words)
+                if folder == old_mark:
+                    self.assertNotIn("rm -r", result.stderr)
                 self.assertEqual({path: snapshot(path) for path in files}, before)
                 with open(plain_file) as source:
                     self.assertEqual(source.read(), "a file\n")
@@ -171,7 +252,7 @@ class DemoChecks(unittest.TestCase):
     def test_good_values_reach_the_build_with_the_demo_s_own_options(self):
         own_build = os.path.join(self.top, "own-build")
         os.makedirs(os.path.join(own_build, "launcher"))
-        with open(os.path.join(own_build, "made-by-demo.txt"), "w") as out:
+        with open(os.path.join(own_build, "made-by-demo-build.txt"), "w") as out:
             out.write("an earlier demo's build\n")
         empty = os.path.join(self.top, "empty")
         os.mkdir(empty)
@@ -199,11 +280,11 @@ class DemoChecks(unittest.TestCase):
                     self.assertIn(option, configure)
                 self.assertTrue(build.startswith("cmake --build %s " % build_folder), build)
                 self.assertIn(jobs, build.split())
-                self.assertTrue(os.path.isfile(os.path.join(build_folder, "made-by-demo.txt")))
+                self.assertTrue(os.path.isfile(os.path.join(build_folder, "made-by-demo-build.txt")))
                 self.assertEqual(os.listdir(self.tmp), [], "the default work folder was not removed")
                 if kept:
                     self.assertIn("The work folder %s is kept" % kept, result.stderr)
-                    self.assertEqual(os.listdir(kept), ["made-by-demo.txt"])
+                    self.assertEqual(os.listdir(kept), ["made-by-demo-work.txt"])
                 else:
                     self.assertIn("was removed", result.stderr)
 
@@ -212,6 +293,7 @@ class DemoChecks(unittest.TestCase):
             # how the signal is sent, the exit status, the signal's name
             ("Ctrl-C: SIGINT to the foreground process group", 130, "SIGINT"),
             ("SIGTERM to the demo alone", 143, "SIGTERM"),
+            ("Ctrl-\\: SIGQUIT to the foreground process group", 131, "SIGQUIT"),
         ]
         for how, status, name in cases:
             with self.subTest(how=how):
@@ -223,16 +305,18 @@ class DemoChecks(unittest.TestCase):
                     demo = subprocess.Popen(["bash", DEMO], env=self.environment(STAND_IN_BUILD="wait"), cwd=self.top,
                                             stdout=out, stderr=err, start_new_session=True)
                     try:
+                        # Both pids are written before the stand-in becomes its sleep (exec).
                         deadline = time.monotonic() + LIMIT
-                        while len(pids) < 2 and time.monotonic() < deadline and demo.poll() is None:
+                        while (len(pids) < 2 or not all(alive(pid) for pid in pids)) and \
+                                time.monotonic() < deadline and demo.poll() is None:
                             time.sleep(0.05)
                             if os.path.exists(self.pids):
                                 with open(self.pids) as source:
                                     pids = [int(line) for line in source.read().split()]
                         self.assertEqual(len(pids), 2, "the stand-in build did not start")
                         self.assertTrue(all(alive(pid) for pid in pids))
-                        if name == "SIGINT":
-                            os.killpg(demo.pid, signal.SIGINT)
+                        if name in ("SIGINT", "SIGQUIT"):
+                            os.killpg(demo.pid, getattr(signal, name))
                         else:
                             demo.send_signal(signal.SIGTERM)
                         try:
@@ -256,6 +340,197 @@ class DemoChecks(unittest.TestCase):
                 self.assertNotIn("DEMO FAILED", errors)
                 self.assertEqual(left, [], "processes the demo started were still running after it ended")
                 self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_links_to_a_person_s_folders_are_refused_and_left_as_they_were(self):
+        person = os.path.join(self.top, "person")
+        files = os.path.join(person, "files")
+        build = os.path.join(person, "build")
+        self.write_files(files, ["ca/ca.key", "port", "requests.jsonl", "game-before/notes.txt"])
+        self.write_files(build, ["CMakeCache.txt", "build.ninja"])
+        links = os.path.join(self.top, "links")
+        os.mkdir(links)
+        os.symlink(files, os.path.join(links, "scratch"))
+        os.symlink(build, os.path.join(links, "build"))
+        os.symlink(os.path.join(links, "scratch"), os.path.join(links, "scratch-again"))
+        os.mkdir(os.path.join(self.top, "empty"))
+        cases = [
+            # variable, the name given, where it leads
+            ("DEMO_WORK_DIR", os.path.join(links, "scratch"), files),
+            ("DEMO_WORK_DIR", os.path.join(links, "scratch-again"), files),
+            ("DEMO_WORK_DIR", os.path.join(self.top, "empty", "..", "links", "scratch"), files),
+            ("DEMO_WORK_DIR", "links/scratch/", files),
+            ("DEMO_BUILD_DIR", os.path.join(links, "build"), build),
+            ("DEMO_BUILD_DIR", os.path.join(links, "scratch"), files),
+        ]
+        for variable, given, target in cases:
+            with self.subTest(variable=variable, given=given):
+                before = snapshot(self.top)
+                result = self.run_demo(**{variable: given})
+                self.assert_refused(result, "%s=%s" % (variable, target), "not empty")
+                self.assertEqual(snapshot(self.top), before)
+                self.assertNotIn("rm -r", result.stderr)
+
+    def test_misspelt_settings_are_refused_with_the_setting_they_resemble(self):
+        cases = [
+            ("DEMO_WORKDIR", "work", "DEMO_WORK_DIR"), ("DEMO_JOB", "4", "DEMO_JOBS"),
+            ("DEMO_BUILDDIR", "build", "DEMO_BUILD_DIR"), ("DEMO_SKIPDEPS", "1", "DEMO_SKIP_DEPS"),
+            ("demo_keep", "1", "DEMO_KEEP"), ("DEMO_BIGFILE", "10", "DEMO_BIG_FILE"), ("DEMO_KEPP", "1", "DEMO_KEEP"),
+        ]
+        for name, value, setting in cases:
+            with self.subTest(name=name):
+                result = self.run_demo(**{name: value})
+                self.assert_refused(result, name, "did you mean %s?" % setting)
+                self.assertFalse(os.path.exists(self.build), "the demo made its build folder")
+                self.assertFalse(os.path.exists(os.path.join(self.top, value)), "the demo made a folder")
+
+    def test_the_way_out_names_a_new_folder_and_removes_only_the_demo_s_own(self):
+        home = os.path.join(self.top, "home")
+        # A home folder that even carries a work folder's mark is never offered for removal.
+        self.write_files(home, ["made-by-demo-work.txt", "notes.txt"])
+        quote = os.path.join(self.top, "it's a \"demo\" $HOME")
+        self.write_files(quote, ["made-by-demo-work.txt", "requests.jsonl"])
+        self.write_files(quote + "-2", ["notes.txt"])
+        cases = [
+            # the folder given, whether removal is offered, where the new folder goes
+            ("/", False, home),
+            (home, False, home),
+            (home + "/", False, home),
+            (quote, True, self.top),
+        ]
+        for folder, removal, beside in cases:
+            with self.subTest(folder=folder):
+                before = snapshot(self.top)
+                result = self.run_demo(DEMO_WORK_DIR=folder, HOME=home)
+                self.assert_refused(result, "DEMO_WORK_DIR=")
+                self.assertEqual(snapshot(self.top), before)
+                line = [line for line in result.stderr.splitlines() if line.startswith("DEMO FAILED: ")][0]
+                # What the line names, read back as bash reads it when pasted.
+                suggested = self.pasted(line.split("for example DEMO_WORK_DIR=", 1)[1]).split("\n")[0].rstrip(",.")
+                self.assertFalse(os.path.lexists(suggested), suggested)
+                self.assertEqual(os.path.dirname(suggested), beside)
+                if removal:
+                    command = line.split("rm -r ", 1)[1]
+                    self.assertEqual(self.pasted(command), os.path.realpath(folder))
+                else:
+                    self.assertNotIn("rm -r", line)
+
+    def pasted(self, words):
+        """The words of a text pasted into bash, one a line."""
+        result = subprocess.run(["bash", "-c", "printf '%s\\n' " + words], capture_output=True, text=True,
+                                timeout=LIMIT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout[:-1]
+
+    def test_a_by_hand_configure_in_the_demo_s_build_folder_does_not_reach_its_build(self):
+        os.makedirs(os.path.join(self.build, "CMakeFiles", "3.25.1"))
+        for mark in ("made-by-demo-build.txt", "made-by-demo.txt"):
+            with open(os.path.join(self.build, mark), "w") as out:
+                out.write("This build folder was made by tools/demo.sh, which sets every option of its build.\n")
+        seen = self.log + ".cache"
+
+        def run(expect_seen):
+            result = self.run_demo(CXXFLAGS="-DFROM_THE_ENVIRONMENT", LDFLAGS="-fsanitize=thread")
+            self.assertIn("DEMO FAILED: the build failed", result.stderr)
+            configure = [call for call in self.stand_in_calls() if not call.startswith("cmake --build")][-1]
+            for flag in ("CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS", "CMAKE_SHARED_LINKER_FLAGS",
+                         "CMAKE_MODULE_LINKER_FLAGS"):
+                self.assertIn("-D%s=" % flag, configure.split())
+            with open(seen) as source:
+                self.assertEqual(source.read(), expect_seen)
+
+        for flag in ("CMAKE_CXX_FLAGS:STRING=-fsanitize=address", "CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/clang++"):
+            with self.subTest(by_hand=flag):
+                with open(os.path.join(self.build, "CMakeCache.txt"), "w") as out:
+                    out.write(flag + "\n")
+                # The by-hand cache is set aside; the cache the demo's configure left is kept.
+                run("none\n")
+                self.assertFalse(os.path.exists(os.path.join(self.build, "CMakeFiles")))
+                run("CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n")
+
+    def test_a_second_demo_on_the_same_build_folder_waits_for_the_first(self):
+        os.mkdir(self.build)
+        with open(os.path.join(self.build, "made-by-demo-build.txt"), "w") as out:
+            out.write("an earlier demo's build\n")
+        with open(os.path.join(self.build, "demo.lock"), "w") as lock, \
+                open(os.path.join(self.top, "out"), "w+") as out:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            demo = subprocess.Popen(["bash", DEMO], env=self.environment(), cwd=self.top, stdout=out,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+            try:
+                deadline = time.monotonic() + LIMIT
+                while "Another demo is building" not in out.read() and time.monotonic() < deadline:
+                    out.seek(0)
+                    time.sleep(0.05)
+                self.assertIsNone(demo.poll(), "the demo did not wait")
+                time.sleep(1)
+                self.assertEqual(self.stand_in_calls(), [], "the demo built while another one held its folder")
+                fcntl.flock(lock, fcntl.LOCK_UN)
+                demo.wait(timeout=LIMIT)
+            finally:
+                if demo.poll() is None:
+                    os.killpg(demo.pid, signal.SIGKILL)
+                    demo.wait()
+        self.assertEqual(demo.returncode, 1)
+        self.assertEqual(len(self.stand_in_calls()), 2, self.stand_in_calls())
+
+
+class DemoReaderGone(DemoFixture):
+    """A reader of the demo's output that goes away, whoever writes next."""
+
+    def run_until(self, marker, **variables):
+        """Runs the demo with a reader of its output that goes away after the first line
+        holding the marker (as head -n N does with that line the Nth); the demo's exit
+        status, its error output, and the processes it started that were left running."""
+        with open(os.path.join(self.top, "err"), "w+") as err:
+            demo = subprocess.Popen(["bash", DEMO], env=self.environment(**variables), cwd=self.top,
+                                    stdout=subprocess.PIPE, stderr=err, start_new_session=True)
+            try:
+                seen = b""
+                deadline = time.monotonic() + LIMIT
+                while marker.encode() not in seen:
+                    left = deadline - time.monotonic()
+                    ready, _, _ = select.select([demo.stdout], [], [], max(left, 0))
+                    piece = os.read(demo.stdout.fileno(), 65536) if ready else b""
+                    if not piece:
+                        err.seek(0)
+                        self.fail("the demo did not write %r: %s\n%s" % (marker, seen.decode(), err.read()))
+                    seen += piece
+                # The reader goes away: whatever the demo writes next meets a closed pipe.
+                demo.stdout.close()
+                try:
+                    demo.wait(timeout=LIMIT)
+                except subprocess.TimeoutExpired:
+                    self.fail("the demo did not end once its reader went away")
+            finally:
+                if demo.poll() is None:
+                    os.killpg(demo.pid, signal.SIGKILL)
+                    demo.wait()
+                left = self.started_processes()
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+            err.seek(0)
+            return demo.returncode, err.read(), left
+
+    def test_a_reader_that_goes_away_ends_the_demo_as_sigpipe_whoever_writes_next(self):
+        cases = [
+            # who writes next, the line after which the reader goes away, the stand-ins' parts
+            ("apt-get in the package step", "Get:1", {"DEMO_SKIP_DEPS": "0", "STAND_IN_APT": "talk"}),
+            ("ninja in the build (cmake --build exits 1)", "[1/255]", {"STAND_IN_BUILD": "talk"}),
+            ("the demo's own line", "==> Building", {"STAND_IN_BUILD": "program"}),
+            ("the step that shows the times", "can come in either order)", {"STAND_IN_BUILD": "program"}),
+            ("the verdict", "offline run: version request", {"STAND_IN_BUILD": "program"}),
+        ]
+        for writer, marker, variables in cases:
+            with self.subTest(writer=writer):
+                status, errors, left = self.run_until(marker, **variables)
+                self.assertEqual(status, 141, errors)
+                self.assertIn("DEMO INTERRUPTED by SIGPIPE", errors.strip().splitlines()[-1])
+                self.assertNotIn("DEMO FAILED", errors)
+                self.assertNotIn("Traceback", errors)
+                self.assertNotIn("RESULT", errors)
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
 
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--demo":
