@@ -248,6 +248,20 @@ bool CPackFile::Append(const SPackRecord& record) {
     return Append(record.url, record.events, record.immediate, record.order);
 }
 
+CPackFile::SChunk CPackFile::TakeSpare() {
+    SChunk chunk;
+    if (!spare_.empty()) {
+        chunk = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        // A burst the worker did not see coming: this chunk's pages are first touched
+        // here, and from now on a full set of spares is kept.
+        chunk.bytes.reserve(kChunkCapacity);
+        spareWanted_ = kMaxSpareChunks;
+    }
+    return chunk;
+}
+
 bool CPackFile::AppendInOrder(const std::vector<SPackRecord>& records) {
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -258,14 +272,7 @@ bool CPackFile::AppendInOrder(const std::vector<SPackRecord>& records) {
         // may be megabytes, which one growing buffer would hold twice over while it grows.
         for (const SPackRecord& record : records) {
             if (inOrder_.empty() || inOrder_.back().bytes.size() >= kChunkBytes) {
-                SChunk chunk;
-                if (!spare_.empty()) {
-                    chunk = std::move(spare_.back());
-                    spare_.pop_back();
-                } else {
-                    chunk.bytes.reserve(kChunkCapacity);
-                }
-                inOrder_.push_back(std::move(chunk));
+                inOrder_.push_back(TakeSpare());
             }
             inOrder_.back().Add(record);
         }
@@ -284,17 +291,7 @@ bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> e
         }
         wake = waiting_.empty();
         if (waiting_.empty() || waiting_.back().bytes.size() >= kChunkBytes) {
-            SChunk chunk;
-            if (!spare_.empty()) {
-                chunk = std::move(spare_.back());
-                spare_.pop_back();
-            } else {
-                // A burst the worker did not see coming: this chunk's pages are first
-                // touched here, and from now on a full set of spares is kept.
-                chunk.bytes.reserve(kChunkCapacity);
-                spareWanted_ = kMaxSpareChunks;
-            }
-            waiting_.push_back(std::move(chunk));
+            waiting_.push_back(TakeSpare());
             // Spares that run short are made ready by the worker while it gathers.
             wake = wake || SparesShort();
         }

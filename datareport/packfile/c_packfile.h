@@ -240,6 +240,8 @@ private:
     void Work();
     // Makes the spares up to spareWanted_, outside the lock; the worker's.
     void PrepareSpares();
+    // A spare chunk for appends, or a new one; the caller holds the lock.
+    SChunk TakeSpare();
     // Whether fewer than half the spares wanted are left; the caller holds the lock.
     bool SparesShort() const { return spare_.size() * 2 < spareWanted_; }
     // Empties a chunk and makes its room (at least the usual) allocated and resident.

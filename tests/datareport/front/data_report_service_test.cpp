@@ -490,6 +490,25 @@ void ExpectTheNewestKept(const std::string& folder, const std::string& path, con
         << what << ": the dropped items are those missing";
 }
 
+// A session of the front with the real report thread, the service down and its pack file
+// at path: the statistics lines made as once the service's device configuration allowed
+// it, with the session texts a line needs to be sent.
+class PackFileBoundTest : public DataReportServiceTest {
+protected:
+    void StartWithServiceDown(const std::string& path) {
+        front_.reset();
+        endpoints_.reset();
+        endpoints_ = std::make_unique<report_test::ScopedEndpoints>(ClosedPort());
+        front_ = std::make_unique<TestFront>(datareport::CRegistryStore(temp_.Path() + "config"),
+                                             [] { return std::string(kMachineId); });
+        ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr,
+                                 datareport::Utf8ToUtf16(path), 0, false));
+        front_->GetReportThread().Context()->GetStrategy().SetUploadStarted();
+        front_->GetReportThread().SetSessionTexts("", "", "pc_mPelto", "1.0");
+        front_->Run();
+    }
+};
+
 // A session over a pack file beyond its bound, with the service down: two earlier
 // sessions left two records of 2,500 events (about 1 MB), perhaps an older side file of
 // 1,000 more; this session posts 1,000 events, takes one step back from the file (a short
@@ -504,7 +523,7 @@ struct OverBoundCase {
 
 void PrintTo(const OverBoundCase& test, std::ostream* out) { *out << test.what; }
 
-class PackFileOverItsBoundTest : public DataReportServiceTest, public ::testing::WithParamInterface<OverBoundCase> {};
+class PackFileOverItsBoundTest : public PackFileBoundTest, public ::testing::WithParamInterface<OverBoundCase> {};
 
 // Whatever was taken back and whatever order it was handed over in, the pack file keeps the
 // newest events, in the order they were first posted (the earlier sessions' records, the
@@ -536,16 +555,7 @@ TEST_P(PackFileOverItsBoundTest, TheNewestEventsAreKeptAndEveryOtherCountedOnce)
         note(side);
     }
 
-    front_.reset();
-    endpoints_.reset();
-    endpoints_ = std::make_unique<report_test::ScopedEndpoints>(ClosedPort());
-    front_ = std::make_unique<TestFront>(datareport::CRegistryStore(temp_.Path() + "config"),
-                                         [] { return std::string(kMachineId); });
-    ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr,
-                             datareport::Utf8ToUtf16(path), 0, false));
-    front_->GetReportThread().Context()->GetStrategy().SetUploadStarted();
-    front_->GetReportThread().SetSessionTexts("", "", "pc_mPelto", "1.0");
-    front_->Run();
+    StartWithServiceDown(path);
     // This session's posts, handed over before anything comes back from the file.
     for (int i = 0; i < kPosted; ++i) {
         const std::string id = "new" + std::to_string(i);
@@ -576,22 +586,6 @@ INSTANTIATE_TEST_SUITE_P(
                       OverBoundCase{"short pump, older side file, 256K", false, true, "256K", 256 * 1024},
                       OverBoundCase{"long pump, older side file, 256K", true, true, "256K", 256 * 1024}),
     [](const ::testing::TestParamInfo<OverBoundCase>& info) { return "Case" + std::to_string(info.index); });
-
-class PackFileBoundTest : public DataReportServiceTest {
-protected:
-    void StartWithServiceDown(const std::string& path) {
-        front_.reset();
-        endpoints_.reset();
-        endpoints_ = std::make_unique<report_test::ScopedEndpoints>(ClosedPort());
-        front_ = std::make_unique<TestFront>(datareport::CRegistryStore(temp_.Path() + "config"),
-                                             [] { return std::string(kMachineId); });
-        ASSERT_TRUE(front_->Init(TestFront::BuiltInReportUrl(), "pas", "vellmark", 30000, nullptr,
-                                 datareport::Utf8ToUtf16(path), 0, false));
-        front_->GetReportThread().Context()->GetStrategy().SetUploadStarted();
-        front_->GetReportThread().SetSessionTexts("", "", "pc_mPelto", "1.0");
-        front_->Run();
-    }
-};
 
 // A session that posts far more than the library holds in memory while the service is
 // down: its later posts go to the pack file during the session, its earlier ones stay in
