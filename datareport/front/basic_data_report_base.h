@@ -419,12 +419,8 @@ protected:
                                                    record.immediate != 0, record.age});
         }
         restoredRecords_.clear();
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const datareport::SPackRecord& a, const datareport::SPackRecord& b) {
-                             return a.order < b.order;
-                         });
-        // Among what the session wrote to the file early (posts its memory had no room
-        // for), by order.
+        // Sorted by order and put among what the session wrote to the file early (posts
+        // its memory had no room for) by the pack file's worker.
         uint64_t lost = 0;
         if (!kept.empty() && !(packStore_ && packStore_->AppendInOrder(kept))) {
             for (const datareport::SPackRecord& record : kept) {

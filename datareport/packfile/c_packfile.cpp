@@ -852,8 +852,8 @@ std::vector<CPackFile::SRoundRecord> CPackFile::RoundRecords(const std::deque<SC
         const SChunk& chunk = chunks[c];
         uint32_t begin = 0;
         for (size_t i = 0; i < chunk.sizes.size(); ++i) {
-            const int64_t order = i < chunk.orders.size() ? chunk.orders[i] : kUnknownPostOrder;
-            round.push_back(SRoundRecord{static_cast<uint32_t>(c), begin, chunk.sizes[i], chunk.events[i], order});
+            round.push_back(
+                SRoundRecord{static_cast<uint32_t>(c), begin, chunk.sizes[i], chunk.events[i], chunk.orders[i]});
             begin += chunk.sizes[i];
         }
     }
@@ -944,7 +944,7 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks, bool inOrder) {
     } else {
         for (const SChunk& chunk : chunks) {
             for (size_t i = 0; i < chunk.sizes.size(); ++i) {
-                added(chunk.sizes[i], chunk.events[i], i < chunk.orders.size() ? chunk.orders[i] : kUnknownPostOrder);
+                added(chunk.sizes[i], chunk.events[i], chunk.orders[i]);
             }
         }
     }

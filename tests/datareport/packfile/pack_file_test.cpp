@@ -758,13 +758,15 @@ TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
         uint64_t bound;      // of the store; 0 for the default
         bool overLimit;      // the size limit lies below the file's size (else just above it)
         bool keep;           // Keep rather than Append and Flush
+        bool inOrder;        // the store wrote the file itself, and older records come in order
         uint64_t dropped;    // events counted
     };
     const Case cases[] = {
-        {"appending past the limit", 10, 0, false, false, 30 * 20},
-        {"appending to a file of one record", 1, 0, false, false, 30 * 20},
-        {"rewriting the file for its bound", 120, 70 * 1024, true, false, 30 * 20},
-        {"keeping records past the limit", 10, 0, false, true, 0},
+        {"appending past the limit", 10, 0, false, false, false, 30 * 20},
+        {"appending to a file of one record", 1, 0, false, false, false, 30 * 20},
+        {"rewriting the file for its bound", 120, 70 * 1024, true, false, false, 30 * 20},
+        {"keeping records past the limit", 10, 0, false, true, false, 0},
+        {"putting older records among the store's own", 10, 0, false, false, true, 30 * 20},
     };
     for (const Case& test : cases) {
         std::vector<SPackRecord> before;
@@ -787,12 +789,29 @@ TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
             const rlim_t limit = test.overLimit ? bytesBefore.size() / 4 : bytesBefore.size() + 100;
             const rlimit fileSize{limit, limit};
             std::string result = "no limit";
+            CPackFile pack(path_, test.bound == 0 ? CPackFile::kDefaultMaxBytes : test.bound);
+            if (test.inOrder) {
+                // The same file, written by the store with the orders of a session's posts.
+                ::unlink(path_.c_str());
+                for (size_t i = 0; i < before.size(); ++i) {
+                    SPackRecord record = before[i];
+                    record.order = 100 + static_cast<int64_t>(i);
+                    pack.Append(record);
+                }
+                pack.Flush();
+            }
             if (::setrlimit(RLIMIT_FSIZE, &fileSize) == 0) {
-                CPackFile pack(path_, test.bound == 0 ? CPackFile::kDefaultMaxBytes : test.bound);
                 // Keep tells of its own round. A flush tells of the rounds still to come at
                 // the call, which may be none once the worker has been quicker.
                 bool refused = false;
-                if (test.keep) {
+                if (test.inOrder) {
+                    for (size_t i = 0; i < more.size(); ++i) {
+                        more[i].order = static_cast<int64_t>(i);
+                    }
+                    pack.AppendInOrder(more);
+                    pack.Flush();
+                    refused = true;
+                } else if (test.keep) {
                     refused = !pack.Keep(more);
                 } else {
                     for (const SPackRecord& record : more) {
