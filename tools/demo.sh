@@ -25,12 +25,19 @@
 # <reason>" or "DEMO INTERRUPTED by <signal>".
 set -eEuo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/.." && pwd)
+# The clone's folder where its name leads (links resolved), as every folder below is.
+here=$(cd "$(dirname "$0")" && pwd -P)
+top=$(cd "$here/.." && pwd -P)
 # The stand-in services and the release tools are Python scripts of the clone: Python
 # writes no byte-code cache beside them (the demo writes only into its own folders).
 export PYTHONDONTWRITEBYTECODE=1
-say() { printf '\n==> %s\n' "$*"; }
+# The demo's own lines. A write that meets the closed pipe of a reader that went away
+# ends the demo through its SIGPIPE trap, below, with no "write error" before that.
+say() { printf '\n==> %s\n' "$*" 2>/dev/null; }
+show() { printf '%s\n' "$*" 2>/dev/null; }
+# How the demo ends goes to the output (7) and error output (8) it started with, also from
+# a step whose own output goes into a file, as a service's does.
+exec 7>&1 8>&2
 
 # ---- How the demo ends: signals, failures, and the end of all it started ----------------
 
@@ -51,11 +58,14 @@ sys.exit(0 if events & (select.POLLERR | select.POLLHUP) else 1)'
         ! (printf '\n') 2>/dev/null
     fi
 }
-# A failure, unless the reader of the output went away first: then the demo ends as
-# interrupted by SIGPIPE, whatever step or program met the closed pipe.
+# A step that ended with 141 while the reader of the output is gone met the closed pipe
+# (demo_step.py, which passes a step's output on, exits so): the demo ends as on SIGPIPE.
+closed_pipe_ends() {
+    if [ "$1" = 141 ] && output_gone; then on_signal SIGPIPE 141; fi
+}
+# A failure, also after the reader of the output went away.
 fail() {
-    if output_gone; then on_signal SIGPIPE 141; fi
-    printf '\nDEMO FAILED: %s\n' "$*" >&2
+    printf '\nDEMO FAILED: %s\n' "$*" >&8
     exit 1
 }
 # A command that failed outside any check of its own (set -e): it still ends with a
@@ -81,19 +91,20 @@ starting=""
 deferred=""
 step() {
     starting=1
-    python3 "$here/demo_step.py" "$@" <&0 9>&- &
+    python3 "$here/demo_step.py" "$@" <&0 7>&- 8>&- 9>&- &
     step_pid=$!
     starting=""
     [ -z "$deferred" ] || on_signal $deferred
     local status=0
     wait "$step_pid" || status=$?
     step_pid=""
+    closed_pipe_ends $status
     return $status
 }
 # Starts a service through demo_step.py; its pid goes into $service_pid.
 start_service() {
     starting=1
-    python3 "$here/demo_step.py" "$@" 9>&- &
+    python3 "$here/demo_step.py" "$@" 7>&- 8>&- 9>&- &
     service_pid=$!
     service_pids+=("$service_pid")
     starting=""
@@ -117,7 +128,7 @@ on_signal() {
     trap - ERR
     trap '' INT TERM HUP QUIT PIPE
     interrupted=$1
-    printf '\n==> Interrupted by %s: ending every process the demo started\n' "$1" >&2
+    printf '\n==> Interrupted by %s: ending every process the demo started\n' "$1" >&8
     exit "$2"
 }
 trap 'on_signal SIGINT 130' INT
@@ -167,7 +178,7 @@ cleanup() {
         if [ -n "$interrupted" ]; then
             echo "DEMO INTERRUPTED by $interrupted: every process it started has ended (exit status $status)."
         fi
-    } >&$((status == 0 ? 1 : 2)) 2>/dev/null
+    } >&$((status == 0 ? 7 : 8)) 2>/dev/null
 }
 trap cleanup EXIT
 
@@ -294,6 +305,26 @@ new_folder() {
 # A path as the shell reads it back, whatever it holds (quotes, spaces, newlines).
 quoted() { printf '%q' "$1"; }
 
+# The first link on the way to $1 (the name itself, or a folder above it) that leads to
+# nothing, into REPLY.
+dangling_link() {
+    local path=$1
+    while [ "$path" != / ] && [ "$path" != . ]; do
+        while [[ $path == ?*/ ]]; do path=${path%/}; done
+        if [ -L "$path" ] && [ ! -e "$path" ]; then
+            REPLY=$path
+            return 0
+        fi
+        [ ! -e "$path" ] || return 1
+        path=$(dirname -- "$path")
+    done
+    return 1
+}
+# Whether folder $1 is folder $2 or inside it (both resolved paths).
+inside() {
+    case $1/ in "$2"/*) return 0 ;; esac
+    return 1
+}
 # A folder the demo may write into: one that does not exist yet (the demo makes it), an
 # empty one, or a build folder that a demo made before (its mark is in it). $1 is the
 # variable that names the folder, $2 the name as given and $3 where it leads (a resolved
@@ -307,6 +338,9 @@ usable_folder() {
         label="$variable=$folder"
     else
         label="The demo's build folder $folder ($variable is unset)"
+    fi
+    if dangling_link "${given:-$default_build}"; then
+        fail "$label leads through $REPLY, a link to $(realpath -m -- "$REPLY"), which does not exist: the demo makes no folder at the end of a broken link (a disk not mounted?). Name a folder that exists or a new one in a folder that does."
     fi
     if [ ! -e "$folder" ] && [ ! -L "$folder" ]; then
         return 0
@@ -340,9 +374,18 @@ usable_folder() {
     fail "$label is not empty. $why $way_out."
 }
 
+# A "~" the shell did not expand (a quoted one) would name a folder "~" in this folder.
+for variable in DEMO_BUILD_DIR DEMO_WORK_DIR; do
+    value=${!variable:-}
+    [[ $value == '~'* ]] || continue
+    example=""
+    if [[ $value == '~' || $value == '~/'* ]]; then example=", for example $variable=$(quoted "$home${value:1}")"; fi
+    fail "$variable=$value starts with a literal ~, which the shell turns into the home folder only unquoted: the demo would make a folder named ~ in $(quoted "$PWD"). Write the folder out$example."
+done
 # Folders are named by where they lead from here on (links and ".." resolved), also at
-# the end: the checks below look at the folder the demo would write into.
-default_build=$(realpath -m -- "$top/build/demo")
+# the end: the checks below look at the folder the demo would write into. The default
+# build folder is build/demo of the clone itself, not a link.
+default_build=$top/build/demo
 build=$(realpath -m -- "${DEMO_BUILD_DIR:-$default_build}") ||
     fail "DEMO_BUILD_DIR=${DEMO_BUILD_DIR:-} leads nowhere (a loop of links?)"
 usable_folder DEMO_BUILD_DIR "${DEMO_BUILD_DIR:-}" "$build" build "$default_build" \
@@ -351,6 +394,11 @@ if [ -n "${DEMO_WORK_DIR:-}" ]; then
     work_dir=$(realpath -m -- "$DEMO_WORK_DIR") || fail "DEMO_WORK_DIR=$DEMO_WORK_DIR leads nowhere (a loop of links?)"
     usable_folder DEMO_WORK_DIR "$DEMO_WORK_DIR" "$work_dir" work "$home/vellmark-demo" \
         "The demo writes only into a new or empty folder, so that it never overwrites a file it did not make."
+    if inside "$work_dir" "$build" || inside "$build" "$work_dir"; then
+        fail "DEMO_WORK_DIR=$work_dir and DEMO_BUILD_DIR=$build are the same folder or one holds the other: the demo would take copies of a program in its work folder for the one it built. Name two folders apart."
+    fi
+elif inside "$temporary" "$build"; then
+    fail "The folder for temporary files $temporary (TMPDIR), where the work folder goes, is inside DEMO_BUILD_DIR=$build: the demo would take copies of a program in its work folder for the one it built. Name a build folder or a DEMO_WORK_DIR apart from it."
 fi
 
 # ---- The work folder --------------------------------------------------------------------
@@ -377,7 +425,7 @@ if [ "$skip_deps" != 1 ]; then
     if command -v python3 >/dev/null; then
         step --keep-terminal -- "$here/install-deps.sh" demo
     else
-        "$here/install-deps.sh" demo
+        "$here/install-deps.sh" demo || { closed_pipe_ends $?; false; }
     fi || fail "the package step failed (the messages above say why); with the packages installed, DEMO_SKIP_DEPS=1 skips it"
 fi
 
@@ -392,7 +440,7 @@ fi
 # One demo at a time builds in a folder: a second one waits here for the first to end.
 exec 9>>"$build/demo.lock" || fail "cannot open the lock file $build/demo.lock"
 if ! flock -n 9; then
-    echo "Another demo is building in $build: this one waits until it has ended (Ctrl-C stops waiting)"
+    show "Another demo is building in $build: this one waits until it has ended (Ctrl-C stops waiting)"
     until flock -n 9; do sleep 0.5; done
 fi
 # Nothing of a configure that was not the demo's own stays: the demo keeps the digest of
@@ -400,10 +448,13 @@ fi
 # another compiler, flags, options) is set aside with what CMake derived from it, so that
 # the configure below starts afresh. The flags that shape the program are given too, so
 # that no CFLAGS, CXXFLAGS or LDFLAGS of the environment reach a fresh cache.
+# The digest names the cache relative to the build folder: a copy of the folder is judged
+# by its own cache.
 cache=$build/CMakeCache.txt
 cache_digest=$build/demo-cache.sha256
-if [ -e "$cache" ] && ! sha256sum --status -c "$cache_digest" 2>/dev/null; then
-    echo "$cache is not the one the demo left: configuring afresh"
+cache_line() { (cd "$build" && sha256sum CMakeCache.txt); }
+if [ -e "$cache" ] && [ "$(cache_line 2>/dev/null || true)" != "$(cat "$cache_digest" 2>/dev/null || true)" ]; then
+    show "$cache is not the one the demo left: configuring afresh"
     rm -rf "$cache" "$build/CMakeFiles"
 fi
 # Every option is given: no tests, benchmarks, sanitizers, fuzzing, crash points or debug dumps.
@@ -413,14 +464,17 @@ step -- cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -
     -DCMAKE_MODULE_LINKER_FLAGS= >/dev/null ||
     fail "configuring the build in $build failed (the messages above say why)"
 if [ -f "$cache" ]; then
-    sha256sum "$cache" >"$cache_digest"
+    cache_line >"$cache_digest"
 else
     rm -f "$cache_digest"
 fi
 step -- cmake --build "$build" -j"$jobs" --target updater || fail "the build failed (the messages above say why)"
-echo "build: $((SECONDS - build_start)) s"
-updater_binary=$(find "$build" -type f -name updater -perm -u+x -print -quit)
-[ -n "$updater_binary" ] || fail "no updater program in $build"
+show "build: $((SECONDS - build_start)) s"
+# The programs are taken where the build makes them.
+updater_binary=$build/launcher/updater
+library=$build/datareport/libqxdata_report_telvo.so
+[ -f "$updater_binary" ] && [ -x "$updater_binary" ] || fail "the build made no updater program at $updater_binary"
+[ -f "$library" ] || fail "the build made no analytics library at $library"
 
 # ---- The game folder, the release and the services --------------------------------------
 
@@ -430,8 +484,6 @@ say "Preparing the game folder $game"
 # The updater's root folder is the parent of its program folder.
 cp "$updater_binary" "$game/bin/updater"
 # The analytics library is found beside the program (its run path is $ORIGIN).
-library=$(dirname "$updater_binary")/libqxdata_report_telvo.so
-[ -f "$library" ] || fail "no analytics library beside $updater_binary"
 cp "$library" "$game/bin/"
 # The demo's program is copied: another demo may build in that folder now.
 exec 9>&-
@@ -465,12 +517,12 @@ if not display:
     sys.exit(1)
 x11.XCloseDisplay(display)
 '; then
-        echo "DISPLAY is $DISPLAY: the updater shows its launcher window there"
+        show "DISPLAY is $DISPLAY: the updater shows its launcher window there"
     else
-        echo "DISPLAY is $DISPLAY, but no X server answers there: the updater runs without its window"
+        show "DISPLAY is $DISPLAY, but no X server answers there: the updater runs without its window"
     fi
 else
-    echo "no DISPLAY: the updater runs without its window (see the README to watch it)"
+    show "no DISPLAY: the updater runs without its window (see the README to watch it)"
 fi
 
 # Waits until the service of demo_step.py process $3 wrote its port as a whole line into
@@ -494,20 +546,20 @@ start_service -- python3 "$top/tests/servers/version_service.py" --script "$work
     --port-file "$work/port" >"$work/service.out" 2>"$work/service.err"
 wait_for_port "$work/port" "$work/service.err" "$service_pid"
 port=$REPLY
-echo "service at https://127.0.0.1:$port"
+show "service at https://127.0.0.1:$port"
 
 say "Starting the stand-in analytics service on 127.0.0.1"
 start_service -- python3 "$top/tests/servers/analytics_service.py" --log "$work/analytics.jsonl" \
     --port-file "$work/analytics_port" >"$work/analytics.out" 2>"$work/analytics.err"
 wait_for_port "$work/analytics_port" "$work/analytics.err" "$service_pid"
 analytics=127.0.0.1:$REPLY
-echo "analytics service at http://$analytics"
+show "analytics service at http://$analytics"
 
 # Each run of the updater gets two minutes, and as long again as the large file takes at
 # 10 MB/s (fetched, inflated and written): enough for any machine that works at all, while
 # a run that hangs still ends.
 run_limit=$((120 + big_file / 10000000))
-echo "time limit of each updater run: $run_limit s"
+show "time limit of each updater run: $run_limit s"
 
 # ---- The runs ---------------------------------------------------------------------------
 
@@ -527,9 +579,9 @@ run_updater() {
         "$@" "$folder/bin/updater" -noconfigwrite -autoexec "CreateSystemConsole; Set launcher_versionServiceAddress 127.0.0.1:$port; Set launcher_versionServiceSecure 1" ||
         status=$?
     if [ "$status" = 124 ]; then
-        echo "the updater ran past its limit of $run_limit s and was ended"
+        show "the updater ran past its limit of $run_limit s and was ended"
     fi
-    echo "updater exit code: $status"
+    show "updater exit code: $status"
     # The game client's time is when it wrote its line (the file's modification time).
     stat -c %.9Y "$folder/game_started.log" >"$work/time-game-$name" 2>/dev/null || true
 }
@@ -607,7 +659,7 @@ while True:
         dns_note="this machine's own name server: the one that never answers could not start ($(cat "$work/dns/errors" 2>/dev/null || true)), so the wait at the end can be shorter than 10 s"
     fi
 fi
-echo "analytics hosts: the library's own names and fallback addresses; name lookups: $dns_note"
+show "analytics hosts: the library's own names and fallback addresses; name lookups: $dns_note"
 run_updater offline "$work/game-offline" ${offline_wrapper[@]+"${offline_wrapper[@]}"}
 offline_status=$status
 if [ -n "$dns_pid" ]; then
@@ -621,235 +673,22 @@ fi
 # line into game_started.log, and the updater's exit. Plain figures, with no goals to
 # judge them by.
 say "Times from the updater's start"
-echo "(requests as the service saw them arrive; the updater starts the game client shortly before it ends, so the"
-echo "client's line and the updater's exit can come in either order)"
-step -- python3 - "$work" "$requests_after_first" "$requests_before_offline" <<'EOF' ||
-import json, os, signal, sys
-# A reader of the output that went away ends this step quietly (the demo names the cause).
-signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-work, split, offline_from = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-requests = []
-# No log when the service never had a request; the verdict below says so.
-if os.path.exists(work + "/requests.jsonl"):
-    with open(work + "/requests.jsonl") as source:
-        requests = [json.loads(line) for line in source if line.strip()]
-with open(work + "/release/version_service.json") as source:
-    manifest = json.load(source)["versions"]["default"]["manifest"]["manifestHash"]
-
-
-def read_times(name):
-    """The start and exit times of a run (None where missing)."""
-    try:
-        with open("%s/times-%s" % (work, name)) as source:
-            times = [float(line) for line in source.read().split()]
-    except (OSError, ValueError):
-        times = []
-    return (times + [None, None])[:2]
-
-
-def read_time(path):
-    try:
-        with open(path) as source:
-            return float(source.read().strip())
-    except (OSError, ValueError):
-        return None
-
-
-def first_arrival(batch, test):
-    times = [r["time"] for r in batch if test(r)]
-    return min(times) if times else None
-
-
-def show(label, value, start):
-    return "%s %s" % (label, "-" if value is None else "%.3f s" % (value - start))
-
-
-for name, batch in (("first", requests[:split]), ("second", requests[split:offline_from]),
-                    ("offline", requests[offline_from:])):
-    start, ended = read_times(name)
-    if start is None:
-        continue
-    game = read_time("%s/time-game-%s" % (work, name))
-    files = [r for r in batch if r["path"].startswith("/archives/")]
-    print("%s run: %s; %s; %s; %s; %s" % (
-        name, show("version request", first_arrival(batch, lambda r: r["path"] == "/windows/versions"), start),
-        show("manifest request", first_arrival(files, lambda r: r["path"].endswith(manifest)), start),
-        show("first file request", first_arrival(files, lambda r: not r["path"].endswith(manifest)), start),
-        show("game client wrote its line", game, start), show("updater exit", ended, start)))
-    if name == "offline" and game is not None and ended is not None:
-        print("  the exit came %.3f s after the game client's line: the analytics library's exit wait (up to 10 s "
-              "when it cannot reach its service), with the launcher window already gone" % (ended - game))
-EOF
+show "(requests as the service saw them arrive; the updater starts the game client shortly before it ends, so the"
+show "client's line and the updater's exit can come in either order)"
+step -- python3 "$here/demo_times.py" "$work" "$requests_after_first" "$requests_before_offline" ||
     fail "the step that shows the times failed (the messages above say why)"
 
 # What happened, judged from the service's request log and the game folders. The RESULT
 # line is printed by the script itself at the very end, once nothing can interrupt it.
 status=0
-step -- python3 - "$work" "$first_status" "$second_status" "$offline_status" "$requests_after_first" \
-    "$requests_before_offline" "$reports_after_first" <<'EOF' || status=$?
-import hashlib, json, os, re, signal, sys, urllib.parse, zipfile
-signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-work = sys.argv[1]
-first_status, second_status, offline_status = (int(value) for value in sys.argv[2:5])
-split, offline_from, analytics_split = (int(value) for value in sys.argv[5:8])
-
-
-def json_lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path) as source:
-        return [json.loads(line) for line in source if line.strip()]
-
-
-requests = json_lines(os.path.join(work, "requests.jsonl"))
-reports = json_lines(os.path.join(work, "analytics.jsonl"))
-with open(os.path.join(work, "release", "version_service.json")) as source:
-    manifest_hash = json.load(source)["versions"]["default"]["manifest"]["manifestHash"]
-
-
-def events(batch):
-    """The event paths the analytics service received, in order."""
-    found = []
-    for report in batch:
-        if report["path"] == "/d.gif":
-            query = urllib.parse.parse_qs(urllib.parse.urlsplit(report["target"]).query)
-            found += query.get("eid", [])
-    return found
-
-
-def version_requests(batch):
-    return [r["target"] for r in batch if r["path"] == "/windows/versions"]
-
-
-def fetched(batch):
-    """The manifest's download (True or False) and the digests of the files downloaded."""
-    paths = [r["path"] for r in batch if r["path"].startswith("/archives/")]
-    digests = {os.path.basename(path).split(".")[0] for path in paths}
-    return manifest_hash in digests, digests - {manifest_hash}
-
-
-def describe(name, status, batch):
-    asked = version_requests(batch)
-    branches = [urllib.parse.parse_qs(urllib.parse.urlsplit(target).query).get("branch", ["?"])[0]
-                for target in asked]
-    manifest, files = fetched(batch)
-    if manifest:
-        got = "downloaded the manifest and %d file(s)" % len(files)
-    elif files:
-        got = "downloaded %d file(s) and no manifest" % len(files)
-    else:
-        got = "downloaded nothing"
-    question = ("asked for the version of branch %s" % ", ".join(branches) if branches
-                else "did not ask for the version")
-    print("%s run: exit %d; %s; %s" % (name, status, question, got))
-
-
-def installed_version(game):
-    try:
-        with open(os.path.join(game, "vellmark.version")) as source:
-            found = re.search(r'version="([^"]*)"\s*/>', source.read())
-    except OSError:
-        return "?"
-    return found.group(1) if found else "?"
-
-
-def check_files(game, downloaded, problems):
-    """Checks every file of the saved manifest in the game folder; prints the count."""
-    path = os.path.join(game, "vellmark.manifest")
-    if not os.path.exists(path):
-        problems.append("%s holds no vellmark.manifest" % os.path.basename(game))
-        return
-    with open(path, encoding="utf-8") as source:
-        manifest = source.read()
-    total = good = came = 0
-    for match in re.finditer(r"<file ([^>]*)/>", manifest):
-        attributes = dict(re.findall(r'(\w+)="([^"]*)"', match.group(1)))
-        name = attributes["path"]
-        total += 1
-        came += attributes["hash"] in downloaded
-        try:
-            # Read a piece at a time: the large file may be bigger than the memory.
-            digest = hashlib.sha1()
-            if attributes.get("archive"):
-                archive = os.path.join(game, attributes["mod"], attributes["archive"] + "0.q5z")
-                with zipfile.ZipFile(archive) as bundle, bundle.open(name) as source:
-                    for piece in iter(lambda: source.read(1 << 20), b""):
-                        digest.update(piece)
-            else:
-                with open(os.path.join(game, name), "rb") as source:
-                    for piece in iter(lambda: source.read(1 << 20), b""):
-                        digest.update(piece)
-        except (OSError, KeyError, zipfile.BadZipFile) as error:
-            problems.append("%s/%s cannot be read: %s" % (os.path.basename(game), name, error))
-            continue
-        if digest.hexdigest() != attributes["hash"]:
-            problems.append("%s/%s does not have the manifest's content" % (os.path.basename(game), name))
-            continue
-        good += 1
-    print("%s/: %d of the manifest's %d files have its content (%d downloaded, %d already in place)" %
-          (os.path.basename(game), good, total, came, total - came))
-
-
-first, second, offline = requests[:split], requests[split:offline_from], requests[offline_from:]
-first_events, second_events = events(reports[:analytics_split]), events(reports[analytics_split:])
-game, offline_game = os.path.join(work, "game"), os.path.join(work, "game-offline")
-describe("first", first_status, first)
-describe("second", second_status, second)
-describe("offline", offline_status, offline)
-installed, installed_offline = installed_version(game), installed_version(offline_game)
-print("installed build: %s in game/, %s in game-offline/" % (installed, installed_offline))
-# The updater posts update_begin as its version check starts and update_success once the
-# game is up to date: after the update it installed, or at once when none was needed.
-print("analytics, first run:  %s" % (", ".join(first_events) or "no events"))
-no_update = "updater/update_success" in second_events and version_requests(second) and not fetched(second)[1]
-print("analytics, second run%s: %s" % (" (no update needed)" if no_update else "", ", ".join(second_events) or "no events"))
-if first_events or second_events:
-    print("  (update_begin: the version check started; update_success: the game is up to date, "
-          "with or without an update)")
-
-problems = []
-for name, batch in (("first", first_events), ("second", second_events)):
-    for milestone in ("updater/run", "updater/update_begin", "updater/start_game"):
-        if milestone not in batch:
-            problems.append("the %s run did not post %s to the analytics service" % (name, milestone))
-    if not any(event.startswith(("updater/update_success", "updater/update_self_success", "updater/update_fail"))
-               for event in batch):
-        problems.append("the %s run posted neither success nor failure of its update" % name)
-for name, status in (("first", first_status), ("second", second_status), ("offline", offline_status)):
-    if status != 0:
-        problems.append("the %s run of the updater exited with %d, not 0" % (name, status))
-for name, batch in (("first", first), ("offline", offline)):
-    if version_requests(batch)[:1] != ["/windows/versions?branch=cn_prod_Pelto"]:
-        problems.append("the %s run did not ask the version service for the channel's branch" % name)
-    if not fetched(batch)[1]:
-        problems.append("the %s run downloaded no file" % name)
-if installed != "1.0.0.1":
-    problems.append("game/ does not hold build 1.0.0.1")
-if installed_offline != "1.0.0.1":
-    problems.append("game-offline/ does not hold build 1.0.0.1")
-if not version_requests(second) or fetched(second) != (False, set()):
-    problems.append("the second run should ask for the version and download nothing")
-for name, path in (("first", os.path.join(work, "game_started-first.log")),
-                   ("second", os.path.join(game, "game_started.log")),
-                   ("offline", os.path.join(offline_game, "game_started.log"))):
-    if not os.path.exists(path):
-        problems.append("the %s run did not start the game client" % name)
-    else:
-        with open(path) as source:
-            print("%s run started the game client: %s" % (name, source.read().strip()))
-check_files(game, fetched(first)[1], problems)
-check_files(offline_game, fetched(offline)[1], problems)
-if problems:
-    for problem in problems:
-        print("PROBLEM: " + problem)
-    sys.exit(1)
-EOF
+step -- python3 "$here/demo_verdict.py" "$work" "$first_status" "$second_status" "$offline_status" \
+    "$requests_after_first" "$requests_before_offline" "$reports_after_first" || status=$?
 if [ "$status" -ne 0 ]; then
     for name in first second offline; do
-        echo "--- updater output ($name run, the last lines of updater-$name.out) ---"
-        tail -n 40 "$work/updater-$name.out" || true
+        show "--- updater output ($name run, the last lines of updater-$name.out) ---"
+        tail -n 40 "$work/updater-$name.out" 2>/dev/null || true
     done
-    echo "--- update log (game/vellmark_update.log) ---"
+    show "--- update log (game/vellmark_update.log) ---"
     tail -n 40 "$game/vellmark_update.log" 2>/dev/null || true
     fail "the updater did not behave as expected"
 fi
@@ -862,4 +701,4 @@ trap '' INT TERM HUP QUIT PIPE
         "service (in the second run begin and success are the version check and its \"no update needed\"); the offline" \
         "run, with the analytics service out of reach, installed build 1.0.0.1 too and started the game client"
     say "Demo finished"
-} 2>/dev/null || fail "the RESULT line could not be written"
+} 2>/dev/null || { closed_pipe_ends 141; fail "the RESULT line could not be written"; }

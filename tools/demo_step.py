@@ -21,9 +21,15 @@ output) goes into FILE as plain text, a line as soon as it is complete.
 --times FILE writes two lines into FILE: the time just before the command starts and the
 time it exited, in seconds since the epoch.
 
+Without --console, when this process's output is a pipe or a socket (tools/demo.sh | less),
+the command writes into a pipe of this process's, which passes the text on (the command's
+error output too when it goes to the same pipe). A reader that went away is then met by
+this process alone: it ends the step and exits with 141, and the command's programs never
+see the closed pipe, so none of them reports a failed write or a failure of its own.
+
 Once the command exits, what it left running gets 10 s to end before it is ended.
 Exits with the command's status (128 + n when signal n ended it), 124 past the limit,
-and 128 + n when signal n came to this process.
+128 + n when signal n came to this process, and 141 when the reader of its output went away.
 Python 3 standard library only.
 """
 
@@ -36,6 +42,7 @@ import os
 import re
 import select
 import signal
+import stat
 import sys
 import termios
 import time
@@ -48,6 +55,11 @@ LINGER = 10.0
 # Terminal control: CSI sequences, OSC sequences (ended by BEL or ST), other escapes.
 ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?|\x1b[@-Z\\-_]")
 CONTROLS = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
+# The exit status when the reader of this process's output went away (128 + SIGPIPE).
+READER_GONE = 128 + signal.SIGPIPE
+# The most written into the output at a time: a pipe that poll reports writable takes
+# that much without blocking.
+PIECE = 4096
 
 received = []
 
@@ -90,6 +102,22 @@ def live_descendants():
     return found
 
 
+def relayed_outputs():
+    """The output (1), with the error output (2) when it is the same pipe, when that
+    output is a pipe or a socket: the ones this process passes the command's text on to."""
+    try:
+        out = os.fstat(1)
+    except OSError:
+        return []
+    if not (stat.S_ISFIFO(out.st_mode) or stat.S_ISSOCK(out.st_mode)):
+        return []
+    try:
+        errors = os.fstat(2)
+    except OSError:
+        return [1]
+    return [1, 2] if (errors.st_dev, errors.st_ino) == (out.st_dev, out.st_ino) else [1]
+
+
 class Step:
     def __init__(self, args):
         self.args = args
@@ -99,14 +127,23 @@ class Step:
         self.out = None
         self.decoder = codecs.getincrementaldecoder("utf-8")("replace")
         self.pending = ""
+        # The read end of the pipe the command writes into, and what it holds for the output.
+        self.relay = None
+        self.relayed = b""
 
     # ---- The command ----------------------------------------------------------------
 
     def start(self):
         slave = None
+        relay_write = None
+        relay_targets = []
         if self.args.console:
             self.master, slave = os.openpty()
             self.out = open(self.args.console, "w", encoding="utf-8")
+        else:
+            relay_targets = relayed_outputs()
+            if relay_targets:
+                self.relay, relay_write = os.pipe()
         if self.args.times:
             with open(self.args.times, "w", encoding="ascii") as times:
                 times.write("%.9f\n" % time.time())
@@ -126,6 +163,12 @@ class Step:
                         os.dup2(slave, target)
                     if slave > 2:
                         os.close(slave)
+                if relay_write is not None:
+                    os.close(self.relay)
+                    for target in relay_targets:
+                        os.dup2(relay_write, target)
+                    if relay_write > 2:
+                        os.close(relay_write)
                 os.execvp(self.args.command[0], self.args.command)
             except BaseException as error:  # noqa: B036 (nothing may return into the parent's code)
                 os.write(2, ("demo_step: cannot run %s: %s\n" % (self.args.command[0], error)).encode())
@@ -134,6 +177,9 @@ class Step:
         if slave is not None:
             os.close(slave)
             os.set_blocking(self.master, False)
+        if relay_write is not None:
+            os.close(relay_write)
+            os.set_blocking(self.relay, False)
 
     def reap(self):
         """Collects every child that ended (the command, and orphans handed to this process)."""
@@ -226,6 +272,54 @@ class Step:
         if self.out is not None:
             self.out.close()
 
+    # ---- The output passed on ------------------------------------------------------
+
+    def relay_read(self):
+        """Takes what the command wrote, while nothing waits to be passed on."""
+        if self.relay is None or self.relayed:
+            return
+        try:
+            data = os.read(self.relay, 65536)
+        except BlockingIOError:
+            return
+        if data:
+            self.relayed = data
+        else:
+            os.close(self.relay)
+            self.relay = None
+
+    def relay_write(self):
+        """Passes a piece on; False when the reader of the output went away."""
+        try:
+            written = os.write(1, self.relayed[:PIECE])
+        except BlockingIOError:
+            return True
+        except BrokenPipeError:
+            return False
+        self.relayed = self.relayed[written:]
+        return True
+
+    def relay_done(self):
+        return self.relay is None and not self.relayed
+
+    def relay_rest(self):
+        """Passes on what is left once the step's processes have ended (what a process
+        outside the step still writes into the pipe after a while is dropped); False when
+        the reader went away."""
+        deadline = time.monotonic() + TERM_GRACE
+        while not self.relay_done() and not received:
+            try:
+                if self.relayed:
+                    if select.select([], [1], [], 0.5)[1] and not self.relay_write():
+                        return False
+                elif time.monotonic() > deadline:
+                    break
+                elif select.select([self.relay], [], [], 0.5)[0]:
+                    self.relay_read()
+            except InterruptedError:
+                pass
+        return True
+
     # ---- The run --------------------------------------------------------------------
 
     def run(self):
@@ -254,22 +348,26 @@ class Step:
                                  % self.args.limit)
                 self.end_all()
                 self.close()
-                return 124
+                return READER_GONE if not self.relay_rest() else 124
             if self.status is not None:
                 if ended_at is None:
                     ended_at = now
-                if not live_descendants() and not self.drain():
+                if not live_descendants() and not self.drain() and self.relay_done():
                     self.close()
                     return self.status
                 if now - ended_at > LINGER:
                     self.end_all()
                     self.close()
-                    return self.status
+                    return READER_GONE if not self.relay_rest() else self.status
+            self.relay_read()
             waits = [wake_read] + ([self.master] if self.master is not None else [])
+            if self.relay is not None and not self.relayed:
+                waits.append(self.relay)
             try:
-                ready, _, _ = select.select(waits, [], [], 0.1 if self.status is not None else 0.5)
+                ready, writable, _ = select.select(waits, [1] if self.relayed else [], [],
+                                                   0.1 if self.status is not None else 0.5)
             except InterruptedError:
-                ready = []
+                ready, writable = [], []
             if wake_read in ready:
                 try:
                     while os.read(wake_read, 512):
@@ -278,6 +376,11 @@ class Step:
                     pass
             if self.master is not None and self.master in ready:
                 self.drain()
+            if writable and not self.relay_write():
+                # The reader went away: the step ends, and nothing of it says more.
+                self.end_all()
+                self.close()
+                return READER_GONE
 
 
 def main():

@@ -68,10 +68,17 @@ case $STAND_IN_BUILD in
         exit 1
         ;;
     program)
-        mkdir -p "$2/updater"
-        printf '#!/bin/sh\nexit 0\n' >"$2/updater/updater"
-        chmod +x "$2/updater/updater"
-        : >"$2/updater/libqxdata_report_telvo.so"
+        # The programs where the build makes them, and (as a work folder or another
+        # build kept in the build folder would hold) other programs of that name.
+        mkdir -p "$2/launcher" "$2/datareport"
+        printf '#!/bin/sh\nexit 0\n' >"$2/launcher/updater"
+        echo 'the library the build made' >"$2/datareport/libqxdata_report_telvo.so"
+        for other in old older kept zz-kept work/game/bin; do
+            mkdir -p "$2/$other"
+            printf '#!/bin/sh\nexit 3\n' >"$2/$other/updater"
+            echo 'an older library' >"$2/$other/libqxdata_report_telvo.so"
+        done
+        chmod +x "$2"/*/updater "$2/work/game/bin/updater"
         exit 0
         ;;
 esac
