@@ -470,9 +470,10 @@ else
 fi
 step -- cmake --build "$build" -j"$jobs" --target updater || fail "the build failed (the messages above say why)"
 show "build: $((SECONDS - build_start)) s"
-# The programs are taken where the build makes them.
+# The programs are taken where the build makes them: the library is copied beside the
+# updater there.
 updater_binary=$build/launcher/updater
-library=$build/datareport/libqxdata_report_telvo.so
+library=$build/launcher/libqxdata_report_telvo.so
 [ -f "$updater_binary" ] && [ -x "$updater_binary" ] || fail "the build made no updater program at $updater_binary"
 [ -f "$library" ] || fail "the build made no analytics library at $library"
 

@@ -8,8 +8,9 @@ dpkg-query first on its PATH: each writes its command line into a log, so a test
 whether the demo went on to install or build anything. The stand-in cmake configures
 (exit 0: it notes the cache it found and leaves one of its own) and fails the build, or
 (STAND_IN_BUILD) starts a process in a session of its own (as the updater starts the
-game client) and waits, writes build lines until its output is closed, or makes a
-stand-in updater program that exits 0, so that the demo goes on to its runs. The
+game client) and waits, writes build lines until its output is closed (and then says
+that the build tool failed), or makes a stand-in updater program that exits 0, so that
+the demo goes on to its runs. The
 stand-in apt-get fails, or (STAND_IN_APT=talk) writes lines until its output is closed.
 Python 3 standard library only.
 """
@@ -17,6 +18,7 @@ Python 3 standard library only.
 import fcntl
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -65,24 +67,37 @@ case $STAND_IN_BUILD in
         # As ninja under cmake --build: a line for each step, and a failed build once
         # the output is closed.
         yes '[1/255] Building CXX object updater/CMakeFiles/updater.dir/main.cpp.o'
+        echo 'stand-in cmake: the build tool failed' >&2
         exit 1
         ;;
     program)
-        # The programs where the build makes them, and (as a work folder or another
-        # build kept in the build folder would hold) other programs of that name.
-        mkdir -p "$2/launcher" "$2/datareport"
+        # The programs where the build makes them (the library beside the updater),
+        # and, as kept work folders and older builds in the build folder would hold,
+        # other programs of those names.
+        mkdir -p "$2/launcher"
         printf '#!/bin/sh\nexit 0\n' >"$2/launcher/updater"
-        echo 'the library the build made' >"$2/datareport/libqxdata_report_telvo.so"
-        for other in old older kept zz-kept work/game/bin; do
-            mkdir -p "$2/$other"
-            printf '#!/bin/sh\nexit 3\n' >"$2/$other/updater"
-            echo 'an older library' >"$2/$other/libqxdata_report_telvo.so"
+        echo 'the library the build made' >"$2/launcher/libqxdata_report_telvo.so"
+        for other in $(seq -w 1 24); do
+            mkdir -p "$2/kept-$other/game/bin"
+            printf '#!/bin/sh\nexit 3\n' >"$2/kept-$other/game/bin/updater"
+            echo 'an older library' >"$2/kept-$other/game/bin/libqxdata_report_telvo.so"
         done
-        chmod +x "$2"/*/updater "$2/work/game/bin/updater"
+        chmod +x "$2/launcher/updater" "$2"/kept-*/game/bin/updater
         exit 0
         ;;
 esac
 exit 1
+"""
+
+# Read by bash at its start (BASH_ENV): sends SIGTERM to the demo at the first command
+# whose "function :: command :: arguments" match the glob STAND_IN_SIGNAL_AT, once.
+SIGNAL_AT = r"""set -T
+stand_in_signalled=""
+trap 'if [ -z "$stand_in_signalled" ] && [ "$BASHPID" = "$$" ] &&
+        [[ "${FUNCNAME[0]:-} :: $BASH_COMMAND :: $*" == $STAND_IN_SIGNAL_AT ]]; then
+    stand_in_signalled=1
+    kill -TERM $$
+fi' DEBUG
 """
 
 
@@ -164,6 +179,14 @@ class DemoFixture(unittest.TestCase):
         self.assertEqual(result.stdout, "", "the demo went on: " + result.stdout)
         self.assertEqual(self.stand_in_calls(), [], "the demo went on to install or build")
         self.assertEqual(os.listdir(self.tmp), [], "the demo made a work folder")
+
+    def copy_of_the_demo(self, folder):
+        """The demo as the script of a clone in the folder, with nothing else of a clone
+        (enough for the checks before anything is made); the script's path."""
+        os.makedirs(os.path.join(folder, "tools"))
+        path = os.path.join(folder, "tools", "demo.sh")
+        shutil.copy(DEMO, path)
+        return path
 
     def write_files(self, folder, names):
         """Files of a person's own in a folder (made as needed), each naming itself."""
@@ -480,6 +503,139 @@ class DemoChecks(DemoFixture):
         self.assertEqual(demo.returncode, 1)
         self.assertEqual(len(self.stand_in_calls()), 2, self.stand_in_calls())
 
+    def test_a_signal_while_a_service_starts_or_its_port_is_awaited_is_named_on_stderr(self):
+        hook = os.path.join(self.top, "signal-at.sh")
+        with open(hook, "w") as out:
+            out.write(SIGNAL_AT)
+        cases = [
+            # the moment, as "function :: command :: arguments"
+            ("the version service starts", "start_service :: *demo_step.py* :: *version_service.py*"),
+            ("the version service's port is awaited", "wait_for_port :: *read -r* :: */service.err *"),
+            ("the analytics service starts", "start_service :: *demo_step.py* :: *analytics_service.py*"),
+            ("the analytics service's port is awaited", "wait_for_port :: *read -r* :: */analytics.err *"),
+        ]
+        if os.getuid() == 0 and subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0:
+            cases += [
+                ("the name server starts", "start_service :: *demo_step.py* :: *dns/address*"),
+                ("the name server's address is awaited", " :: *read -r dns_address* :: *"),
+            ]
+        for moment, pattern in cases:
+            with self.subTest(moment=moment):
+                with open(os.path.join(self.top, "out"), "w+") as out, open(os.path.join(self.top, "err"), "w+") as err:
+                    demo = subprocess.Popen(["bash", DEMO], cwd=self.top, stdout=out, stderr=err,
+                                            start_new_session=True,
+                                            env=self.environment(STAND_IN_BUILD="program", BASH_ENV=hook,
+                                                                 STAND_IN_SIGNAL_AT=pattern))
+                    try:
+                        demo.wait(timeout=LIMIT)
+                    finally:
+                        if demo.poll() is None:
+                            os.killpg(demo.pid, signal.SIGKILL)
+                            demo.wait()
+                        left = self.started_processes()
+                        for pid in left:
+                            os.kill(pid, signal.SIGKILL)
+                    out.seek(0)
+                    err.seek(0)
+                    output, errors = out.read(), err.read()
+                self.assertEqual(demo.returncode, 143, output + errors)
+                self.assertIn("==> Interrupted by SIGTERM", errors)
+                self.assertIn("The work folder", errors)
+                self.assertIn("DEMO INTERRUPTED by SIGTERM", errors.strip().splitlines()[-1])
+                self.assertIn("on 127.0.0.1", output, "the signal came before the services")
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_it_runs_the_programs_its_build_made_where_the_build_makes_them(self):
+        # The stand-in build leaves other programs named updater in the build folder too.
+        work = os.path.join(self.top, "work")
+        result = self.run_demo(STAND_IN_BUILD="program", DEMO_WORK_DIR=work)
+        self.assertIn("DEMO FAILED: the updater did not behave as expected", result.stderr)
+        for name in ("updater", "libqxdata_report_telvo.so"):
+            with open(os.path.join(self.build, "launcher", name), "rb") as made, \
+                    open(os.path.join(work, "game", "bin", name), "rb") as copied:
+                self.assertEqual(copied.read(), made.read(), name)
+
+    def test_a_work_folder_and_a_build_folder_that_hold_one_another_are_refused(self):
+        os.mkdir(self.build)
+        os.symlink(self.build, os.path.join(self.top, "to-build"))
+        shared = os.path.join(self.top, "shared")
+        cases = [
+            # the variables, the words of the refusal
+            ({"DEMO_WORK_DIR": os.path.join(self.build, "demo", "run1")}, ["DEMO_WORK_DIR=", "one holds the other"]),
+            ({"DEMO_WORK_DIR": "to-build/run1"}, ["DEMO_WORK_DIR=", "one holds the other"]),
+            ({"DEMO_WORK_DIR": shared, "DEMO_BUILD_DIR": shared}, ["DEMO_WORK_DIR=", "same folder"]),
+            ({"DEMO_WORK_DIR": shared, "DEMO_BUILD_DIR": os.path.join(shared, "build")},
+             ["DEMO_BUILD_DIR=", "one holds the other"]),
+            ({"TMPDIR": os.path.join(self.build, "tmp")}, ["TMPDIR", "DEMO_BUILD_DIR="]),
+        ]
+        for variables, words in cases:
+            with self.subTest(**variables):
+                before = snapshot(self.top)
+                result = self.run_demo(**variables)
+                self.assert_refused(result, *words)
+                self.assertEqual(snapshot(self.top), before)
+
+    def test_folders_are_judged_where_their_names_lead(self):
+        person = os.path.join(self.top, "person")
+        self.write_files(person, ["CMakeCache.txt", "build.ninja"])
+        # An earlier demo wrote its one mark into this folder through a link.
+        with open(os.path.join(person, "made-by-demo.txt"), "w") as out:
+            out.write("This build folder was made by tools/demo.sh, which sets every option of its build.\n")
+        clone = os.path.join(self.top, "clone")
+        linked_build_demo = self.copy_of_the_demo(clone)
+        os.mkdir(os.path.join(clone, "build"))
+        os.symlink(person, os.path.join(clone, "build", "demo"))
+        # A folder marked as a demo's that holds a clone reached through a link.
+        holder = os.path.join(self.top, "holder")
+        self.write_files(holder, ["made-by-demo-work.txt"])
+        through_link = os.path.join(self.top, "link", "tools", "demo.sh")
+        self.copy_of_the_demo(os.path.join(holder, "clone"))
+        os.symlink(os.path.join(holder, "clone"), os.path.join(self.top, "link"))
+        nowhere = os.path.join(self.top, "unmounted", "disk")
+        os.symlink(nowhere, os.path.join(self.top, "dangling"))
+        os.symlink(os.path.join(self.top, "dangling"), os.path.join(self.top, "dangling-again"))
+        home = os.path.join(self.top, "home")
+        cases = [
+            # the script, the variables, the words of the refusal, words it must not hold
+            (DEMO, {"DEMO_WORK_DIR": "dangling"}, ["DEMO_WORK_DIR=", nowhere, "does not exist"], []),
+            (DEMO, {"DEMO_WORK_DIR": "dangling-again/run/"}, ["DEMO_WORK_DIR=", nowhere, "does not exist"], []),
+            (DEMO, {"DEMO_BUILD_DIR": os.path.join(self.top, "dangling")}, ["DEMO_BUILD_DIR=", nowhere], []),
+            (linked_build_demo, {"DEMO_BUILD_DIR": None}, [person, "made-by-demo.txt"], ["rm -r"]),
+            (through_link, {"DEMO_WORK_DIR": holder}, ["DEMO_WORK_DIR=" + holder, "earlier demo's"], ["rm -r"]),
+            (DEMO, {"DEMO_WORK_DIR": "~/demo-run"}, ["DEMO_WORK_DIR=~/demo-run", "literal ~",
+                                                      "DEMO_WORK_DIR=" + home + "/demo-run"], []),
+            (DEMO, {"DEMO_BUILD_DIR": "~"}, ["DEMO_BUILD_DIR=~", "literal ~"], []),
+        ]
+        for script, variables, words, absent in cases:
+            with self.subTest(script=os.path.relpath(script, self.top), **variables):
+                before = snapshot(self.top)
+                result = subprocess.run(["bash", script], env=self.environment(HOME=home, **variables), cwd=self.top,
+                                        capture_output=True, text=True, timeout=LIMIT)
+                self.assert_refused(result, *words)
+                for word in absent:
+                    self.assertNotIn(word, result.stderr)
+                self.assertEqual(snapshot(self.top), before)
+
+    def test_a_copied_build_folder_is_judged_by_its_own_cache(self):
+        seen = self.log + ".cache"
+        self.assertIn("DEMO FAILED: the build failed", self.run_demo().stderr)
+        copy = os.path.join(self.top, "copy")
+        shutil.copytree(self.build, copy, symlinks=True)
+        with open(os.path.join(copy, "CMakeCache.txt"), "w") as out:
+            out.write("CMAKE_CXX_FLAGS:STRING=-fsanitize=address\n")
+        cases = [
+            # the build folder, the cache the configure found
+            (copy, "none\n"),
+            (self.build, "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"),
+        ]
+        for build, found in cases:
+            with self.subTest(build=os.path.basename(build)):
+                result = self.run_demo(DEMO_BUILD_DIR=build)
+                self.assertIn("DEMO FAILED: the build failed", result.stderr)
+                with open(seen) as source:
+                    self.assertEqual(source.read(), found)
+
 
 class DemoReaderGone(DemoFixture):
     """A reader of the demo's output that goes away, whoever writes next."""
@@ -524,6 +680,7 @@ class DemoReaderGone(DemoFixture):
             ("apt-get in the package step", "Get:1", {"DEMO_SKIP_DEPS": "0", "STAND_IN_APT": "talk"}),
             ("ninja in the build (cmake --build exits 1)", "[1/255]", {"STAND_IN_BUILD": "talk"}),
             ("the demo's own line", "==> Building", {"STAND_IN_BUILD": "program"}),
+            ("the release tool", "==> Building the demo release", {"STAND_IN_BUILD": "program"}),
             ("the step that shows the times", "can come in either order)", {"STAND_IN_BUILD": "program"}),
             ("the verdict", "offline run: version request", {"STAND_IN_BUILD": "program"}),
         ]
@@ -533,10 +690,20 @@ class DemoReaderGone(DemoFixture):
                 self.assertEqual(status, 141, errors)
                 self.assertIn("DEMO INTERRUPTED by SIGPIPE", errors.strip().splitlines()[-1])
                 self.assertNotIn("DEMO FAILED", errors)
-                self.assertNotIn("Traceback", errors)
-                self.assertNotIn("RESULT", errors)
+                for text in ("Traceback", "write error", "the build tool failed", "RESULT"):
+                    self.assertNotIn(text, errors)
                 self.assertEqual(left, [], "processes the demo started were still running after it ended")
                 self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_a_failure_after_the_reader_went_away_is_named_as_a_failure(self):
+        # After the line read last the demo writes nothing more into the closed pipe: the
+        # stand-in configure is quiet, and the stand-in build fails without a word.
+        status, errors, left = self.run_until("==> Building")
+        self.assertEqual(status, 1, errors)
+        self.assertIn("DEMO FAILED: the build failed", errors)
+        self.assertNotIn("SIGPIPE", errors)
+        self.assertEqual(left, [])
+        self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
 
 if __name__ == "__main__":

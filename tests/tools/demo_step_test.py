@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of tools/demo_step.py, the demo's runner of one step: the step's terminal text
-as plain lines, its exit status, its time limit and its end on a signal, each with every
-process the step started, also one in a session of its own.
+as plain lines, its output passed on into a pipe, its exit status, its time limit and its
+end on a signal or once the reader of its output went away, each with every process the
+step started, also one in a session of its own.
 Python 3 standard library only.
 """
 
@@ -131,6 +132,52 @@ class DemoStep(unittest.TestCase):
                 self.finish(step)
                 self.assertEqual(step.returncode, 128 + number)
                 self.assertEqual([pid for pid in pids if alive(pid)], [])
+
+    def test_output_into_a_pipe_is_passed_on_and_a_reader_gone_is_met_by_the_runner_alone(self):
+        # Python reports a failed write with a traceback; each script notes its pid first.
+        writes_on = "\n".join([
+            "import os, sys",
+            "with open(%r, 'a') as out:" % self.pids,
+            "    out.write(str(os.getpid()) + '\\n')",
+            "while True:",
+            "    print('line', file=getattr(sys, sys.argv[1]), flush=True)"])
+        cases = [
+            # the command, its error output into the same pipe, lines read before the reader goes (None: all)
+            ("seq 1 100000; setsid sh -c 'sleep 0.3; echo late' & exit 3", False, None),
+            ("%s -c \"$0\" stdout" % sys.executable, False, 1),
+            ("%s -c \"$0\" stderr" % sys.executable, True, 1),
+        ]
+        for script, joined, lines in cases:
+            with self.subTest(script=script, joined=joined):
+                if os.path.exists(self.pids):
+                    os.unlink(self.pids)
+                with open(os.path.join(self.folder, "errors"), "w+") as errors:
+                    step = subprocess.Popen([sys.executable, STEP, "--", "sh", "-c", script, writes_on],
+                                            cwd=self.folder, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT if joined else errors)
+                    try:
+                        if lines is None:
+                            output = step.stdout.read()
+                        else:
+                            output = b"".join(step.stdout.readline() for _ in range(lines))
+                        step.stdout.close()
+                        step.wait(timeout=LIMIT)
+                    finally:
+                        if step.poll() is None:
+                            step.kill()
+                            step.wait()
+                    errors.seek(0)
+                    error_text = errors.read()
+                self.seen += self.read_pids()
+                self.assertEqual([pid for pid in self.read_pids() if alive(pid)], [])
+                if lines is None:
+                    self.assertEqual(step.returncode, 3)
+                    expected = "".join("%d\n" % n for n in range(1, 100001)) + "late\n"
+                    self.assertEqual(output.decode(), expected)
+                else:
+                    self.assertEqual(step.returncode, 128 + signal.SIGPIPE, error_text)
+                    self.assertEqual(output, b"line\n")
+                    self.assertEqual(error_text, "", "a program of the step met the closed pipe")
 
 
 if __name__ == "__main__":
