@@ -17,7 +17,8 @@
 # With DISPLAY set the updater shows its launcher window on that display.
 #
 # The demo writes only into folders it made (or found empty), each followed to where its
-# name leads (links and ".." resolved), and marks them with a file of their kind:
+# name leads (links and ".." resolved; a link to nothing is refused), the work folder and
+# the build folder apart from one another, and marks them with a file of their kind:
 # made-by-demo-build.txt in its build folder, made-by-demo-work.txt in its work folder.
 # Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), SIGTERM, SIGHUP and a reader of its output that went
 # away (SIGPIPE) end it at any step, together with every process it started; it then
