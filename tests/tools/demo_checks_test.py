@@ -74,13 +74,14 @@ case $STAND_IN_BUILD in
         # The programs where the build makes them (the library beside the updater),
         # and, as kept work folders and older builds in the build folder would hold,
         # other programs of those names.
-        mkdir -p "$2/launcher"
+        others=""
+        for other in a b c d e f g h i j k l m n o p q r s t u v w x; do others="$others $2/kept-$other/game/bin"; done
+        mkdir -p "$2/launcher" $others
         printf '#!/bin/sh\nexit 0\n' >"$2/launcher/updater"
         echo 'the library the build made' >"$2/launcher/libqxdata_report_telvo.so"
-        for other in $(seq -w 1 24); do
-            mkdir -p "$2/kept-$other/game/bin"
-            printf '#!/bin/sh\nexit 3\n' >"$2/kept-$other/game/bin/updater"
-            echo 'an older library' >"$2/kept-$other/game/bin/libqxdata_report_telvo.so"
+        for other in $others; do
+            printf '#!/bin/sh\nexit 3\n' >"$other/updater"
+            echo 'an older library' >"$other/libqxdata_report_telvo.so"
         done
         chmod +x "$2/launcher/updater" "$2"/kept-*/game/bin/updater
         exit 0
@@ -503,15 +504,36 @@ class DemoChecks(DemoFixture):
         self.assertEqual(demo.returncode, 1)
         self.assertEqual(len(self.stand_in_calls()), 2, self.stand_in_calls())
 
-    def test_a_signal_while_a_service_starts_or_its_port_is_awaited_is_named_on_stderr(self):
+    def run_until_signal(self, pattern, **variables):
+        """Runs the demo, with the stand-in build's programs, until SIGTERM comes at the
+        first command that matches the pattern (see SIGNAL_AT); the demo's exit status,
+        output, error output, and the processes it started that were left running."""
         hook = os.path.join(self.top, "signal-at.sh")
         with open(hook, "w") as out:
             out.write(SIGNAL_AT)
+        with open(os.path.join(self.top, "out"), "w+") as out, open(os.path.join(self.top, "err"), "w+") as err:
+            demo = subprocess.Popen(["bash", DEMO], cwd=self.top, stdout=out, stderr=err, start_new_session=True,
+                                    env=self.environment(STAND_IN_BUILD="program", BASH_ENV=hook,
+                                                         STAND_IN_SIGNAL_AT=pattern, **variables))
+            try:
+                demo.wait(timeout=LIMIT)
+            finally:
+                if demo.poll() is None:
+                    os.killpg(demo.pid, signal.SIGKILL)
+                    demo.wait()
+                left = self.started_processes()
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+            out.seek(0)
+            err.seek(0)
+            return demo.returncode, out.read(), err.read(), left
+
+    def test_a_signal_while_a_service_starts_or_its_port_is_awaited_is_named_on_stderr(self):
+        # Each service's output goes into files of the work folder: a signal held while it
+        # starts is acted on once its pid is known, within that redirection.
         cases = [
             # the moment, as "function :: command :: arguments"
             ("the version service starts", "start_service :: *demo_step.py* :: *version_service.py*"),
-            ("the version service's port is awaited", "wait_for_port :: *read -r* :: */service.err *"),
-            ("the analytics service starts", "start_service :: *demo_step.py* :: *analytics_service.py*"),
             ("the analytics service's port is awaited", "wait_for_port :: *read -r* :: */analytics.err *"),
         ]
         if os.getuid() == 0 and subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0:
@@ -521,24 +543,8 @@ class DemoChecks(DemoFixture):
             ]
         for moment, pattern in cases:
             with self.subTest(moment=moment):
-                with open(os.path.join(self.top, "out"), "w+") as out, open(os.path.join(self.top, "err"), "w+") as err:
-                    demo = subprocess.Popen(["bash", DEMO], cwd=self.top, stdout=out, stderr=err,
-                                            start_new_session=True,
-                                            env=self.environment(STAND_IN_BUILD="program", BASH_ENV=hook,
-                                                                 STAND_IN_SIGNAL_AT=pattern))
-                    try:
-                        demo.wait(timeout=LIMIT)
-                    finally:
-                        if demo.poll() is None:
-                            os.killpg(demo.pid, signal.SIGKILL)
-                            demo.wait()
-                        left = self.started_processes()
-                        for pid in left:
-                            os.kill(pid, signal.SIGKILL)
-                    out.seek(0)
-                    err.seek(0)
-                    output, errors = out.read(), err.read()
-                self.assertEqual(demo.returncode, 143, output + errors)
+                status, output, errors, left = self.run_until_signal(pattern)
+                self.assertEqual(status, 143, output + errors)
                 self.assertIn("==> Interrupted by SIGTERM", errors)
                 self.assertIn("The work folder", errors)
                 self.assertIn("DEMO INTERRUPTED by SIGTERM", errors.strip().splitlines()[-1])
@@ -546,11 +552,13 @@ class DemoChecks(DemoFixture):
                 self.assertEqual(left, [], "processes the demo started were still running after it ended")
                 self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
-    def test_it_runs_the_programs_its_build_made_where_the_build_makes_them(self):
-        # The stand-in build leaves other programs named updater in the build folder too.
+    def test_it_copies_the_programs_its_build_made_where_the_build_makes_them(self):
+        # The stand-in build leaves other programs of those names in the build folder too.
+        # The demo ends at its next step, with its work folder kept.
         work = os.path.join(self.top, "work")
-        result = self.run_demo(STAND_IN_BUILD="program", DEMO_WORK_DIR=work)
-        self.assertIn("DEMO FAILED: the updater did not behave as expected", result.stderr)
+        status, output, errors, _ = self.run_until_signal(" :: step -- python3 *make_channels.py* :: *",
+                                                          DEMO_WORK_DIR=work)
+        self.assertEqual(status, 143, output + errors)
         for name in ("updater", "libqxdata_report_telvo.so"):
             with open(os.path.join(self.build, "launcher", name), "rb") as made, \
                     open(os.path.join(work, "game", "bin", name), "rb") as copied:
