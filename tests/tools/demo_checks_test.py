@@ -197,6 +197,17 @@ class DemoFixture(unittest.TestCase):
             with open(path, "w") as out:
                 out.write("the user's own %s\n" % name)
 
+    def end_demo(self, demo):
+        """Ends the demo if it still runs (after a failed check) and every process it
+        started that was left running; those processes."""
+        if demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+        left = self.started_processes()
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        return left
+
     def started_processes(self):
         """The live processes that carry this test's stand-in log in their environment:
         all that the demo started, whatever they run."""
@@ -518,12 +529,7 @@ class DemoChecks(DemoFixture):
             try:
                 demo.wait(timeout=LIMIT)
             finally:
-                if demo.poll() is None:
-                    os.killpg(demo.pid, signal.SIGKILL)
-                    demo.wait()
-                left = self.started_processes()
-                for pid in left:
-                    os.kill(pid, signal.SIGKILL)
+                left = self.end_demo(demo)
             out.seek(0)
             err.seek(0)
             return demo.returncode, out.read(), err.read(), left
@@ -673,12 +679,7 @@ class DemoReaderGone(DemoFixture):
                 except subprocess.TimeoutExpired:
                     self.fail("the demo did not end once its reader went away")
             finally:
-                if demo.poll() is None:
-                    os.killpg(demo.pid, signal.SIGKILL)
-                    demo.wait()
-                left = self.started_processes()
-                for pid in left:
-                    os.kill(pid, signal.SIGKILL)
+                left = self.end_demo(demo)
             err.seek(0)
             return demo.returncode, err.read(), left
 
