@@ -380,7 +380,7 @@ for variable in DEMO_BUILD_DIR DEMO_WORK_DIR; do
     value=${!variable:-}
     [[ $value == '~'* ]] || continue
     example=""
-    if [[ $value == '~' || $value == '~/'* ]]; then example=", for example $variable=$(quoted "$home${value:1}")"; fi
+    if [[ $value == '~/'?* ]]; then example=", for example $variable=$(quoted "$home${value:1}")"; fi
     fail "$variable=$value starts with a literal ~, which the shell turns into the home folder only unquoted: the demo would make a folder named ~ in $(quoted "$PWD"). Write the folder out$example."
 done
 # Folders are named by where they lead from here on (links and ".." resolved), also at
