@@ -43,9 +43,8 @@ exec 7>&1 8>&2
 # ---- How the demo ends: signals, failures, and the end of all it started ----------------
 
 # Whether the reader of the standard output went away: a pipe or socket whose other end is
-# closed (poll reports an error on it), so that a step that failed writing there is no
-# failure of its own. Without python3 yet (before the package step), a test write of an
-# empty line tells.
+# closed (poll reports an error on it). Without python3 yet (before the package step), a
+# test write of an empty line tells.
 output_gone() {
     [ -p /dev/stdout ] || [ -S /dev/stdout ] || return 1
     if command -v python3 >/dev/null 2>&1; then
