@@ -10,8 +10,8 @@ whether the demo went on to install or build anything. The stand-in cmake config
 (STAND_IN_BUILD) starts a process in a session of its own (as the updater starts the
 game client) and waits, writes build lines until its output is closed (and then says
 that the build tool failed), or makes a stand-in updater program that exits 0, so that
-the demo goes on to its runs. The
-stand-in apt-get fails, or (STAND_IN_APT=talk) writes lines until its output is closed.
+the demo goes on to its runs. The stand-in apt-get fails, or (STAND_IN_APT=talk) writes
+lines until its output is closed.
 Python 3 standard library only.
 """
 
