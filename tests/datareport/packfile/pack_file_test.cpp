@@ -1615,9 +1615,30 @@ TEST(PackFilePathTest, APathIsTheFileItLeadsTo) {
         {home + "new.qxdr", home + "dangling", true},
         {home + "new.qxdr", home + "newer.qxdr", false},
     };
+    const auto deadline = CPackFile::Clock::now() + std::chrono::seconds(30);
     for (const auto& test : pairs) {
-        EXPECT_EQ(datareport::NamesSameFile(test.first, test.second), test.same) << test.first << " " << test.second;
-        EXPECT_EQ(datareport::NamesSameFile(test.second, test.first), test.same) << test.second << " " << test.first;
+        const CPackFile first(test.first);
+        const CPackFile second(test.second);
+        EXPECT_EQ(first.IsOwnPath(test.second, deadline), test.same) << test.first << " " << test.second;
+        EXPECT_EQ(second.IsOwnPath(test.first, deadline), test.same) << test.second << " " << test.first;
+    }
+
+    // Where the file cannot be told, it is said why, and the path is the one given.
+    ASSERT_EQ(::symlink("../missing/pack.qxdr", (home + "into-missing").c_str()), 0);
+    ASSERT_EQ(::symlink("other.qxdr/", (home + "to-folder-name").c_str()), 0);
+    const struct {
+        std::string path;
+        const char* why;
+    } unfound[] = {
+        {home + "missing/pack.qxdr", "its folder does not exist"},
+        {home + "into-missing", "leads into a folder that does not exist"},
+        {home + "to-folder-name", "names a folder, not a file"},
+        {home + "loop1", "loop of symbolic links"},
+    };
+    for (const auto& test : unfound) {
+        std::string found;
+        EXPECT_NE(datareport::FindFilePath(test.path, found).find(test.why), std::string::npos) << test.path;
+        EXPECT_EQ(found, test.path);
     }
 }
 
