@@ -1084,6 +1084,10 @@ public:
 private:
     [[noreturn]] static void Rewrite(const char* path, const char* copy, SShared& shared) {
         static char buffer[64 * 1024];
+        // The files it replaced last stay open, so that their inode numbers are not given
+        // to the next copies: a look before a rename and one after it find two numbers.
+        static int replaced[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+        uint64_t made = 0;
         const timespec pause{0, 100 * 1000};
         while (shared.stop.load() == 0) {
             const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -1126,7 +1130,11 @@ private:
                 ::_exit(1);
             }
             shared.renames.fetch_add(1);
-            ::close(fd);
+            int& oldest = replaced[made++ % std::size(replaced)];
+            if (oldest >= 0) {
+                ::close(oldest);
+            }
+            oldest = fd;
             ::nanosleep(&pause, nullptr);
         }
         ::_exit(0);
@@ -1161,10 +1169,12 @@ struct SLookWindow {
             std::find(watched.begin(), watched.end(), path) == watched.end() || ++looks < 2) {
             return;
         }
+        // A rename counted after this point may have been made before it: the second one
+        // counted is made after it.
         CRewritingProcess::SShared& shared = rewriter->Shared();
         const uint64_t before = shared.renames.load();
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (shared.renames.load() == before && shared.keptWaiting.load() == 0 &&
+        while (shared.renames.load() < before + 2 && shared.keptWaiting.load() == 0 &&
                std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
