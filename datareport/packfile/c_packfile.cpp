@@ -22,6 +22,7 @@
 #include "datareport/packfile/c_packreader.h"
 #include "datareport/text/byte_encoding.h"
 #include "datareport/text/random_text.h"
+#include "datareport/text/text_helpers.h"
 
 namespace datareport {
 
@@ -755,6 +756,20 @@ CPackFile::ELock CPackFile::Lock(bool create) {
         if (!PathNames(path_, held, ELinks::kFollow)) {
             CloseFile();
             continue;
+        }
+        // The file got a second name (a hard link) during the session: a rewrite would put
+        // a new file at this name only and leave the other on the old one, whose records a
+        // session of that name would send again. Such a file is only taken from (in place,
+        // for both names); what is written goes beside it, to side files, until it has one
+        // name again.
+        if (create && held.st_nlink > 1) {
+            CloseFile();
+            if (!secondNameTold_) {
+                secondNameTold_ = true;
+                WriteWarningLine("the pack file \"" + EscapedForLine(path_) +
+                                 "\" has a second name (a hard link): what the session keeps goes beside it");
+            }
+            return ELock::kHeld;
         }
         changed_ = false;
         lockedView_ = ViewOf(held);

@@ -281,7 +281,8 @@ private:
     enum class ELock {
         kLocked,  // the file is held, its index read
         kFailed,  // no file, no pack file, or an error
-        kHeld,    // another process held it until a waiting caller's deadline
+        kHeld,    // another process held it until a waiting caller's deadline, or, to
+                  // write, the file has a second name
     };
     // The worker's file operations; the worker holds no lock of this object while it
     // runs them. A round writes its records (to a side file when the file is held) and
@@ -430,6 +431,7 @@ private:
     bool known_ = false;            // index_ and fileEnd_ are those of view_
     bool changed_ = false;          // this operation changed the file
     bool stampsHold_ = true;        // the file system keeps modification times exactly
+    bool secondNameTold_ = false;   // a warning line said the file has a second name
     SFileView view_;
     SFileView lockedView_;          // the file as the lock found it
     // The orders of the records at the file's end that this store wrote, oldest first,

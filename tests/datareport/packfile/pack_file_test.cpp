@@ -1715,4 +1715,60 @@ TEST_F(PackFileTest, APackPathThatIsALinkStaysThatLink) {
     }
 }
 
+// ---- A second name of the pack file.
+
+std::vector<std::string>& WarningLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void CaptureWarning(const std::string& line) { WarningLines().push_back(line); }
+
+// A second name given to the pack file during a session (a hard link, as a host may make)
+// stays on that file: what the session writes from then on goes to side files, never by
+// a rewrite at the bound, which would put a new file at the store's name and leave the
+// other name on the old one, with records a session of that name would send again. A
+// warning line says so, once. Takes go on in place, for both names.
+TEST_F(PackFileTest, ASecondNameMadeDuringTheSessionStaysOnTheFile) {
+    constexpr uint64_t kBound = 8192;
+    const std::string second = temp_.Path() + "second.pack";
+    std::vector<SPackRecord> written;
+    WarningLines().clear();
+    datareport::SetDebugLineSink(&CaptureWarning);
+    {
+        CPackFile pack(path_, kBound);
+        for (int i = 0; i < 20; ++i) {
+            written.push_back(Record(i, 2));
+            ASSERT_TRUE(pack.Append(written.back()));
+        }
+        ASSERT_TRUE(pack.Flush());
+        ASSERT_LT(ReadFile(path_).size(), kBound / 2);
+        ASSERT_EQ(::link(path_.c_str(), second.c_str()), 0);
+        // Far over the bound, in several rounds.
+        for (int i = 20; i < 200; ++i) {
+            written.push_back(Record(i, 2));
+            ASSERT_TRUE(pack.Append(written.back()));
+            if (i % 30 == 0) {
+                ASSERT_TRUE(pack.Flush());
+            }
+        }
+        ASSERT_TRUE(pack.Flush());
+        struct stat own {};
+        struct stat other {};
+        ASSERT_EQ(::stat(path_.c_str(), &own), 0);
+        ASSERT_EQ(::stat(second.c_str(), &other), 0);
+        EXPECT_EQ(own.st_ino, other.st_ino) << "both names stay on one file";
+        EXPECT_GT(test_support::NamesBeside(path_).size(), 1u) << "the rounds went to side files";
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ASSERT_EQ(WarningLines().size(), 1u);
+    EXPECT_NE(WarningLines()[0].find("has a second name"), std::string::npos) << WarningLines()[0];
+    // Every record is taken once from the store's name, and the second name holds none of
+    // them once the file is emptied.
+    CPackFile next(path_);
+    std::vector<SPackRecord> taken = TakeAll(next);
+    const std::vector<SPackRecord> left = RecordsIn(second);
+    taken.insert(taken.end(), left.begin(), left.end());
+    EXPECT_TRUE(SameRecords(taken, written)) << taken.size() << " of " << written.size();
+}
+
 }  // namespace
