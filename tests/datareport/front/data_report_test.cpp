@@ -762,7 +762,8 @@ TEST_F(DataReportTest, APackFileNameLeavesRoomForEveryNameMadeBesideIt) {
 }
 
 // The events with an "n" that the front handed to the report thread, and those a pack
-// file holds (none when there is no file), each as often as it was found.
+// file and its side files hold (none when there is no file), each as often as it was
+// found.
 std::map<std::string, int> NumbersPostedAndKept(const FakeReportThread& thread, const std::string& path) {
     std::map<std::string, int> found;
     for (const FakeReportThread::Batch& batch : thread.batches) {
@@ -772,9 +773,18 @@ std::map<std::string, int> NumbersPostedAndKept(const FakeReportThread& thread, 
             }
         }
     }
-    for (const SPackRecord& record : RecordsIn(path)) {
-        for (const KeyValueMap& event : record.events) {
-            ++found[event.at("n")];
+    std::vector<std::string> kept = {path};
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    for (const std::string& name : test_support::NamesBeside(path)) {
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, CPackFile::kSideFileSuffix) == 0) {
+            kept.push_back(folder + name);
+        }
+    }
+    for (const std::string& file : kept) {
+        for (const SPackRecord& record : RecordsIn(file)) {
+            for (const KeyValueMap& event : record.events) {
+                ++found[event.at("n")];
+            }
         }
     }
     return found;
