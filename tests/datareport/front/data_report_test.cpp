@@ -869,6 +869,43 @@ std::vector<std::string> NamesIn(const std::string& folder) {
     return names;
 }
 
+// The folder of the tests of the own file's spellings: "home/pack.qxdr" holding 300
+// records of 20 events, a linked folder "linked" and a symbolic link "home/alias" to the
+// file. Answers the file's path.
+std::string MakeOwnFileFolder(const test_support::TempDirectory& temp) {
+    const std::string home = temp.Path() + "home/";
+    EXPECT_EQ(::mkdir(home.c_str(), 0700), 0);
+    EXPECT_EQ(::symlink("home", (temp.Path() + "linked").c_str()), 0);
+    EXPECT_EQ(::symlink("pack.qxdr", (home + "alias").c_str()), 0);
+    EXPECT_TRUE(CPackFile::WriteNew(home + "pack.qxdr", Backlog(300)));
+    return home + "pack.qxdr";
+}
+
+// Starts a session of the pack file at path (running started between Init and the start of
+// the report thread) and ticks until its first step is posted: that tick asks for the next
+// step, which PackNotSent then waits for.
+bool StartWithFirstStep(TestFront& front, const std::string& path, const std::function<void()>& started) {
+    if (!front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                    datareport::Utf8ToUtf16(path), 0, false)) {
+        return false;
+    }
+    started();
+    front.GetReportThread().RunStartCallbacks();
+    return Eventually([&] {
+        front.OnTimerTick();
+        return !front.GetReportThread().batches.empty();
+    });
+}
+
+// Each of the 300 records' events is posted or kept, once, and the link to the file stays.
+void ExpectEveryEventOnce(const FakeReportThread& thread, const std::string& path, const char* what) {
+    const std::map<std::string, int> found = NumbersPostedAndKept(thread, path);
+    EXPECT_EQ(found.size(), 6000u) << what << ": every event posted or kept";
+    EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const auto& entry) { return entry.second == 1; }))
+        << what << ": and none twice";
+    EXPECT_EQ(test_support::LinkTarget(path.substr(0, path.rfind('/') + 1) + "alias"), "pack.qxdr") << what;
+}
+
 // PackNotSent given the session's own pack file under another spelling (through "." or
 // "//", a linked folder, a symbolic link to the file, a second name of it) while a step is
 // being read from it: the records go behind the file's own, as with the path Init was
@@ -886,31 +923,15 @@ TEST_F(DataReportTest, PackNotSentToAnySpellingOfTheOwnFileKeepsEveryEventOnce) 
     };
     for (const auto& test : cases) {
         test_support::TempDirectory temp;
+        const std::string path = MakeOwnFileFolder(temp);
         const std::string home = temp.Path() + "home/";
-        const std::string path = home + "pack.qxdr";
-        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-        ASSERT_EQ(::symlink("home", (temp.Path() + "linked").c_str()), 0);
-        ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
-        ASSERT_EQ(::symlink("pack.qxdr", (home + "alias").c_str()), 0);
-
         TestFront front{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
-        FakeReportThread& thread = front.GetReportThread();
-        ASSERT_TRUE(front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
-                               datareport::Utf8ToUtf16(path), 0, false));
         // A second name made during the session (Init refuses a file that has one).
-        ASSERT_EQ(::link(path.c_str(), (home + "second").c_str()), 0);
-        thread.RunStartCallbacks();
-        // The tick that posts the first step asks for the next.
-        ASSERT_TRUE(Eventually([&] {
-            front.OnTimerTick();
-            return !thread.batches.empty();
+        ASSERT_TRUE(StartWithFirstStep(front, path, [&] {
+            ASSERT_EQ(::link(path.c_str(), (home + "second").c_str()), 0);
         })) << test.what;
         ASSERT_TRUE(front.PackNotSent(datareport::Utf8ToUtf16(temp.Path() + test.spelling))) << test.what;
-        const std::map<std::string, int> found = NumbersPostedAndKept(thread, path);
-        EXPECT_EQ(found.size(), 6000u) << test.what << ": every event posted or kept";
-        EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const auto& entry) { return entry.second == 1; }))
-            << test.what << ": and none twice";
-        EXPECT_EQ(test_support::LinkTarget(home + "alias"), "pack.qxdr") << test.what;
+        ExpectEveryEventOnce(front.GetReportThread(), path, test.what);
         struct stat own {};
         struct stat second {};
         ASSERT_EQ(::stat(path.c_str(), &own), 0);
@@ -1226,37 +1247,21 @@ TEST_F(DataReportTest, TheOwnFileIsToldWithoutARaceWhileAnotherInstanceRewritesI
     };
     for (const auto& test : cases) {
         test_support::TempDirectory temp;
-        const std::string home = temp.Path() + "home/";
-        const std::string path = home + "pack.qxdr";
-        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-        ASSERT_EQ(::symlink("home", (temp.Path() + "linked").c_str()), 0);
-        ASSERT_EQ(::symlink("pack.qxdr", (home + "alias").c_str()), 0);
-        ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
+        const std::string path = MakeOwnFileFolder(temp);
         const std::string spelling = *test.spelling == '\0' ? path : temp.Path() + test.spelling;
-
         TestFront front{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
-        FakeReportThread& thread = front.GetReportThread();
-        ASSERT_TRUE(front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
-                               datareport::Utf8ToUtf16(path), 0, false));
-        CRewritingProcess rewriter(path, temp.Path() + "rewrite.copy");
-        ASSERT_TRUE(rewriter.Runs());
-        thread.RunStartCallbacks();
-        // The tick that posts the first step asks for the next, which PackNotSent waits for.
-        ASSERT_TRUE(Eventually([&] {
-            front.OnTimerTick();
-            return !thread.batches.empty();
+        std::unique_ptr<CRewritingProcess> rewriter;
+        ASSERT_TRUE(StartWithFirstStep(front, path, [&] {
+            rewriter = std::make_unique<CRewritingProcess>(path, temp.Path() + "rewrite.copy");
         })) << test.what;
-        ASSERT_TRUE(Eventually([&] { return rewriter.Shared().renames.load() > 2; })) << test.what;
-        LookWindow().Arm(rewriter, {path, datareport::ResolvedFilePath(path), spelling});
+        ASSERT_TRUE(rewriter->Runs());
+        ASSERT_TRUE(Eventually([&] { return rewriter->Shared().renames.load() > 2; })) << test.what;
+        LookWindow().Arm(*rewriter, {path, datareport::ResolvedFilePath(path), spelling});
         const bool packed = front.PackNotSent(datareport::Utf8ToUtf16(spelling));
         LookWindow().Disarm();
-        EXPECT_TRUE(rewriter.Stop()) << test.what << ": the other instance rewrote the file throughout";
+        EXPECT_TRUE(rewriter->Stop()) << test.what << ": the other instance rewrote the file throughout";
         EXPECT_TRUE(packed) << test.what;
-        const std::map<std::string, int> found = NumbersPostedAndKept(thread, path);
-        EXPECT_EQ(found.size(), 6000u) << test.what << ": every event posted or kept";
-        EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const auto& entry) { return entry.second == 1; }))
-            << test.what << ": and none twice";
-        EXPECT_EQ(test_support::LinkTarget(home + "alias"), "pack.qxdr") << test.what;
+        ExpectEveryEventOnce(front.GetReportThread(), path, test.what);
         front.SetMachineId("m");
         front.Exit(false, 0);
     }
