@@ -1273,6 +1273,14 @@ struct SRefusal {
     const char* why;
 };
 
+void ExpectOneLineSaying(const SRefusal& test) {
+    if (SinkLines().size() != 1) {
+        ADD_FAILURE() << test.path << ": " << SinkLines().size() << " warning lines";
+        return;
+    }
+    EXPECT_NE(SinkLines()[0].find(test.why), std::string::npos) << SinkLines()[0];
+}
+
 // The front refuses each path at Init before any timer or thread, and at PackNotSent of a
 // session with records pending, each with one warning line that says why; the records
 // stay pending (the next good path gets them), and a link at a refused path stays that
@@ -1291,8 +1299,7 @@ void ExpectRefusedAloud(TestFront& front, CRegistryStore& registry, const std::v
             << test.path;
         EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore) << test.path;
         EXPECT_EQ(fresh.State(), TestFront::kMade) << test.path;
-        ASSERT_EQ(SinkLines().size(), 1u) << test.path;
-        EXPECT_NE(SinkLines()[0].find(test.why), std::string::npos) << SinkLines()[0];
+        ExpectOneLineSaying(test);
         EXPECT_EQ(test_support::LinkTarget(test.path), link) << test.path << ": the link stays";
     }
 
@@ -1311,8 +1318,7 @@ void ExpectRefusedAloud(TestFront& front, CRegistryStore& registry, const std::v
         struct stat before {};
         const bool there = ::lstat(test.path.c_str(), &before) == 0;
         EXPECT_FALSE(front.PackNotSent(datareport::Utf8ToUtf16(test.path))) << test.path;
-        ASSERT_EQ(SinkLines().size(), 1u) << test.path;
-        EXPECT_NE(SinkLines()[0].find(test.why), std::string::npos) << SinkLines()[0];
+        ExpectOneLineSaying(test);
         EXPECT_EQ(test_support::LinkTarget(test.path), link) << test.path << ": the link stays";
         struct stat after {};
         EXPECT_EQ(::lstat(test.path.c_str(), &after) == 0, there) << test.path;
