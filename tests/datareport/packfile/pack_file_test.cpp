@@ -1771,4 +1771,45 @@ TEST_F(PackFileTest, ASecondNameMadeDuringTheSessionStaysOnTheFile) {
     EXPECT_TRUE(SameRecords(taken, written)) << taken.size() << " of " << written.size();
 }
 
+// WriteNew given the session's store never puts a new file over the store's own file,
+// under whichever name it is given (the store's path, another spelling, a link to it, a
+// second name of it): it answers false and the file keeps its records. Any other path gets
+// the new file; a link into a folder that does not exist, or to a folder's name, is never
+// replaced by one.
+TEST_F(PackFileTest, WriteNewNeverReplacesTheStoresOwnFile) {
+    const std::string home = temp_.Path() + "home/";
+    const std::string path = home + "pack.qxdr";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("home", (temp_.Path() + "linked").c_str()), 0);
+    ASSERT_EQ(::symlink("pack.qxdr", (home + "alias").c_str()), 0);
+    ASSERT_EQ(::symlink("missing/pack.qxdr", (home + "into-missing").c_str()), 0);
+    ASSERT_EQ(::symlink("missing/", (home + "to-a-folder-name").c_str()), 0);
+    const std::vector<SPackRecord> held = {Record(1, 2), Record(2, 2)};
+    ASSERT_TRUE(CPackFile::WriteNew(path, held));
+    CPackFile pack(path);
+    ASSERT_EQ(::link(path.c_str(), (home + "second").c_str()), 0);
+    const auto deadline = CPackFile::Clock::now() + std::chrono::seconds(30);
+    const struct {
+        std::string path;
+        bool written;
+    } cases[] = {
+        {path, false},
+        {home + "./pack.qxdr", false},
+        {temp_.Path() + "linked/pack.qxdr", false},
+        {home + "alias", false},
+        {home + "second", false},
+        {home + "into-missing", false},
+        {home + "to-a-folder-name", false},
+        {home + "other.qxdr", true},
+    };
+    for (const auto& test : cases) {
+        const std::string link = test_support::LinkTarget(test.path);
+        EXPECT_EQ(CPackFile::WriteNew(test.path, {Record(3, 1)}, &pack, deadline), test.written) << test.path;
+        EXPECT_EQ(RecordsIn(path), held) << test.path;
+        EXPECT_EQ(test_support::LinkTarget(test.path), link) << test.path;
+    }
+    EXPECT_EQ(RecordsIn(home + "other.qxdr"), (std::vector<SPackRecord>{Record(3, 1)}));
+    EXPECT_FALSE(std::filesystem::exists(home + "missing"));
+}
+
 }  // namespace
