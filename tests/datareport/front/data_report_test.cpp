@@ -1376,6 +1376,10 @@ TEST(DataReportPermissionsTest, DISABLED_APathThisUserMayNotWriteIsRefusedAloud)
         ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
     }
     const std::string folder = given;
+    if (::access((folder + "open").c_str(), W_OK | X_OK) != 0) {
+        GTEST_SKIP() << "the test's folder " << folder << " cannot be reached by user " << ::geteuid()
+                     << " (a temporary folder closed to other users)";
+    }
     CRegistryStore registry(folder + "open/config");
     TestFront front{registry, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
     ExpectRefusedAloud(front, registry,
@@ -1402,6 +1406,9 @@ TEST_F(DataReportTest, APathThisUserMayNotWriteIsRefusedAloud) {
                                                     {"VM_TEST_PERMISSIONS_FOLDER=" + folder}, output);
     std::ifstream in(output);
     const std::string said(std::istreambuf_iterator<char>(in), {});
+    if (said.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        GTEST_SKIP() << said;
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
     EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
     ::chmod((folder + "closed").c_str(), 0755);
