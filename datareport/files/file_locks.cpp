@@ -1,9 +1,13 @@
 #include "datareport/files/file_locks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace datareport {
@@ -24,6 +28,28 @@ bool IsFileName(const std::string& name) { return !name.empty() && name != "." &
 
 std::string InFolder(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Why a folder cannot be resolved (FindFilePath), as "does not exist".
+std::string FolderProblem(const std::string& folder) {
+    struct stat status {};
+    const int found = ::stat(folder.c_str(), &status);
+    const int error = errno;
+    if (found == 0) {
+        return "cannot be resolved";
+    }
+    switch (error) {
+    case ENOENT:
+        return "does not exist";
+    case EACCES:
+        return "may not be entered";
+    case ENOTDIR:
+        return "runs through a file that is no folder";
+    case ELOOP:
+        return "is a loop of symbolic links";
+    default:
+        return "cannot be looked at (" + std::string(std::strerror(error)) + ")";
+    }
 }
 
 bool RealFolder(const std::string& folder, std::string& real) {
@@ -58,58 +84,85 @@ bool PathNames(const std::string& path, const struct stat& held, ELinks links) {
     return found == 0 && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
 }
 
-std::string ResolvedFilePath(const std::string& path) {
+std::string FindFilePath(const std::string& path, std::string& found) {
+    found = path;
     std::string folder;
     std::string name;
     SplitPath(path, folder, name);
+    if (!IsFileName(name)) {
+        return "the path names no file";
+    }
     std::string real;
-    if (!IsFileName(name) || !RealFolder(folder, real)) {
-        return path;
+    if (!RealFolder(folder, real)) {
+        return "its folder " + FolderProblem(folder);
     }
     for (int links = 0;; ++links) {
         const std::string at = InFolder(real, name);
         struct stat status {};
         if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-            return at;
+            found = at;
+            return std::string();
         }
         char target[PATH_MAX];
         const ssize_t length = ::readlink(at.c_str(), target, sizeof(target));
-        if (links == kMostLinks || length <= 0 || static_cast<size_t>(length) >= sizeof(target)) {
-            return path;
+        if (links == kMostLinks) {
+            return "it is a loop of symbolic links (or a chain of too many)";
+        }
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) {
+            return "a symbolic link on its way cannot be read";
         }
         const std::string next(target, static_cast<size_t>(length));
         SplitPath(next[0] == '/' ? next : InFolder(real, next), folder, name);
-        if (!IsFileName(name) || !RealFolder(folder, real)) {
-            return path;
+        if (!IsFileName(name)) {
+            return "a symbolic link on its way names a folder, not a file";
+        }
+        if (!RealFolder(folder, real)) {
+            return "a symbolic link on its way leads into a folder that " + FolderProblem(folder);
         }
     }
 }
 
-bool NamesSameFile(const std::string& first, const std::string& second) {
-    struct stat firstFile {};
-    struct stat secondFile {};
-    const bool firstFound = ::stat(first.c_str(), &firstFile) == 0;
-    const bool secondFound = ::stat(second.c_str(), &secondFile) == 0;
-    if (firstFound || secondFound) {
-        return firstFound && secondFound && firstFile.st_dev == secondFile.st_dev &&
-               firstFile.st_ino == secondFile.st_ino;
+std::string ResolvedFilePath(const std::string& path) {
+    std::string found;
+    FindFilePath(path, found);
+    return found;
+}
+
+EHeld HoldFileAt(const std::string& path, std::chrono::steady_clock::time_point deadline, int& fd,
+                 struct stat& held) {
+    fd = -1;
+    auto retry = std::chrono::milliseconds(1);
+    for (;;) {
+        if (fd < 0) {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0) {
+                return errno == ENOENT ? EHeld::kMissing : EHeld::kFailed;
+            }
+        }
+        const EFlock locked = TryExclusiveFlock(fd);
+        if (locked == EFlock::kTaken) {
+            if (::fstat(fd, &held) != 0) {
+                break;
+            }
+            if (PathNames(path, held, ELinks::kFollow)) {
+                return EHeld::kHeld;
+            }
+            // Replaced meanwhile: the file there now is the one to hold.
+            ::close(fd);
+            fd = -1;
+            continue;
+        }
+        if (locked != EFlock::kBusy || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            fd = -1;
+            return locked == EFlock::kBusy ? EHeld::kBusy : EHeld::kFailed;
+        }
+        std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + retry));
+        retry = std::min(2 * retry, std::chrono::milliseconds(32));
     }
-    // Neither file is there yet: the same name in the same folder.
-    std::string firstFolder;
-    std::string firstName;
-    std::string secondFolder;
-    std::string secondName;
-    SplitPath(ResolvedFilePath(first), firstFolder, firstName);
-    SplitPath(ResolvedFilePath(second), secondFolder, secondName);
-    if (firstName != secondName) {
-        return false;
-    }
-    struct stat firstAt {};
-    struct stat secondAt {};
-    if (::stat(firstFolder.c_str(), &firstAt) != 0 || ::stat(secondFolder.c_str(), &secondAt) != 0) {
-        return first == second;
-    }
-    return firstAt.st_dev == secondAt.st_dev && firstAt.st_ino == secondAt.st_ino;
+    ::close(fd);
+    fd = -1;
+    return EHeld::kFailed;
 }
 
 }  // namespace datareport

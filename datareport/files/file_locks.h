@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/stat.h>
 
@@ -30,14 +31,29 @@ bool PathNames(const std::string& path, const struct stat& held, ELinks links);
 // Where the file that a path names is, or would be made: its folder's real path, and where
 // the name is a symbolic link, the file that the link leads to, link after link (each
 // relative target taken from its link's folder). A dangling link gives the path that its
-// last link names. The path as given when a folder on the way cannot be resolved (none
-// yet), a link cannot be read or the links do not end (a loop).
+// last link names. Empty when found; else why it cannot be told (found is then the path
+// as given): a folder on the way does not exist or may not be entered, a link cannot be
+// read, ends in a name that is no file's ("x/", ".."), or the links do not end (a loop).
+std::string FindFilePath(const std::string& path, std::string& found);
+
+// FindFilePath's path, or the path as given where it cannot be told.
 std::string ResolvedFilePath(const std::string& path);
 
-// Whether two paths name one file, whatever their spelling (".", "//", linked folders, a
-// symbolic or a hard link): the same device and inode where the file exists, else the
-// same name in the same folder once resolved (ResolvedFilePath). Where either folder is
-// missing, only the same string is the same file.
-bool NamesSameFile(const std::string& first, const std::string& second);
+// What came of HoldFileAt.
+enum class EHeld {
+    kHeld,
+    kMissing,  // no file at the path (or it cannot be opened)
+    kBusy,     // another holder kept it until the deadline
+    kFailed,   // a file system without locks, or an error
+};
+
+// Opens the file that path leads to and takes its exclusive flock, trying again (after 1
+// ms, then twice as long each time, up to 32 ms) while another holder has it, until the
+// deadline; once held, the file is still the one at the path (else the one there now is
+// opened). While the flock is held, nobody who replaces the file only under it (as every
+// pack file's writer does) can put another file at the path. fd: the open file when
+// kHeld (closing it lets the flock go), else -1; held: its status.
+EHeld HoldFileAt(const std::string& path, std::chrono::steady_clock::time_point deadline, int& fd,
+                 struct stat& held);
 
 }  // namespace datareport

@@ -66,11 +66,17 @@ public:
 
     // Starts a session: timers, report thread (suspended), session id. False for an
     // empty URL, app key or product, a heartbeat under 5000 ms, a pack-file path that
-    // cannot be one (with a warning line: CPackFile::NameProblem), or a timer or thread
-    // that could not be made.
+    // cannot be one or that the process could not write (with a warning line:
+    // CPackFile::NameProblem), a timer or thread that could not be made, or after Exit
+    // (with a warning line: the report thread of the session is stopped for good, and a
+    // process has one session).
     virtual bool Init(const std::u16string& url, const std::string& appKey, const std::string& product,
                       uint32_t heartbeatMs, void* window, const std::u16string& packFile, uint32_t eventSwitches,
                       bool debugOutput) {
+        if (this->exited_.load(std::memory_order_acquire)) {
+            datareport::WriteWarningLine("refused Init after Exit: a process has one session, and it has ended");
+            return false;
+        }
         if (url.empty() || appKey.empty() || product.empty() || heartbeatMs < kMinimumHeartbeatMs) {
             return false;
         }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "datareport/files/file_locks.h"
 #include "datareport/packfile/c_packfile.h"
 #include "datareport/pipeline/report_batch.h"
 #include "datareport/pipeline/service_settings.h"
@@ -139,8 +138,8 @@ public:
     // pending ones go behind them, so that each record is in the file exactly once; while
     // another process holds that file, they go beside it after kPackNotSentWaitMs, for a
     // later take. True when nothing waits (no file is touched). False, with a warning
-    // line, when another path that cannot be a pack file (CPackFile::NameProblem) is to
-    // get records: they stay pending.
+    // line, when another path that cannot be a pack file, or that the process could not
+    // write (CPackFile::NameProblem), is to get records: they stay pending.
     virtual bool PackNotSent(const std::u16string& path) {
         if (state_ == kMade || path.empty()) {
             return false;
@@ -173,14 +172,17 @@ public:
         }
         const std::string target = datareport::Utf16ToUtf8(path);
         // The session's own file under any spelling (a link to it included) takes the
-        // records behind its own: a new file over it would lose what it holds.
-        const bool own = packStore_ && datareport::NamesSameFile(packStore_->Path(), target);
+        // records behind its own: a new file over it would lose what it holds. That is
+        // told, and a new file elsewhere put in place, where no other instance can put a
+        // new file at the own path meanwhile (CPackFile::IsOwnPath).
+        const bool own = packStore_ && packStore_->IsOwnPath(target, deadline);
         if (!own && !PackPathFits(target)) {
             return false;
         }
         // True only when every record is kept; when false none of them is, and they stay
         // here.
-        const bool written = own ? packStore_->Keep(records, deadline) : datareport::CPackFile::WriteNew(target, records);
+        const bool written = own ? packStore_->Keep(records, deadline)
+                                 : datareport::CPackFile::WriteNew(target, records, packStore_.get(), deadline);
         if (!written) {
             return false;
         }

@@ -22,6 +22,7 @@
 #include "datareport/packfile/c_packreader.h"
 #include "datareport/text/byte_encoding.h"
 #include "datareport/text/random_text.h"
+#include "datareport/text/text_helpers.h"
 
 namespace datareport {
 
@@ -32,7 +33,8 @@ constexpr int kLockAttempts = 100;
 
 // Why what a path names can hold no pack file: anything but a regular file, a loop of
 // symbolic links, or a path through a file that is no folder. Empty as well where nothing
-// is there yet (the file is made at the first write) or the path cannot be looked at.
+// is there yet (the file is made at the first write: whether it can be is NameProblem's)
+// or the path cannot be looked at.
 std::string KindProblem(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
@@ -232,7 +234,36 @@ bool CopyRange(int fd, uint64_t from, uint64_t to, CReplacementFile& out) {
 }  // namespace
 
 CPackFile::CPackFile(const std::string& path, uint64_t maxBytes)
-    : path_(ResolvedFilePath(path)), maxBytes_(maxBytes), worker_([this] { Work(); }) {}
+    : path_(ResolvedFilePath(path)), given_(path), maxBytes_(maxBytes), worker_([this] { Work(); }) {}
+
+bool CPackFile::IsOwnPath(const std::string& path, Deadline deadline) const {
+    if (path == given_ || path == path_) {
+        return true;
+    }
+    std::string found;
+    if (FindFilePath(path, found).empty() && found == path_) {
+        return true;
+    }
+    int fd = -1;
+    const bool own = NamesHeldFile(path, deadline, fd);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return own;
+}
+
+bool CPackFile::NamesHeldFile(const std::string& path, Deadline deadline, int& fd) const {
+    struct stat held {};
+    const EHeld got = HoldFileAt(path_, deadline, fd, held);
+    if (got == EHeld::kMissing) {
+        return false;  // no file: only the store's own names lead to one made there
+    }
+    if (got != EHeld::kHeld && ::stat(path_.c_str(), &held) != 0) {
+        return false;
+    }
+    struct stat named {};
+    return ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
 
 CPackFile::~CPackFile() {
     {
@@ -725,6 +756,20 @@ CPackFile::ELock CPackFile::Lock(bool create) {
         if (!PathNames(path_, held, ELinks::kFollow)) {
             CloseFile();
             continue;
+        }
+        // The file got a second name (a hard link) during the session: a rewrite would put
+        // a new file at this name only and leave the other on the old one, whose records a
+        // session of that name would send again. Such a file is only taken from (in place,
+        // for both names); what is written goes beside it, to side files, until it has one
+        // name again.
+        if (create && held.st_nlink > 1) {
+            CloseFile();
+            if (!secondNameTold_) {
+                secondNameTold_ = true;
+                WriteWarningLine("the pack file \"" + EscapedForLine(path_) +
+                                 "\" has a second name (a hard link): what the session keeps goes beside it");
+            }
+            return ELock::kHeld;
         }
         changed_ = false;
         lockedView_ = ViewOf(held);
@@ -1423,13 +1468,19 @@ bool CPackFile::TakeFromSideFile(const std::string& path, size_t maxEvents, std:
     return found;
 }
 
-bool CPackFile::WriteNew(const std::string& path, const std::vector<SPackRecord>& records) {
+bool CPackFile::WriteNew(const std::string& path, const std::vector<SPackRecord>& records, const CPackFile* notOver,
+                         Deadline deadline) {
     if (records.size() >= std::numeric_limits<uint32_t>::max()) {
         return false;
     }
     // Where the path is a link, the file it leads to is replaced, and the link stays.
+    std::string found;
+    if (!FindFilePath(path, found).empty() ||
+        (notOver != nullptr && (path == notOver->given_ || found == notOver->path_))) {
+        return false;
+    }
     CReplacementFile file;
-    if (!file.Begin(ResolvedFilePath(path), CReplacementFile::kNewFileMarker)) {
+    if (!file.Begin(found, CReplacementFile::kNewFileMarker)) {
         return false;
     }
     file.Append(PackFileHeader(static_cast<uint32_t>(records.size())));
@@ -1439,7 +1490,15 @@ bool CPackFile::WriteNew(const std::string& path, const std::vector<SPackRecord>
         AppendPackRecord(record, bytes);
         file.Append(bytes);
     }
-    return file.Commit();
+    if (notOver == nullptr) {
+        return file.Commit();
+    }
+    int fd = -1;
+    const bool written = !notOver->NamesHeldFile(found, deadline, fd) && file.Commit();
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return written;
 }
 
 size_t CPackFile::LongestName(const std::string& folder) {
@@ -1463,7 +1522,11 @@ std::string CPackFile::NameProblem(const std::string& given) {
         return kind;
     }
     // The names are made beside the file that the path leads to.
-    const std::string path = ResolvedFilePath(given);
+    std::string path;
+    const std::string unfound = FindFilePath(given, path);
+    if (!unfound.empty()) {
+        return unfound;
+    }
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
@@ -1475,6 +1538,18 @@ std::string CPackFile::NameProblem(const std::string& given) {
     if (path.size() + kLongestNameExtra >= PATH_MAX) {
         return "the path is " + std::to_string(path.size()) + " bytes long; the paths made beside it need it to be " +
                std::to_string(PATH_MAX - 1 - kLongestNameExtra) + " at most";
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (status.st_nlink > 1) {
+            return "it has a second name (a hard link), which a rewrite would leave on the old file";
+        }
+        if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+            return "the process may not read and write it";
+        }
+    }
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return "the process may not make files in its folder";
     }
     return std::string();
 }

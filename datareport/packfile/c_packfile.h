@@ -118,6 +118,16 @@ public:
     CPackFile& operator=(const CPackFile&) = delete;
 
     const std::string& Path() const { return path_; }
+    // Whether a path names this store's file. The path it was made with, or one that leads
+    // to the same name (FindFilePath: "." and "//", linked folders, links to it), is that
+    // file without a look at it: another instance may put a new file in its place at any
+    // time (a rewrite), and that one is this store's file too. Any other path (a second
+    // name, the folder through another mount) is it when it names the same device and
+    // inode as the file at Path() while that file's flock is held (HoldFileAt), so that no
+    // instance replaces it meanwhile; a holder that keeps it past the deadline leaves the
+    // two compared without the flock (another instance's rewrite then moves Path() to a new
+    // file, and leaves the other name on the old one, which is then no longer this store's).
+    bool IsOwnPath(const std::string& path, Deadline deadline) const;
     uint64_t MaxBytes() const { return maxBytes_; }
 
     // Queues a record for the worker to write behind the file's. False (the record is not
@@ -172,12 +182,23 @@ public:
     // once the new one is complete. Its temporary file carries a marker of its own: the
     // records are nowhere else, so a session of that path takes up the file of a writer
     // that died before the rename.
-    // A path that is a symbolic link keeps the link: the file it leads to is replaced.
-    static bool WriteNew(const std::string& path, const std::vector<SPackRecord>& records);
-    // Why a path cannot be a pack file (it names no file; what it names is a folder, a
-    // fifo, a device, a socket or a loop of links, or the path runs through a file that
-    // is no folder; the name of the file it leads to leaves no room, in its folder's file
-    // system, for the names made beside it); empty when it can.
+    // A path that is a symbolic link keeps the link: the file it leads to is replaced. False
+    // (nothing written) where the file a path leads to cannot be told (FindFilePath: a link
+    // into a folder that does not exist, or to "x/", is never replaced by a file). Given the
+    // session's store, never the store's file (IsOwnPath): the path is found not to name it,
+    // and the new file put in place, while that file's flock is held (until the deadline).
+    static bool WriteNew(const std::string& path, const std::vector<SPackRecord>& records,
+                         const CPackFile* notOver = nullptr, Deadline deadline = kNoDeadline);
+    // Why a path cannot be a pack file, or the session could not write there; empty when it
+    // can. It names no file; what it names is a folder, a fifo, a device, a socket or a loop
+    // of links, or the path runs through a file that is no folder; the file it leads to
+    // cannot be told (FindFilePath: a folder on the way does not exist, or may not be
+    // entered, a link leads into such a folder or to a folder's name); the file is there
+    // with a second name (a hard link: a rewrite, which puts a new file in place, would
+    // leave the other name on the old file), or the process may not read and write it; the
+    // process may not make files in its folder (a file not made yet, side files and
+    // rewrites); the name of the file leaves no room, in its folder's file system, for the
+    // names made beside it.
     static std::string NameProblem(const std::string& path);
     // The longest pack file name a folder takes.
     static size_t LongestName(const std::string& folder);
@@ -260,7 +281,8 @@ private:
     enum class ELock {
         kLocked,  // the file is held, its index read
         kFailed,  // no file, no pack file, or an error
-        kHeld,    // another process held it until a waiting caller's deadline
+        kHeld,    // another process held it until a waiting caller's deadline, or, to
+                  // write, the file has a second name
     };
     // The worker's file operations; the worker holds no lock of this object while it
     // runs them. A round writes its records (to a side file when the file is held) and
@@ -354,6 +376,9 @@ private:
     bool WriteSideFile(const std::deque<SChunk>& chunks, bool inOrder) const;
     // Takes from the first side file that has records, when it is time to look.
     void TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out);
+    // IsOwnPath for another name than the store's own: under the flock of the store's
+    // file, which fd then holds (-1 when it is not held; the caller closes it).
+    bool NamesHeldFile(const std::string& path, Deadline deadline, int& fd) const;
     // Takes from one side file; whether it held records (or another process was taking
     // from it).
     static bool TakeFromSideFile(const std::string& path, size_t maxEvents, std::vector<SPackRecord>& out);
@@ -369,6 +394,7 @@ private:
                          std::vector<SPackRecord>& out, size_t& first);
 
     const std::string path_;
+    const std::string given_;  // the path the store was made with
     const uint64_t maxBytes_;
 
     std::mutex lock_;
@@ -405,6 +431,7 @@ private:
     bool known_ = false;            // index_ and fileEnd_ are those of view_
     bool changed_ = false;          // this operation changed the file
     bool stampsHold_ = true;        // the file system keeps modification times exactly
+    bool secondNameTold_ = false;   // a warning line said the file has a second name
     SFileView view_;
     SFileView lockedView_;          // the file as the lock found it
     // The orders of the records at the file's end that this store wrote, oldest first,

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "datareport/files/file_locks.h"
 #include "datareport/front/basic_data_report.h"
 #include "datareport/identity/c_registrystore.h"
 #include "datareport/packfile/c_packfile.h"
@@ -33,6 +41,7 @@
 #include "datareport/threads/c_threadtimers.h"
 #include "fake_report_thread.h"
 #include "datareport/pipeline/report_test_support.h"
+#include "support/case_in_child.h"
 #include "support/pack_file_sharing.h"
 
 namespace {
@@ -753,7 +762,8 @@ TEST_F(DataReportTest, APackFileNameLeavesRoomForEveryNameMadeBesideIt) {
 }
 
 // The events with an "n" that the front handed to the report thread, and those a pack
-// file holds (none when there is no file), each as often as it was found.
+// file and its side files hold (none when there is no file), each as often as it was
+// found.
 std::map<std::string, int> NumbersPostedAndKept(const FakeReportThread& thread, const std::string& path) {
     std::map<std::string, int> found;
     for (const FakeReportThread::Batch& batch : thread.batches) {
@@ -763,9 +773,18 @@ std::map<std::string, int> NumbersPostedAndKept(const FakeReportThread& thread, 
             }
         }
     }
-    for (const SPackRecord& record : RecordsIn(path)) {
-        for (const KeyValueMap& event : record.events) {
-            ++found[event.at("n")];
+    std::vector<std::string> kept = {path};
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    for (const std::string& name : test_support::NamesBeside(path)) {
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, CPackFile::kSideFileSuffix) == 0) {
+            kept.push_back(folder + name);
+        }
+    }
+    for (const std::string& file : kept) {
+        for (const SPackRecord& record : RecordsIn(file)) {
+            for (const KeyValueMap& event : record.events) {
+                ++found[event.at("n")];
+            }
         }
     }
     return found;
@@ -799,11 +818,13 @@ TEST_F(DataReportTest, PackingWhileAStepIsReadKeepsThatStep) {
 TEST_F(DataReportTest, PackingAfterAnEarlierFailedWriteSendsEachRecordOnce) {
     const std::string folder = registryRoot_.Path() + "later";
     const std::string path = folder + "/unsent.pack";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();  // no file yet: nothing restored
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
     Thread().full = true;
     EXPECT_TRUE(Front().PostImmediately(u"u", Events(5), nullptr, nullptr)) << "handed to the pack file";
-    // Its write fails (the folder is missing), and is counted.
+    // Its write fails (the folder went), and is counted.
     ASSERT_TRUE(Eventually([&] {
         Front().OnTimerTick();
         return Thread().dropped == 5;
@@ -848,6 +869,43 @@ std::vector<std::string> NamesIn(const std::string& folder) {
     return names;
 }
 
+// The folder of the tests of the own file's spellings: "home/pack.qxdr" holding 300
+// records of 20 events, a linked folder "linked" and a symbolic link "home/alias" to the
+// file. Answers the file's path.
+std::string MakeOwnFileFolder(const test_support::TempDirectory& temp) {
+    const std::string home = temp.Path() + "home/";
+    EXPECT_EQ(::mkdir(home.c_str(), 0700), 0);
+    EXPECT_EQ(::symlink("home", (temp.Path() + "linked").c_str()), 0);
+    EXPECT_EQ(::symlink("pack.qxdr", (home + "alias").c_str()), 0);
+    EXPECT_TRUE(CPackFile::WriteNew(home + "pack.qxdr", Backlog(300)));
+    return home + "pack.qxdr";
+}
+
+// Starts a session of the pack file at path (running started between Init and the start of
+// the report thread) and ticks until its first step is posted: that tick asks for the next
+// step, which PackNotSent then waits for.
+bool StartWithFirstStep(TestFront& front, const std::string& path, const std::function<void()>& started) {
+    if (!front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                    datareport::Utf8ToUtf16(path), 0, false)) {
+        return false;
+    }
+    started();
+    front.GetReportThread().RunStartCallbacks();
+    return Eventually([&] {
+        front.OnTimerTick();
+        return !front.GetReportThread().batches.empty();
+    });
+}
+
+// Each of the 300 records' events is posted or kept, once, and the link to the file stays.
+void ExpectEveryEventOnce(const FakeReportThread& thread, const std::string& path, const char* what) {
+    const std::map<std::string, int> found = NumbersPostedAndKept(thread, path);
+    EXPECT_EQ(found.size(), 6000u) << what << ": every event posted or kept";
+    EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const auto& entry) { return entry.second == 1; }))
+        << what << ": and none twice";
+    EXPECT_EQ(test_support::LinkTarget(path.substr(0, path.rfind('/') + 1) + "alias"), "pack.qxdr") << what;
+}
+
 // PackNotSent given the session's own pack file under another spelling (through "." or
 // "//", a linked folder, a symbolic link to the file, a second name of it) while a step is
 // being read from it: the records go behind the file's own, as with the path Init was
@@ -865,30 +923,15 @@ TEST_F(DataReportTest, PackNotSentToAnySpellingOfTheOwnFileKeepsEveryEventOnce) 
     };
     for (const auto& test : cases) {
         test_support::TempDirectory temp;
+        const std::string path = MakeOwnFileFolder(temp);
         const std::string home = temp.Path() + "home/";
-        const std::string path = home + "pack.qxdr";
-        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-        ASSERT_EQ(::symlink("home", (temp.Path() + "linked").c_str()), 0);
-        ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
-        ASSERT_EQ(::symlink("pack.qxdr", (home + "alias").c_str()), 0);
-        ASSERT_EQ(::link(path.c_str(), (home + "second").c_str()), 0);
-
         TestFront front{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
-        FakeReportThread& thread = front.GetReportThread();
-        ASSERT_TRUE(front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
-                               datareport::Utf8ToUtf16(path), 0, false));
-        thread.RunStartCallbacks();
-        // The tick that posts the first step asks for the next.
-        ASSERT_TRUE(Eventually([&] {
-            front.OnTimerTick();
-            return !thread.batches.empty();
+        // A second name made during the session (Init refuses a file that has one).
+        ASSERT_TRUE(StartWithFirstStep(front, path, [&] {
+            ASSERT_EQ(::link(path.c_str(), (home + "second").c_str()), 0);
         })) << test.what;
         ASSERT_TRUE(front.PackNotSent(datareport::Utf8ToUtf16(temp.Path() + test.spelling))) << test.what;
-        const std::map<std::string, int> found = NumbersPostedAndKept(thread, path);
-        EXPECT_EQ(found.size(), 6000u) << test.what << ": every event posted or kept";
-        EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](const auto& entry) { return entry.second == 1; }))
-            << test.what << ": and none twice";
-        EXPECT_EQ(test_support::LinkTarget(home + "alias"), "pack.qxdr") << test.what;
+        ExpectEveryEventOnce(front.GetReportThread(), path, test.what);
         struct stat own {};
         struct stat second {};
         ASSERT_EQ(::stat(path.c_str(), &own), 0);
@@ -1016,6 +1059,377 @@ TEST_F(DataReportTest, APathThatCanHoldNoPackFileIsRefusedAloud) {
     EXPECT_TRUE(InitWithPackFile(folder + "dangling"));
     Front().SetMachineId("m");
     Front().Exit(false, 0);
+}
+
+
+// ---- The session's own pack file, told without a race; paths it could never write.
+
+// Another game instance that rewrites the shared pack file over and over, as the library's
+// own rewrite does: it opens the file, takes its flock, copies it unchanged to a new file
+// and renames that over the path, under the flock. A process of its own, forked: it makes
+// only system calls. What it has done is in memory shared with the test.
+class CRewritingProcess {
+public:
+    struct SShared {
+        std::atomic<uint64_t> renames{0};
+        std::atomic<int> keptWaiting{0};  // 1 while it waits for another holder's flock
+        std::atomic<int> stop{0};
+    };
+
+    CRewritingProcess(const std::string& path, const std::string& copy) {
+        void* memory = ::mmap(nullptr, sizeof(SShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            return;
+        }
+        shared_ = new (memory) SShared;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            Rewrite(path.c_str(), copy.c_str(), *shared_);
+        }
+    }
+    ~CRewritingProcess() {
+        Stop();
+        if (shared_ != nullptr) {
+            ::munmap(shared_, sizeof(SShared));
+        }
+    }
+    CRewritingProcess(const CRewritingProcess&) = delete;
+    CRewritingProcess& operator=(const CRewritingProcess&) = delete;
+
+    bool Runs() const { return pid_ > 0; }
+    SShared& Shared() { return *shared_; }
+
+    // Lets it finish the rewrite it is in and waits for it; true when it ended well.
+    bool Stop() {
+        if (pid_ <= 0) {
+            return false;
+        }
+        shared_->stop.store(1);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    [[noreturn]] static void Rewrite(const char* path, const char* copy, SShared& shared) {
+        static char buffer[64 * 1024];
+        // The files it replaced last stay open, so that their inode numbers are not given
+        // to the next copies: a look before a rename and one after it find two numbers.
+        static int replaced[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+        uint64_t made = 0;
+        const timespec pause{0, 100 * 1000};
+        while (shared.stop.load() == 0) {
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                ::nanosleep(&pause, nullptr);
+                continue;
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                shared.keptWaiting.store(1);
+                const int locked = ::flock(fd, LOCK_EX);
+                shared.keptWaiting.store(0);
+                if (locked != 0) {
+                    ::_exit(1);
+                }
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd, &held) != 0 || ::fstatat(AT_FDCWD, path, &named, 0) != 0 ||
+                held.st_ino != named.st_ino) {
+                ::close(fd);  // replaced meanwhile
+                continue;
+            }
+            const int out = ::open(copy, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out < 0) {
+                ::_exit(1);
+            }
+            for (;;) {
+                const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+                if (got < 0) {
+                    ::_exit(1);
+                }
+                if (got == 0) {
+                    break;
+                }
+                if (::write(out, buffer, static_cast<size_t>(got)) != got) {
+                    ::_exit(1);
+                }
+            }
+            if (::close(out) != 0 || ::rename(copy, path) != 0) {
+                ::_exit(1);
+            }
+            shared.renames.fetch_add(1);
+            int& oldest = replaced[made++ % std::size(replaced)];
+            if (oldest >= 0) {
+                ::close(oldest);
+            }
+            oldest = fd;
+            ::nanosleep(&pause, nullptr);
+        }
+        ::_exit(0);
+    }
+
+    SShared* shared_ = nullptr;
+    pid_t pid_ = -1;
+};
+
+// Makes the window between two looks at the pack file certain: while armed, on the thread
+// that armed it, every look (stat) at one of the watched paths after the first waits until
+// the rewriting process has put one more copy in place, or is kept waiting by a flock
+// (then nothing can be put in place until that is let go).
+struct SLookWindow {
+    std::atomic<bool> armed{false};
+    std::atomic<std::thread::id> thread;
+    std::vector<std::string> watched;
+    int looks = 0;
+    CRewritingProcess* rewriter = nullptr;
+
+    void Arm(CRewritingProcess& by, std::vector<std::string> paths) {
+        rewriter = &by;
+        watched = std::move(paths);
+        looks = 0;
+        thread = std::this_thread::get_id();
+        armed.store(true);
+    }
+    void Disarm() { armed.store(false); }
+
+    void Look(const char* path) {
+        if (!armed.load() || std::this_thread::get_id() != thread ||
+            std::find(watched.begin(), watched.end(), path) == watched.end() || ++looks < 2) {
+            return;
+        }
+        // A rename counted after this point may have been made before it: the second one
+        // counted is made after it.
+        CRewritingProcess::SShared& shared = rewriter->Shared();
+        const uint64_t before = shared.renames.load();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (shared.renames.load() < before + 2 && shared.keptWaiting.load() == 0 &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+};
+
+SLookWindow& LookWindow() {
+    static SLookWindow window;
+    return window;
+}
+
+}  // namespace
+
+// Every look at a file in this program passes here: the library's, linked in, as well.
+extern "C" int stat(const char* __restrict path, struct stat* __restrict status) noexcept {
+    using Stat = int (*)(const char*, struct stat*);
+    static const Stat real = reinterpret_cast<Stat>(::dlsym(RTLD_NEXT, "stat"));
+    LookWindow().Look(path);
+    return real(path, status);
+}
+
+namespace {
+
+// Another instance rewrites the shared pack file in a loop while PackNotSent is given the
+// path Init was given, or another spelling of it, with a step taken back pending: the own
+// file is told without looking at what the path names (a look, then the other instance's
+// rename, then a second look would find two files), and the records go behind the file's.
+// Nothing is lost, nothing is there twice, and the file stays the shared pack file.
+TEST_F(DataReportTest, TheOwnFileIsToldWithoutARaceWhileAnotherInstanceRewritesIt) {
+    const struct {
+        const char* what;
+        const char* spelling;  // beside the folder "home" of the pack file; empty: the path given to Init
+    } cases[] = {
+        {"the same string", ""},
+        {"a dot", "home/./pack.qxdr"},
+        {"a double slash", "home//pack.qxdr"},
+        {"a linked folder", "linked/pack.qxdr"},
+        {"a symbolic link to the file", "home/alias"},
+    };
+    for (const auto& test : cases) {
+        test_support::TempDirectory temp;
+        const std::string path = MakeOwnFileFolder(temp);
+        const std::string spelling = *test.spelling == '\0' ? path : temp.Path() + test.spelling;
+        TestFront front{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
+        std::unique_ptr<CRewritingProcess> rewriter;
+        ASSERT_TRUE(StartWithFirstStep(front, path, [&] {
+            rewriter = std::make_unique<CRewritingProcess>(path, temp.Path() + "rewrite.copy");
+        })) << test.what;
+        ASSERT_TRUE(rewriter->Runs());
+        ASSERT_TRUE(Eventually([&] { return rewriter->Shared().renames.load() > 2; })) << test.what;
+        LookWindow().Arm(*rewriter, {path, datareport::ResolvedFilePath(path), spelling});
+        const bool packed = front.PackNotSent(datareport::Utf8ToUtf16(spelling));
+        LookWindow().Disarm();
+        EXPECT_TRUE(rewriter->Stop()) << test.what << ": the other instance rewrote the file throughout";
+        EXPECT_TRUE(packed) << test.what;
+        ExpectEveryEventOnce(front.GetReportThread(), path, test.what);
+        front.SetMachineId("m");
+        front.Exit(false, 0);
+    }
+}
+
+// A warning line for each path, and that nothing else was written to the debug sink.
+struct SRefusal {
+    std::string path;
+    const char* why;
+};
+
+void ExpectOneLineSaying(const SRefusal& test) {
+    if (SinkLines().size() != 1) {
+        ADD_FAILURE() << test.path << ": " << SinkLines().size() << " warning lines";
+        return;
+    }
+    EXPECT_NE(SinkLines()[0].find(test.why), std::string::npos) << SinkLines()[0];
+}
+
+// The front refuses each path at Init before any timer or thread, and at PackNotSent of a
+// session with records pending, each with one warning line that says why; the records
+// stay pending (the next good path gets them), and a link at a refused path stays that
+// link.
+void ExpectRefusedAloud(TestFront& front, CRegistryStore& registry, const std::vector<SRefusal>& refusals,
+                        const std::string& goodPath) {
+    SinkLines().clear();
+    datareport::SetDebugLineSink(&CaptureLine);
+    for (const SRefusal& test : refusals) {
+        SinkLines().clear();
+        const std::string link = test_support::LinkTarget(test.path);
+        const size_t timersBefore = CThreadTimers::Instance().Count();
+        TestFront fresh{registry, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
+        EXPECT_FALSE(fresh.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                                datareport::Utf8ToUtf16(test.path), 0, false))
+            << test.path;
+        EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore) << test.path;
+        EXPECT_EQ(fresh.State(), TestFront::kMade) << test.path;
+        ExpectOneLineSaying(test);
+        EXPECT_EQ(test_support::LinkTarget(test.path), link) << test.path << ": the link stays";
+    }
+
+    ASSERT_TRUE(front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
+                           datareport::Utf8ToUtf16(goodPath), 0, false));
+    front.GetReportThread().RunStartCallbacks();
+    const std::vector<SPackRecord> pending = Backlog(2);
+    std::vector<TestFront::SPendingPost> restored;
+    for (const SPackRecord& record : pending) {
+        restored.push_back(TestFront::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
+    }
+    front.RestoreRecords(std::move(restored));
+    for (const SRefusal& test : refusals) {
+        SinkLines().clear();
+        const std::string link = test_support::LinkTarget(test.path);
+        struct stat before {};
+        const bool there = ::lstat(test.path.c_str(), &before) == 0;
+        EXPECT_FALSE(front.PackNotSent(datareport::Utf8ToUtf16(test.path))) << test.path;
+        ExpectOneLineSaying(test);
+        EXPECT_EQ(test_support::LinkTarget(test.path), link) << test.path << ": the link stays";
+        struct stat after {};
+        EXPECT_EQ(::lstat(test.path.c_str(), &after) == 0, there) << test.path;
+        if (there) {
+            EXPECT_EQ(after.st_ino, before.st_ino) << test.path << ": untouched";
+        }
+    }
+    datareport::SetDebugLineSink(nullptr);
+    const std::string next = goodPath + ".next";
+    ASSERT_TRUE(front.PackNotSent(datareport::Utf8ToUtf16(next))) << "the records stayed pending";
+    EXPECT_EQ(RecordsIn(next), pending);
+    front.SetMachineId("m");
+    front.Exit(false, 0);
+}
+
+// A pack path the session could never write is refused aloud, at Init and at PackNotSent:
+// its folder does not exist, it is a link into a folder that does not exist or to a
+// folder's name (never replaced by a file), or the pack file has a second name (whose
+// rewrites would leave the other name on the old file).
+TEST_F(DataReportTest, APathTheSessionCouldNeverWriteIsRefusedAloud) {
+    const std::string folder = registryRoot_.Path() + "paths/";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder + "there").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("missing/pack.qxdr", (folder + "into-missing").c_str()), 0);
+    ASSERT_EQ(::symlink("chain-end", (folder + "chain").c_str()), 0);
+    ASSERT_EQ(::symlink("../paths/missing/deeper/pack.qxdr", (folder + "chain-end").c_str()), 0);
+    ASSERT_EQ(::symlink("absent/", (folder + "to-a-folder-name").c_str()), 0);
+    ASSERT_EQ(::symlink("absent/..", (folder + "to-dot-dot").c_str()), 0);
+    ASSERT_TRUE(CPackFile::WriteNew(folder + "named-twice.qxdr", Backlog(1)));
+    ASSERT_EQ(::link((folder + "named-twice.qxdr").c_str(), (folder + "second-name.qxdr").c_str()), 0);
+    const std::vector<SRefusal> refusals = {
+        {folder + "missing/pack.qxdr", "its folder does not exist"},
+        {folder + "into-missing", "leads into a folder that does not exist"},
+        {folder + "chain", "leads into a folder that does not exist"},
+        {folder + "to-a-folder-name", "names a folder, not a file"},
+        {folder + "to-dot-dot", "names a folder, not a file"},
+        {folder + "named-twice.qxdr", "a second name (a hard link)"},
+        {folder + "second-name.qxdr", "a second name (a hard link)"},
+    };
+    ExpectRefusedAloud(Front(), registry_, refusals, folder + "there/pack.qxdr");
+    EXPECT_EQ(NamesIn(folder + "there"), (std::vector<std::string>{"pack.qxdr.next"})) << "nothing else made";
+    EXPECT_EQ(RecordsIn(folder + "second-name.qxdr"), Backlog(1));
+}
+
+// The rows of file permissions, in a process of its own whose user may not write what the
+// test made: a folder it may not make files in, a pack file it may not write, one it may
+// not read. Root may do all of these, so the process gives up root first.
+TEST(DataReportPermissionsTest, DISABLED_APathThisUserMayNotWriteIsRefusedAloud) {
+    const char* given = std::getenv("VM_TEST_PERMISSIONS_FOLDER");
+    ASSERT_NE(given, nullptr);
+    if (::geteuid() == 0) {
+        constexpr uid_t kNobody = 65534;
+        ASSERT_EQ(::setgroups(0, nullptr), 0);
+        ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
+        ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+    }
+    const std::string folder = given;
+    if (::access((folder + "open").c_str(), W_OK | X_OK) != 0) {
+        GTEST_SKIP() << "the test's folder " << folder << " cannot be reached by user " << ::geteuid()
+                     << " (a temporary folder closed to other users)";
+    }
+    CRegistryStore registry(folder + "open/config");
+    TestFront front{registry, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
+    ExpectRefusedAloud(front, registry,
+                       {{folder + "closed/pack.qxdr", "may not make files in its folder"},
+                        {folder + "open/read-only.qxdr", "may not read and write it"},
+                        {folder + "open/write-only.qxdr", "may not read and write it"}},
+                       folder + "open/pack.qxdr");
+}
+
+TEST_F(DataReportTest, APathThisUserMayNotWriteIsRefusedAloud) {
+    test_support::TempDirectory temp;
+    const std::string folder = temp.Path();
+    // Reachable by any user; what is in it is the test's.
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((folder + "closed").c_str(), 0555), 0);
+    ASSERT_EQ(::mkdir((folder + "open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((folder + "open").c_str(), 0777), 0);
+    ASSERT_TRUE(CPackFile::WriteNew(folder + "open/read-only.qxdr", Backlog(1)));
+    ASSERT_TRUE(CPackFile::WriteNew(folder + "open/write-only.qxdr", Backlog(1)));
+    ASSERT_EQ(::chmod((folder + "open/read-only.qxdr").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod((folder + "open/write-only.qxdr").c_str(), 0222), 0);
+    const std::string output = folder + "case.out";
+    const int status = test_support::RunCaseInChild("DataReportPermissionsTest.DISABLED_APathThisUserMayNotWriteIsRefusedAloud",
+                                                    {"VM_TEST_PERMISSIONS_FOLDER=" + folder}, output);
+    std::ifstream in(output);
+    const std::string said(std::istreambuf_iterator<char>(in), {});
+    if (said.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        GTEST_SKIP() << said;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+    ::chmod((folder + "closed").c_str(), 0755);
+}
+
+// Init after the session's Exit starts nothing: the report thread is stopped for good,
+// so it answers false with a warning line rather than true for a session that drops every
+// post.
+TEST_F(DataReportTest, InitAfterExitIsRefusedAloud) {
+    ASSERT_TRUE(Init());
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+    SinkLines().clear();
+    datareport::SetDebugLineSink(&CaptureLine);
+    const size_t timersBefore = CThreadTimers::Instance().Count();
+    EXPECT_FALSE(Init());
+    datareport::SetDebugLineSink(nullptr);
+    EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore);
+    ASSERT_EQ(SinkLines().size(), 1u);
+    EXPECT_NE(SinkLines()[0].find("Init after Exit"), std::string::npos) << SinkLines()[0];
+    EXPECT_FALSE(Front().PostImmediately(u"u", Events(1), nullptr, nullptr));
 }
 
 }  // namespace

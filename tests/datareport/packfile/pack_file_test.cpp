@@ -1615,9 +1615,30 @@ TEST(PackFilePathTest, APathIsTheFileItLeadsTo) {
         {home + "new.qxdr", home + "dangling", true},
         {home + "new.qxdr", home + "newer.qxdr", false},
     };
+    const auto deadline = CPackFile::Clock::now() + std::chrono::seconds(30);
     for (const auto& test : pairs) {
-        EXPECT_EQ(datareport::NamesSameFile(test.first, test.second), test.same) << test.first << " " << test.second;
-        EXPECT_EQ(datareport::NamesSameFile(test.second, test.first), test.same) << test.second << " " << test.first;
+        const CPackFile first(test.first);
+        const CPackFile second(test.second);
+        EXPECT_EQ(first.IsOwnPath(test.second, deadline), test.same) << test.first << " " << test.second;
+        EXPECT_EQ(second.IsOwnPath(test.first, deadline), test.same) << test.second << " " << test.first;
+    }
+
+    // Where the file cannot be told, it is said why, and the path is the one given.
+    ASSERT_EQ(::symlink("../missing/pack.qxdr", (home + "into-missing").c_str()), 0);
+    ASSERT_EQ(::symlink("other.qxdr/", (home + "to-folder-name").c_str()), 0);
+    const struct {
+        std::string path;
+        const char* why;
+    } unfound[] = {
+        {home + "missing/pack.qxdr", "its folder does not exist"},
+        {home + "into-missing", "leads into a folder that does not exist"},
+        {home + "to-folder-name", "names a folder, not a file"},
+        {home + "loop1", "loop of symbolic links"},
+    };
+    for (const auto& test : unfound) {
+        std::string found;
+        EXPECT_NE(datareport::FindFilePath(test.path, found).find(test.why), std::string::npos) << test.path;
+        EXPECT_EQ(found, test.path);
     }
 }
 
@@ -1692,6 +1713,103 @@ TEST_F(PackFileTest, APackPathThatIsALinkStaysThatLink) {
         EXPECT_TRUE(test_support::NamesBeside(target).empty()) << test.what;
         linkStays("after the next session");
     }
+}
+
+// ---- A second name of the pack file.
+
+std::vector<std::string>& WarningLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void CaptureWarning(const std::string& line) { WarningLines().push_back(line); }
+
+// A second name given to the pack file during a session (a hard link, as a host may make)
+// stays on that file: what the session writes from then on goes to side files, never by
+// a rewrite at the bound, which would put a new file at the store's name and leave the
+// other name on the old one, with records a session of that name would send again. A
+// warning line says so, once. Takes go on in place, for both names.
+TEST_F(PackFileTest, ASecondNameMadeDuringTheSessionStaysOnTheFile) {
+    constexpr uint64_t kBound = 8192;
+    const std::string second = temp_.Path() + "second.pack";
+    std::vector<SPackRecord> written;
+    WarningLines().clear();
+    datareport::SetDebugLineSink(&CaptureWarning);
+    {
+        CPackFile pack(path_, kBound);
+        for (int i = 0; i < 20; ++i) {
+            written.push_back(Record(i, 2));
+            ASSERT_TRUE(pack.Append(written.back()));
+        }
+        ASSERT_TRUE(pack.Flush());
+        ASSERT_LT(ReadFile(path_).size(), kBound / 2);
+        ASSERT_EQ(::link(path_.c_str(), second.c_str()), 0);
+        // Far over the bound, in several rounds.
+        for (int i = 20; i < 200; ++i) {
+            written.push_back(Record(i, 2));
+            ASSERT_TRUE(pack.Append(written.back()));
+            if (i % 30 == 0) {
+                ASSERT_TRUE(pack.Flush());
+            }
+        }
+        ASSERT_TRUE(pack.Flush());
+        struct stat own {};
+        struct stat other {};
+        ASSERT_EQ(::stat(path_.c_str(), &own), 0);
+        ASSERT_EQ(::stat(second.c_str(), &other), 0);
+        EXPECT_EQ(own.st_ino, other.st_ino) << "both names stay on one file";
+        EXPECT_GT(test_support::NamesBeside(path_).size(), 1u) << "the rounds went to side files";
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ASSERT_EQ(WarningLines().size(), 1u);
+    EXPECT_NE(WarningLines()[0].find("has a second name"), std::string::npos) << WarningLines()[0];
+    // Every record is taken once from the store's name, and the second name holds none of
+    // them once the file is emptied.
+    CPackFile next(path_);
+    std::vector<SPackRecord> taken = TakeAll(next);
+    const std::vector<SPackRecord> left = RecordsIn(second);
+    taken.insert(taken.end(), left.begin(), left.end());
+    EXPECT_TRUE(SameRecords(taken, written)) << taken.size() << " of " << written.size();
+}
+
+// WriteNew given the session's store never puts a new file over the store's own file,
+// under whichever name it is given (the store's path, another spelling, a link to it, a
+// second name of it): it answers false and the file keeps its records. Any other path gets
+// the new file; a link into a folder that does not exist, or to a folder's name, is never
+// replaced by one.
+TEST_F(PackFileTest, WriteNewNeverReplacesTheStoresOwnFile) {
+    const std::string home = temp_.Path() + "home/";
+    const std::string path = home + "pack.qxdr";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("home", (temp_.Path() + "linked").c_str()), 0);
+    ASSERT_EQ(::symlink("pack.qxdr", (home + "alias").c_str()), 0);
+    ASSERT_EQ(::symlink("missing/pack.qxdr", (home + "into-missing").c_str()), 0);
+    ASSERT_EQ(::symlink("missing/", (home + "to-a-folder-name").c_str()), 0);
+    const std::vector<SPackRecord> held = {Record(1, 2), Record(2, 2)};
+    ASSERT_TRUE(CPackFile::WriteNew(path, held));
+    CPackFile pack(path);
+    ASSERT_EQ(::link(path.c_str(), (home + "second").c_str()), 0);
+    const auto deadline = CPackFile::Clock::now() + std::chrono::seconds(30);
+    const struct {
+        std::string path;
+        bool written;
+    } cases[] = {
+        {path, false},
+        {home + "./pack.qxdr", false},
+        {temp_.Path() + "linked/pack.qxdr", false},
+        {home + "alias", false},
+        {home + "second", false},
+        {home + "into-missing", false},
+        {home + "to-a-folder-name", false},
+        {home + "other.qxdr", true},
+    };
+    for (const auto& test : cases) {
+        const std::string link = test_support::LinkTarget(test.path);
+        EXPECT_EQ(CPackFile::WriteNew(test.path, {Record(3, 1)}, &pack, deadline), test.written) << test.path;
+        EXPECT_EQ(RecordsIn(path), held) << test.path;
+        EXPECT_EQ(test_support::LinkTarget(test.path), link) << test.path;
+    }
+    EXPECT_EQ(RecordsIn(home + "other.qxdr"), (std::vector<SPackRecord>{Record(3, 1)}));
+    EXPECT_FALSE(std::filesystem::exists(home + "missing"));
 }
 
 }  // namespace
