@@ -17,6 +17,7 @@
 #include "datareport/files/c_replacementfile.h"
 #include "datareport/packfile/c_packreader.h"
 #include "datareport/packfile/pack_format.h"
+#include "datareport/packfile/round_plan.h"
 
 namespace datareport {
 
@@ -215,12 +216,6 @@ private:
             kept = false;
         }
     };
-    // A complete record of the file.
-    struct SIndexEntry {
-        uint64_t offset = 0;
-        uint32_t events = 0;
-    };
-
     // What a process saw of the file after its last operation.
     struct SFileView {
         uint64_t device = 0;
@@ -265,7 +260,7 @@ private:
     // The worker's file operations; the worker holds no lock of this object while it
     // runs them. A round writes its records (to a side file when the file is held) and
     // takes; false when its records could be kept nowhere.
-    bool RunRound(const std::deque<SChunk>& records, bool inOrder, bool take, size_t takeEvents,
+    bool RunRound(const std::deque<SChunk>& records, bool take, size_t takeEvents,
                   std::vector<SPackRecord>& taken);
     // Opens the file (made when create is set), holds its flock, and reads it again when
     // the file is not the one of the last operation. Unlock marks a change for the other
@@ -280,53 +275,33 @@ private:
     bool ReadIndex();
     void CloseFile();
     // Where a record of the round's chunks lies.
-    struct SRoundRecord {
+    struct SRecordAt {
         uint32_t chunk = 0;
         uint32_t begin = 0;
-        uint32_t size = 0;
-        uint32_t events = 0;
-        int64_t order = kUnknownPostOrder;
     };
-    // The records of the chunks, in their order or, with inOrder, stable-sorted by order.
-    static std::vector<SRoundRecord> RoundRecords(const std::deque<SChunk>& chunks, bool inOrder);
-    // Writes the round's records behind the file's; with inOrder, sorted by order, and
-    // among the records the store wrote at the file's end, by order.
-    bool WriteLocked(const std::deque<SChunk>& chunks, bool inOrder);
+    // The records of the chunks, in their order.
+    static void RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecord>& round,
+                        std::vector<SRecordAt>& where);
+    // Writes the round's records as PlanRound orders them: behind the file's, or rewriting
+    // the file, or, where the rewrite cannot be written, behind the file's as far as they
+    // fit.
+    bool WriteLocked(const std::deque<SChunk>& chunks);
+    // Writes the round's records from position first of sorted on behind the file's, as
+    // many as the disk takes (with whole, all or none); false when not all of them are
+    // written, those left out then being the round's lost ones.
+    bool WriteBehind(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                     const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
+                     bool whole);
+    // The bytes of a record of the file or the round.
+    bool RecordBytes(SPlanStep::ESource source, size_t record, const std::vector<SPlanRecord>& round,
+                     const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks, std::string& bytes) const;
+    static bool ShapeOfRecord(const std::string& bytes, SRecordShape& shape);
+    // Replaces the file with the plan's records, in their order, and remembers the new file
+    // as the store's own with the plan's orders at its end.
+    bool Rewrite(const SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                 const std::deque<SChunk>& chunks);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
     void Drop(uint64_t events);
-
-    // A run of records that a rewrite keeps, in the new file's order: bytes [begin, end)
-    // of the file or of a chunk, or a record made anew (the newest events of one that did
-    // not fit whole).
-    struct SKeptPiece {
-        enum class ESource { kFile, kChunk, kMade } source = ESource::kFile;
-        size_t chunk = 0;
-        uint64_t begin = 0;
-        uint64_t end = 0;
-        std::string made;
-        uint32_t records = 0;
-    };
-    // What a rewrite keeps of the file's records and the round's: the file's first mark
-    // records, then its others merged with the round's by order (of equal orders, the
-    // file's first). The newest events are kept as long as they fit in room bytes (see the
-    // class). dropped: the events of the rest; ownOrders: the orders of the newest records
-    // kept that the store wrote, oldest first. False when a record could not be read.
-    bool PlanKept(size_t mark, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks, uint64_t room,
-                  std::vector<SKeptPiece>& pieces, uint64_t& dropped, std::deque<int64_t>& ownOrders);
-    // The newest events of a record (its bytes) that fit in room bytes, as a record of
-    // their own in made, passing over each event whose record alone would be larger than
-    // limit; kept: how many; ranOut: whether the room ran out before the oldest event that
-    // could fit. False when the bytes are not one record.
-    static bool NewestEventsOf(const std::string& bytes, uint64_t room, uint64_t limit, std::string& made,
-                               uint32_t& kept, bool& ranOut);
-    // Replaces the file with the pieces' records, in their order, and remembers the new
-    // file as the store's own with ownOrders at its end.
-    bool Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<SChunk>& chunks,
-                 std::deque<int64_t> ownOrders);
-    // Rewrites the file as PlanKept orders it, within room: the newest kept, the rest
-    // dropped and counted.
-    bool RewriteAs(size_t mark, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
-                   uint64_t room);
 
     // The side files.
     std::string NewSideFilePath() const;
@@ -349,9 +324,9 @@ private:
     // file's, one that is not OpenOwnFile's, and any file where flocks do not work stay as
     // they are.
     std::string TakeUpTemporary(const std::string& path, ETemporary kind) const;
-    // Writes the chunks' records (with inOrder, sorted by order) as a new side file; true
-    // when there are none.
-    bool WriteSideFile(const std::deque<SChunk>& chunks, bool inOrder) const;
+    // Writes the chunks' records, sorted by order, as a new side file; true when there are
+    // none.
+    bool WriteSideFile(const std::deque<SChunk>& chunks) const;
     // Takes from the first side file that has records, when it is time to look.
     void TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out);
     // Takes from one side file; whether it held records (or another process was taking
@@ -397,6 +372,7 @@ private:
     bool urgent_ = false;           // someone waits for the worker: no gathering
     bool heldUp_ = false;           // the worker waits for another process's flock
     uint64_t dropped_ = 0;
+    int64_t lastOrder_ = kUnknownPostOrder;  // the highest order appended or kept
 
     // The worker's own.
     int fd_ = -1;
