@@ -872,7 +872,7 @@ void CPackFile::RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecor
         uint32_t begin = 0;
         for (size_t i = 0; i < chunk.sizes.size(); ++i) {
             round.push_back(SPlanRecord{chunk.sizes[i], chunk.events[i], chunk.orders[i]});
-            where.push_back(SRecordAt{static_cast<uint32_t>(c), begin});
+            where.push_back(SRecordAt{static_cast<uint32_t>(c), begin, chunk.kept});
             begin += chunk.sizes[i];
         }
     }
@@ -889,8 +889,19 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
         return RecordBytes(source, record, round, where, chunks, bytes) && ShapeOfRecord(bytes, shape);
     };
     SRoundPlan plan;
-    if (!PlanRound(SPlanFile{index_, fileEnd_, ownOrders_}, round, maxBytes_, shapeOf, plan)) {
+    if (!PlanRound(SPlanFile{index_, fileEnd_, ownOrders_}, round, maxBytes_, horizon_, shapeOf, plan)) {
         return false;
+    }
+    if (plan.late > 0) {
+        // Dropped for the bound, as the newer ones were: counted here, and not again as
+        // lost with the round.
+        uint64_t posted = 0;
+        for (size_t i = 0; i < round.size(); ++i) {
+            posted += IsLate(round[i].order, horizon_) && !where[i].kept ? round[i].events : 0;
+        }
+        std::lock_guard<std::mutex> lock(lock_);
+        dropped_ += plan.late;
+        roundLost_ -= std::min(roundLost_, posted);
     }
     if (!plan.rewrite) {
         return WriteBehind(chunks, round, where, plan.sorted, 0, whole);
@@ -899,6 +910,7 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
         // The index was that of the file replaced.
         CloseFile();
         Drop(plan.dropped);
+        horizon_ = std::max(horizon_, plan.horizon);
         return true;
     }
     // No room for the copy (a full disk): the round goes behind the file's records, as

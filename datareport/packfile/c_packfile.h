@@ -278,6 +278,7 @@ private:
     struct SRecordAt {
         uint32_t chunk = 0;
         uint32_t begin = 0;
+        bool kept = false;  // Keep's
     };
     // The records of the chunks, in their order.
     static void RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecord>& round,
@@ -373,6 +374,8 @@ private:
     bool heldUp_ = false;           // the worker waits for another process's flock
     uint64_t dropped_ = 0;
     int64_t lastOrder_ = kUnknownPostOrder;  // the highest order appended or kept
+    // The worker's: the newest order of a record the bound dropped (see PlanRound).
+    int64_t horizon_ = kUnknownPostOrder;
 
     // The worker's own.
     int fd_ = -1;

@@ -39,16 +39,20 @@ void NewestEventsOf(const SRecordShape& shape, uint64_t room, uint64_t limit, st
 
 }  // namespace
 
-bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uint64_t maxBytes,
+bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uint64_t maxBytes, int64_t horizon,
                const ShapeOf& shapeOf, SRoundPlan& plan) {
     plan = SRoundPlan();
     const std::deque<SIndexEntry>& index = file.index;
     const std::deque<int64_t>& ownOrders = file.ownOrders;
     const size_t ownFirst = index.size() - std::min(ownOrders.size(), index.size());
     uint64_t roundBytes = 0;
-    plan.sorted.resize(round.size());
+    plan.sorted.reserve(round.size());
     for (size_t i = 0; i < round.size(); ++i) {
-        plan.sorted[i] = static_cast<uint32_t>(i);
+        if (IsLate(round[i].order, horizon)) {
+            plan.late += round[i].events;
+            continue;
+        }
+        plan.sorted.push_back(static_cast<uint32_t>(i));
         roundBytes += round[i].bytes;
     }
     const auto byOrder = [&](uint32_t a, uint32_t b) { return round[a].order < round[b].order; };
@@ -58,7 +62,7 @@ bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uin
     // Records the store wrote at the file's end that are newer than the round's oldest
     // make way for it: from mark on, the file's own records and the round's go by order.
     size_t mark = index.size();
-    if (!round.empty()) {
+    if (!plan.sorted.empty()) {
         const int64_t oldest = round[plan.sorted.front()].order;
         for (size_t i = ownFirst; i < index.size(); ++i) {
             if (ownOrders[i - ownFirst] > oldest) {
@@ -67,7 +71,7 @@ bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uin
             }
         }
     }
-    const bool over = file.end + roundBytes > maxBytes || index.size() + round.size() > kMaxRecords;
+    const bool over = file.end + roundBytes > maxBytes || index.size() + plan.sorted.size() > kMaxRecords;
     if (mark == index.size() && !over) {
         return true;  // behind the file's records
     }
@@ -86,6 +90,7 @@ bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uin
         if (full || plan.records >= kMaxRecords) {
             full = true;
             plan.dropped += events;
+            plan.horizon = std::max(plan.horizon, order);
             return true;
         }
         const auto kept = [&] {
@@ -128,6 +133,9 @@ bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uin
             plan.steps.push_back(std::move(step));
         }
         full = ranOut;
+        if (ranOut) {
+            plan.horizon = std::max(plan.horizon, order);
+        }
         return true;
     };
     const auto fileBytes = [&](size_t i) {
@@ -142,7 +150,7 @@ bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uin
     // order, from the newest back: of the two last ones, the file's comes last when the
     // round's order is lower, else the round's (of equal orders, the file's go first).
     size_t at = index.size();
-    size_t next = round.size();
+    size_t next = plan.sorted.size();
     while (at > mark || next > 0) {
         const bool fromFile = next == 0 || (at > mark && ownOrders[at - 1 - ownFirst] > round[plan.sorted[next - 1]].order);
         if (fromFile) {

@@ -12,7 +12,8 @@
 // the newest events that fit in half of it, event by event: an event whose record alone
 // would be larger than that is dropped by itself wherever it stands, and the record at
 // which room runs out keeps its newest events that fit, as a record of its own; every
-// older event goes.
+// older event goes. A record of the round older than one the bound dropped before (its
+// order below the store's horizon) is dropped too: newer ones are gone already.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,15 +53,21 @@ struct SPlanStep {
     std::vector<bool> keep;
 };
 
+// Whether a record of this order is older than one that the bound dropped.
+constexpr bool IsLate(int64_t order, int64_t horizon) { return order != INT64_MIN && order < horizon; }
+
 struct SRoundPlan {
-    // The round's records (their indices) in the order they go: stable-sorted by order.
+    // The round's records (their indices) in the order they go: stable-sorted by order,
+    // without the late ones (IsLate).
     std::vector<uint32_t> sorted;
+    uint64_t late = 0;  // the events of those
     // Whether the file is rewritten as steps say; else the round goes behind the file's
     // records, in sorted order, and the file keeps every record it has.
     bool rewrite = false;
     std::vector<SPlanStep> steps;  // the new file's records, oldest first
     uint64_t records = 0;          // in the new file
-    uint64_t dropped = 0;          // events left out
+    uint64_t dropped = 0;          // events left out for the bound
+    int64_t horizon = INT64_MIN;   // the newest known order of a record the bound left out
     // The orders of the new file's end that are the store's own, oldest first.
     std::deque<int64_t> ownOrders;
 };
@@ -79,7 +86,7 @@ using ShapeOf = std::function<bool(SPlanStep::ESource source, size_t record, SRe
 
 // Plans a round within maxBytes (see above). A record's shape is asked for only where the
 // room runs out within it. False when a shape could not be had.
-bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uint64_t maxBytes,
+bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uint64_t maxBytes, int64_t horizon,
                const ShapeOf& shapeOf, SRoundPlan& plan);
 
 // Where a rewrite is not to be had (a disk without room for the copy), the round goes

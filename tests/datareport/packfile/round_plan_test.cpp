@@ -56,6 +56,8 @@ struct SCase {
     size_t own = 0;  // the file's last records that are the store's own
     std::vector<SModelRecord> round;
     uint64_t maxBytes = 0;
+    // Round records of a known order below it go: the bound dropped newer ones before.
+    int64_t horizon = INT64_MIN;
 };
 
 // Every record in posting order.
@@ -70,7 +72,9 @@ std::vector<const SModelRecord*> PostingOrder(const SCase& test) {
         rest.emplace_back(0, &test.file[i]);
     }
     for (const SModelRecord& record : test.round) {
-        rest.emplace_back(1, &record);
+        if (record.order == INT64_MIN || record.order >= test.horizon) {
+            rest.emplace_back(1, &record);
+        }
     }
     std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) {
         return a.second->order != b.second->order ? a.second->order < b.second->order : a.first < b.first;
@@ -214,6 +218,7 @@ SCase RandomCase(std::mt19937_64& random) {
         const int64_t at = kind == 0 ? INT64_MIN : static_cast<int64_t>(pick(0, static_cast<uint64_t>(order) + 3));
         test.round.push_back(record(at));
     }
+    test.horizon = pick(0, 2) == 0 ? static_cast<int64_t>(pick(0, 10)) : INT64_MIN;
     return test;
 }
 
@@ -239,7 +244,7 @@ void CheckCase(const SCase& test, const std::string& name) {
         return true;
     };
     SRoundPlan plan;
-    ASSERT_TRUE(datareport::PlanRound(datareport::SPlanFile{index, end, ownOrders}, round, test.maxBytes, shapeOf, plan))
+    ASSERT_TRUE(datareport::PlanRound(datareport::SPlanFile{index, end, ownOrders}, round, test.maxBytes, test.horizon, shapeOf, plan))
         << name;
     uint64_t modelDropped = 0;
     const std::vector<SKept> expected = ModelKept(test, modelDropped);
@@ -247,6 +252,11 @@ void CheckCase(const SCase& test, const std::string& name) {
     const std::vector<SKept> kept = Carried(test, plan, bytes);
     ASSERT_EQ(kept, expected) << name;
     EXPECT_EQ(plan.dropped, modelDropped) << name;
+    uint64_t late = 0;
+    for (const SModelRecord& record : test.round) {
+        late += record.order != INT64_MIN && record.order < test.horizon ? record.ids.size() : 0;
+    }
+    EXPECT_EQ(plan.late, late) << name;
     EXPECT_LE(datareport::kPackHeaderSize + bytes, test.maxBytes) << name << ": within the bound";
     if (plan.rewrite) {
         uint64_t records = 0;
