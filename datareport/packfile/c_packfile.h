@@ -55,25 +55,23 @@ namespace datareport {
 // file's name leaves room for the longest (NameProblem).
 //
 // The file holds at most maxBytes: beyond that the oldest records are dropped, down to half
-// of it (rewritten out through a temporary file), and counted event by event. Records are
-// taken to be in the order they were posted: the file's, oldest first, then those of the
-// round, in the order they were kept, appended or put back (Keep's and PutBack's go
-// first, as older than what is appended meanwhile). The newest events are kept as long as
-// they fit, event by event: an event that can never fit (its record of it alone is larger
-// than half the bound) is dropped by itself wherever it stands, and the walk goes on; the
-// record at which room runs out keeps its newest events that fit, as a record of its own,
-// and every older one goes.
+// of it (rewritten out through a temporary file), and counted event by event; what a round
+// keeps, and in what order, is PlanRound's (round_plan.h).
 //
-// Records appended with their post order (SPackRecord::order) are written early when the
-// session holds more than it can keep in memory, so the file may hold posts newer than
-// some the session still holds. The store remembers the orders of the records it wrote
-// at the file's end for as long as no other process changed the file, and AppendInOrder
-// (the session's last records, at its end) puts its records among them by order,
-// rewriting that end; takes hand a remembered order back with its record. Where the order
-// is not known (records of another process or an earlier run, side files, a file system
-// that keeps no exact modification times), records go behind the file's. Records that wait in memory beyond kMaxWaitingBytes
-// because the disk falls behind go oldest first too, a chunk at a time, and are counted;
-// so are those of a write that fails (a full disk). The file is readable by its owner
+// Records go by their post order (SPackRecord::order). The store remembers the orders of
+// the records it wrote at the file's end for as long as no other process changed the
+// file, and every round puts its records among them by order (rewriting the file where
+// one is older than the newest there); takes hand a remembered order back with its
+// record. An appended record is never older than one appended before it (its order is
+// raised to theirs: posts of several threads take their orders a moment before they
+// append); a record given to Keep without an order is as new as the last appended; one
+// put back without an order (a take's of records of another run) goes before the store's
+// own. Where the order is not known (records of another process or an earlier run, side
+// files, a file system that keeps no exact modification times), records go behind the
+// file's, and so do they where the rewrite cannot be written (a full disk), as many as
+// fit. Records that wait in memory beyond kMaxWaitingBytes because the disk falls behind
+// go oldest first, a chunk at a time, and are counted; so are those a write could not put
+// on the disk. The file is readable by its owner
 // only; a file at the path that is not a pack file is never touched (one of nothing but
 // zero bytes, a write torn by a crash, is a pack file without records). Safe to use from
 // several threads.
@@ -127,10 +125,10 @@ public:
     bool Append(const SPackRecord& record);
     bool Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate,
                 int64_t order = kUnknownPostOrder);
-    // Append for records that may be older than some the store wrote already: the next
-    // round puts them, and what waits, in their place by order among the records at the
-    // file's end that the store wrote with theirs (see the class); the bound then keeps
-    // the newest in that order. Of equal orders, the file's go first.
+    // Append for records that may be older than some the store wrote already (their orders
+    // are kept as given): the next round puts them in their place by order (see the
+    // class); the bound then keeps the newest in that order. Of equal orders, the file's
+    // go first.
     bool AppendInOrder(const std::vector<SPackRecord>& records);
     // Waits until everything appended before the call is written and no take runs; what
     // another process keeps from the file until the deadline goes to a side file. False
@@ -138,8 +136,8 @@ public:
     // records are counted as dropped); an earlier failure, already counted, is not told
     // again.
     bool Flush(Deadline deadline = kNoDeadline);
-    // Writes the records behind the file's (or, at the deadline, to a side file) and waits
-    // for them. False when they could not be written: then none of them is kept, and none
+    // Writes the records in their place by order (or, at the deadline, to a side file) and
+    // waits for them. False when they could not be written: then none of them is kept, and none
     // is counted as dropped (the caller still holds them).
     bool Keep(const std::vector<SPackRecord>& records, Deadline deadline = kNoDeadline);
     // The session is over: no take runs from now on, records a take got from the file
