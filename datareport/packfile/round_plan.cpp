@@ -63,13 +63,10 @@ bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uin
     // make way for it: from mark on, the file's own records and the round's go by order.
     size_t mark = index.size();
     if (!plan.sorted.empty()) {
+        // The own end is ascending: the first of it that is newer.
         const int64_t oldest = round[plan.sorted.front()].order;
-        for (size_t i = ownFirst; i < index.size(); ++i) {
-            if (ownOrders[i - ownFirst] > oldest) {
-                mark = i;
-                break;
-            }
-        }
+        const auto own = ownOrders.end() - static_cast<std::ptrdiff_t>(index.size() - ownFirst);
+        mark = ownFirst + static_cast<size_t>(std::upper_bound(own, ownOrders.end(), oldest) - own);
     }
     const bool over = file.end + roundBytes > maxBytes || index.size() + plan.sorted.size() > kMaxRecords;
     if (mark == index.size() && !over) {
