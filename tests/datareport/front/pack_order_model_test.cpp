@@ -275,9 +275,6 @@ TEST(PackOrderModelTest, TheNamedSequences) {
     };
     for (const SRun& run : runs) {
         RunModel(run);
-        if (::testing::Test::HasFatalFailure()) {
-            return;
-        }
     }
 }
 
