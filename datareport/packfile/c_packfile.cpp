@@ -1012,7 +1012,7 @@ bool CPackFile::ShapeOfRecord(const std::string& bytes, SRecordShape& shape) {
     return true;
 }
 
-bool CPackFile::Rewrite(const SRoundPlan& plan, const std::vector<SPlanRecord>& round,
+bool CPackFile::Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round,
                         const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks) {
     if (plan.records >= std::numeric_limits<uint32_t>::max()) {
         return false;
@@ -1069,7 +1069,7 @@ bool CPackFile::Rewrite(const SRoundPlan& plan, const std::vector<SPlanRecord>& 
     }
     // The new file is as this store made it until another process changes it.
     ownView_ = ViewOf(written);
-    ownOrders_ = plan.ownOrders;
+    ownOrders_ = std::move(plan.ownOrders);
     return true;
 }
 

@@ -297,7 +297,7 @@ private:
     static bool ShapeOfRecord(const std::string& bytes, SRecordShape& shape);
     // Replaces the file with the plan's records, in their order, and remembers the new file
     // as the store's own with the plan's orders at its end.
-    bool Rewrite(const SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+    bool Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
                  const std::deque<SChunk>& chunks);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
     void Drop(uint64_t events);
