@@ -919,6 +919,18 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     return !(whole && first > 0) && WriteBehind(chunks, round, where, plan.sorted, first, whole);
 }
 
+std::string_view CPackFile::RunOf(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                                  const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t& at,
+                                  size_t end) {
+    const SRecordAt& first = where[sorted[at]];
+    uint64_t size = round[sorted[at]].bytes;
+    for (++at; at < end && where[sorted[at]].chunk == first.chunk && where[sorted[at]].begin == first.begin + size;
+         ++at) {
+        size += round[sorted[at]].bytes;
+    }
+    return std::string_view(chunks[first.chunk].bytes).substr(first.begin, static_cast<size_t>(size));
+}
+
 bool CPackFile::WriteBehind(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
                             const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
                             bool whole) {
@@ -930,19 +942,12 @@ bool CPackFile::WriteBehind(const std::deque<SChunk>& chunks, const std::vector<
     // fewer bytes than asked (a full disk), then the complete records it took stay.
     uint64_t offset = fileEnd_;
     for (size_t r = first; r < sorted.size();) {
-        size_t last = r;
-        while (last + 1 < sorted.size() && where[sorted[last + 1]].chunk == where[sorted[r]].chunk &&
-               where[sorted[last + 1]].begin == where[sorted[last]].begin + round[sorted[last]].bytes) {
-            ++last;
-        }
-        const uint64_t size = where[sorted[last]].begin + round[sorted[last]].bytes - where[sorted[r]].begin;
-        const size_t written = WritePrefixAt(fd_, chunks[where[sorted[r]].chunk].bytes.data() + where[sorted[r]].begin,
-                                             static_cast<size_t>(size), offset);
+        const std::string_view run = RunOf(chunks, round, where, sorted, r, sorted.size());
+        const size_t written = WritePrefixAt(fd_, run.data(), run.size(), offset);
         offset += written;
-        if (written != size) {
+        if (written != run.size()) {
             break;
         }
-        r = last + 1;
     }
     size_t kept = first;
     uint64_t end = fileEnd_;
@@ -1049,17 +1054,8 @@ bool CPackFile::Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round,
                 return false;
             }
         } else {
-            // Records that lie one after another in a chunk go in one write.
             for (size_t r = step.first; r < step.first + step.count;) {
-                size_t last = r;
-                while (last + 1 < step.first + step.count && where[plan.sorted[last + 1]].chunk == where[plan.sorted[r]].chunk &&
-                       where[plan.sorted[last + 1]].begin == where[plan.sorted[last]].begin + round[plan.sorted[last]].bytes) {
-                    ++last;
-                }
-                const SRecordAt& at = where[plan.sorted[r]];
-                replacement.Append(std::string_view(chunks[at.chunk].bytes)
-                                       .substr(at.begin, where[plan.sorted[last]].begin + round[plan.sorted[last]].bytes - at.begin));
-                r = last + 1;
+                replacement.Append(RunOf(chunks, round, where, plan.sorted, r, step.first + step.count));
             }
         }
     }
@@ -1269,13 +1265,9 @@ bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) const {
         return false;
     }
     file.Append(PackFileHeader(static_cast<uint32_t>(round.size())));
-    std::vector<uint32_t> sorted(round.size());
-    for (uint32_t i = 0; i < sorted.size(); ++i) {
-        sorted[i] = i;
-    }
-    std::stable_sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return round[a].order < round[b].order; });
-    for (const uint32_t record : sorted) {
-        file.Append(std::string_view(chunks[where[record].chunk].bytes).substr(where[record].begin, round[record].bytes));
+    const std::vector<uint32_t> sorted = ByOrder(round, kUnknownPostOrder);
+    for (size_t r = 0; r < sorted.size();) {
+        file.Append(RunOf(chunks, round, where, sorted, r, sorted.size()));
     }
     return file.Commit();
 }

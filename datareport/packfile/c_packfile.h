@@ -71,8 +71,7 @@ namespace datareport {
 // file's, and so do they where the rewrite cannot be written (a full disk), as many as
 // fit. Records that wait in memory beyond kMaxWaitingBytes because the disk falls behind
 // go oldest first, a chunk at a time, and are counted; so are those a write could not put
-// on the disk. The file is readable by its owner
-// only; a file at the path that is not a pack file is never touched (one of nothing but
+// on the disk. The file is readable by its owner only; a file at the path that is not a pack file is never touched (one of nothing but
 // zero bytes, a write torn by a crash, is a pack file without records). Safe to use from
 // several threads.
 class CPackFile {
@@ -137,8 +136,9 @@ public:
     // again.
     bool Flush(Deadline deadline = kNoDeadline);
     // Writes the records in their place by order (or, at the deadline, to a side file) and
-    // waits for them. False when they could not be written: then none of them is kept, and none
-    // is counted as dropped (the caller still holds them).
+    // waits for them. False when they could not be written: then none of them is kept, and
+    // none is counted as dropped (the caller still holds them). Records older than one the
+    // bound dropped before are dropped and counted, as the bound does.
     bool Keep(const std::vector<SPackRecord>& records, Deadline deadline = kNoDeadline);
     // The session is over: no take runs from now on, records a take got from the file
     // that were not collected go back to it, and appends are refused. Then Flush with the
@@ -285,6 +285,11 @@ private:
     // the file, or, where the rewrite cannot be written, behind the file's as far as they
     // fit.
     bool WriteLocked(const std::deque<SChunk>& chunks);
+    // The bytes of the records from position at of sorted on (before end) that lie one
+    // after another in a chunk, to go in one write; at moves past them.
+    static std::string_view RunOf(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                                  const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t& at,
+                                  size_t end);
     // Writes the round's records from position first of sorted on behind the file's, as
     // many as the disk takes (with whole, all or none); false when not all of them are
     // written, those left out then being the round's lost ones.

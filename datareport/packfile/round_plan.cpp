@@ -39,25 +39,35 @@ void NewestEventsOf(const SRecordShape& shape, uint64_t room, uint64_t limit, st
 
 }  // namespace
 
+std::vector<uint32_t> ByOrder(const std::vector<SPlanRecord>& round, int64_t horizon) {
+    std::vector<uint32_t> sorted;
+    sorted.reserve(round.size());
+    for (size_t i = 0; i < round.size(); ++i) {
+        if (!IsLate(round[i].order, horizon)) {
+            sorted.push_back(static_cast<uint32_t>(i));
+        }
+    }
+    const auto byOrder = [&](uint32_t a, uint32_t b) { return round[a].order < round[b].order; };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), byOrder)) {
+        std::stable_sort(sorted.begin(), sorted.end(), byOrder);
+    }
+    return sorted;
+}
+
 bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uint64_t maxBytes, int64_t horizon,
                const ShapeOf& shapeOf, SRoundPlan& plan) {
     plan = SRoundPlan();
     const std::deque<SIndexEntry>& index = file.index;
     const std::deque<int64_t>& ownOrders = file.ownOrders;
     const size_t ownFirst = index.size() - std::min(ownOrders.size(), index.size());
+    plan.sorted = ByOrder(round, horizon);
     uint64_t roundBytes = 0;
-    plan.sorted.reserve(round.size());
-    for (size_t i = 0; i < round.size(); ++i) {
-        if (IsLate(round[i].order, horizon)) {
-            plan.late += round[i].events;
-            continue;
+    for (const SPlanRecord& record : round) {
+        if (IsLate(record.order, horizon)) {
+            plan.late += record.events;
+        } else {
+            roundBytes += record.bytes;
         }
-        plan.sorted.push_back(static_cast<uint32_t>(i));
-        roundBytes += round[i].bytes;
-    }
-    const auto byOrder = [&](uint32_t a, uint32_t b) { return round[a].order < round[b].order; };
-    if (!std::is_sorted(plan.sorted.begin(), plan.sorted.end(), byOrder)) {
-        std::stable_sort(plan.sorted.begin(), plan.sorted.end(), byOrder);
     }
     // Records the store wrote at the file's end that are newer than the round's oldest
     // make way for it: from mark on, the file's own records and the round's go by order.
@@ -149,7 +159,8 @@ bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uin
     size_t at = index.size();
     size_t next = plan.sorted.size();
     while (at > mark || next > 0) {
-        const bool fromFile = next == 0 || (at > mark && ownOrders[at - 1 - ownFirst] > round[plan.sorted[next - 1]].order);
+        const bool fromFile =
+            next == 0 || (at > mark && ownOrders[at - 1 - ownFirst] > round[plan.sorted[next - 1]].order);
         if (fromFile) {
             if (!visitFile(--at)) {
                 return false;

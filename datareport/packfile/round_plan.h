@@ -84,6 +84,9 @@ struct SPlanFile {
 // round); false when it cannot be read.
 using ShapeOf = std::function<bool(SPlanStep::ESource source, size_t record, SRecordShape& shape)>;
 
+// The round's records (their indices) stable-sorted by order, the late ones left out.
+std::vector<uint32_t> ByOrder(const std::vector<SPlanRecord>& round, int64_t horizon);
+
 // Plans a round within maxBytes (see above). A record's shape is asked for only where the
 // room runs out within it. False when a shape could not be had.
 bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uint64_t maxBytes, int64_t horizon,
