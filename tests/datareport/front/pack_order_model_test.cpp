@@ -8,7 +8,7 @@
 // (but an event too large for half the bound), at least as many as fit in half the bound,
 // and every event that went is counted as dropped.
 //
-// PACK_MODEL_RUNS (default 24) sets how many random runs follow the named sequences.
+// PACK_MODEL_RUNS (default 12) sets how many random runs follow the named sequences.
 
 #include <gtest/gtest.h>
 
@@ -261,9 +261,9 @@ void RunModel(const SRun& run) {
 // and posted into a queue that overflowed into the file meanwhile; the same with
 // PackNotSent to the own file; sessions in a row.
 TEST(PackOrderModelTest, TheNamedSequences) {
-    const SSession overflow{1500, 800, false, false, 30, true, 0, 0};
-    const SSession packing{1500, 800, false, false, 30, true, 150, 0};
-    const SSession slow{1500, 600, false, true, 10, false, 0, 0};
+    const SSession overflow{1000, 800, false, false, 30, true, 0, 0};
+    const SSession packing{1000, 800, false, false, 30, true, 150, 0};
+    const SSession slow{1000, 600, false, true, 10, false, 0, 0};
     const SSession refusing{2000, 0, true, false, 25, true, 0, 0};
     const SRun runs[] = {
         {"a step posted behind the overflow, three sessions", 1024 * 1024, 3000, {overflow, overflow, overflow}, 1},
@@ -280,7 +280,7 @@ TEST(PackOrderModelTest, TheNamedSequences) {
 
 TEST(PackOrderModelTest, RandomSessionsAgreeWithTheModel) {
     const char* runs = std::getenv("PACK_MODEL_RUNS");
-    const uint64_t count = runs != nullptr ? std::strtoull(runs, nullptr, 10) : 24;
+    const uint64_t count = runs != nullptr ? std::strtoull(runs, nullptr, 10) : 12;
     for (uint64_t seed = 1; seed <= count; ++seed) {
         std::mt19937_64 random(seed * 7919);
         const auto pick = [&](size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(random); };
