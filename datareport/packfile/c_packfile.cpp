@@ -867,12 +867,18 @@ bool CPackFile::ReadIndex() {
 
 void CPackFile::RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecord>& round,
                         std::vector<SRecordAt>& where) {
+    size_t count = 0;
+    for (const SChunk& chunk : chunks) {
+        count += chunk.sizes.size();
+    }
+    round.reserve(count);
+    where.reserve(count);
     for (size_t c = 0; c < chunks.size(); ++c) {
         const SChunk& chunk = chunks[c];
         uint32_t begin = 0;
         for (size_t i = 0; i < chunk.sizes.size(); ++i) {
             round.push_back(SPlanRecord{chunk.sizes[i], chunk.events[i], chunk.orders[i]});
-            where.push_back(SRecordAt{static_cast<uint32_t>(c), begin, chunk.kept});
+            where.push_back(SRecordAt{static_cast<uint32_t>(c), begin});
             begin += chunk.sizes[i];
         }
     }
@@ -897,7 +903,7 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
         // lost with the round.
         uint64_t posted = 0;
         for (size_t i = 0; i < round.size(); ++i) {
-            posted += IsLate(round[i].order, horizon_) && !where[i].kept ? round[i].events : 0;
+            posted += IsLate(round[i].order, horizon_) && !chunks[where[i].chunk].kept ? round[i].events : 0;
         }
         std::lock_guard<std::mutex> lock(lock_);
         dropped_ += plan.late;

@@ -276,9 +276,9 @@ private:
     struct SRecordAt {
         uint32_t chunk = 0;
         uint32_t begin = 0;
-        bool kept = false;  // Keep's
     };
-    // The records of the chunks, in their order.
+    // The records of the chunks, in their order (a round may hold tens of thousands: kept
+    // small, and allocated once).
     static void RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecord>& round,
                         std::vector<SRecordAt>& where);
     // Writes the round's records as PlanRound orders them: behind the file's, or rewriting

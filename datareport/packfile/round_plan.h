@@ -31,7 +31,7 @@ struct SIndexEntry {
 
 // A record of a round, as it came (appended, kept, put back).
 struct SPlanRecord {
-    uint64_t bytes = 0;
+    uint32_t bytes = 0;
     uint32_t events = 0;
     int64_t order = INT64_MIN;
 };

@@ -235,7 +235,8 @@ void CheckCase(const SCase& test, const std::string& name) {
     }
     std::vector<SPlanRecord> round;
     for (const SModelRecord& record : test.round) {
-        round.push_back(SPlanRecord{record.Bytes(), static_cast<uint32_t>(record.ids.size()), record.order});
+        round.push_back(SPlanRecord{static_cast<uint32_t>(record.Bytes()), static_cast<uint32_t>(record.ids.size()),
+                                    record.order});
     }
     const auto shapeOf = [&](SPlanStep::ESource source, size_t at, SRecordShape& shape) {
         const SModelRecord& record = source == SPlanStep::ESource::kFile ? test.file.at(at) : test.round.at(at);
