@@ -885,6 +885,24 @@ void CPackFile::RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecor
 }
 
 bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
+    // The usual round, posts newer than the file's end within the bound, goes as it came,
+    // without a list of its records.
+    SRoundSummary summary;
+    int64_t previous = kUnknownPostOrder;
+    for (const SChunk& chunk : chunks) {
+        for (size_t i = 0; i < chunk.sizes.size(); ++i) {
+            const int64_t order = chunk.orders[i];
+            summary.first = summary.records == 0 ? order : summary.first;
+            summary.ascending = summary.ascending && !IsLate(order, horizon_) && order >= previous;
+            previous = order;
+            summary.bytes += chunk.sizes[i];
+            ++summary.records;
+        }
+    }
+    if (GoesBehindAsItCame(SPlanFile{index_, fileEnd_, ownOrders_}, summary, maxBytes_) && AppendChunks(chunks)) {
+        return true;
+    }
+    // Else (or where the disk took only part of it) the round is planned record by record.
     std::vector<SPlanRecord> round;
     std::vector<SRecordAt> where;
     RoundOf(chunks, round, where);
@@ -923,6 +941,34 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     // much of it as fits.
     const size_t first = FirstKeptBehind(fileEnd_, round, plan.sorted, maxBytes_);
     return !(whole && first > 0) && WriteBehind(chunks, round, where, plan.sorted, first, whole);
+}
+
+bool CPackFile::AppendChunks(const std::deque<SChunk>& chunks) {
+    changed_ = true;
+    uint64_t offset = fileEnd_;
+    size_t count = 0;
+    bool done = true;
+    for (const SChunk& chunk : chunks) {
+        done = done && WriteAllAt(fd_, chunk.bytes.data(), chunk.bytes.size(), offset);
+        offset += chunk.bytes.size();
+        count += chunk.sizes.size();
+    }
+    const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + count));
+    if (!done || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
+        const std::string old = PackFileHeader(static_cast<uint32_t>(index_.size()));
+        if (::ftruncate(fd_, static_cast<off_t>(fileEnd_)) != 0 || !WriteAllAt(fd_, old.data(), old.size(), 0)) {
+            known_ = false;
+        }
+        return false;
+    }
+    for (const SChunk& chunk : chunks) {
+        for (size_t i = 0; i < chunk.sizes.size(); ++i) {
+            index_.push_back(SIndexEntry{fileEnd_, chunk.events[i]});
+            fileEnd_ += chunk.sizes[i];
+            ownOrders_.push_back(chunk.orders[i]);
+        }
+    }
+    return true;
 }
 
 std::string_view CPackFile::RunOf(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,

@@ -285,6 +285,9 @@ private:
     // the file, or, where the rewrite cannot be written, behind the file's as far as they
     // fit.
     bool WriteLocked(const std::deque<SChunk>& chunks);
+    // Writes the chunks' records behind the file's, as they are; false (the file as it
+    // was) when not all of them could be written.
+    bool AppendChunks(const std::deque<SChunk>& chunks);
     // The bytes of the records from position at of sorted on (before end) that lie one
     // after another in a chunk, to go in one write; at moves past them.
     static std::string_view RunOf(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,

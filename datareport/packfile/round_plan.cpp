@@ -37,7 +37,25 @@ void NewestEventsOf(const SRecordShape& shape, uint64_t room, uint64_t limit, st
     }
 }
 
+// Records the store wrote at the file's end that are newer than the round's oldest make
+// way for it: from the mark on, the file's own records and the round's go by order.
+size_t MarkOf(const SPlanFile& file, int64_t oldest) {
+    const size_t own = std::min(file.ownOrders.size(), file.index.size());
+    const auto from = file.ownOrders.end() - static_cast<std::ptrdiff_t>(own);
+    return file.index.size() - own + static_cast<size_t>(std::upper_bound(from, file.ownOrders.end(), oldest) - from);
+}
+
+// Whether the file with the round is over the bound (or over what a header counts).
+bool IsOver(const SPlanFile& file, uint64_t bytes, size_t records, uint64_t maxBytes) {
+    return file.end + bytes > maxBytes || file.index.size() + records > kMaxRecords;
+}
+
 }  // namespace
+
+bool GoesBehindAsItCame(const SPlanFile& file, const SRoundSummary& round, uint64_t maxBytes) {
+    return round.ascending && MarkOf(file, round.first) == file.index.size() &&
+           !IsOver(file, round.bytes, round.records, maxBytes);
+}
 
 std::vector<uint32_t> ByOrder(const std::vector<SPlanRecord>& round, int64_t horizon) {
     std::vector<uint32_t> sorted;
@@ -69,16 +87,8 @@ bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uin
             roundBytes += record.bytes;
         }
     }
-    // Records the store wrote at the file's end that are newer than the round's oldest
-    // make way for it: from mark on, the file's own records and the round's go by order.
-    size_t mark = index.size();
-    if (!plan.sorted.empty()) {
-        // The own end is ascending: the first of it that is newer.
-        const int64_t oldest = round[plan.sorted.front()].order;
-        const auto own = ownOrders.end() - static_cast<std::ptrdiff_t>(index.size() - ownFirst);
-        mark = ownFirst + static_cast<size_t>(std::upper_bound(own, ownOrders.end(), oldest) - own);
-    }
-    const bool over = file.end + roundBytes > maxBytes || index.size() + plan.sorted.size() > kMaxRecords;
+    const size_t mark = plan.sorted.empty() ? index.size() : MarkOf(file, round[plan.sorted.front()].order);
+    const bool over = IsOver(file, roundBytes, plan.sorted.size(), maxBytes);
     if (mark == index.size() && !over) {
         return true;  // behind the file's records
     }

@@ -87,6 +87,19 @@ using ShapeOf = std::function<bool(SPlanStep::ESource source, size_t record, SRe
 // The round's records (their indices) stable-sorted by order, the late ones left out.
 std::vector<uint32_t> ByOrder(const std::vector<SPlanRecord>& round, int64_t horizon);
 
+// A round as it came: its bytes, its records, the order of its first, and whether its
+// orders ascend as they came, none of them late.
+struct SRoundSummary {
+    uint64_t bytes = 0;
+    size_t records = 0;
+    int64_t first = INT64_MAX;
+    bool ascending = true;
+};
+
+// Whether the round goes behind the file's records just as it came (what PlanRound plans
+// for it then, without the round's list of records).
+bool GoesBehindAsItCame(const SPlanFile& file, const SRoundSummary& round, uint64_t maxBytes);
+
 // Plans a round within maxBytes (see above). A record's shape is asked for only where the
 // room runs out within it. False when a shape could not be had.
 bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uint64_t maxBytes, int64_t horizon,

@@ -253,6 +253,23 @@ void CheckCase(const SCase& test, const std::string& name) {
     const std::vector<SKept> kept = Carried(test, plan, bytes);
     ASSERT_EQ(kept, expected) << name;
     EXPECT_EQ(plan.dropped, modelDropped) << name;
+    // The quick decision for a round that goes as it came agrees with the plan.
+    datareport::SRoundSummary summary;
+    int64_t previous = INT64_MIN;
+    for (const SModelRecord& record : test.round) {
+        summary.first = summary.records == 0 ? record.order : summary.first;
+        summary.ascending = summary.ascending && !datareport::IsLate(record.order, test.horizon) && record.order >= previous;
+        previous = record.order;
+        summary.bytes += record.Bytes();
+        ++summary.records;
+    }
+    bool asItCame = !plan.rewrite && plan.sorted.size() == test.round.size();
+    for (size_t i = 0; asItCame && i < plan.sorted.size(); ++i) {
+        asItCame = plan.sorted[i] == i;
+    }
+    EXPECT_EQ(datareport::GoesBehindAsItCame(datareport::SPlanFile{index, end, ownOrders}, summary, test.maxBytes),
+              asItCame && summary.ascending)
+        << name;
     uint64_t late = 0;
     for (const SModelRecord& record : test.round) {
         late += record.order != INT64_MIN && record.order < test.horizon ? record.ids.size() : 0;
