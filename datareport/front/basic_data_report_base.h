@@ -214,14 +214,20 @@ public:
         }
         if (packFileRead_.load(std::memory_order_acquire)) {
             CollectRestored();
-            if (!restoredRecords_.empty()) {
-                std::vector<SPendingPost> records = std::move(restoredRecords_);
-                restoredRecords_.clear();
-                for (SPendingPost& record : records) {
-                    PostRestored(record);
-                }
+            // What the report thread's queue has no room for waits here for a later tick
+            // (or Exit, or PackNotSent, which keep it in its place by order): written to
+            // the file now, it would land behind newer posts that went there already.
+            size_t posted = 0;
+            while (posted < restoredRecords_.size() && PostRestored(restoredRecords_[posted])) {
+                ++posted;
             }
-            if (packStore_ && !packStore_->IsTaking() && reportThread_.QueuedEventCount() < kRestoreStepEvents) {
+            restoredRecords_.erase(restoredRecords_.begin(), restoredRecords_.begin() + static_cast<std::ptrdiff_t>(posted));
+            // Those of a step without their own orders come after what the queue took.
+            for (SPendingPost& record : restoredRecords_) {
+                record.age = record.ordered ? record.age : NextOrder(AgeOfOrder(record.age));
+            }
+            if (packStore_ && restoredRecords_.empty() && !packStore_->IsTaking() &&
+                reportThread_.QueuedEventCount() < kRestoreStepEvents) {
                 packStore_->RequestRecords(kRestoreStepEvents);
             }
         }
@@ -379,14 +385,31 @@ protected:
         return taken;
     }
 
-    // Posts a record taken back from the pack file, as a post of the session would be
-    // (its events given away): with its own order when the pack file knew it, else with
-    // the next orders of its step's age.
-    void PostRestored(SPendingPost& record) {
-        if (Refusal(record.url, record.events) == EPost::kTaken) {
-            HandInBatches(record.url, record.events, 1, nullptr, nullptr, true, AgeOfOrder(record.age),
-                          record.ordered ? record.age : datareport::kUnknownPostOrder);
+    // Hands a record taken back from the pack file to the report thread, as a post of the
+    // session would be (its events given away): with its own order when the pack file knew
+    // it, else with the next orders of its step's age. False when the queue refused some:
+    // those events stay in the record, which waits.
+    bool PostRestored(SPendingPost& record) {
+        if (Refusal(record.url, record.events) != EPost::kTaken) {
+            return true;
         }
+        const int64_t age = AgeOfOrder(record.age);
+        const int64_t order = record.ordered ? record.age : datareport::kUnknownPostOrder;
+        auto first = record.events.begin();
+        while (first != record.events.end()) {
+            const auto last = first + static_cast<std::ptrdiff_t>(
+                                          std::min(static_cast<size_t>(record.events.end() - first), kBatchSize));
+            const bool queued = reportThread_.QueueBatch(
+                record.url, std::make_move_iterator(first), std::make_move_iterator(last), 1, nullptr, nullptr,
+                order != datareport::kUnknownPostOrder ? order : NextOrder(age));
+            if (!queued && !reportThread_.IsSilent()) {
+                record.events.erase(record.events.begin(), first);
+                return false;
+            }
+            first = last;
+        }
+        record.events.clear();
+        return true;
     }
 
     // The next post order of an age (PostOrder): batches handed on later are newer.

@@ -161,20 +161,31 @@ ETemporaryContent ContentOf(int fd, uint64_t size) {
                : ETemporaryContent::kIncomplete;
 }
 
-bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+// Writes size bytes at offset; how many the file took (fewer on a full disk).
+size_t WritePrefixAt(int fd, const char* data, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t written = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            return false;
+            break;
         }
-        data += written;
-        size -= static_cast<size_t>(written);
-        offset += static_cast<uint64_t>(written);
+        done += static_cast<size_t>(written);
     }
-    return true;
+    return done;
+}
+
+bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
+    return WritePrefixAt(fd, data, size, offset) == size;
+}
+
+// The one record that bytes hold, whole.
+bool ParseRecord(const std::string& bytes, SPackRecord& record) {
+    CMemoryPackSource source(bytes);
+    CPackReader reader(source);
+    return reader.ReadRecord(&record) && source.Remaining() == 0;
 }
 
 // Makes the whole pages within a buffer resident and writable at once, in one call rather
@@ -306,6 +317,7 @@ bool CPackFile::AppendInOrder(const std::vector<SPackRecord>& records) {
                 inOrder_.push_back(TakeSpare());
             }
             inOrder_.back().Add(record);
+            lastOrder_ = std::max(lastOrder_, record.order);
         }
     }
     wake_.notify_one();
@@ -331,7 +343,10 @@ bool CPackFile::Append(const std::u16string& url, std::span<const KeyValueMap> e
         AppendPackRecord(url, events, immediate, chunk.bytes);
         chunk.sizes.push_back(static_cast<uint32_t>(chunk.bytes.size() - before));
         chunk.events.push_back(static_cast<uint32_t>(events.size()));
-        chunk.orders.push_back(order);
+        // Newer than every record appended before: a post of another thread may have
+        // taken its order a moment before this one and appended it after.
+        lastOrder_ = std::max(lastOrder_, order);
+        chunk.orders.push_back(lastOrder_);
         waitingBytes_ += chunk.bytes.size() - before;
         // A disk that falls this far behind loses the oldest records, never the caller's
         // time.
@@ -393,6 +408,11 @@ bool CPackFile::Keep(const std::vector<SPackRecord>& records, Deadline deadline)
     std::unique_lock<std::mutex> lock(lock_);
     if (foreign_) {
         return false;
+    }
+    // A record without an order is as new as what was appended last.
+    for (int64_t& order : chunk.orders) {
+        order = order == kUnknownPostOrder ? lastOrder_ : order;
+        lastOrder_ = std::max(lastOrder_, order);
     }
     keep_.push_back(std::move(chunk));
     // These go in the next round to start, whose result is all that tells.
@@ -584,8 +604,7 @@ void CPackFile::Work() {
                 roundLost_ += count;
             }
         }
-        // Records in order go among the others by order, and are counted when they fail.
-        const bool inOrder = !inOrder_.empty();
+        // Records of every kind go among the others by order, and are counted when they fail.
         for (SChunk& chunk : inOrder_) {
             for (const uint32_t count : chunk.events) {
                 roundLost_ += count;
@@ -607,7 +626,7 @@ void CPackFile::Work() {
 
         PrepareSpares();
         std::vector<SPackRecord> taken;
-        const bool written = RunRound(records, inOrder, take, takeEvents, taken);
+        const bool written = RunRound(records, take, takeEvents, taken);
 
         // Written chunks of the usual room serve again, resident as a new one (a chunk
         // that a caller began and filled only in part was touched only that far).
@@ -671,17 +690,17 @@ void CPackFile::CloseFile() {
     changed_ = false;
 }
 
-bool CPackFile::RunRound(const std::deque<SChunk>& records, bool inOrder, bool take, size_t takeEvents,
+bool CPackFile::RunRound(const std::deque<SChunk>& records, bool take, size_t takeEvents,
                          std::vector<SPackRecord>& taken) {
     bool written = true;
     if (!records.empty()) {
         switch (Lock(true)) {
         case ELock::kLocked:
-            written = WriteLocked(records, inOrder);
+            written = WriteLocked(records);
             Unlock();
             break;
         case ELock::kHeld:
-            written = WriteSideFile(records, inOrder);
+            written = WriteSideFile(records);
             break;
         case ELock::kFailed:
             written = false;
@@ -891,283 +910,213 @@ bool CPackFile::ReadIndex() {
     return true;
 }
 
-std::vector<CPackFile::SRoundRecord> CPackFile::RoundRecords(const std::deque<SChunk>& chunks, bool inOrder) {
-    std::vector<SRoundRecord> round;
+void CPackFile::RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecord>& round,
+                        std::vector<SRecordAt>& where) {
+    size_t count = 0;
+    for (const SChunk& chunk : chunks) {
+        count += chunk.sizes.size();
+    }
+    round.reserve(count);
+    where.reserve(count);
     for (size_t c = 0; c < chunks.size(); ++c) {
         const SChunk& chunk = chunks[c];
         uint32_t begin = 0;
         for (size_t i = 0; i < chunk.sizes.size(); ++i) {
-            round.push_back(
-                SRoundRecord{static_cast<uint32_t>(c), begin, chunk.sizes[i], chunk.events[i], chunk.orders[i]});
+            round.push_back(SPlanRecord{chunk.sizes[i], chunk.events[i], chunk.orders[i]});
+            where.push_back(SRecordAt{static_cast<uint32_t>(c), begin});
             begin += chunk.sizes[i];
         }
     }
-    if (inOrder) {
-        std::stable_sort(round.begin(), round.end(),
-                         [](const SRoundRecord& a, const SRoundRecord& b) { return a.order < b.order; });
-    }
-    return round;
 }
 
-bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks, bool inOrder) {
-    uint64_t newBytes = 0;
-    size_t newCount = 0;
+bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
+    // The usual round, posts newer than the file's end within the bound, goes as it came,
+    // without a list of its records.
+    SRoundSummary summary;
+    int64_t previous = kUnknownPostOrder;
     for (const SChunk& chunk : chunks) {
-        newBytes += chunk.bytes.size();
-        newCount += chunk.sizes.size();
-    }
-    const bool over = fileEnd_ + newBytes > maxBytes_ || index_.size() + newCount >= std::numeric_limits<uint32_t>::max();
-    // The records of the round as they go, where that is not simply the chunks' order.
-    std::vector<SRoundRecord> round;
-    if (inOrder || over) {
-        round = RoundRecords(chunks, inOrder);
-    }
-    // Records the store wrote at the file's end that are newer than the round's oldest
-    // make way for it: from mark on, the file's own records and the round's go by order.
-    size_t mark = index_.size();
-    if (inOrder && !round.empty()) {
-        const size_t ownFirst = index_.size() - ownOrders_.size();
-        for (size_t i = 0; i < ownOrders_.size(); ++i) {
-            if (ownOrders_[i] > round.front().order) {
-                mark = ownFirst + i;
-                break;
-            }
+        for (size_t i = 0; i < chunk.sizes.size(); ++i) {
+            const int64_t order = chunk.orders[i];
+            summary.first = summary.records == 0 ? order : summary.first;
+            summary.ascending = summary.ascending && !IsLate(order, horizon_) && order >= previous;
+            previous = order;
+            summary.bytes += chunk.sizes[i];
+            ++summary.records;
         }
     }
-    if (mark < index_.size() || over) {
-        // Over the bound the oldest go, down to half of it, so that the next rewrite is as
-        // far off as the one copied now; else everything is kept, in its new order.
-        return RewriteAs(mark, round, chunks, over ? maxBytes_ / 2 : std::numeric_limits<uint64_t>::max());
+    if (GoesBehindAsItCame(SPlanFile{index_, fileEnd_, ownOrders_}, summary, maxBytes_) && AppendChunks(chunks)) {
+        return true;
     }
+    // Else (or where the disk took only part of it) the round is planned record by record.
+    std::vector<SPlanRecord> round;
+    std::vector<SRecordAt> where;
+    RoundOf(chunks, round, where);
+    // Records of Keep are kept all or none: its caller holds them when they fail.
+    const bool whole = std::any_of(chunks.begin(), chunks.end(), [](const SChunk& chunk) { return chunk.kept; });
+    const auto shapeOf = [&](SPlanStep::ESource source, size_t record, SRecordShape& shape) {
+        std::string bytes;
+        return RecordBytes(source, record, round, where, chunks, bytes) && ShapeOfRecord(bytes, shape);
+    };
+    SRoundPlan plan;
+    if (!PlanRound(SPlanFile{index_, fileEnd_, ownOrders_}, round, maxBytes_, horizon_, shapeOf, plan)) {
+        return false;
+    }
+    if (plan.late > 0) {
+        // Dropped for the bound, as the newer ones were: counted here, and not again as
+        // lost with the round.
+        uint64_t posted = 0;
+        for (size_t i = 0; i < round.size(); ++i) {
+            posted += IsLate(round[i].order, horizon_) && !chunks[where[i].chunk].kept ? round[i].events : 0;
+        }
+        std::lock_guard<std::mutex> lock(lock_);
+        dropped_ += plan.late;
+        roundLost_ -= std::min(roundLost_, posted);
+    }
+    if (!plan.rewrite) {
+        return WriteBehind(chunks, round, where, plan.sorted, 0, whole);
+    }
+    if (Rewrite(plan, round, where, chunks)) {
+        // The index was that of the file replaced.
+        CloseFile();
+        Drop(plan.dropped);
+        horizon_ = std::max(horizon_, plan.horizon);
+        return true;
+    }
+    // No room for the copy (a full disk): the round goes behind the file's records, as
+    // much of it as fits.
+    const size_t first = FirstKeptBehind(fileEnd_, round, plan.sorted, maxBytes_);
+    return !(whole && first > 0) && WriteBehind(chunks, round, where, plan.sorted, first, whole);
+}
+
+bool CPackFile::AppendChunks(const std::deque<SChunk>& chunks) {
     changed_ = true;
     uint64_t offset = fileEnd_;
+    size_t count = 0;
     bool done = true;
-    if (inOrder) {
-        // Records that lie one after another in a chunk go in one write.
-        for (size_t r = 0; r < round.size() && done;) {
-            size_t last = r;
-            while (last + 1 < round.size() && round[last + 1].chunk == round[r].chunk &&
-                   round[last + 1].begin == round[last].begin + round[last].size) {
-                ++last;
-            }
-            const uint64_t size = uint64_t{round[last].begin} + round[last].size - round[r].begin;
-            done = WriteAllAt(fd_, chunks[round[r].chunk].bytes.data() + round[r].begin, static_cast<size_t>(size),
-                              offset);
-            offset += size;
-            r = last + 1;
+    for (const SChunk& chunk : chunks) {
+        done = done && WriteAllAt(fd_, chunk.bytes.data(), chunk.bytes.size(), offset);
+        offset += chunk.bytes.size();
+        count += chunk.sizes.size();
+    }
+    const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + count));
+    if (!done || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
+        const std::string old = PackFileHeader(static_cast<uint32_t>(index_.size()));
+        if (::ftruncate(fd_, static_cast<off_t>(fileEnd_)) != 0 || !WriteAllAt(fd_, old.data(), old.size(), 0)) {
+            known_ = false;
         }
-    } else {
-        for (const SChunk& chunk : chunks) {
-            if (!WriteAllAt(fd_, chunk.bytes.data(), chunk.bytes.size(), offset)) {
-                done = false;
-                break;
-            }
-            offset += chunk.bytes.size();
+        return false;
+    }
+    for (const SChunk& chunk : chunks) {
+        for (size_t i = 0; i < chunk.sizes.size(); ++i) {
+            index_.push_back(SIndexEntry{fileEnd_, chunk.events[i]});
+            fileEnd_ += chunk.sizes[i];
+            ownOrders_.push_back(chunk.orders[i]);
         }
     }
-    const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + newCount));
-    if (!done || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
-        // A full disk or a size limit: the bytes written so far go again, so that the space
-        // comes back and the count stays that of the complete records.
+    return true;
+}
+
+std::string_view CPackFile::RunOf(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                                  const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t& at,
+                                  size_t end) {
+    const SRecordAt& first = where[sorted[at]];
+    uint64_t size = round[sorted[at]].bytes;
+    for (++at; at < end && where[sorted[at]].chunk == first.chunk && where[sorted[at]].begin == first.begin + size;
+         ++at) {
+        size += round[sorted[at]].bytes;
+    }
+    return std::string_view(chunks[first.chunk].bytes).substr(first.begin, static_cast<size_t>(size));
+}
+
+bool CPackFile::WriteBehind(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                            const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
+                            bool whole) {
+    if (first == sorted.size()) {
+        return first == 0;
+    }
+    changed_ = true;
+    // Records that lie one after another in a chunk go in one write; the disk may take
+    // fewer bytes than asked (a full disk), then the complete records it took stay.
+    uint64_t offset = fileEnd_;
+    for (size_t r = first; r < sorted.size();) {
+        const std::string_view run = RunOf(chunks, round, where, sorted, r, sorted.size());
+        const size_t written = WritePrefixAt(fd_, run.data(), run.size(), offset);
+        offset += written;
+        if (written != run.size()) {
+            break;
+        }
+    }
+    size_t kept = first;
+    uint64_t end = fileEnd_;
+    while (kept < sorted.size() && end + round[sorted[kept]].bytes <= offset) {
+        end += round[sorted[kept++]].bytes;
+    }
+    const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + (kept - first)));
+    if ((whole && kept < sorted.size()) || kept == first || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
+        // The bytes written go again, so that the space comes back and the count stays
+        // that of the complete records.
         const std::string old = PackFileHeader(static_cast<uint32_t>(index_.size()));
         if (::ftruncate(fd_, static_cast<off_t>(fileEnd_)) != 0 || !WriteAllAt(fd_, old.data(), old.size(), 0)) {
             known_ = false;  // the next operation reads the file again and drops the rest
         }
         return false;
     }
-    // The file's end is this store's from the first record it wrote there.
-    offset = fileEnd_;
-    const auto added = [&](uint32_t size, uint32_t events, int64_t order) {
-        index_.push_back(SIndexEntry{offset, events});
-        offset += size;
-        ownOrders_.push_back(order);
-    };
-    if (inOrder) {
-        for (const SRoundRecord& record : round) {
-            added(record.size, record.events, record.order);
-        }
-    } else {
-        for (const SChunk& chunk : chunks) {
-            for (size_t i = 0; i < chunk.sizes.size(); ++i) {
-                added(chunk.sizes[i], chunk.events[i], chunk.orders[i]);
-            }
-        }
+    if (end != offset && ::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
+        known_ = false;
     }
-    fileEnd_ = offset;
-    return true;
-}
-
-bool CPackFile::RewriteAs(size_t mark, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
-                          uint64_t room) {
-    std::vector<SKeptPiece> pieces;
-    uint64_t dropped = 0;
-    std::deque<int64_t> ownOrders;
-    if (!PlanKept(mark, round, chunks, room, pieces, dropped, ownOrders) ||
-        !Rewrite(pieces, chunks, std::move(ownOrders))) {
-        return false;  // the file as it was: only this round's records are lost
+    // The file's end is this store's from the first record it wrote there, as long as it
+    // goes by order.
+    if (!ownOrders_.empty() && ownOrders_.back() > round[sorted[first]].order) {
+        ownOrders_.clear();
     }
-    // The index was that of the file replaced.
-    CloseFile();
-    Drop(dropped);
-    return true;
-}
-
-bool CPackFile::PlanKept(size_t mark, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
-                         uint64_t room, std::vector<SKeptPiece>& pieces, uint64_t& dropped,
-                         std::deque<int64_t>& ownOrders) {
-    // The record of a single event larger than this can never be kept.
-    const uint64_t limit = room;
-    // The header's count holds them all.
-    constexpr uint64_t kMaxRecords = std::numeric_limits<uint32_t>::max() - 1;
-    const size_t ownFirst = index_.size() - ownOrders_.size();
-    uint64_t records = 0;
-    bool full = false;     // room ran out: every older event goes
-    bool tracking = true;  // the records kept so far, newest first, are all the store's own
-    pieces.clear();
-    dropped = 0;
-    ownOrders.clear();
-    // Each record from the newest back. Pieces are gathered newest first, a record whole
-    // joining the piece of the record after it when their bytes are adjacent.
-    const auto visit = [&](SKeptPiece::ESource source, size_t chunk, uint64_t begin, uint64_t end, uint32_t events,
-                           bool own, int64_t order, const auto& bytesOf) {
-        if (full || records >= kMaxRecords) {
-            full = true;
-            dropped += events;
-            return true;
-        }
-        const auto kept = [&] {
-            ++records;
-            if (tracking && own) {
-                ownOrders.push_front(order);
-            } else {
-                tracking = false;
-            }
-        };
-        if (end - begin <= room) {
-            room -= end - begin;
-            kept();
-            SKeptPiece* last = pieces.empty() ? nullptr : &pieces.back();
-            if (last != nullptr && last->source == source && last->chunk == chunk && last->begin == end) {
-                last->begin = begin;
-                ++last->records;
-            } else {
-                pieces.push_back(SKeptPiece{source, chunk, begin, end, std::string(), 1});
-            }
-            return true;
-        }
-        // Event by event: the newest that fit, past those that never can.
-        std::string bytes(static_cast<size_t>(end - begin), '\0');
-        SKeptPiece piece{SKeptPiece::ESource::kMade, 0, 0, 0, std::string(), 1};
-        uint32_t keptEvents = 0;
-        bool ranOut = false;
-        if (!bytesOf(bytes) || !NewestEventsOf(bytes, room, limit, piece.made, keptEvents, ranOut) ||
-            keptEvents > events) {
-            return false;
-        }
-        dropped += events - keptEvents;
-        if (keptEvents > 0) {
-            room -= piece.made.size();
-            kept();
-            pieces.push_back(std::move(piece));
-        }
-        full = ranOut;
+    for (size_t r = first; r < kept; ++r) {
+        index_.push_back(SIndexEntry{fileEnd_, round[sorted[r]].events});
+        fileEnd_ += round[sorted[r]].bytes;
+        ownOrders_.push_back(round[sorted[r]].order);
+    }
+    if (first == 0 && kept == sorted.size()) {
         return true;
-    };
-    const auto visitFile = [&](size_t i, uint64_t end) {
-        const uint64_t begin = index_[i].offset;
-        const bool own = i >= ownFirst;
-        const auto bytesOf = [&](std::string& bytes) { return ReadAllAt(fd_, begin, bytes); };
-        return visit(SKeptPiece::ESource::kFile, 0, begin, end, index_[i].events, own,
-                     own ? ownOrders_[i - ownFirst] : kUnknownPostOrder, bytesOf);
-    };
-    const auto fileRecordEnd = [&](size_t i) { return i + 1 < index_.size() ? index_[i + 1].offset : fileEnd_; };
-    // The file's records from mark on (all the store's own) and the round's, merged by
-    // order, from the newest back: of the two last ones, the file's comes last when the
-    // round's order is lower, else the round's (of equal orders, the file's go first).
-    size_t file = index_.size();
-    size_t next = round.size();
-    while (file > mark || next > 0) {
-        const bool fromFile =
-            next == 0 || (file > mark && ownOrders_[file - 1 - ownFirst] > round[next - 1].order);
-        if (fromFile) {
-            --file;
-            if (!visitFile(file, fileRecordEnd(file))) {
-                return false;
-            }
-            continue;
-        }
-        const SRoundRecord& record = round[--next];
-        const SChunk& chunk = chunks[record.chunk];
-        const auto bytesOf = [&](std::string& bytes) {
-            bytes.assign(chunk.bytes, record.begin, record.size);
-            return true;
-        };
-        if (!visit(SKeptPiece::ESource::kChunk, record.chunk, record.begin, uint64_t{record.begin} + record.size,
-                   record.events, true, record.order, bytesOf)) {
-            return false;
-        }
     }
-    for (size_t i = mark; i-- > 0;) {
-        if (!visitFile(i, fileRecordEnd(i))) {
-            return false;
-        }
+    // Those left out, the oldest for the bound or the newest for the disk, are counted.
+    uint64_t lost = 0;
+    for (size_t r = 0; r < sorted.size(); ++r) {
+        lost += r < first || r >= kept ? round[sorted[r]].events : 0;
     }
-    std::reverse(pieces.begin(), pieces.end());
-    return true;
+    std::lock_guard<std::mutex> lock(lock_);
+    roundLost_ = lost;
+    return false;
 }
 
-bool CPackFile::NewestEventsOf(const std::string& bytes, uint64_t room, uint64_t limit, std::string& made,
-                               uint32_t& kept, bool& ranOut) {
-    CMemoryPackSource source(bytes);
-    CPackReader reader(source);
+bool CPackFile::RecordBytes(SPlanStep::ESource source, size_t record, const std::vector<SPlanRecord>& round,
+                            const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks,
+                            std::string& bytes) const {
+    if (source == SPlanStep::ESource::kRound) {
+        bytes.assign(chunks[where[record].chunk].bytes, where[record].begin, round[record].bytes);
+        return true;
+    }
+    const uint64_t begin = index_[record].offset;
+    const uint64_t end = record + 1 < index_.size() ? index_[record + 1].offset : fileEnd_;
+    bytes.assign(static_cast<size_t>(end - begin), '\0');
+    return ReadAllAt(fd_, begin, bytes);
+}
+
+bool CPackFile::ShapeOfRecord(const std::string& bytes, SRecordShape& shape) {
     SPackRecord record;
-    if (!reader.ReadRecord(&record) || source.Remaining() != 0) {
+    if (!ParseRecord(bytes, record)) {
         return false;
     }
-    // A record's size is that of its URL and flag plus each event's: the events that fit
-    // are counted off without making anything.
-    const uint64_t base = PackRecordBaseBytes(record.url);
-    std::vector<bool> keep(record.events.size(), false);
-    uint64_t size = 0;
-    kept = 0;
-    // A record without events that did not fit is where the room ran out, unless it could
-    // never fit.
-    ranOut = record.events.empty() && base <= limit;
-    for (size_t i = record.events.size(); i-- > 0;) {
-        const uint64_t event = PackEventBytes(record.events[i]);
-        if (base + event > limit) {
-            continue;  // never fits: dropped alone
-        }
-        const uint64_t needed = (kept == 0 ? base : 0) + event;
-        if (size + needed > room) {
-            ranOut = true;
-            break;
-        }
-        size += needed;
-        keep[i] = true;
-        ++kept;
-    }
-    made.clear();
-    if (kept > 0) {
-        std::vector<KeyValueMap> events;
-        events.reserve(kept);
-        for (size_t i = 0; i < record.events.size(); ++i) {
-            if (keep[i]) {
-                events.push_back(std::move(record.events[i]));
-            }
-        }
-        AppendPackRecord(record.url, events, record.immediate, made);
+    // A record's size is that of its URL and flag plus each event's.
+    shape.base = PackRecordBaseBytes(record.url);
+    shape.events.clear();
+    for (const KeyValueMap& event : record.events) {
+        shape.events.push_back(PackEventBytes(event));
     }
     return true;
 }
 
-bool CPackFile::Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<SChunk>& chunks,
-                        std::deque<int64_t> ownOrders) {
-    uint64_t count = 0;
-    for (const SKeptPiece& piece : pieces) {
-        count += piece.records;
-    }
-    if (count >= std::numeric_limits<uint32_t>::max()) {
+bool CPackFile::Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round,
+                        const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks) {
+    if (plan.records >= std::numeric_limits<uint32_t>::max()) {
         return false;
     }
     // The new file takes the old one's place while the old one's flock is held: a process
@@ -1176,22 +1125,35 @@ bool CPackFile::Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<
     if (!replacement.Begin(path_)) {
         return false;
     }
-    replacement.Append(PackFileHeader(static_cast<uint32_t>(count)));
-    // Records that lie one after another go in one copy or write.
-    for (const SKeptPiece& piece : pieces) {
-        switch (piece.source) {
-        case SKeptPiece::ESource::kFile:
-            if (!CopyRange(fd_, piece.begin, piece.end, replacement)) {
+    replacement.Append(PackFileHeader(static_cast<uint32_t>(plan.records)));
+    const auto fileRecordEnd = [&](size_t i) { return i + 1 < index_.size() ? index_[i + 1].offset : fileEnd_; };
+    std::string bytes;
+    for (const SPlanStep& step : plan.steps) {
+        if (!step.keep.empty()) {
+            // The newest events of a record, as a record of their own.
+            const size_t record = step.source == SPlanStep::ESource::kRound ? plan.sorted[step.first] : step.first;
+            SPackRecord read;
+            if (!RecordBytes(step.source, record, round, where, chunks, bytes) || !ParseRecord(bytes, read) ||
+                read.events.size() != step.keep.size()) {
                 return false;
             }
-            break;
-        case SKeptPiece::ESource::kChunk:
-            replacement.Append(std::string_view(chunks[piece.chunk].bytes)
-                                   .substr(static_cast<size_t>(piece.begin), static_cast<size_t>(piece.end - piece.begin)));
-            break;
-        case SKeptPiece::ESource::kMade:
-            replacement.Append(piece.made);
-            break;
+            std::vector<KeyValueMap> events;
+            for (size_t i = 0; i < read.events.size(); ++i) {
+                if (step.keep[i]) {
+                    events.push_back(std::move(read.events[i]));
+                }
+            }
+            bytes.clear();
+            AppendPackRecord(read.url, events, read.immediate, bytes);
+            replacement.Append(bytes);
+        } else if (step.source == SPlanStep::ESource::kFile) {
+            if (!CopyRange(fd_, index_[step.first].offset, fileRecordEnd(step.first + step.count - 1), replacement)) {
+                return false;
+            }
+        } else {
+            for (size_t r = step.first; r < step.first + step.count;) {
+                replacement.Append(RunOf(chunks, round, where, plan.sorted, r, step.first + step.count));
+            }
         }
     }
     struct stat written {};
@@ -1200,7 +1162,7 @@ bool CPackFile::Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<
     }
     // The new file is as this store made it until another process changes it.
     ownView_ = ViewOf(written);
-    ownOrders_ = std::move(ownOrders);
+    ownOrders_ = std::move(plan.ownOrders);
     return true;
 }
 
@@ -1383,31 +1345,26 @@ std::string CPackFile::TakeUpTemporary(const std::string& path, ETemporary kind)
     return side;
 }
 
-bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks, bool inOrder) const {
-    size_t count = 0;
-    for (const SChunk& chunk : chunks) {
-        count += chunk.sizes.size();
-    }
-    if (count == 0) {
+bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) const {
+    std::vector<SPlanRecord> round;
+    std::vector<SRecordAt> where;
+    RoundOf(chunks, round, where);
+    if (round.empty()) {
         return true;
     }
-    if (count >= std::numeric_limits<uint32_t>::max()) {
+    if (round.size() >= std::numeric_limits<uint32_t>::max()) {
         return false;
     }
-    // Complete, and on disk, before it appears under its name.
+    // Complete, and on disk, before it appears under its name; in order, as a take gives
+    // them back newest first.
     CReplacementFile file;
     if (!file.Begin(NewSideFilePath())) {
         return false;
     }
-    file.Append(PackFileHeader(static_cast<uint32_t>(count)));
-    if (inOrder) {
-        for (const SRoundRecord& record : RoundRecords(chunks, true)) {
-            file.Append(std::string_view(chunks[record.chunk].bytes).substr(record.begin, record.size));
-        }
-    } else {
-        for (const SChunk& chunk : chunks) {
-            file.Append(chunk.bytes);
-        }
+    file.Append(PackFileHeader(static_cast<uint32_t>(round.size())));
+    const std::vector<uint32_t> sorted = ByOrder(round, kUnknownPostOrder);
+    for (size_t r = 0; r < sorted.size();) {
+        file.Append(RunOf(chunks, round, where, sorted, r, sorted.size()));
     }
     return file.Commit();
 }

@@ -17,6 +17,7 @@
 #include "datareport/files/c_replacementfile.h"
 #include "datareport/packfile/c_packreader.h"
 #include "datareport/packfile/pack_format.h"
+#include "datareport/packfile/round_plan.h"
 
 namespace datareport {
 
@@ -54,26 +55,23 @@ namespace datareport {
 // file's name leaves room for the longest (NameProblem).
 //
 // The file holds at most maxBytes: beyond that the oldest records are dropped, down to half
-// of it (rewritten out through a temporary file), and counted event by event. Records are
-// taken to be in the order they were posted: the file's, oldest first, then those of the
-// round, in the order they were kept, appended or put back (Keep's and PutBack's go
-// first, as older than what is appended meanwhile). The newest events are kept as long as
-// they fit, event by event: an event that can never fit (its record of it alone is larger
-// than half the bound) is dropped by itself wherever it stands, and the walk goes on; the
-// record at which room runs out keeps its newest events that fit, as a record of its own,
-// and every older one goes.
+// of it (rewritten out through a temporary file), and counted event by event; what a round
+// keeps, and in what order, is PlanRound's (round_plan.h).
 //
-// Records appended with their post order (SPackRecord::order) are written early when the
-// session holds more than it can keep in memory, so the file may hold posts newer than
-// some the session still holds. The store remembers the orders of the records it wrote
-// at the file's end for as long as no other process changed the file, and AppendInOrder
-// (the session's last records, at its end) puts its records among them by order,
-// rewriting that end; takes hand a remembered order back with its record. Where the order
-// is not known (records of another process or an earlier run, side files, a file system
-// that keeps no exact modification times), records go behind the file's. Records that wait in memory beyond kMaxWaitingBytes
-// because the disk falls behind go oldest first too, a chunk at a time, and are counted;
-// so are those of a write that fails (a full disk). The file is readable by its owner
-// only; a file at the path that is not a pack file is never touched (one of nothing but
+// Records go by their post order (SPackRecord::order). The store remembers the orders of
+// the records it wrote at the file's end for as long as no other process changed the
+// file, and every round puts its records among them by order (rewriting the file where
+// one is older than the newest there); takes hand a remembered order back with its
+// record. An appended record is never older than one appended before it (its order is
+// raised to theirs: posts of several threads take their orders a moment before they
+// append); a record given to Keep without an order is as new as the last appended; one
+// put back without an order (a take's of records of another run) goes before the store's
+// own. Where the order is not known (records of another process or an earlier run, side
+// files, a file system that keeps no exact modification times), records go behind the
+// file's, and so do they where the rewrite cannot be written (a full disk), as many as
+// fit. Records that wait in memory beyond kMaxWaitingBytes because the disk falls behind
+// go oldest first, a chunk at a time, and are counted; so are those a write could not put
+// on the disk. The file is readable by its owner only; a file at the path that is not a pack file is never touched (one of nothing but
 // zero bytes, a write torn by a crash, is a pack file without records). Safe to use from
 // several threads.
 class CPackFile {
@@ -136,10 +134,10 @@ public:
     bool Append(const SPackRecord& record);
     bool Append(const std::u16string& url, std::span<const KeyValueMap> events, bool immediate,
                 int64_t order = kUnknownPostOrder);
-    // Append for records that may be older than some the store wrote already: the next
-    // round puts them, and what waits, in their place by order among the records at the
-    // file's end that the store wrote with theirs (see the class); the bound then keeps
-    // the newest in that order. Of equal orders, the file's go first.
+    // Append for records that may be older than some the store wrote already (their orders
+    // are kept as given): the next round puts them in their place by order (see the
+    // class); the bound then keeps the newest in that order. Of equal orders, the file's
+    // go first.
     bool AppendInOrder(const std::vector<SPackRecord>& records);
     // Waits until everything appended before the call is written and no take runs; what
     // another process keeps from the file until the deadline goes to a side file. False
@@ -147,9 +145,10 @@ public:
     // records are counted as dropped); an earlier failure, already counted, is not told
     // again.
     bool Flush(Deadline deadline = kNoDeadline);
-    // Writes the records behind the file's (or, at the deadline, to a side file) and waits
-    // for them. False when they could not be written: then none of them is kept, and none
-    // is counted as dropped (the caller still holds them).
+    // Writes the records in their place by order (or, at the deadline, to a side file) and
+    // waits for them. False when they could not be written: then none of them is kept, and
+    // none is counted as dropped (the caller still holds them). Records older than one the
+    // bound dropped before are dropped and counted, as the bound does.
     bool Keep(const std::vector<SPackRecord>& records, Deadline deadline = kNoDeadline);
     // The session is over: no take runs from now on, records a take got from the file
     // that were not collected go back to it, and appends are refused. Then Flush with the
@@ -236,12 +235,6 @@ private:
             kept = false;
         }
     };
-    // A complete record of the file.
-    struct SIndexEntry {
-        uint64_t offset = 0;
-        uint32_t events = 0;
-    };
-
     // What a process saw of the file after its last operation.
     struct SFileView {
         uint64_t device = 0;
@@ -287,7 +280,7 @@ private:
     // The worker's file operations; the worker holds no lock of this object while it
     // runs them. A round writes its records (to a side file when the file is held) and
     // takes; false when its records could be kept nowhere.
-    bool RunRound(const std::deque<SChunk>& records, bool inOrder, bool take, size_t takeEvents,
+    bool RunRound(const std::deque<SChunk>& records, bool take, size_t takeEvents,
                   std::vector<SPackRecord>& taken);
     // Opens the file (made when create is set), holds its flock, and reads it again when
     // the file is not the one of the last operation. Unlock marks a change for the other
@@ -302,53 +295,42 @@ private:
     bool ReadIndex();
     void CloseFile();
     // Where a record of the round's chunks lies.
-    struct SRoundRecord {
+    struct SRecordAt {
         uint32_t chunk = 0;
         uint32_t begin = 0;
-        uint32_t size = 0;
-        uint32_t events = 0;
-        int64_t order = kUnknownPostOrder;
     };
-    // The records of the chunks, in their order or, with inOrder, stable-sorted by order.
-    static std::vector<SRoundRecord> RoundRecords(const std::deque<SChunk>& chunks, bool inOrder);
-    // Writes the round's records behind the file's; with inOrder, sorted by order, and
-    // among the records the store wrote at the file's end, by order.
-    bool WriteLocked(const std::deque<SChunk>& chunks, bool inOrder);
+    // The records of the chunks, in their order (a round may hold tens of thousands: kept
+    // small, and allocated once).
+    static void RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecord>& round,
+                        std::vector<SRecordAt>& where);
+    // Writes the round's records as PlanRound orders them: behind the file's, or rewriting
+    // the file, or, where the rewrite cannot be written, behind the file's as far as they
+    // fit.
+    bool WriteLocked(const std::deque<SChunk>& chunks);
+    // Writes the chunks' records behind the file's, as they are; false (the file as it
+    // was) when not all of them could be written.
+    bool AppendChunks(const std::deque<SChunk>& chunks);
+    // The bytes of the records from position at of sorted on (before end) that lie one
+    // after another in a chunk, to go in one write; at moves past them.
+    static std::string_view RunOf(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                                  const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t& at,
+                                  size_t end);
+    // Writes the round's records from position first of sorted on behind the file's, as
+    // many as the disk takes (with whole, all or none); false when not all of them are
+    // written, those left out then being the round's lost ones.
+    bool WriteBehind(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                     const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
+                     bool whole);
+    // The bytes of a record of the file or the round.
+    bool RecordBytes(SPlanStep::ESource source, size_t record, const std::vector<SPlanRecord>& round,
+                     const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks, std::string& bytes) const;
+    static bool ShapeOfRecord(const std::string& bytes, SRecordShape& shape);
+    // Replaces the file with the plan's records, in their order, and remembers the new file
+    // as the store's own with the plan's orders at its end.
+    bool Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                 const std::deque<SChunk>& chunks);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
     void Drop(uint64_t events);
-
-    // A run of records that a rewrite keeps, in the new file's order: bytes [begin, end)
-    // of the file or of a chunk, or a record made anew (the newest events of one that did
-    // not fit whole).
-    struct SKeptPiece {
-        enum class ESource { kFile, kChunk, kMade } source = ESource::kFile;
-        size_t chunk = 0;
-        uint64_t begin = 0;
-        uint64_t end = 0;
-        std::string made;
-        uint32_t records = 0;
-    };
-    // What a rewrite keeps of the file's records and the round's: the file's first mark
-    // records, then its others merged with the round's by order (of equal orders, the
-    // file's first). The newest events are kept as long as they fit in room bytes (see the
-    // class). dropped: the events of the rest; ownOrders: the orders of the newest records
-    // kept that the store wrote, oldest first. False when a record could not be read.
-    bool PlanKept(size_t mark, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks, uint64_t room,
-                  std::vector<SKeptPiece>& pieces, uint64_t& dropped, std::deque<int64_t>& ownOrders);
-    // The newest events of a record (its bytes) that fit in room bytes, as a record of
-    // their own in made, passing over each event whose record alone would be larger than
-    // limit; kept: how many; ranOut: whether the room ran out before the oldest event that
-    // could fit. False when the bytes are not one record.
-    static bool NewestEventsOf(const std::string& bytes, uint64_t room, uint64_t limit, std::string& made,
-                               uint32_t& kept, bool& ranOut);
-    // Replaces the file with the pieces' records, in their order, and remembers the new
-    // file as the store's own with ownOrders at its end.
-    bool Rewrite(const std::vector<SKeptPiece>& pieces, const std::deque<SChunk>& chunks,
-                 std::deque<int64_t> ownOrders);
-    // Rewrites the file as PlanKept orders it, within room: the newest kept, the rest
-    // dropped and counted.
-    bool RewriteAs(size_t mark, const std::vector<SRoundRecord>& round, const std::deque<SChunk>& chunks,
-                   uint64_t room);
 
     // The side files.
     std::string NewSideFilePath() const;
@@ -371,9 +353,9 @@ private:
     // file's, one that is not OpenOwnFile's, and any file where flocks do not work stay as
     // they are.
     std::string TakeUpTemporary(const std::string& path, ETemporary kind) const;
-    // Writes the chunks' records (with inOrder, sorted by order) as a new side file; true
-    // when there are none.
-    bool WriteSideFile(const std::deque<SChunk>& chunks, bool inOrder) const;
+    // Writes the chunks' records, sorted by order, as a new side file; true when there are
+    // none.
+    bool WriteSideFile(const std::deque<SChunk>& chunks) const;
     // Takes from the first side file that has records, when it is time to look.
     void TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out);
     // IsOwnPath for another name than the store's own: under the flock of the store's
@@ -423,6 +405,9 @@ private:
     bool urgent_ = false;           // someone waits for the worker: no gathering
     bool heldUp_ = false;           // the worker waits for another process's flock
     uint64_t dropped_ = 0;
+    int64_t lastOrder_ = kUnknownPostOrder;  // the highest order appended or kept
+    // The worker's: the newest order of a record the bound dropped (see PlanRound).
+    int64_t horizon_ = kUnknownPostOrder;
 
     // The worker's own.
     int fd_ = -1;

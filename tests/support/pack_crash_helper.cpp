@@ -13,14 +13,21 @@
 //   cut   the file loses the second half of its bytes and the process is killed, as one
 //         killed in the middle of writing it;
 //   stop  the process stops (SIGSTOP) and, once continued, goes on as usual.
+//   full  the flush fails as on a full disk (every time): no file beside PACK can be
+//         written, PACK itself can. Then the store first writes RECORDS records "o-<n>"
+//         of its own posts, and then as many older ones, "c-<n>", in order, which go
+//         among them (a rewrite, which cannot be written). Prints the events counted
+//         as dropped.
 // Exit status 0 when every record was written (only a stopped writer gets there).
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,6 +59,10 @@ bool IsTemporaryOfThePack(int fd) {
 extern "C" int fsync(int fd) {
     static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
     static bool struck = false;
+    if (gMode == "full" && IsTemporaryOfThePack(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
     if (!struck && !gPack.empty() && IsTemporaryOfThePack(fd)) {
         struck = true;
         if (gMode == "cut") {
@@ -87,6 +98,25 @@ int main(int argc, char** argv) {
         return datareport::CPackFile::WriteNew(gPack, kept) ? 0 : 4;
     }
     datareport::CPackFile pack(gPack, maxBytes);
+    if (gMode == "full") {
+        const auto record = [](const std::string& name, size_t i) {
+            return datareport::SPackRecord{u"https://report.invalid/d.gif",
+                                           {{{"id", name + std::to_string(i)}, {"pad", std::string(200, 'p')}}},
+                                           true,
+                                           static_cast<int64_t>(name == "o-" ? 1000000 + i : i)};
+        };
+        for (size_t i = 0; i < records; ++i) {
+            pack.Append(record("o-", i));
+        }
+        bool written = pack.Flush();
+        std::vector<datareport::SPackRecord> older;
+        for (size_t i = 0; i < records; ++i) {
+            older.push_back(record("c-", i));
+        }
+        written = pack.AppendInOrder(older) && pack.Close(datareport::CPackFile::kNoDeadline) && written;
+        std::printf("%llu\n", static_cast<unsigned long long>(pack.TakeDroppedEvents()));
+        return written ? 0 : 4;
+    }
     const bool written = pack.Keep(kept, datareport::CPackFile::Clock::now() + std::chrono::milliseconds(300));
     return written ? 0 : 4;
 }

@@ -601,8 +601,8 @@ TEST_F(DataReportTest, WhatGoesBackAtExitGoesOldestFirst) {
 }
 
 // A step taken back while the report thread's queue fills up: its first batches are
-// queued, the rest are refused and go to the pack file at once, and so do the session's
-// later posts, while its earlier posts wait in the queue. At Exit what the queue holds
+// queued, the rest are refused and wait in memory, the session's later posts go to the
+// pack file at once, and its earlier posts wait in the queue. At Exit what the queue holds
 // goes in among what went to the file early, so that the file holds every event in the
 // order first posted; under a bound it meets, the newest of them.
 TEST_F(DataReportTest, AStepAndPostsRefusedByAFullQueueKeepTheirPlaceInTheFile) {

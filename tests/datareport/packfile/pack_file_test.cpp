@@ -1813,3 +1813,54 @@ TEST_F(PackFileTest, WriteNewNeverReplacesTheStoresOwnFile) {
 }
 
 }  // namespace
+
+// ---- A disk without room for a rewrite's copy ------------------------------------------
+
+// The store's own posts are in the file, and older records come to go among them (what a
+// session holds at Exit): the rewrite that puts them in their place cannot be written
+// (injected: no file beside the pack file can be flushed), the pack file itself can. The
+// older records go behind the file's, as many as the bound takes, and only those it does
+// not are counted.
+TEST_F(PackFileTest, WhereARewriteCannotBeWrittenTheRecordsGoBehindTheFile) {
+    constexpr size_t kRecords = 50;
+    const size_t recordBytes = RecordBytes(SPackRecord{u"https://report.invalid/d.gif",
+                                                       {{{"id", "o-10"}, {"pad", std::string(200, 'p')}}},
+                                                       true});
+    const struct {
+        const char* what;
+        uint64_t bound;
+        size_t olderKept;  // of the older records, the newest
+    } cases[] = {
+        {"without a bound that meets it", CPackFile::kDefaultMaxBytes, kRecords},
+        {"where the bound takes some of them", 8 + (kRecords + 20) * recordBytes, 20},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::filesystem::remove(path_);
+        const std::string command = std::string(VM_PACK_CRASH_HELPER) + " '" + path_ + "' full " +
+                                    std::to_string(kRecords) + " " + std::to_string(test.bound);
+        FILE* helper = ::popen(command.c_str(), "r");
+        ASSERT_NE(helper, nullptr);
+        char line[64] = {};
+        const bool read = std::fgets(line, sizeof(line), helper) != nullptr;
+        const int status = ::pclose(helper);
+        ASSERT_TRUE(read);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), test.olderKept == kRecords ? 0 : 4) << "a failure is told";
+        EXPECT_EQ(std::stoull(line), (kRecords - test.olderKept)) << "only what does not fit is counted";
+        std::vector<std::string> ids;
+        for (const SPackRecord& record : RecordsIn(path_)) {
+            ids.push_back(record.events.at(0).at("id"));
+        }
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < kRecords; ++i) {
+            expected.push_back("o-" + std::to_string(i));
+        }
+        for (size_t i = kRecords - test.olderKept; i < kRecords; ++i) {
+            expected.push_back("c-" + std::to_string(i));
+        }
+        EXPECT_EQ(ids, expected) << "the file's, then the older ones behind them, each once";
+        EXPECT_LE(std::filesystem::file_size(path_), test.bound);
+        EXPECT_EQ(test_support::NamesBeside(path_), std::vector<std::string>{"unsent.pack"}) << "no temporary left";
+    }
+}

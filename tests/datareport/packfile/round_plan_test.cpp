@@ -1,0 +1,347 @@
+// The planner of the pack file's rounds against a plain model: random files (records of
+// an earlier run, then the store's own end in ascending order) and random rounds (any
+// orders, events of any size, some that can never fit) under random bounds. The model
+// puts every record in posting order (the earlier run's first, then the store's own and
+// the round's by order, the file's first of equal orders) and, over the bound, keeps the
+// newest events that fit in half of it, event by event. The plan, carried out, must give
+// exactly that.
+//
+// PLAN_MODEL_RUNS (default 3000) sets how many random cases run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "datareport/packfile/pack_format.h"
+#include "datareport/packfile/round_plan.h"
+
+namespace {
+
+using datareport::SIndexEntry;
+using datareport::SPlanRecord;
+using datareport::SPlanStep;
+using datareport::SRecordShape;
+using datareport::SRoundPlan;
+
+// A record: its events' sizes (each event an id of its own) and its order.
+struct SModelRecord {
+    uint64_t base = 0;
+    std::vector<uint64_t> sizes;
+    std::vector<int> ids;
+    int64_t order = INT64_MIN;
+    uint64_t Bytes() const {
+        uint64_t bytes = base;
+        for (const uint64_t size : sizes) {
+            bytes += size;
+        }
+        return bytes;
+    }
+};
+
+// An event kept, as the new file holds it.
+struct SKept {
+    int id = 0;
+    bool operator==(const SKept&) const = default;
+};
+
+struct SCase {
+    std::vector<SModelRecord> file;
+    size_t own = 0;  // the file's last records that are the store's own
+    std::vector<SModelRecord> round;
+    uint64_t maxBytes = 0;
+    // Round records of a known order below it go: the bound dropped newer ones before.
+    int64_t horizon = INT64_MIN;
+};
+
+// Every record in posting order.
+std::vector<const SModelRecord*> PostingOrder(const SCase& test) {
+    std::vector<const SModelRecord*> order;
+    const size_t ownFirst = test.file.size() - test.own;
+    for (size_t i = 0; i < ownFirst; ++i) {
+        order.push_back(&test.file[i]);
+    }
+    std::vector<std::pair<int, const SModelRecord*>> rest;  // (file first, record)
+    for (size_t i = ownFirst; i < test.file.size(); ++i) {
+        rest.emplace_back(0, &test.file[i]);
+    }
+    for (const SModelRecord& record : test.round) {
+        if (record.order == INT64_MIN || record.order >= test.horizon) {
+            rest.emplace_back(1, &record);
+        }
+    }
+    std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) {
+        return a.second->order != b.second->order ? a.second->order < b.second->order : a.first < b.first;
+    });
+    for (const auto& [source, record] : rest) {
+        order.push_back(record);
+    }
+    return order;
+}
+
+// What the model keeps: everything, in order, within the bound; else the newest events
+// that fit in half of it, a record whole while it fits, else event by event.
+std::vector<SKept> ModelKept(const SCase& test, uint64_t& dropped) {
+    const std::vector<const SModelRecord*> order = PostingOrder(test);
+    uint64_t total = datareport::kPackHeaderSize;
+    for (const SModelRecord* record : order) {
+        total += record->Bytes();
+    }
+    std::vector<SKept> kept;
+    dropped = 0;
+    if (total <= test.maxBytes) {
+        for (const SModelRecord* record : order) {
+            for (const int id : record->ids) {
+                kept.push_back(SKept{id});
+            }
+        }
+        return kept;
+    }
+    uint64_t room = test.maxBytes / 2;
+    const uint64_t limit = room;
+    bool full = false;
+    std::vector<SKept> newestFirst;
+    for (size_t r = order.size(); r-- > 0;) {
+        const SModelRecord& record = *order[r];
+        if (full) {
+            dropped += record.ids.size();
+            continue;
+        }
+        if (record.Bytes() <= room) {
+            room -= record.Bytes();
+            for (size_t e = record.ids.size(); e-- > 0;) {
+                newestFirst.push_back(SKept{record.ids[e]});
+            }
+            continue;
+        }
+        bool any = false;
+        full = record.ids.empty() && record.base <= limit;
+        for (size_t e = record.ids.size(); e-- > 0;) {
+            if (full) {
+                ++dropped;
+                continue;
+            }
+            if (record.base + record.sizes[e] > limit) {
+                ++dropped;  // can never fit
+                continue;
+            }
+            const uint64_t needed = record.sizes[e] + (any ? 0 : record.base);
+            if (needed > room) {
+                full = true;
+                ++dropped;
+                continue;
+            }
+            room -= needed;
+            any = true;
+            newestFirst.push_back(SKept{record.ids[e]});
+        }
+    }
+    kept.assign(newestFirst.rbegin(), newestFirst.rend());
+    return kept;
+}
+
+// The plan carried out: the events of the new file (or of the file and the round behind
+// it), in order, and the bytes they take.
+std::vector<SKept> Carried(const SCase& test, const SRoundPlan& plan, uint64_t& bytes) {
+    std::vector<SKept> kept;
+    bytes = 0;
+    const auto add = [&](const SModelRecord& record, const std::vector<bool>* mask) {
+        bool any = false;
+        for (size_t e = 0; e < record.ids.size(); ++e) {
+            if (mask == nullptr || (*mask)[e]) {
+                kept.push_back(SKept{record.ids[e]});
+                bytes += record.sizes[e];
+                any = true;
+            }
+        }
+        bytes += mask == nullptr || any ? record.base : 0;
+    };
+    if (!plan.rewrite) {
+        for (const SModelRecord& record : test.file) {
+            add(record, nullptr);
+        }
+        for (const uint32_t r : plan.sorted) {
+            add(test.round[r], nullptr);
+        }
+        return kept;
+    }
+    for (const SPlanStep& step : plan.steps) {
+        for (size_t i = step.first; i < step.first + step.count; ++i) {
+            const SModelRecord& record =
+                step.source == SPlanStep::ESource::kFile ? test.file[i] : test.round[plan.sorted[i]];
+            add(record, step.keep.empty() ? nullptr : &step.keep);
+        }
+    }
+    return kept;
+}
+
+SCase RandomCase(std::mt19937_64& random) {
+    const auto pick = [&](uint64_t low, uint64_t high) {
+        return std::uniform_int_distribution<uint64_t>(low, high)(random);
+    };
+    SCase test;
+    test.maxBytes = pick(64, 4096);
+    int id = 0;
+    // Sizes around the bound's scale: some events can never fit.
+    const auto record = [&](int64_t order) {
+        SModelRecord made;
+        made.base = pick(0, 3) == 0 ? pick(1, test.maxBytes) : pick(1, 40);
+        const size_t events = static_cast<size_t>(pick(0, 6) == 0 ? 0 : pick(1, 8));
+        for (size_t e = 0; e < events; ++e) {
+            made.sizes.push_back(pick(0, 5) == 0 ? pick(1, test.maxBytes) : pick(1, test.maxBytes / 16 + 1));
+            made.ids.push_back(id++);
+        }
+        made.order = order;
+        return made;
+    };
+    const size_t foreign = static_cast<size_t>(pick(0, 6));
+    for (size_t i = 0; i < foreign; ++i) {
+        test.file.push_back(record(INT64_MIN));
+    }
+    // The store's own end: ascending, with ties.
+    test.own = static_cast<size_t>(pick(0, 8));
+    int64_t order = static_cast<int64_t>(pick(0, 20));
+    for (size_t i = 0; i < test.own; ++i) {
+        test.file.push_back(record(order));
+        order += static_cast<int64_t>(pick(0, 3));
+    }
+    // The round: posts behind, records older than the own end, ties, orders unknown.
+    const size_t round = static_cast<size_t>(pick(0, 8));
+    for (size_t i = 0; i < round; ++i) {
+        const uint64_t kind = pick(0, 9);
+        const int64_t at = kind == 0 ? INT64_MIN : static_cast<int64_t>(pick(0, static_cast<uint64_t>(order) + 3));
+        test.round.push_back(record(at));
+    }
+    test.horizon = pick(0, 2) == 0 ? static_cast<int64_t>(pick(0, 10)) : INT64_MIN;
+    return test;
+}
+
+void CheckCase(const SCase& test, const std::string& name) {
+    std::deque<SIndexEntry> index;
+    uint64_t end = datareport::kPackHeaderSize;
+    for (const SModelRecord& record : test.file) {
+        index.push_back(SIndexEntry{end, static_cast<uint32_t>(record.ids.size())});
+        end += record.Bytes();
+    }
+    std::deque<int64_t> ownOrders;
+    for (size_t i = test.file.size() - test.own; i < test.file.size(); ++i) {
+        ownOrders.push_back(test.file[i].order);
+    }
+    std::vector<SPlanRecord> round;
+    for (const SModelRecord& record : test.round) {
+        round.push_back(SPlanRecord{static_cast<uint32_t>(record.Bytes()), static_cast<uint32_t>(record.ids.size()),
+                                    record.order});
+    }
+    const auto shapeOf = [&](SPlanStep::ESource source, size_t at, SRecordShape& shape) {
+        const SModelRecord& record = source == SPlanStep::ESource::kFile ? test.file.at(at) : test.round.at(at);
+        shape.base = record.base;
+        shape.events = record.sizes;
+        return true;
+    };
+    SRoundPlan plan;
+    ASSERT_TRUE(datareport::PlanRound(datareport::SPlanFile{index, end, ownOrders}, round, test.maxBytes, test.horizon, shapeOf, plan))
+        << name;
+    uint64_t modelDropped = 0;
+    const std::vector<SKept> expected = ModelKept(test, modelDropped);
+    uint64_t bytes = 0;
+    const std::vector<SKept> kept = Carried(test, plan, bytes);
+    ASSERT_EQ(kept, expected) << name;
+    EXPECT_EQ(plan.dropped, modelDropped) << name;
+    // The quick decision for a round that goes as it came agrees with the plan.
+    datareport::SRoundSummary summary;
+    int64_t previous = INT64_MIN;
+    for (const SModelRecord& record : test.round) {
+        summary.first = summary.records == 0 ? record.order : summary.first;
+        summary.ascending = summary.ascending && !datareport::IsLate(record.order, test.horizon) && record.order >= previous;
+        previous = record.order;
+        summary.bytes += record.Bytes();
+        ++summary.records;
+    }
+    bool asItCame = !plan.rewrite && plan.sorted.size() == test.round.size();
+    for (size_t i = 0; asItCame && i < plan.sorted.size(); ++i) {
+        asItCame = plan.sorted[i] == i;
+    }
+    EXPECT_EQ(datareport::GoesBehindAsItCame(datareport::SPlanFile{index, end, ownOrders}, summary, test.maxBytes),
+              asItCame && summary.ascending)
+        << name;
+    uint64_t late = 0;
+    for (const SModelRecord& record : test.round) {
+        late += record.order != INT64_MIN && record.order < test.horizon ? record.ids.size() : 0;
+    }
+    EXPECT_EQ(plan.late, late) << name;
+    EXPECT_LE(datareport::kPackHeaderSize + bytes, test.maxBytes) << name << ": within the bound";
+    if (plan.rewrite) {
+        uint64_t records = 0;
+        for (const SPlanStep& step : plan.steps) {
+            records += step.count;
+            EXPECT_TRUE(step.keep.empty() || step.count == 1) << name;
+        }
+        EXPECT_EQ(plan.records, records) << name;
+        // The orders of the store's own end, as they stand in the new file.
+        std::vector<int64_t> orders;
+        for (const SPlanStep& step : plan.steps) {
+            for (size_t i = step.first; i < step.first + step.count; ++i) {
+                orders.push_back(step.source == SPlanStep::ESource::kFile ? test.file[i].order
+                                                                          : test.round[plan.sorted[i]].order);
+            }
+        }
+        ASSERT_LE(plan.ownOrders.size(), orders.size()) << name;
+        EXPECT_TRUE(std::equal(plan.ownOrders.begin(), plan.ownOrders.end(), orders.end() - static_cast<std::ptrdiff_t>(plan.ownOrders.size())))
+            << name;
+        EXPECT_TRUE(std::is_sorted(plan.ownOrders.begin(), plan.ownOrders.end())) << name;
+    }
+}
+
+TEST(RoundPlanTest, TheNamedSequences) {
+    // A step of an earlier run's records taken back and kept again after the session's
+    // posts went to the file: it goes before them, and a bound keeps the posts.
+    SCase step;
+    for (int i = 0; i < 3; ++i) {
+        step.file.push_back(SModelRecord{10, {20, 20}, {2 * i, 2 * i + 1}, INT64_MIN});
+    }
+    for (int i = 0; i < 4; ++i) {
+        step.file.push_back(SModelRecord{10, {20, 20}, {100 + 2 * i, 101 + 2 * i}, 1000 + i});
+    }
+    step.own = 4;
+    step.round.push_back(SModelRecord{10, {20, 20}, {50, 51}, -5000});
+    for (const uint64_t bound : {uint64_t{100000}, uint64_t{300}, uint64_t{200}}) {
+        step.maxBytes = bound;
+        CheckCase(step, "an earlier step kept again, bound " + std::to_string(bound));
+    }
+    // PackNotSent after the posts went to the file: pending posts older than the file's
+    // end and one newer than it.
+    SCase pending = step;
+    pending.round = {SModelRecord{10, {20}, {60}, 999}, SModelRecord{10, {20}, {61}, 1002},
+                     SModelRecord{10, {20}, {62}, 5000}};
+    for (const uint64_t bound : {uint64_t{100000}, uint64_t{300}}) {
+        pending.maxBytes = bound;
+        CheckCase(pending, "pending posts among the file's end, bound " + std::to_string(bound));
+    }
+    // An event that can never fit, in the middle of the newest record.
+    SCase never;
+    never.file.push_back(SModelRecord{10, {20, 20}, {0, 1}, 1});
+    never.own = 1;
+    never.round.push_back(SModelRecord{10, {20, 500, 20}, {2, 3, 4}, 2});
+    never.maxBytes = 200;
+    CheckCase(never, "an event that never fits");
+}
+
+TEST(RoundPlanTest, RandomRoundsAgreeWithTheModel) {
+    const char* runs = std::getenv("PLAN_MODEL_RUNS");
+    const uint64_t count = runs != nullptr ? std::strtoull(runs, nullptr, 10) : 3000;
+    for (uint64_t seed = 1; seed <= count; ++seed) {
+        std::mt19937_64 random(seed);
+        CheckCase(RandomCase(random), "seed " + std::to_string(seed));
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+}  // namespace
