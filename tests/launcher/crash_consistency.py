@@ -3,7 +3,6 @@
 
   crash_consistency.py --binary UPDATER --servers tests/servers [--workers 3]
                        [--point-kills 110] [--random-kills 12] [--seed 22] [--work DIR]
-                       [--shard I --shards N]
 
 1. release_fixture.py makes an installed build 1.0.0.0 and the release 1.0.0.1, whose
    update replaces the updater itself first (so one run is two processes: the first
@@ -20,8 +19,6 @@
 Kills run in parallel, each worker with its own game folders and version service.
 Prints "kills survived: N of M" and every failure with its point; exits 1 on any
 failure or when fewer than --min-kills kills (default 100) were made at crash points.
-With --shards N, a run makes its share I of the kills (and of --min-kills): N runs, each
-with its own clean runs, make together the kills of one whole run.
 Python 3 standard library only.
 """
 
@@ -312,7 +309,6 @@ class Driver:
         self.lock = threading.Lock()
         self.services = []
         self.chain_works = True
-        self.min_kills = args.min_kills
 
     def check(self, iteration):
         problems = check_game_folder.check(iteration.game, self.manifest, release_fixture.PROGRAM, self.cache)
@@ -495,21 +491,16 @@ class Driver:
 
         points = Plan.spread(plan.kill_points(), args.point_kills)
         randomness = random.Random(args.seed)
-        planned = [("point", point) for point in points]
-        planned += [("random", ("random", randomness.uniform(0.05, whole_run))) for _ in range(args.random_kills)]
-        # A shard takes every shards-th kill of the same plan, so the shards together make
-        # exactly the kills of one whole run, and share its minimum.
-        mine = [(number, kind, task) for number, (kind, task) in enumerate(planned, 1)
-                if (number - 1) % args.shards == args.shard]
-        self.min_kills = args.min_kills // args.shards + (1 if args.shard < args.min_kills % args.shards else 0)
         tasks = queue.Queue()
-        for number, _, task in mine:
-            tasks.put((number, task))
-        log("kills planned: %d at crash points, %d at random instants (seed %d), %d workers%s" % (
-            sum(1 for _, kind, _ in mine if kind == "point"), sum(1 for _, kind, _ in mine if kind == "random"),
-            args.seed, args.workers,
-            "" if args.shards == 1 else "; shard %d of %d of a plan of %d and %d" % (
-                args.shard + 1, args.shards, len(points), args.random_kills)))
+        number = 0
+        for point in points:
+            number += 1
+            tasks.put((number, point))
+        for _ in range(args.random_kills):
+            number += 1
+            tasks.put((number, ("random", randomness.uniform(0.05, whole_run))))
+        log("kills planned: %d at crash points, %d at random instants (seed %d), %d workers" % (
+            len(points), args.random_kills, args.seed, args.workers))
 
         threads = [threading.Thread(target=self.worker, args=(index, tasks)) for index in range(args.workers)]
         for thread in threads:
@@ -530,9 +521,9 @@ class Driver:
         log("kills survived: %d of %d" % (self.survived, self.kills))
         for label, problems, folder in self.failures:
             log("FAILURE at %s (folder %s):\n    %s" % (label, folder, "\n    ".join(problems)))
-        ok = not self.failures and self.point_kills >= self.min_kills
-        if self.point_kills < self.min_kills:
-            log("FAIL: only %d kills at crash points, at least %d wanted" % (self.point_kills, self.min_kills))
+        ok = not self.failures and self.point_kills >= args.min_kills
+        if self.point_kills < args.min_kills:
+            log("FAIL: only %d kills at crash points, at least %d wanted" % (self.point_kills, args.min_kills))
         if ok and not args.keep:
             shutil.rmtree(self.work, ignore_errors=True)
         return 0 if ok else 1
@@ -547,13 +538,9 @@ def main(argv=None):
     parser.add_argument("--min-kills", type=int, default=100, help="kills at crash points, at least")
     parser.add_argument("--random-kills", type=int, default=12)
     parser.add_argument("--seed", type=int, default=22)
-    parser.add_argument("--shard", type=int, default=0, help="which share of the planned kills to make (from 0)")
-    parser.add_argument("--shards", type=int, default=1, help="in how many shares the planned kills are made")
     parser.add_argument("--work", help="work folder (default: a new temporary one, removed on success)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder and every game folder")
     args = parser.parse_args(argv)
-    if args.shards < 1 or not 0 <= args.shard < args.shards:
-        parser.error("--shard must be at least 0 and below --shards")
     driver = Driver(args)
     try:
         return driver.main()

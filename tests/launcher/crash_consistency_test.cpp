@@ -48,27 +48,18 @@ int RunAndEcho(const std::string& command, std::string& output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The kills are made in shares, one case each, so that the test's CTest shards spread
-// them over the processors; together the cases make the kills of one whole plan.
-constexpr int kShares = 3;
-
-class CrashConsistencyTest : public ::testing::TestWithParam<int> {};
-
-TEST_P(CrashConsistencyTest, EveryKillIsRepairedByTheNextRuns) {
+TEST(CrashConsistencyTest, EveryKillIsRepairedByTheNextRuns) {
     const fs::path script = fs::path(VM_TEST_SERVERS_DIR).parent_path() / "launcher" / "crash_consistency.py";
     ASSERT_TRUE(fs::exists(script)) << script;
     ASSERT_TRUE(fs::exists(VM_UPDATER_BINARY)) << VM_UPDATER_BINARY;
     const std::string command = "python3 -u " + ShellQuoted(script.string()) + " --binary " +
                                 ShellQuoted(VM_UPDATER_BINARY) + " --servers " +
-                                ShellQuoted(VM_TEST_SERVERS_DIR) + " --shard " + std::to_string(GetParam()) +
-                                " --shards " + std::to_string(kShares) + " 2>&1";
+                                ShellQuoted(VM_TEST_SERVERS_DIR) + " 2>&1";
     std::string output;
     const int code = RunAndEcho(command, output);
     EXPECT_EQ(code, 0) << "the crash-consistency run failed; its output is above";
     // The kills include the transfer thread writing a ".part" block.
     EXPECT_NE(output.find("download.part_written"), std::string::npos);
 }
-
-INSTANTIATE_TEST_SUITE_P(Shares, CrashConsistencyTest, ::testing::Range(0, kShares));
 
 }  // namespace
