@@ -21,12 +21,12 @@ if [ -x /usr/bin/python3 ]; then
 fi
 jobs=$(nproc)
 
-# A build that runs in the background, in a process group of its own, so that Ctrl-C,
-# SIGTERM or a failure ends it with everything it started.
+# A build that runs in the background: Ctrl-C, SIGTERM or a failure ends it with
+# everything it started.
 background_pid=""
 stop_background() {
     if [ -n "$background_pid" ]; then
-        kill -TERM -- "-$background_pid" 2>/dev/null || true
+        kill -TERM "$background_pid" 2>/dev/null || true
         wait "$background_pid" 2>/dev/null || true
         background_pid=""
     fi
@@ -58,8 +58,12 @@ background_build() {
     background_target=$2
     background_log=$background_folder/background-build.log
     background_began=$SECONDS
-    setsid nice -n 19 cmake --build "$background_folder" -j"$jobs" --target "$background_target" \
-        >"$background_log" 2>&1 &
+    background_began_at=$(date +%s)
+    # Ninja itself, not in a session of its own: the scheduler shares processor time
+    # between sessions before it weighs priorities, so a build in its own session would
+    # take half the processors from the tests whatever its priority. Ninja ends the
+    # commands it runs when it is stopped.
+    nice -n 19 ninja -C "$background_folder" -j"$jobs" "$background_target" >"$background_log" 2>&1 &
     background_pid=$!
 }
 background_wait() {
@@ -72,7 +76,10 @@ background_wait() {
         tail -n 60 "$background_log" >&2
         return $status
     fi
+    # The build's own length ends at its log's last line.
+    background_length=$(($(stat -c %Y "$background_log") - background_began_at))
     background_beside=$((waited_from - background_began))
+    if [ $background_beside -gt $background_length ]; then background_beside=$background_length; fi
 }
 
 build=${BUILD_DIR:-$top/build/asan}
@@ -103,7 +110,7 @@ fi
 stage_done "tests (asan)"
 if [ $# -eq 0 ]; then
     background_wait || exit 1
-    stage_done "build (tsan)" " (in all $((SECONDS - background_began)) s, $background_beside s of them beside tests (asan); $(build_work "$background_log"))"
+    stage_done "build (tsan)" " (in all $background_length s, $background_beside s of them beside tests (asan); $(build_work "$background_log"))"
     # -O1 with line tables only: reports keep file and line, and the build is the
     # cheapest of the three on two cores.
     CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_FUZZ=ON \
@@ -128,7 +135,7 @@ if [ $# -eq 0 ]; then
     rm -rf "$tsan_logs"
     stage_done "tests (tsan)"
     background_wait || exit 1
-    stage_done "build (fuzz)" " (in all $((SECONDS - background_began)) s, $background_beside s of them beside tests (tsan); $(build_work "$background_log"))"
+    stage_done "build (fuzz)" " (in all $background_length s, $background_beside s of them beside tests (tsan); $(build_work "$background_log"))"
     (cd "$fuzz_build" && ctest --output-on-failure -j"$jobs" -L fuzz) || status=$?
     stage_done "fuzz targets"
 fi
