@@ -3,6 +3,7 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -159,11 +160,29 @@ class CStreamInflater {
 public:
     enum class EForm { kRaw, kGzip };
     enum class EStep { kMore, kEnd, kBad };
+    // Whose rules the deflated data is read by. ISA-L's inflater is the faster, and takes
+    // some streams that zlib refuses (a Huffman code that leaves codes unused, among them):
+    // their content is right, but a zlib reader cannot read them. Data that stays or is
+    // copied as it lies, for the game to inflate later, is read by zlib itself.
+    enum class ERules { kFast, kZlib };
 
-    explicit CStreamInflater(EForm form) : form_(form), state_(std::make_unique<inflate_state>()) {
+    explicit CStreamInflater(EForm form, ERules rules = ERules::kFast) : form_(form), rules_(rules) {
+        if (rules == ERules::kZlib) {
+            zlib_ = std::make_unique<z_stream>();
+            zlibReady_ = inflateInit2(zlib_.get(), -MAX_WBITS) == Z_OK;
+            return;
+        }
+        state_ = std::make_unique<inflate_state>();
         isal_inflate_init(state_.get());
         state_->crc_flag = form == EForm::kGzip ? ISAL_GZIP : ISAL_DEFLATE;
     }
+    ~CStreamInflater() {
+        if (zlibReady_) {
+            inflateEnd(zlib_.get());
+        }
+    }
+    CStreamInflater(const CStreamInflater&) = delete;
+    CStreamInflater& operator=(const CStreamInflater&) = delete;
 
     // The next piece of the source; what the last one held must have been taken.
     void SetInput(const uint8_t* data, uint32_t length) {
@@ -178,7 +197,12 @@ public:
     // included); bytes after it are not taken.
     uint64_t Consumed() const { return given_ - left_; }
     // A gzip member's CRC-32, once its end is reached.
-    uint32_t GetCrc() const { return header_.IsStored() ? storedCrc_ : state_->crc; }
+    uint32_t GetCrc() const {
+        if (header_.IsStored()) {
+            return storedCrc_;
+        }
+        return rules_ == ERules::kZlib ? zlibCrc_ : state_->crc;
+    }
     // The CRC-32 of a gzip member's data as it lies in the source, between its header and
     // its trailer, once its end is reached; false when the inflater gave bytes back that it
     // had taken, so that it is not known. A stored member's data is its content.
@@ -211,6 +235,9 @@ public:
             if (header_.IsStored()) {
                 return CopyStored(out, room, got);
             }
+            if (rules_ == ERules::kZlib) {
+                return InflateByZlib(out, room, got);
+            }
             // The member's own header has been checked: the inflater reads a plain one.
             static const uint8_t kPlainHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
             state_->next_in = const_cast<uint8_t*>(kPlainHeader);
@@ -223,6 +250,9 @@ public:
         }
         if (header_.IsStored()) {
             return CopyStored(out, room, got);
+        }
+        if (rules_ == ERules::kZlib) {
+            return InflateByZlib(out, room, got);
         }
         state_->next_in = const_cast<uint8_t*>(next_);
         state_->avail_in = left_;
@@ -242,6 +272,56 @@ public:
     }
 
 private:
+    // zlib stops at the deflate stream's last byte; a gzip member's trailer is then read
+    // here and checked against what was inflated.
+    EStep InflateByZlib(uint8_t* out, uint32_t room, uint32_t& got) {
+        got = 0;
+        if (!zlibReady_) {
+            return EStep::kBad;
+        }
+        if (!zlibEnded_) {
+            z_stream& stream = *zlib_;
+            stream.next_in = const_cast<Bytef*>(next_);
+            stream.avail_in = left_;
+            stream.next_out = out;
+            stream.avail_out = room;
+            const int result = inflate(&stream, Z_NO_FLUSH);
+            got = room - stream.avail_out;
+            if (form_ == EForm::kGzip) {
+                TakeData(next_, stream.next_in);
+            }
+            next_ = stream.next_in;
+            left_ = stream.avail_in;
+            zlibCrc_ = crc32_gzip_refl(zlibCrc_, out, got);
+            zlibSize_ += got;
+            if (result == Z_STREAM_END) {
+                zlibEnded_ = true;
+            } else if (result == Z_OK || result == Z_BUF_ERROR) {
+                // More input or more room: the caller tells a stream cut short by the lack of progress.
+                return EStep::kMore;
+            } else {
+                return EStep::kBad;
+            }
+        }
+        if (form_ == EForm::kRaw) {
+            return EStep::kEnd;
+        }
+        const auto take = static_cast<uint32_t>(std::min<uint64_t>(kGzipTrailerBytes - trailerHave_, left_));
+        TakeData(next_, next_ + take);
+        std::memcpy(trailer_ + trailerHave_, next_, take);
+        trailerHave_ += take;
+        next_ += take;
+        left_ -= take;
+        if (trailerHave_ < kGzipTrailerBytes) {
+            return EStep::kMore;
+        }
+        const uint32_t crc = uint32_t{trailer_[0]} | (uint32_t{trailer_[1]} << 8) | (uint32_t{trailer_[2]} << 16) |
+                             (uint32_t{trailer_[3]} << 24);
+        const uint32_t size = uint32_t{trailer_[4]} | (uint32_t{trailer_[5]} << 8) | (uint32_t{trailer_[6]} << 16) |
+                              (uint32_t{trailer_[7]} << 24);
+        return crc == zlibCrc_ && size == static_cast<uint32_t>(zlibSize_) ? EStep::kEnd : EStep::kBad;
+    }
+
     // Adds the source bytes the inflater took, from to end, to the data's CRC-32. The last
     // eight taken are held back, as they may be the trailer: they count once more follow.
     void TakeData(const uint8_t* from, const uint8_t* end) {
@@ -312,7 +392,17 @@ private:
     }
 
     EForm form_;
+    ERules rules_;
     std::unique_ptr<inflate_state> state_;
+    // zlib's stream, when its rules are asked for, the content's CRC-32 and size, and the
+    // gzip trailer as far as it has come.
+    std::unique_ptr<z_stream> zlib_;
+    bool zlibReady_ = false;
+    bool zlibEnded_ = false;
+    uint32_t zlibCrc_ = 0;
+    uint64_t zlibSize_ = 0;
+    uint8_t trailer_[kGzipTrailerBytes] = {};
+    uint32_t trailerHave_ = 0;
     CGzipHeaderReader header_;
     bool headerRead_ = false;
     uint64_t headerLength_ = 0;
@@ -332,7 +422,8 @@ private:
     uint32_t heldLength_ = 0;
 };
 
-// Feeds the inflated content of a raw deflate stream to the digest, one window at a time.
+// Feeds the inflated content of a raw deflate stream to the digest, one window at a time,
+// read by zlib's rules: the stream is judged as the game will read it.
 bool DigestInflated(const uint8_t* source, uint32_t sourceSize, uint32_t expectedSize, CBuffer& scratch,
                     EVP_MD_CTX* digest) {
     // One byte beyond the stated size lets a stream that runs long show itself.
@@ -345,7 +436,7 @@ bool DigestInflated(const uint8_t* source, uint32_t sourceSize, uint32_t expecte
     if (room == nullptr) {
         return false;
     }
-    CStreamInflater inflater(CStreamInflater::EForm::kRaw);
+    CStreamInflater inflater(CStreamInflater::EForm::kRaw, CStreamInflater::ERules::kZlib);
     inflater.SetInput(source, sourceSize);
     uint64_t produced = 0;
     for (;;) {
@@ -756,7 +847,8 @@ EStoredInflate InflateStoredFileInto(const std::string& sourcePath, const std::v
     if (pieces.read == 0) {
         return EStoredInflate::kReadFailed;
     }
-    CStreamInflater inflater(CStreamInflater::EForm::kGzip);
+    CStreamInflater inflater(CStreamInflater::EForm::kGzip, extent != nullptr ? CStreamInflater::ERules::kZlib
+                                                                                  : CStreamInflater::ERules::kFast);
     const auto in = std::make_unique_for_overwrite<uint8_t[]>(pieces.read);
     auto readMore = [&]() {
         const uint32_t got = source.Read(in.get(), pieces.read);
@@ -834,7 +926,8 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
     {
         CTargetFiles outputs;
         outputs.CountInto(pieces.written);
-        CStreamInflater inflater(CStreamInflater::EForm::kGzip);
+        CStreamInflater inflater(CStreamInflater::EForm::kGzip, extent != nullptr ? CStreamInflater::ERules::kZlib
+                                                                                      : CStreamInflater::ERules::kFast);
         if (!outputs.Open(targets)) {
             result = EStoredInflate::kOpenFailed;
         } else if (pieces.read == 0) {

@@ -17,7 +17,8 @@ class CPartProgress;
 // SHA-1 of the file's uncompressed content. Stored bytes are hashed where they lie;
 // deflated bytes are inflated through scratch, a window reused from call to call, so
 // nothing the size of the file is allocated. False when the bytes are missing or the
-// stream is damaged or does not give exactly the stated size.
+// stream is damaged or does not give exactly the stated size. Deflated bytes are read by
+// zlib's rules, as the game reads them: whatever passes here may be kept as it lies.
 bool ComputeContentSHA1(const CCompressedFile& file, CBuffer& scratch, CHash160& out);
 
 // How inflating a stored download into new files went.
@@ -58,7 +59,8 @@ struct SGzipExtent {
 // member (method byte 0) is taken as a file in memory takes it: its header is ten bytes,
 // and everything between it and the trailer is the content. With extent, the file must
 // also be exactly one gzip member, and extent tells where its data lies (so that it can be
-// copied into an archive as it is).
+// copied into an archive as it is); its deflated data is then read by zlib's rules, as the
+// game will read the copy.
 EStoredInflate InflateStoredFile(const std::string& sourcePath, const std::vector<std::string>& targets,
                                  uint64_t expectedSize, CHash160& content, const std::atomic<bool>* stop = nullptr,
                                  SGzipExtent* extent = nullptr, SInflatePieces pieces = {});

@@ -163,4 +163,10 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
         seeds.Add("stored_" + std::to_string(index++),
                   std::string(reinterpret_cast<const char*>(image.GetData()), image.GetSize()));
     }
+    // 5,000 'a' whose distance code leaves codes unused: ISA-L inflates it, zlib refuses it.
+    static const uint8_t kUnusedCodes[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xed,
+                                           0xc1, 0x31, 0x01, 0x00, 0x00, 0x00, 0xc2, 0xa0, 0xac, 0xeb, 0x5f,
+                                           0xc2, 0x14, 0x7e, 0x48, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6f, 0x03,
+                                           0x76, 0x59, 0xf4, 0x4c, 0x88, 0x13, 0x00, 0x00};
+    seeds.Add("unused_distance_codes", std::string(reinterpret_cast<const char*>(kUnusedCodes), sizeof(kUnusedCodes)));
 }

@@ -783,6 +783,49 @@ TEST_F(GzipFormTest, StreamedRoadsTakeExactlyWhatZlibTakes) {
     }
 }
 
+// A deflate stream whose distance code leaves codes unused (one bit flipped in a real
+// member of 5,000 'a'): ISA-L inflates it to the right content, zlib refuses it as "invalid
+// distances set". Deflated bytes that are copied or kept as they lie are read by the game
+// with zlib, so every road that decides that refuses this one; a loose file, written
+// inflated, may take it, but only with its true content.
+TEST_F(GzipFormTest, DataKeptAsItLiesIsReadByZlibsRules) {
+    static const uint8_t kMember[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xed,
+                                      0xc1, 0x31, 0x01, 0x00, 0x00, 0x00, 0xc2, 0xa0, 0xac, 0xeb, 0x5f,
+                                      0xc2, 0x14, 0x7e, 0x48, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6f, 0x03,
+                                      0x76, 0x59, 0xf4, 0x4c, 0x88, 0x13, 0x00, 0x00};
+    const std::string member(reinterpret_cast<const char*>(kMember), sizeof(kMember));
+    const std::string content(5000, 'a');
+    ASSERT_FALSE(ZlibTakes(member, content));
+    CHash160 expected;
+    ASSERT_TRUE(expected.ComputeSHA1(reinterpret_cast<const uint8_t*>(content.data()),
+                                     static_cast<uint32_t>(content.size())));
+
+    const auto file = InMemory(member);
+    CBuffer scratch;
+    CHash160 digest;
+    EXPECT_FALSE(ComputeContentSHA1(*file, scratch, digest));
+
+    const std::string source = folder_.Path() + "download.part";
+    const std::string target = folder_.Path() + "content";
+    update_test::WriteFile(source, member);
+    for (const SInflatePieces& piece : {SInflatePieces{4096, 1}, SInflatePieces{}}) {
+        SCOPED_TRACE("reads of " + std::to_string(piece.read));
+        SGzipExtent extent;
+        EXPECT_EQ(InflateStoredFile(source, {target}, content.size(), digest, nullptr, &extent, piece),
+                  EStoredInflate::kDamaged);
+        CPartProgress progress;
+        progress.Complete(member.size());
+        EXPECT_EQ(InflateGrowingFile(source, progress, {target}, content.size(), digest, nullptr, piece, nullptr,
+                                     &extent),
+                  EStoredInflate::kDamaged);
+        if (InflateStoredFile(source, {target}, content.size(), digest, nullptr, nullptr, piece) ==
+            EStoredInflate::kDone) {
+            EXPECT_TRUE(digest == expected);
+            EXPECT_EQ(update_test::ReadFile(target), content);
+        }
+    }
+}
+
 // A stored member (method byte 0) is what this program's own writer makes; zlib does not
 // read it. Every streamed road takes exactly what a file held in memory takes, with the
 // same content: its header is the ten fixed bytes whatever its flags say, and everything
