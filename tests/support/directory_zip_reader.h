@@ -191,11 +191,17 @@ inline SArchive ReadBytes(const std::string& bytes) {
 }
 
 inline SArchive ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         return SArchive();
     }
-    return ReadBytes(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    // Read in one piece: archives of the large-file tests hold hundreds of MiB.
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+        return SArchive();
+    }
+    return ReadBytes(bytes);
 }
 
 }  // namespace directory_zip

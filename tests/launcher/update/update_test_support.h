@@ -4,6 +4,7 @@
 // the decryption queue hand it, a throw-away game folder, and the making of the files the
 // download hosts serve (gzip files, and ".aes" files made with the openssl command).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -153,10 +154,14 @@ inline std::string PatternContent(size_t length, uint32_t seed) {
 
 // Content that compresses well: a short unit repeated (a single NUL for zeros).
 inline std::string RepeatedContent(size_t length, const std::string& unit = std::string(1, '\0')) {
-    std::string text;
-    text.reserve(length + unit.size());
+    if (unit.empty()) {
+        return std::string(length, '\0');
+    }
+    // The unit once, then the text so far appended to itself: a few appends, not one per unit.
+    std::string text = unit;
+    text.reserve(2 * length + unit.size());
     while (text.size() < length) {
-        text += unit;
+        text.append(text, 0, std::min(text.size(), length - text.size()));
     }
     text.resize(length);
     return text;
