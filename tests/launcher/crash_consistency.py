@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Kills the updater at many points of an update and checks that the next runs repair it.
 
-  crash_consistency.py --binary UPDATER --servers tests/servers [--workers 3]
+  crash_consistency.py --binary UPDATER --servers tests/servers [--workers N]
                        [--point-kills 110] [--random-kills 12] [--seed 22] [--work DIR]
 
 1. release_fixture.py makes an installed build 1.0.0.0 and the release 1.0.0.1, whose
@@ -16,7 +16,8 @@
    run again without a crash point until the game client starts (at most 3 runs), and
    check_game_folder.py compares the folder with the manifest. A last run must find
    nothing to update: no download request reaches the service.
-Kills run in parallel, each worker with its own game folders and version service.
+Kills run in parallel, each worker with its own game folders and version service: by
+default 3, or half the processors this process may use when that is more (at most 6).
 Prints "kills survived: N of M" and every failure with its point; exits 1 on any
 failure or when fewer than --min-kills kills (default 100) were made at crash points.
 Python 3 standard library only.
@@ -533,7 +534,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True, help="the updater program (a test build with crash points)")
     parser.add_argument("--servers", required=True, help="folder of the stand-in services")
-    parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--workers", type=int, default=max(3, min(6, len(os.sched_getaffinity(0)) // 2)))
     parser.add_argument("--point-kills", type=int, default=110, help="kills at crash points, at most")
     parser.add_argument("--min-kills", type=int, default=100, help="kills at crash points, at least")
     parser.add_argument("--random-kills", type=int, default=12)
