@@ -64,10 +64,24 @@ public:
         }
         return false;
     }
+    // Ends the server as a lost display does for its clients, but through its own
+    // shutdown: killed outright, it would leave its lock file and socket behind, and a
+    // server that another test run starts at that moment could take the stale lock while
+    // a third one does too, so that one display number leads to a server that is gone.
     void Kill() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            ::kill(pid_, SIGTERM);
+            bool reaped = false;
+            for (int i = 0; i < 3000 && !reaped; ++i) {
+                reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+                if (!reaped) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            if (!reaped) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
             pid_ = 0;
         }
     }
