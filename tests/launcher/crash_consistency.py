@@ -3,6 +3,7 @@
 
   crash_consistency.py --binary UPDATER --servers tests/servers [--workers N]
                        [--point-kills 110] [--random-kills 12] [--seed 22] [--work DIR]
+                       [--share I/N --fixture DIR]
 
 1. release_fixture.py makes an installed build 1.0.0.0 and the release 1.0.0.1, whose
    update replaces the updater itself first (so one run is two processes: the first
@@ -20,11 +21,22 @@ Kills run in parallel, each worker with its own game folders and version service
 default 3, or half the processors this process may use when that is more (at most 6).
 Prints "kills survived: N of M" and every failure with its point; exits 1 on any
 failure or when fewer than --min-kills kills (default 100) were made at crash points.
+
+With --share I/N the run makes only every N-th of the planned kills, starting at the
+I-th (from 0), and needs its share of --min-kills; the N shares together make the same
+kills as one whole run. The shares then take the fixture and the clean runs' plan from
+--fixture, a folder this script makes and marks as its own: the first share to find it
+missing or made for another updater build makes it, under the folder's lock, and the
+others wait for it and use it under a shared lock. Each share's work folder is made
+inside it (the game folders link the fixture's large files, so they must be on its file
+system), and removed on success.
 Python 3 standard library only.
 """
 
 import argparse
 import collections
+import fcntl
+import hashlib
 import json
 import os
 import queue
@@ -296,12 +308,118 @@ class Plan:
         return chosen
 
 
+def share_of(text):
+    """"I/N" (0 <= I < N) as (I, N)."""
+    try:
+        index, count = (int(part) for part in text.split("/"))
+    except ValueError:
+        raise argparse.ArgumentTypeError("a share is I/N, such as 0/4: %r" % text)
+    if not 0 <= index < count:
+        raise argparse.ArgumentTypeError("a share's index is from 0 to N-1: %r" % text)
+    return index, count
+
+
+class SharedFixture:
+    """The fixture and the clean runs' plan, made once for the shares of a run.
+
+    The folder holds a mark naming the updater build (and this script's version) it was
+    made for. Shares hold a shared lock on it while they run; making it needs the lock
+    alone, so it is never remade under a running share."""
+
+    MARK = "made-by-crash-consistency.json"
+
+    def __init__(self, folder, binary):
+        self.folder = os.path.abspath(folder)
+        self.key = self.key_of(binary)
+        self.lock = None
+
+    @staticmethod
+    def key_of(binary):
+        """What the fixture depends on: the updater and the library it copies, by file
+        identity and time, and the scripts that make and judge it, by content."""
+        files = [os.path.realpath(binary),
+                 os.path.join(os.path.dirname(os.path.realpath(binary)), os.path.basename(release_fixture.LIBRARY))]
+        key = {}
+        for path in files:
+            info = os.stat(path)
+            key[path] = [info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns]
+        digest = hashlib.sha256()
+        for script in (__file__, release_fixture.__file__, check_game_folder.__file__):
+            with open(script, "rb") as source:
+                digest.update(source.read())
+        key["scripts"] = digest.hexdigest()
+        return key
+
+    def read_mark(self):
+        try:
+            with open(os.path.join(self.folder, self.MARK)) as source:
+                return json.load(source)
+        except (OSError, ValueError):
+            return None
+
+    def acquire(self, make):
+        """Answers (fixture, learned), made by make(folder) where the folder holds none
+        for this build; the shared lock is held until release()."""
+        os.makedirs(self.folder, exist_ok=True)
+        self.lock = open(os.path.join(self.folder, "lock"), "a")
+        waited = random.Random(os.getpid())
+        while True:
+            fcntl.flock(self.lock, fcntl.LOCK_SH)
+            mark = self.read_mark()
+            if mark and mark.get("key") == self.key:
+                return mark["fixture"], mark["learned"]
+            fcntl.flock(self.lock, fcntl.LOCK_UN)
+            try:
+                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                # Another share makes it, or still runs on one for an earlier build.
+                time.sleep(waited.uniform(0.1, 0.5))
+                continue
+            mark = self.read_mark()
+            if not (mark and mark.get("key") == self.key):
+                self.clear(mark is not None)
+                # Marked as this script's from the start, so that a share that dies while
+                # making it leaves a folder the next one may clear.
+                self.write_mark({"key": None})
+                fixture, learned = make(self.folder)
+                self.write_mark({"key": self.key, "fixture": fixture, "learned": learned})
+            # From the lock alone to a shared one: the others may read it now.
+            fcntl.flock(self.lock, fcntl.LOCK_SH)
+
+    def write_mark(self, mark):
+        temporary = os.path.join(self.folder, self.MARK + ".new")
+        with open(temporary, "w") as target:
+            json.dump(mark, target)
+        os.replace(temporary, os.path.join(self.folder, self.MARK))
+
+    def clear(self, marked):
+        """Empties the folder for a new fixture (under the lock alone): only a folder
+        holding this script's mark, or nothing but its lock file."""
+        names = [name for name in os.listdir(self.folder) if name != "lock"]
+        if names and not marked:
+            raise RuntimeError("%s holds files this script did not make (%s); name another folder"
+                               % (self.folder, ", ".join(sorted(names)[:3])))
+        for name in names:
+            path = os.path.join(self.folder, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+
+    def release(self):
+        if self.lock:
+            self.lock.close()
+            self.lock = None
+
+
 class Driver:
     def __init__(self, args):
         self.args = args
-        self.work = args.work or tempfile.mkdtemp(prefix="crash-consistency-")
-        os.makedirs(self.work, exist_ok=True)
-        self.cache = os.path.join(self.work, "digest-cache")
+        # A share's work folder is made inside the common fixture's (see main).
+        self.work = None if args.fixture else args.work or tempfile.mkdtemp(prefix="crash-consistency-")
+        if self.work:
+            os.makedirs(self.work, exist_ok=True)
+            self.cache = os.path.join(self.work, "digest-cache")
         self.failures = []
         self.kills = 0
         self.point_kills = 0
@@ -310,6 +428,8 @@ class Driver:
         self.lock = threading.Lock()
         self.services = []
         self.chain_works = True
+        self.shared = None
+        self.min_kills = args.min_kills
 
     def check(self, iteration):
         problems = check_game_folder.check(iteration.game, self.manifest, release_fixture.PROGRAM, self.cache)
@@ -417,16 +537,16 @@ class Driver:
             except Exception as error:  # a broken iteration is a failure, not the end of the test
                 self.record(str(task), ["driver error: %r" % (error,)], folder)
 
-    def learn(self):
+    def learn(self, work, service):
         """Clean runs: the update as a whole must work, and they give the crash points.
-        Answers the points logs and durations per start folder; a clean update from the
-        installed build that fails is recorded as a failure, and its log then holds the
-        first process's passes only."""
-        service = self.services[0]
+        Answers the points logs and durations per start folder, and the problems of a
+        clean update from the installed build that fails (its log then holds the first
+        process's passes only)."""
         logs = {}
         durations = {}
+        failures = []
         for start in ("selfupdated", "old"):
-            folder = os.path.join(self.work, "clean-" + start)
+            folder = os.path.join(work, "clean-" + start)
             iteration = Iteration(folder, self.fixture[start], service, RUN_LIMIT_SECONDS)
             began = time.monotonic()
             status, timed_out = iteration.run({"UPDATER_FAILPOINT_LOG": iteration.points_log})
@@ -455,31 +575,57 @@ class Driver:
                 raise RuntimeError("the clean update from the self-updated folder failed:\n    %s"
                                    % "\n    ".join(problems))
             if problems:
-                self.failures.append(("clean update from the installed build", problems, folder))
-                log("FAILED: clean update from the installed build:\n    %s" % "\n    ".join(problems))
+                failures.append(("clean update from the installed build", problems, folder))
             else:
                 shutil.rmtree(folder, ignore_errors=True)
-            self.chain_works = not problems
-        return logs, durations
+        return {"logs": logs, "durations": durations, "failures": failures}
+
+    def make_fixture(self, folder):
+        """The fixture and the clean runs' findings, made in folder."""
+        began = time.monotonic()
+        fixture = release_fixture.build(self.args.binary, os.path.join(folder, "fixture"))
+        self.check_fixture(fixture)
+        log("fixture made in %.1f s" % (time.monotonic() - began))
+        service = Service(self.args.servers, fixture["service_script"], os.path.join(folder, "learn-service"))
+        try:
+            self.fixture = fixture
+            self.manifest = check_game_folder.Manifest(fixture["manifest"])
+            self.cache = os.path.join(folder, "digest-cache")
+            learned = self.learn(os.path.join(folder, "learn"), service)
+        finally:
+            service.stop()
+        return fixture, learned
+
+    def check_fixture(self, fixture):
+        manifest = check_game_folder.Manifest(fixture["manifest"])
+        with open(fixture["expected"]) as source:
+            expected = json.load(source)
+        listed = {check_game_folder.Manifest.key(e): e["hash"] for e in manifest.entries}
+        if listed != expected["entries"]:
+            raise RuntimeError("the release's manifest does not describe the expected build")
 
     def main(self):
         args = self.args
         began = time.monotonic()
+        if args.fixture:
+            self.shared = SharedFixture(args.fixture, args.binary)
+            self.fixture, learned = self.shared.acquire(self.make_fixture)
+            self.work = tempfile.mkdtemp(prefix="share%d-" % args.share[0], dir=self.shared.folder)
+            self.cache = os.path.join(self.work, "digest-cache")
+        else:
+            self.fixture, learned = self.make_fixture(self.work)
         log("work folder: %s" % self.work)
-        self.fixture = release_fixture.build(args.binary, os.path.join(self.work, "fixture"))
         self.manifest = check_game_folder.Manifest(self.fixture["manifest"])
-        with open(self.fixture["expected"]) as source:
-            expected = json.load(source)
-        listed = {check_game_folder.Manifest.key(e): e["hash"] for e in self.manifest.entries}
-        if listed != expected["entries"]:
-            raise RuntimeError("the release's manifest does not describe the expected build")
         masters = {path: os.stat(path) for path in self.fixture["masters"]}
-        log("fixture made in %.1f s" % (time.monotonic() - began))
+        for label, problems, folder in learned["failures"]:
+            self.failures.append((label, problems, folder))
+            log("FAILED: %s:\n    %s" % (label, "\n    ".join(problems)))
+        self.chain_works = not learned["failures"]
         for index in range(args.workers):
             self.services.append(Service(args.servers, self.fixture["service_script"],
                                          os.path.join(self.work, "service%d" % index)))
 
-        logs, durations = self.learn()
+        logs, durations = learned["logs"], learned["durations"]
         plan = Plan(logs["old"], logs["selfupdated"], self.chain_works)
         whole_run = durations["old"] if self.chain_works else durations["old"] + durations["selfupdated"]
         # Generous, as the parallel runs share the processors.
@@ -492,16 +638,23 @@ class Driver:
 
         points = Plan.spread(plan.kill_points(), args.point_kills)
         randomness = random.Random(args.seed)
+        planned = [point for point in points]
+        planned += [("random", randomness.uniform(0.05, whole_run)) for _ in range(args.random_kills)]
+        share, shares = args.share
         tasks = queue.Queue()
-        number = 0
-        for point in points:
-            number += 1
-            tasks.put((number, point))
-        for _ in range(args.random_kills):
-            number += 1
-            tasks.put((number, ("random", randomness.uniform(0.05, whole_run))))
+        mine = 0
+        for number, task in enumerate(planned, 1):
+            if (number - 1) % shares == share:
+                tasks.put((number, task))
+                mine += task[0] != "random"
+        # A share needs its part of the kills at crash points, rounded up: together the
+        # shares need at least as many as one whole run.
+        self.min_kills = -(-args.min_kills * mine // len(points)) if points else args.min_kills
         log("kills planned: %d at crash points, %d at random instants (seed %d), %d workers" % (
             len(points), args.random_kills, args.seed, args.workers))
+        if shares > 1:
+            log("this share (%d of %d): %d at crash points, %d at random instants" % (
+                share, shares, mine, tasks.qsize() - mine))
 
         threads = [threading.Thread(target=self.worker, args=(index, tasks)) for index in range(args.workers)]
         for thread in threads:
@@ -522,9 +675,9 @@ class Driver:
         log("kills survived: %d of %d" % (self.survived, self.kills))
         for label, problems, folder in self.failures:
             log("FAILURE at %s (folder %s):\n    %s" % (label, folder, "\n    ".join(problems)))
-        ok = not self.failures and self.point_kills >= args.min_kills
-        if self.point_kills < args.min_kills:
-            log("FAIL: only %d kills at crash points, at least %d wanted" % (self.point_kills, args.min_kills))
+        ok = not self.failures and self.point_kills >= self.min_kills
+        if self.point_kills < self.min_kills:
+            log("FAIL: only %d kills at crash points, at least %d wanted" % (self.point_kills, self.min_kills))
         if ok and not args.keep:
             shutil.rmtree(self.work, ignore_errors=True)
         return 0 if ok else 1
@@ -534,14 +687,25 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True, help="the updater program (a test build with crash points)")
     parser.add_argument("--servers", required=True, help="folder of the stand-in services")
-    parser.add_argument("--workers", type=int, default=max(3, min(6, len(os.sched_getaffinity(0)) // 2)))
+    parser.add_argument("--workers", type=int, help="parallel kills (default: 3, or half the processors "
+                        "when that is more, at most 6; a share takes its part of them, rounded up)")
     parser.add_argument("--point-kills", type=int, default=110, help="kills at crash points, at most")
     parser.add_argument("--min-kills", type=int, default=100, help="kills at crash points, at least")
     parser.add_argument("--random-kills", type=int, default=12)
     parser.add_argument("--seed", type=int, default=22)
     parser.add_argument("--work", help="work folder (default: a new temporary one, removed on success)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder and every game folder")
+    parser.add_argument("--share", type=share_of, default=(0, 1), metavar="I/N",
+                        help="make only the I-th of N shares of the kills (needs --fixture)")
+    parser.add_argument("--fixture", help="the shares' common fixture folder (made here when missing)")
     args = parser.parse_args(argv)
+    if args.share[1] > 1 and not args.fixture:
+        parser.error("--share needs --fixture")
+    if args.fixture and args.work:
+        parser.error("--work and --fixture exclude each other")
+    if args.workers is None:
+        whole = max(3, min(6, len(os.sched_getaffinity(0)) // 2))
+        args.workers = -(-whole // args.share[1])
     driver = Driver(args)
     try:
         return driver.main()
@@ -552,6 +716,8 @@ def main(argv=None):
         for service in driver.services:
             if service.process.poll() is None:
                 service.stop()
+        if driver.shared:
+            driver.shared.release()
 
 
 if __name__ == "__main__":

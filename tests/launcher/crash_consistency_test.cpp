@@ -48,18 +48,30 @@ int RunAndEcho(const std::string& command, std::string& output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(CrashConsistencyTest, EveryKillIsRepairedByTheNextRuns) {
+// The run is made in shares, one case each, so that the shares spread over the cores
+// when the program runs as several sharded entries; a run of the whole program makes them
+// one after the other. The shares take one fixture, made by the first, from the build
+// folder.
+constexpr int kShares = 4;
+
+class CrashConsistencyTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashConsistencyTest, EveryKillIsRepairedByTheNextRuns) {
     const fs::path script = fs::path(VM_TEST_SERVERS_DIR).parent_path() / "launcher" / "crash_consistency.py";
     ASSERT_TRUE(fs::exists(script)) << script;
     ASSERT_TRUE(fs::exists(VM_UPDATER_BINARY)) << VM_UPDATER_BINARY;
+    const std::string share = std::to_string(GetParam()) + "/" + std::to_string(kShares);
     const std::string command = "python3 -u " + ShellQuoted(script.string()) + " --binary " +
                                 ShellQuoted(VM_UPDATER_BINARY) + " --servers " +
-                                ShellQuoted(VM_TEST_SERVERS_DIR) + " 2>&1";
+                                ShellQuoted(VM_TEST_SERVERS_DIR) + " --share " + share + " --fixture " +
+                                ShellQuoted(VM_CRASH_FIXTURE_DIR) + " 2>&1";
     std::string output;
     const int code = RunAndEcho(command, output);
     EXPECT_EQ(code, 0) << "the crash-consistency run failed; its output is above";
     // The kills include the transfer thread writing a ".part" block.
     EXPECT_NE(output.find("download.part_written"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, CrashConsistencyTest, ::testing::Range(0, kShares));
 
 }  // namespace
