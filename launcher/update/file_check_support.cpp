@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/little_endian.h"
 #include "foundation/files/c_binaryfile.h"
 #include "foundation/files/file_system.h"
 #include "foundation/files/c_path.h"
@@ -315,11 +316,7 @@ private:
         if (trailerHave_ < kGzipTrailerBytes) {
             return EStep::kMore;
         }
-        const uint32_t crc = uint32_t{trailer_[0]} | (uint32_t{trailer_[1]} << 8) | (uint32_t{trailer_[2]} << 16) |
-                             (uint32_t{trailer_[3]} << 24);
-        const uint32_t size = uint32_t{trailer_[4]} | (uint32_t{trailer_[5]} << 8) | (uint32_t{trailer_[6]} << 16) |
-                              (uint32_t{trailer_[7]} << 24);
-        return crc == zlibCrc_ && size == static_cast<uint32_t>(zlibSize_) ? EStep::kEnd : EStep::kBad;
+        return TrailerStates(trailer_, zlibCrc_, static_cast<uint32_t>(zlibSize_)) ? EStep::kEnd : EStep::kBad;
     }
 
     // Adds the source bytes the inflater took, from to end, to the data's CRC-32. The last
@@ -384,11 +381,12 @@ private:
         if (tailLength_ != kGzipTrailerBytes) {
             return EStep::kBad;
         }
-        const uint32_t crc = uint32_t{tail_[0]} | (uint32_t{tail_[1]} << 8) | (uint32_t{tail_[2]} << 16) |
-                             (uint32_t{tail_[3]} << 24);
-        const uint32_t size = uint32_t{tail_[4]} | (uint32_t{tail_[5]} << 8) | (uint32_t{tail_[6]} << 16) |
-                              (uint32_t{tail_[7]} << 24);
-        return crc == storedCrc_ && size == storedSize_ ? EStep::kEnd : EStep::kBad;
+        return TrailerStates(tail_, storedCrc_, storedSize_) ? EStep::kEnd : EStep::kBad;
+    }
+
+    // Whether a gzip member's trailer states the content's CRC-32 and size.
+    static bool TrailerStates(const uint8_t (&trailer)[kGzipTrailerBytes], uint32_t crc, uint64_t size) {
+        return GetLE32(trailer) == crc && GetLE32(trailer + 4) == size;
     }
 
     EForm form_;

@@ -638,7 +638,7 @@ class Driver:
 
         points = Plan.spread(plan.kill_points(), args.point_kills)
         randomness = random.Random(args.seed)
-        planned = [point for point in points]
+        planned = list(points)
         planned += [("random", randomness.uniform(0.05, whole_run)) for _ in range(args.random_kills)]
         share, shares = args.share
         tasks = queue.Queue()

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "foundation/archives/little_endian.h"
 #include "foundation/files/c_binaryfile.h"
 #include "foundation/files/i_file.h"
 #include "foundation/streams/c_buffer.h"
@@ -30,18 +31,6 @@ constexpr uint64_t kInflateSlack = 4096;
 // The window Check decompresses through, so that verifying a large entry neither
 // allocates its full size nor leaves the processor cache.
 constexpr uint32_t kCheckWindow = 256 * 1024;
-
-void PutLE32(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-}
 
 void BuildGzipHeader(uint8_t methodByte, uint8_t (&header)[CCompressedFile::kGzipHeaderSize]) {
     header[0] = kGzipMagic0;

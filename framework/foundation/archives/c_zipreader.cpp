@@ -5,21 +5,13 @@
 #include <utility>
 
 #include "foundation/archives/c_compressedfile.h"
+#include "foundation/archives/little_endian.h"
 #include "foundation/streams/c_buffer.h"
 #include "foundation/streams/i_buffer.h"
 #include "foundation/text/c_logline.h"
 #include "foundation/text/number_format.h"
 
 namespace {
-
-uint16_t GetLE16(const uint8_t* in) {
-    return static_cast<uint16_t>(in[0] | (in[1] << 8));
-}
-
-uint32_t GetLE32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-}
 
 std::string Hex32(uint32_t value) { return UIntToStringFmt(value, FMT_ZERO_PAD, 10, 16); }
 

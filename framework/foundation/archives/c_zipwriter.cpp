@@ -12,6 +12,7 @@
 
 #include "foundation/archives/c_compressedfile.h"
 #include "foundation/archives/c_zipreader.h"
+#include "foundation/archives/little_endian.h"
 #include "foundation/files/c_filehandle.h"
 #include "foundation/files/c_filemanager.h"
 #include "foundation/files/fault_point.h"
@@ -38,25 +39,6 @@ constexpr uint16_t kMethodDeflate = 8;
 // begins; readers skip fields they do not know.
 constexpr uint16_t kPaddingFieldId = 0x564D;
 constexpr uint32_t kFieldHeaderSize = 4;
-
-void PutLE16(uint8_t* out, uint16_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutLE32(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint16_t GetLE16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
-
-uint32_t GetLE32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-}
 
 void BuildLocalHeader(const ZipWriterRecord& record, uint8_t (&header)[CZipWriter::kLocalHeaderSize]) {
     PutLE32(header + 0, CZipReader::kLocalHeaderSignature);
