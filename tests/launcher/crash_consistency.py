@@ -688,7 +688,7 @@ def main(argv=None):
     parser.add_argument("--binary", required=True, help="the updater program (a test build with crash points)")
     parser.add_argument("--servers", required=True, help="folder of the stand-in services")
     parser.add_argument("--workers", type=int, help="parallel kills (default: 3, or half the processors "
-                        "when that is more, at most 6; a share takes its part of them, rounded up)")
+                        "when that is more, at most 6; a share takes its part of them, rounded up, at least 2)")
     parser.add_argument("--point-kills", type=int, default=110, help="kills at crash points, at most")
     parser.add_argument("--min-kills", type=int, default=100, help="kills at crash points, at least")
     parser.add_argument("--random-kills", type=int, default=12)
@@ -705,7 +705,9 @@ def main(argv=None):
         parser.error("--work and --fixture exclude each other")
     if args.workers is None:
         whole = max(3, min(6, len(os.sched_getaffinity(0)) // 2))
-        args.workers = -(-whole // args.share[1])
+        # At least two, so that the waits of one kill (the version service, the checks)
+        # leave the processors to another, as in a whole run.
+        args.workers = whole if args.share[1] == 1 else max(2, -(-whole // args.share[1]))
     driver = Driver(args)
     try:
         return driver.main()
