@@ -29,7 +29,8 @@ kills as one whole run. The shares then take the fixture and the clean runs' pla
 missing or made for another updater build makes it, under the folder's lock, and the
 others wait for it and use it under a shared lock. Each share's work folder is made
 inside it (the game folders link the fixture's large files, so they must be on its file
-system), and removed on success.
+system), and removed on success; a later share removes those of shares that failed or
+were killed.
 Python 3 standard library only.
 """
 
@@ -332,6 +333,7 @@ class SharedFixture:
         self.folder = os.path.abspath(folder)
         self.key = self.key_of(binary)
         self.lock = None
+        self.work_lock = None
 
     @staticmethod
     def key_of(binary):
@@ -395,7 +397,7 @@ class SharedFixture:
     def clear(self, marked):
         """Empties the folder for a new fixture (under the lock alone): only a folder
         holding this script's mark, or nothing but its lock file."""
-        names = [name for name in os.listdir(self.folder) if name != "lock"]
+        names = [name for name in os.listdir(self.folder) if name not in ("lock", "shares")]
         if names and not marked:
             raise RuntimeError("%s holds files this script did not make (%s); name another folder"
                                % (self.folder, ", ".join(sorted(names)[:3])))
@@ -406,10 +408,33 @@ class SharedFixture:
             else:
                 os.remove(path)
 
+    def work_folder(self, share):
+        """A new work folder for this share, held by its lock until release(). The work
+        folders of shares that ended without removing theirs (a failure, a kill) are
+        removed first: their locks are free. Looking and making are one step under the
+        folder's "shares" lock, so no folder is seen between its making and its lock."""
+        with open(os.path.join(self.folder, "shares"), "a") as guard:
+            fcntl.flock(guard, fcntl.LOCK_EX)
+            for name in os.listdir(self.folder):
+                path = os.path.join(self.folder, name)
+                if not name.startswith("share-") or os.path.islink(path) or not os.path.isdir(path):
+                    continue
+                try:
+                    with open(os.path.join(path, "lock"), "a") as other:
+                        fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        shutil.rmtree(path)
+                except BlockingIOError:
+                    continue
+            work = tempfile.mkdtemp(prefix="share-%d-" % share, dir=self.folder)
+            self.work_lock = open(os.path.join(work, "lock"), "a")
+            fcntl.flock(self.work_lock, fcntl.LOCK_EX)
+        return work
+
     def release(self):
-        if self.lock:
-            self.lock.close()
-            self.lock = None
+        for held in (self.work_lock, self.lock):
+            if held:
+                held.close()
+        self.work_lock = self.lock = None
 
 
 class Driver:
@@ -610,7 +635,7 @@ class Driver:
         if args.fixture:
             self.shared = SharedFixture(args.fixture, args.binary)
             self.fixture, learned = self.shared.acquire(self.make_fixture)
-            self.work = tempfile.mkdtemp(prefix="share%d-" % args.share[0], dir=self.shared.folder)
+            self.work = self.shared.work_folder(args.share[0])
             self.cache = os.path.join(self.work, "digest-cache")
         else:
             self.fixture, learned = self.make_fixture(self.work)
