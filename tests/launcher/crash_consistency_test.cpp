@@ -48,11 +48,10 @@ int RunAndEcho(const std::string& command, std::string& output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The run is made in shares, one case each, so that the shares spread over the cores
-// when the program runs as several sharded entries; a run of the whole program makes them
-// one after the other. The shares take one fixture, made by the first, from the build
-// folder.
-constexpr int kShares = 4;
+// The run is made in shares, one case each (as many as the program's sharded entries),
+// so that the shares spread over the cores; a run of the whole program makes them one
+// after the other. The shares take one fixture, made by the first, from the build folder.
+constexpr int kShares = VM_CRASH_SHARES;
 
 class CrashConsistencyTest : public ::testing::TestWithParam<int> {};
 
