@@ -609,25 +609,27 @@ class Driver:
         """The fixture and the clean runs' findings, made in folder."""
         began = time.monotonic()
         fixture = release_fixture.build(self.args.binary, os.path.join(folder, "fixture"))
-        self.check_fixture(fixture)
+        self.manifest = self.checked_manifest(fixture)
         log("fixture made in %.1f s" % (time.monotonic() - began))
         service = Service(self.args.servers, fixture["service_script"], os.path.join(folder, "learn-service"))
         try:
             self.fixture = fixture
-            self.manifest = check_game_folder.Manifest(fixture["manifest"])
             self.cache = os.path.join(folder, "digest-cache")
             learned = self.learn(os.path.join(folder, "learn"), service)
         finally:
             service.stop()
         return fixture, learned
 
-    def check_fixture(self, fixture):
+    @staticmethod
+    def checked_manifest(fixture):
+        """The release's manifest, which must describe the build the fixture expects."""
         manifest = check_game_folder.Manifest(fixture["manifest"])
         with open(fixture["expected"]) as source:
             expected = json.load(source)
         listed = {check_game_folder.Manifest.key(e): e["hash"] for e in manifest.entries}
         if listed != expected["entries"]:
             raise RuntimeError("the release's manifest does not describe the expected build")
+        return manifest
 
     def main(self):
         args = self.args
@@ -637,10 +639,10 @@ class Driver:
             self.fixture, learned = self.shared.acquire(self.make_fixture)
             self.work = self.shared.work_folder(args.share[0])
             self.cache = os.path.join(self.work, "digest-cache")
+            self.manifest = check_game_folder.Manifest(self.fixture["manifest"])
         else:
             self.fixture, learned = self.make_fixture(self.work)
         log("work folder: %s" % self.work)
-        self.manifest = check_game_folder.Manifest(self.fixture["manifest"])
         masters = {path: os.stat(path) for path in self.fixture["masters"]}
         for label, problems, folder in learned["failures"]:
             self.failures.append((label, problems, folder))
