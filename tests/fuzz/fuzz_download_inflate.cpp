@@ -51,10 +51,8 @@ bool ZlibInflate(const uint8_t* data, size_t size, std::string& content) {
 }  // namespace
 
 void FuzzSetUp() {
-    char pattern[] = "/tmp/fuzz_download_inflate_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    FUZZ_CHECK(made != nullptr, "no scratch folder");
-    g_folder = made;
+    // The shared scratch folder, which goes when the run ends.
+    g_folder = FuzzScratchFolder();
 }
 
 void FuzzInput(const uint8_t* data, size_t size) {
