@@ -38,24 +38,24 @@ protected:
 
 // ---- TableToJSON ----
 
-struct JSONCase {
+struct DataJSONCase {
     std::string name;
     std::string value;  // a Lua expression
     std::string json;
 };
 
-void PrintTo(const JSONCase& c, std::ostream* os) {
+void PrintTo(const DataJSONCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class TableToJSONTest : public LuaDataTest, public ::testing::WithParamInterface<JSONCase> {};
+class TableToJSONTest : public LuaDataTest, public ::testing::WithParamInterface<DataJSONCase> {};
 
 TEST_P(TableToJSONTest, WritesCompactJSON) {
-    const JSONCase& c = GetParam();
+    const DataJSONCase& c = GetParam();
     EXPECT_EQ(Eval("local v = " + c.value + " return TableToJSON(v)"), c.json);
 }
 
-const JSONCase kJSONCases[] = {
+const DataJSONCase kJSONCases[] = {
     {"Sequence", "{1, 2, 3}", "[1,2,3]"},
     {"OneField", "{a = 1}", "{\"a\":1}"},
     {"Empty", "{}", "{}"},
@@ -87,7 +87,7 @@ const JSONCase kJSONCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(LuaData, TableToJSONTest, ::testing::ValuesIn(kJSONCases),
-                         [](const ::testing::TestParamInfo<JSONCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<DataJSONCase>& info) { return info.param.name; });
 
 TEST_F(LuaDataTest, TableToJSONNestsAndRoundTrips) {
     const std::string json = Eval("return TableToJSON({a = {b = {}}, c = {{}}})");

@@ -24,7 +24,7 @@ std::string Count(uint32_t n) {
                        static_cast<char>(n >> 24 & 0xFF)};
 }
 
-std::string Str(const std::string& text) {
+std::string Txt(const std::string& text) {
     return "\x02" + Count(static_cast<uint32_t>(text.size())) + text;
 }
 
@@ -141,9 +141,9 @@ TEST_F(LuaDatabaseTest, FoldersAreMadeAndTheFileAtTheFirstWrite) {
 
 TEST_F(LuaDatabaseTest, OnlyTopLevelAssignmentsMarkTheDatabaseDirty) {
     EXPECT_EQ(Run("db = Database.New('nested') db.t = {} db:Flush() db.t.x = 1 db:Flush()"), "");
-    EXPECT_EQ(Bytes("nested"), Table(1, Str("t") + Table(0, "")));
+    EXPECT_EQ(Bytes("nested"), Table(1, Txt("t") + Table(0, "")));
     EXPECT_EQ(Run("db:Flush(1)"), "");
-    EXPECT_EQ(Bytes("nested"), Table(1, Str("t") + Table(1, Str("x") + Num(1))));
+    EXPECT_EQ(Bytes("nested"), Table(1, Txt("t") + Table(1, Txt("x") + Num(1))));
 }
 
 TEST_F(LuaDatabaseTest, ValuesTheFormatCannotHoldAreDroppedAndCounted) {
@@ -196,7 +196,7 @@ TEST_F(LuaDatabaseTest, BadSelfRaisesLuaErrors) {
 
 TEST_F(LuaDatabaseTest, CollectedDatabasesWriteTheirPendingChanges) {
     EXPECT_EQ(Run("local db = Database.New('collected') db.v = 5 db = nil collectgarbage() collectgarbage()"), "");
-    EXPECT_EQ(Bytes("collected"), Table(1, Str("v") + Num(5)));
+    EXPECT_EQ(Bytes("collected"), Table(1, Txt("v") + Num(5)));
     EXPECT_TRUE(Logged("Database '~/luadata/collected' destroyed."));
     // The name makes a new object, which reads the file again.
     EXPECT_EQ(Eval("return Database.New('collected').v"), "5");
@@ -206,13 +206,13 @@ TEST_F(LuaDatabaseTest, ClosingTheStateWritesDirtyDatabases) {
     EXPECT_EQ(Run("keep = Database.New('shutdown') keep.v = 'late'"), "");
     EXPECT_FALSE(std::filesystem::exists(luadata_ + "shutdown"));
     lua->Close();
-    EXPECT_EQ(Bytes("shutdown"), Table(1, Str("v") + Str("late")));
+    EXPECT_EQ(Bytes("shutdown"), Table(1, Txt("v") + Txt("late")));
 }
 
 TEST_F(LuaDatabaseTest, AnExplicitFinaliserRunsOnce) {
     EXPECT_EQ(Run("db = Database.New('explicit') db.v = true local gc = db.__gc gc(db) gc(db) Database.__gc(db)"),
               "");
-    EXPECT_EQ(Bytes("explicit"), Table(1, Str("v") + Bool(true)));
+    EXPECT_EQ(Bytes("explicit"), Table(1, Txt("v") + Bool(true)));
     size_t destroyed = 0;
     for (const std::string& line : Lines()) destroyed += line == "Database '~/luadata/explicit' destroyed." ? 1 : 0;
     EXPECT_EQ(destroyed, 1u);
@@ -222,9 +222,9 @@ TEST_F(LuaDatabaseTest, AnExplicitFinaliserRunsOnce) {
 }
 
 TEST_F(LuaDatabaseTest, ATableInsideItselfRefusesTheWrite) {
-    WriteData("cycle", Table(1, Str("old") + Bool(true)));
+    WriteData("cycle", Table(1, Txt("old") + Bool(true)));
     EXPECT_EQ(Run("local db = Database.New('cycle') local t = {} t.self = t db.t = t db:Flush()"), "");
-    EXPECT_EQ(Bytes("cycle"), Table(1, Str("old") + Bool(true)));
+    EXPECT_EQ(Bytes("cycle"), Table(1, Txt("old") + Bool(true)));
     EXPECT_TRUE(Logged("not written"));
     // A table reached twice without a cycle is written twice.
     EXPECT_EQ(Run("local db = Database.New('twice') local s = {1} db.a = s db.b = s db:Flush()"), "");
@@ -248,7 +248,7 @@ TEST_F(LuaDatabaseTest, NestingBeyondTheLimitRefusesTheWrite) {
 // ---- Loading damaged and foreign files ----
 
 TEST_F(LuaDatabaseTest, ATruncatedFileLoadsItsCompletePairs) {
-    const std::string pairs[] = {Str("a") + Num(1), Str("b") + Str("text"), Str("c") + Bool(true)};
+    const std::string pairs[] = {Txt("a") + Num(1), Txt("b") + Txt("text"), Txt("c") + Bool(true)};
     const std::string file = Table(3, pairs[0] + pairs[1] + pairs[2]);
     for (size_t length = 0; length <= file.size(); ++length) {
         WriteData("cut", file.substr(0, length));
@@ -270,23 +270,23 @@ TEST_F(LuaDatabaseTest, DamagedFilesLoadWhatCameBeforeTheDamage) {
         std::string bytes;
         std::string dump;
     } cases[] = {
-        {"NotATable", Str("x"), ""},
+        {"NotATable", Txt("x"), ""},
         {"UnknownRootTag", "\x05" + Count(0), ""},
         {"CountCut", std::string("\x01\x01\x00", 3), ""},
-        {"TableAsKey", Table(2, Str("a") + Num(1) + Table(0, "") + Num(2) + Str("b") + Num(3)), "\"a\"=1"},
-        {"UnknownValueTag", Table(2, Str("a") + "\x09" + Str("b") + Num(3)), ""},
-        {"NestedTableCut", Table(2, Str("n") + Table(3, Str("x") + Num(1) + Str("y"))), "\"n\"={x=1}"},
-        {"NoneKeyAndValueSkipped", Table(3, std::string("\x00", 1) + Num(1) + Str("v") + std::string("\x00", 1) +
-                                                Str("w") + Num(2)),
+        {"TableAsKey", Table(2, Txt("a") + Num(1) + Table(0, "") + Num(2) + Txt("b") + Num(3)), "\"a\"=1"},
+        {"UnknownValueTag", Table(2, Txt("a") + "\x09" + Txt("b") + Num(3)), ""},
+        {"NestedTableCut", Table(2, Txt("n") + Table(3, Txt("x") + Num(1) + Txt("y"))), "\"n\"={x=1}"},
+        {"NoneKeyAndValueSkipped", Table(3, std::string("\x00", 1) + Num(1) + Txt("v") + std::string("\x00", 1) +
+                                                Txt("w") + Num(2)),
          "\"w\"=2"},
-        {"NaNKeySkipped", Table(2, Num(std::nan("")) + Num(1) + Str("ok") + Num(2)), "\"ok\"=2"},
-        {"LaterDuplicateWins", Table(2, Str("k") + Num(1) + Str("k") + Num(2)), "\"k\"=2"},
-        {"AnyNonZeroByteIsTrue", Table(1, Str("b") + std::string("\x04\x07", 2)), "\"b\"=true"},
-        {"BytesAfterTheRootIgnored", Table(1, Str("a") + Num(1)) + "trailing junk", "\"a\"=1"},
-        {"ReservedKeysSkipped", Table(3, Str("__gc") + Num(1) + Str("__index") + Str("x") + Str("ok") + Bool(false)),
+        {"NaNKeySkipped", Table(2, Num(std::nan("")) + Num(1) + Txt("ok") + Num(2)), "\"ok\"=2"},
+        {"LaterDuplicateWins", Table(2, Txt("k") + Num(1) + Txt("k") + Num(2)), "\"k\"=2"},
+        {"AnyNonZeroByteIsTrue", Table(1, Txt("b") + std::string("\x04\x07", 2)), "\"b\"=true"},
+        {"BytesAfterTheRootIgnored", Table(1, Txt("a") + Num(1)) + "trailing junk", "\"a\"=1"},
+        {"ReservedKeysSkipped", Table(3, Txt("__gc") + Num(1) + Txt("__index") + Txt("x") + Txt("ok") + Bool(false)),
          "\"ok\"=false"},
-        {"HugeCountWithFewBytes", Table(0xFFFFFFFFu, Str("a") + Num(1)), "\"a\"=1"},
-        {"HugeStringLength", Table(1, Str("a") + "\x02" + Count(0xFFFFFFF0u) + "abc"), ""},
+        {"HugeCountWithFewBytes", Table(0xFFFFFFFFu, Txt("a") + Num(1)), "\"a\"=1"},
+        {"HugeStringLength", Table(1, Txt("a") + "\x02" + Count(0xFFFFFFF0u) + "abc"), ""},
     };
     for (const auto& c : cases) {
         WriteData(c.name, c.bytes);
@@ -300,7 +300,7 @@ TEST_F(LuaDatabaseTest, DamagedFilesLoadWhatCameBeforeTheDamage) {
 TEST_F(LuaDatabaseTest, DeepFilesLoadUpToTheDepthLimit) {
     std::string bytes;
     const int levels = CLuaDataRecord::kMaxDepth + 50;
-    for (int i = 0; i < levels; ++i) bytes += Table(1, Str("t"));
+    for (int i = 0; i < levels; ++i) bytes += Table(1, Txt("t"));
     bytes += Table(0, "");
     WriteData("deepfile", bytes);
     EXPECT_EQ(Eval("local t = Database.New('deepfile').t local n = 0 while t do n = n + 1 t = t.t end return n"),
@@ -310,7 +310,7 @@ TEST_F(LuaDatabaseTest, DeepFilesLoadUpToTheDepthLimit) {
 // ---- The reader's entry point ----
 
 TEST(LuaDataRecordTest, ParsesTheRecordTree) {
-    const std::string file = Table(2, Str("a") + Table(1, Num(1) + Bool(false)) + Bool(true) + Str("")) + "x";
+    const std::string file = Table(2, Txt("a") + Table(1, Num(1) + Bool(false)) + Bool(true) + Txt("")) + "x";
     const CLuaDataRecord root = CLuaDataRecord::Parse(reinterpret_cast<const uint8_t*>(file.data()), file.size());
     ASSERT_EQ(root.valueKind, CLuaDataRecord::kTable);
     ASSERT_EQ(root.pairs.size(), 2u);
@@ -337,8 +337,8 @@ TEST(LuaDataRecordTest, ParsesTheRecordTree) {
 TEST(LuaDataRecordTest, TheDeepestTableKeepsItsValuesButNoTable) {
     // Tables at every level the format allows, the deepest holding a number and a table:
     // the number is one level deeper than any table may be and is kept, the table is not.
-    std::string bytes = Table(2, Str("n") + Num(7) + Str("t") + Table(0, ""));
-    for (int i = 1; i < CLuaDataRecord::kMaxDepth; ++i) bytes = Table(1, Str("t") + bytes);
+    std::string bytes = Table(2, Txt("n") + Num(7) + Txt("t") + Table(0, ""));
+    for (int i = 1; i < CLuaDataRecord::kMaxDepth; ++i) bytes = Table(1, Txt("t") + bytes);
     const CLuaDataRecord root = CLuaDataRecord::Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     const CLuaDataRecord* deepest = &root;
     for (int i = 1; i < CLuaDataRecord::kMaxDepth; ++i) {

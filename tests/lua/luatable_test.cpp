@@ -14,12 +14,12 @@
 
 namespace {
 
-struct LuaCloser {
+struct TableLuaCloser {
     void operator()(lua_State* L) const { lua_close(L); }
 };
 
 // Log lines written during the test, without headers.
-std::vector<std::string>& LoggedLines() {
+std::vector<std::string>& TableLoggedLines() {
     static std::vector<std::string> lines;
     return lines;
 }
@@ -29,12 +29,12 @@ std::vector<std::string>& LoggedLines() {
 class LuaTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LoggedLines().clear();
+        TableLoggedLines().clear();
         output_.write = [](const std::string& text) {
             std::string rest = text;
             while (!rest.empty()) {
                 const size_t end = rest.find('\n');
-                LoggedLines().push_back(rest.substr(0, end));
+                TableLoggedLines().push_back(rest.substr(0, end));
                 rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
             }
         };
@@ -71,7 +71,7 @@ protected:
     }
 
 private:
-    std::unique_ptr<lua_State, LuaCloser> state_;
+    std::unique_ptr<lua_State, TableLuaCloser> state_;
     LogOutput output_;
 };
 
@@ -93,7 +93,7 @@ TEST_F(LuaTableTest, KeylessFieldsTakeTheNextIndicesInOrder) {
     EXPECT_EQ(Eval("t[2]"), "nil:nil");
     EXPECT_EQ(Eval("t[3]"), "boolean:true");
     EXPECT_EQ(Eval("t[4]"), "number:2.5");
-    EXPECT_TRUE(LoggedLines().empty());
+    EXPECT_TRUE(TableLoggedLines().empty());
 }
 
 TEST_F(LuaTableTest, KeyedFieldsGoUnderTheirNamesAndLeaveTheIndexAlone) {
@@ -157,8 +157,8 @@ TEST_F(LuaTableTest, AddTableHandsTheSubTableOverAndTakesItOffTheStack) {
 
     // The sub-builder owns nothing any more.
     sub.AddNumber(1, nullptr);
-    ASSERT_EQ(LoggedLines().size(), 1u);
-    EXPECT_EQ(LoggedLines()[0], "Table is no longer on the stack");
+    ASSERT_EQ(TableLoggedLines().size(), 1u);
+    EXPECT_EQ(TableLoggedLines()[0], "Table is no longer on the stack");
     // Handing it over a second time stores nothing either.
     parent.AddTable(sub, "again");
     EXPECT_EQ(Eval("t.again"), "nil:nil");
@@ -186,8 +186,8 @@ TEST_F(LuaTableTest, FailedParentCheckLeavesTheSubTableOnTheStack) {
     EXPECT_EQ(sub.GetStackIndex(), 2);
     EXPECT_EQ(lua_gettop(L()), 3);
     EXPECT_EQ(lua_topointer(L(), 3), sub.GetIdentity());
-    ASSERT_EQ(LoggedLines().size(), 1u);
-    EXPECT_EQ(LoggedLines()[0], "Table at stack position 1 is not the current table.");
+    ASSERT_EQ(TableLoggedLines().size(), 1u);
+    EXPECT_EQ(TableLoggedLines()[0], "Table at stack position 1 is not the current table.");
 }
 
 // ---- Check ----
@@ -210,14 +210,14 @@ TEST_P(LuaTableCheckTest, RefusesAndLogs) {
     GetParam().disturb(L(), table);
     const int top = lua_gettop(L());
     const int32_t nextIndex = table->GetNextIndex();
-    LoggedLines().clear();
+    TableLoggedLines().clear();
     EXPECT_FALSE(table->Check());
     table->AddNumber(1, nullptr);
     table->AddString("x", "key");
     EXPECT_EQ(lua_gettop(L()), top);
     EXPECT_EQ(table->GetNextIndex(), nextIndex);
-    ASSERT_EQ(LoggedLines().size(), 3u);
-    for (const std::string& line : LoggedLines()) EXPECT_EQ(line, GetParam().logLine);
+    ASSERT_EQ(TableLoggedLines().size(), 3u);
+    for (const std::string& line : TableLoggedLines()) EXPECT_EQ(line, GetParam().logLine);
     // No table left on the stack was written to.
     lua_settop(L(), std::min(lua_gettop(L()), 2));
     for (int i = 1; i <= lua_gettop(L()); ++i) {
@@ -270,24 +270,24 @@ TEST_F(LuaTableTest, NewTableWithoutStackRoomOwnsNothing) {
     EXPECT_EQ(lua_gettop(L()), LUAI_MAXCSTACK);
     EXPECT_EQ(table.GetStackIndex(), 0);
     EXPECT_FALSE(table.Check());
-    ASSERT_EQ(LoggedLines().size(), 1u);
-    EXPECT_EQ(LoggedLines()[0], "Table is no longer on the stack");
+    ASSERT_EQ(TableLoggedLines().size(), 1u);
+    EXPECT_EQ(TableLoggedLines()[0], "Table is no longer on the stack");
 }
 
 // ---- JSON ----
 
-struct JSONCase {
+struct TableJSONCase {
     std::string name;
     std::string json;
     std::vector<std::pair<std::string, std::string>> checks;  // expression over t, expected text
     int32_t nextIndex;
 };
 
-void PrintTo(const JSONCase& c, std::ostream* os) {
+void PrintTo(const TableJSONCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class LuaTableJSONTest : public LuaTableTest, public ::testing::WithParamInterface<JSONCase> {};
+class LuaTableJSONTest : public LuaTableTest, public ::testing::WithParamInterface<TableJSONCase> {};
 
 TEST_P(LuaTableJSONTest, BuildsNestedTables) {
     CLuaTable table(L());
@@ -298,10 +298,10 @@ TEST_P(LuaTableJSONTest, BuildsNestedTables) {
     for (const auto& [expression, expected] : GetParam().checks) {
         EXPECT_EQ(Eval(expression), expected) << expression;
     }
-    EXPECT_TRUE(LoggedLines().empty());
+    EXPECT_TRUE(TableLoggedLines().empty());
 }
 
-const JSONCase kJSONCases[] = {
+const TableJSONCase kTableJSONCases[] = {
     {"ArrayWithNullLeavesHole", "[1, null, 3]",
      {{"t[1]", "number:1"}, {"t[2]", "nil:nil"}, {"t[3]", "number:3"}, {"t['1']", "nil:nil"}},
      4},
@@ -323,8 +323,8 @@ const JSONCase kJSONCases[] = {
     {"LaterMemberOfSameNameWins", "{\"k\": 1, \"k\": 2}", {{"t.k", "number:2"}}, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(LuaTable, LuaTableJSONTest, ::testing::ValuesIn(kJSONCases),
-                         [](const ::testing::TestParamInfo<JSONCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(LuaTable, LuaTableJSONTest, ::testing::ValuesIn(kTableJSONCases),
+                         [](const ::testing::TestParamInfo<TableJSONCase>& info) { return info.param.name; });
 
 TEST_F(LuaTableTest, JSONTextThatDoesNotParseAddsNothing) {
     CLuaTable table(L());

@@ -24,7 +24,7 @@ constexpr const char* kScript = R"({
   }
 })";
 
-StandInHTTPServer& Server() {
+StandInHTTPServer& LuaServer() {
     static StandInHTTPServer server;
     if (server.Port() == 0) {
         EXPECT_TRUE(server.Start(kScript)) << server.ErrorOutput();
@@ -36,13 +36,13 @@ StandInHTTPServer& Server() {
 class HTTPLuaTest : public http_test::LuaTest {
 protected:
     void SetUp() override {
-        ASSERT_NE(Server().Port(), 0);
+        ASSERT_NE(LuaServer().Port(), 0);
         manager_ = &CHTTPManager::CreateInstance(http_test::kProduct, http_test::kVersion);
         LuaTest::SetUp();
         RegisterHTTPLuaFunctions();
-        before_ = Server().Requests().size();
+        before_ = LuaServer().Requests().size();
         handedOutBefore_ = manager_->GetHandedOutCount();
-        Run("target = '" + Server().Target("") + "'");
+        Run("target = '" + LuaServer().Target("") + "'");
         Run("refused = '127.0.0.1:" + std::to_string(test_support::UnusedLoopbackPort()) + "'");
     }
 
@@ -83,7 +83,7 @@ TEST_F(HTTPLuaTest, ScriptSendsWaitsAndReadsTheReply) {
     EXPECT_EQ(results[2], "");
     EXPECT_EQ(results[3], "0");
 
-    const auto seen = Server().Requests();
+    const auto seen = LuaServer().Requests();
     ASSERT_EQ(seen.size(), before_ + 1);
     EXPECT_EQ(seen.back().requestLine, "GET /echo?a=1&b=x+y HTTP/1.1");
     EXPECT_EQ(seen.back().Header("X-Test"), "yes");
@@ -101,7 +101,7 @@ TEST_F(HTTPLuaTest, MethodWordsChooseTheMethod) {
             HTTP.ReleaseRequest(r)
         end
     )");
-    const auto seen = Server().Requests();
+    const auto seen = LuaServer().Requests();
     ASSERT_EQ(seen.size(), before_ + 5) << LogCapture::All();
     const std::vector<std::string> lines = {"POST /echo HTTP/1.1", "PUT /echo HTTP/1.1", "DELETE /echo?k=v HTTP/1.1",
                                             "GET /echo?k=v HTTP/1.1", "GET /echo?k=v HTTP/1.1"};

@@ -169,17 +169,17 @@ TEST_F(MasterLuaTest, WrongArgumentTypesRaiseTheirErrors) {
 
 // ---- Managed waits -------------------------------------------------------------------------
 
-struct ManagedCase {
+struct MasterLuaManagedCase {
     const char* name;
     std::string path;
     bool refused;
     std::string outcome;
 };
 
-class MasterLuaManagedTest : public MasterLuaTest, public ::testing::WithParamInterface<ManagedCase> {};
+class MasterLuaManagedTest : public MasterLuaTest, public ::testing::WithParamInterface<MasterLuaManagedCase> {};
 
 TEST_P(MasterLuaManagedTest, PoolRunsTheMatchingCallbackThenReleases) {
-    const ManagedCase& c = GetParam();
+    const MasterLuaManagedCase& c = GetParam();
     ASSERT_EQ(Run("r = Prepared('" + c.path + "'" + (c.refused ? ", refused" : "") + R"()
         r:SendRequest()
         r:ManagedWait(function(q) outcome = 'success ' .. q:GetStatusCode() .. ' ' .. q:GetBody().v end,
@@ -200,12 +200,12 @@ TEST_P(MasterLuaManagedTest, PoolRunsTheMatchingCallbackThenReleases) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, MasterLuaManagedTest,
-    ::testing::Values(ManagedCase{"Success", "ok", false, "success 200 7"},
-                      ManagedCase{"JoinedErrors", "errors", false, "error 404 A|B"},
-                      ManagedCase{"NoBodyIsAnError", "no-body", false, "error 200 No body"},
-                      ManagedCase{"BadData", "not-json", false, "error 200 Bad Data"},
-                      ManagedCase{"TransferFailed", "ok", true, "error 0 "}),
-    [](const ::testing::TestParamInfo<ManagedCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(MasterLuaManagedCase{"Success", "ok", false, "success 200 7"},
+                      MasterLuaManagedCase{"JoinedErrors", "errors", false, "error 404 A|B"},
+                      MasterLuaManagedCase{"NoBodyIsAnError", "no-body", false, "error 200 No body"},
+                      MasterLuaManagedCase{"BadData", "not-json", false, "error 200 Bad Data"},
+                      MasterLuaManagedCase{"TransferFailed", "ok", true, "error 0 "}),
+    [](const ::testing::TestParamInfo<MasterLuaManagedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MasterLuaTest, ManagedWaitBeforeSendEndsWithoutCallback) {
     ASSERT_EQ(Run(R"(

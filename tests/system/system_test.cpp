@@ -31,10 +31,10 @@ std::string g_log;
 void CollectLog(const std::string& text) {
     g_log += text;
 }
-bool NoHeader() {
+bool SystemNoHeader() {
     return false;
 }
-const LogOutput kCollectingLog{&CollectLog, &NoHeader};
+const LogOutput kCollectingLog{&CollectLog, &SystemNoHeader};
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

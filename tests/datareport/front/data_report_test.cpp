@@ -66,7 +66,7 @@ std::vector<SPackRecord> RecordsIn(const std::string& path) {
 }
 
 // The front with its protected helpers open to the tests.
-class TestFront : public BasicDataReport<FakeReportThread> {
+class FrontUnderTest : public BasicDataReport<FakeReportThread> {
 public:
     using BasicDataReport::BasicDataReport;
     using BasicDataReport::KeepSessionRecord;
@@ -74,12 +74,12 @@ public:
     using BasicDataReportBase::queues_;
 };
 
-constexpr const char* kFirstKey = TestFront::kFirstMachineIdKey;
-constexpr const char* kSecondKey = TestFront::kSecondMachineIdKey;
+constexpr const char* kFirstKey = FrontUnderTest::kFirstMachineIdKey;
+constexpr const char* kSecondKey = FrontUnderTest::kSecondMachineIdKey;
 
 class DataReportTest : public ::testing::Test {
 protected:
-    TestFront& Front() { return front_; }
+    FrontUnderTest& Front() { return front_; }
     FakeReportThread& Thread() { return front_.GetReportThread(); }
     bool Init(uint32_t heartbeatMs = 30000, uint32_t switches = 0, bool debug = false) {
         return front_.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", heartbeatMs, nullptr, u"",
@@ -101,7 +101,7 @@ protected:
     test_support::TempDirectory registryRoot_;
     CRegistryStore registry_{registryRoot_.Path() + "config"};
     int computed_ = 0;
-    TestFront front_{registry_, [this] {
+    FrontUnderTest front_{registry_, [this] {
                          ++computed_;
                          return std::string("0123456789abcdef0123456789abcdef");
                      }};
@@ -129,7 +129,7 @@ TEST_F(DataReportTest, InitRefusesBadArgumentsAndLeavesNoTimers) {
     EXPECT_FALSE(Init());
     EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore);
     EXPECT_EQ(Front().HeartbeatTimer(), 0u);
-    EXPECT_EQ(Front().State(), TestFront::kMade);
+    EXPECT_EQ(Front().State(), FrontUnderTest::kMade);
 }
 
 TEST_F(DataReportTest, InitStartsTheSessionWithTwoTimersAndASuspendedThread) {
@@ -138,7 +138,7 @@ TEST_F(DataReportTest, InitStartsTheSessionWithTwoTimersAndASuspendedThread) {
     const std::u16string packPath = datareport::Utf8ToUtf16(registryRoot_.Path() + "pack.bin");
     ASSERT_TRUE(Front().Init(u"https://a/d.gif", "pas", "vellmark", 5000, &window, packPath, 4, true));
     EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore + 2);
-    EXPECT_EQ(Front().State(), TestFront::kInitialised);
+    EXPECT_EQ(Front().State(), FrontUnderTest::kInitialised);
     EXPECT_EQ(Thread().createdWith, u"");
     EXPECT_EQ(Thread().resumes, 0);
     EXPECT_EQ(Front().Window(), &window);
@@ -218,7 +218,7 @@ TEST_F(DataReportTest, ExitBeforeRunResumesSendsTheStartUpEventAndStops) {
     Front().queues_[0].push_back({u"q", Events(2), 0, nullptr, nullptr});
     Front().Exit(true, 0);
     EXPECT_EQ(Thread().resumes, 1);
-    EXPECT_EQ(Front().State(), TestFront::kRunning);
+    EXPECT_EQ(Front().State(), FrontUnderTest::kRunning);
     ASSERT_EQ(Thread().batches.size(), 2u);
     const KeyValueMap& startUp = Thread().batches[0].events[0];
     EXPECT_EQ(startUp.at("act"), "ods_action_log");
@@ -272,7 +272,7 @@ TEST_F(DataReportTest, HeartbeatsReuseTheirEventAndTheTimersFireOnDispatch) {
 // counted. A second Exit goes through its steps again, and its closing events are refused
 // the same way.
 TEST_F(DataReportTest, APostAfterExitIsRefusedAndCounted) {
-    ASSERT_TRUE(Init(30000, TestFront::kHeartbeatEvent | TestFront::kEndUpEvent));
+    ASSERT_TRUE(Init(30000, FrontUnderTest::kHeartbeatEvent | FrontUnderTest::kEndUpEvent));
     ASSERT_TRUE(Front().SetMachineId("m"));
     Front().Run();
     Front().Exit(true, 1000);
@@ -340,7 +340,7 @@ TEST_F(DataReportTest, TheMachineIdComesFromTheRegistryKeysInTurn) {
         if (test.second != nullptr) {
             ASSERT_TRUE(registry.WriteString(kSecondKey, "mid", test.second));
         }
-        TestFront front(registry, [&] { return computed; });
+        FrontUnderTest front(registry, [&] { return computed; });
         EXPECT_EQ(front.GetMachineIdTimeout(10000), test.expected) << test.what;
         std::string first;
         std::string second;
@@ -353,7 +353,7 @@ TEST_F(DataReportTest, TheMachineIdComesFromTheRegistryKeysInTurn) {
 
 TEST_F(DataReportTest, AnEmptyMachineIdIsNeitherKeptNorTrusted) {
     ASSERT_TRUE(registry_.WriteString(kFirstKey, "mid", ""));
-    TestFront front(registry_, [] { return std::string(); });
+    FrontUnderTest front(registry_, [] { return std::string(); });
     EXPECT_EQ(front.LoadMachineId(), "");
     std::string stored = "unread";
     EXPECT_TRUE(registry_.ReadString(kFirstKey, "mid", stored));
@@ -369,7 +369,7 @@ TEST_F(DataReportTest, SetMachineIdWorksOnlyBeforeRunAndBeforeTheIdIsKnown) {
     EXPECT_EQ(Front().LoadMachineId(), "given");
     EXPECT_EQ(computed_, 0);
 
-    TestFront running(registry_, [] { return std::string("m"); });
+    FrontUnderTest running(registry_, [] { return std::string("m"); });
     ASSERT_TRUE(running.Init(u"u", "a", "p", 30000, nullptr, u"", 0, false));
     running.Run();
     EXPECT_FALSE(running.SetMachineId("late"));
@@ -441,7 +441,7 @@ TEST_F(DataReportTest, RestoredRecordsArePostedAtTheNextTickOnce) {
     Front().OnTimerTick();
     EXPECT_EQ(Thread().deliveries, 0) << "nothing before Init";
     ASSERT_TRUE(Init());
-    std::vector<TestFront::SPendingPost> records;
+    std::vector<FrontUnderTest::SPendingPost> records;
     records.push_back({u"restored", Events(2), 1, nullptr, nullptr});
     records.push_back({u"restored", Events(21), 1, nullptr, nullptr});
     Front().RestoreRecords(std::move(records));
@@ -512,7 +512,7 @@ TEST_F(DataReportTest, AStoredBacklogComesBackWholeInStepsAndEachEventOnce) {
     }));
     EXPECT_EQ(received, 20000u);
     EXPECT_EQ(seen.size(), 20000u);
-    EXPECT_LE(largestStep, TestFront::kRestoreStepEvents + 20) << "in steps the report thread can take";
+    EXPECT_LE(largestStep, FrontUnderTest::kRestoreStepEvents + 20) << "in steps the report thread can take";
     EXPECT_FALSE(std::filesystem::exists(path)) << "the file goes once every record is read";
     Front().SetMachineId("m");
     Front().Exit(false, 0);
@@ -523,7 +523,7 @@ TEST_F(DataReportTest, AStepIsTakenOnlyWhenTheReportThreadHasRoom) {
     ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));
     ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();  // asks for the first step
-    Thread().queuedEvents = TestFront::kRestoreStepEvents;  // the service is slow
+    Thread().queuedEvents = FrontUnderTest::kRestoreStepEvents;  // the service is slow
     ASSERT_TRUE(Eventually([&] {
         Front().OnTimerTick();
         return !Thread().batches.empty();
@@ -617,7 +617,7 @@ TEST_F(DataReportTest, AStepAndPostsRefusedByAFullQueueKeepTheirPlaceInTheFile) 
         ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(300)));  // events 0 to 5999
         report_test::ScopedEnvironment limit("QXDATA_REPORT_PACK_FILE_LIMIT", test.limit);
         CRegistryStore registry(folder.Path() + "config");
-        TestFront front(registry, [] { return std::string("0123456789abcdef0123456789abcdef"); });
+        FrontUnderTest front(registry, [] { return std::string("0123456789abcdef0123456789abcdef"); });
         FakeReportThread& thread = front.GetReportThread();
         ASSERT_TRUE(front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
                                datareport::Utf8ToUtf16(path), 0, false));
@@ -631,7 +631,7 @@ TEST_F(DataReportTest, AStepAndPostsRefusedByAFullQueueKeepTheirPlaceInTheFile) 
         ASSERT_TRUE(post(6000, 30));
         // The queue takes 1,000 events of the first step (of 2,060), and asks for no other.
         thread.room = 1000;
-        thread.queuedEvents = TestFront::kRestoreStepEvents;
+        thread.queuedEvents = FrontUnderTest::kRestoreStepEvents;
         thread.RunStartCallbacks();
         ASSERT_TRUE(Eventually([&] {
             front.OnTimerTick();
@@ -669,14 +669,14 @@ TEST_F(DataReportTest, AStepAndPostsRefusedByAFullQueueKeepTheirPlaceInTheFile) 
 // for a later run, whose store takes every record once, and nothing is left behind.
 TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) {
     // Room for a loaded machine; a wait for the holder to let go lasts as long as it holds.
-    constexpr auto kBound = std::chrono::milliseconds(TestFront::kPackNotSentWaitMs) + std::chrono::seconds(5);
+    constexpr auto kBound = std::chrono::milliseconds(FrontUnderTest::kPackNotSentWaitMs) + std::chrono::seconds(5);
     const std::string path = registryRoot_.Path() + "unsent.pack";
     const std::u16string packFile = datareport::Utf8ToUtf16(path);
     ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();
-    std::vector<TestFront::SPendingPost> restored;
+    std::vector<FrontUnderTest::SPendingPost> restored;
     for (const SPackRecord& record : Backlog(3)) {
-        restored.push_back(TestFront::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
+        restored.push_back(FrontUnderTest::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
     }
     Front().RestoreRecords(std::move(restored));
     {
@@ -731,7 +731,7 @@ TEST_F(DataReportTest, APackFileNameLeavesRoomForEveryNameMadeBesideIt) {
     const std::string tooLong = folder + std::string(longest + 1, 'p');
     EXPECT_FALSE(InitWithPackFile(tooLong));
     EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore);
-    EXPECT_EQ(Front().State(), TestFront::kMade);
+    EXPECT_EQ(Front().State(), FrontUnderTest::kMade);
     ASSERT_EQ(SinkLines().size(), 1u);
     EXPECT_NE(SinkLines()[0].find(std::to_string(longest + 1) + " bytes"), std::string::npos) << SinkLines()[0];
     EXPECT_NE(SinkLines()[0].find(std::to_string(longest) + " at most"), std::string::npos) << SinkLines()[0];
@@ -739,10 +739,10 @@ TEST_F(DataReportTest, APackFileNameLeavesRoomForEveryNameMadeBesideIt) {
     const std::string path = folder + "unsent.pack";
     ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();
-    std::vector<TestFront::SPendingPost> restored;
+    std::vector<FrontUnderTest::SPendingPost> restored;
     const std::vector<SPackRecord> records = {{u"https://r/d.gif", {{{"eid", "a"}}, {{"eid", "b"}}}, true}};
     for (const SPackRecord& record : records) {
-        restored.push_back(TestFront::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
+        restored.push_back(FrontUnderTest::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
     }
     Front().RestoreRecords(std::move(restored));
     EXPECT_FALSE(Front().PackNotSent(datareport::Utf8ToUtf16(tooLong)));
@@ -830,9 +830,9 @@ TEST_F(DataReportTest, PackingAfterAnEarlierFailedWriteSendsEachRecordOnce) {
         return Thread().dropped == 5;
     }));
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    std::vector<TestFront::SPendingPost> restored;
+    std::vector<FrontUnderTest::SPendingPost> restored;
     for (const SPackRecord& record : Backlog(2)) {
-        restored.push_back(TestFront::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
+        restored.push_back(FrontUnderTest::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
     }
     Front().RestoreRecords(std::move(restored));
     ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
@@ -884,7 +884,7 @@ std::string MakeOwnFileFolder(const test_support::TempDirectory& temp) {
 // Starts a session of the pack file at path (running started between Init and the start of
 // the report thread) and ticks until its first step is posted: that tick asks for the next
 // step, which PackNotSent then waits for.
-bool StartWithFirstStep(TestFront& front, const std::string& path, const std::function<void()>& started) {
+bool StartWithFirstStep(FrontUnderTest& front, const std::string& path, const std::function<void()>& started) {
     if (!front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
                     datareport::Utf8ToUtf16(path), 0, false)) {
         return false;
@@ -925,7 +925,7 @@ TEST_F(DataReportTest, PackNotSentToAnySpellingOfTheOwnFileKeepsEveryEventOnce) 
         test_support::TempDirectory temp;
         const std::string path = MakeOwnFileFolder(temp);
         const std::string home = temp.Path() + "home/";
-        TestFront front{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
+        FrontUnderTest front{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
         // A second name made during the session (Init refuses a file that has one).
         ASSERT_TRUE(StartWithFirstStep(front, path, [&] {
             ASSERT_EQ(::link(path.c_str(), (home + "second").c_str()), 0);
@@ -972,7 +972,7 @@ TEST_F(DataReportTest, APackPathThatIsALinkStaysTheHostsLink) {
     Front().Exit(false, 0);
     EXPECT_EQ(test_support::LinkTarget(link), "../store/store.qxdr");
 
-    TestFront next{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
+    FrontUnderTest next{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
     ASSERT_TRUE(next.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
                           datareport::Utf8ToUtf16(link), 0, false));
     next.GetReportThread().RunStartCallbacks();
@@ -1041,7 +1041,7 @@ TEST_F(DataReportTest, APathThatCanHoldNoPackFileIsRefusedAloud) {
         const size_t timersBefore = CThreadTimers::Instance().Count();
         EXPECT_FALSE(InitWithPackFile(test.path)) << test.shown;
         EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore) << test.shown;
-        EXPECT_EQ(Front().State(), TestFront::kMade) << test.shown;
+        EXPECT_EQ(Front().State(), FrontUnderTest::kMade) << test.shown;
         if (SinkLines().size() != 1) {
             ADD_FAILURE() << test.shown << ": " << SinkLines().size() << " warning lines";
             continue;
@@ -1249,7 +1249,7 @@ TEST_F(DataReportTest, TheOwnFileIsToldWithoutARaceWhileAnotherInstanceRewritesI
         test_support::TempDirectory temp;
         const std::string path = MakeOwnFileFolder(temp);
         const std::string spelling = *test.spelling == '\0' ? path : temp.Path() + test.spelling;
-        TestFront front{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
+        FrontUnderTest front{registry_, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
         std::unique_ptr<CRewritingProcess> rewriter;
         ASSERT_TRUE(StartWithFirstStep(front, path, [&] {
             rewriter = std::make_unique<CRewritingProcess>(path, temp.Path() + "rewrite.copy");
@@ -1285,7 +1285,7 @@ void ExpectOneLineSaying(const SRefusal& test) {
 // session with records pending, each with one warning line that says why; the records
 // stay pending (the next good path gets them), and a link at a refused path stays that
 // link.
-void ExpectRefusedAloud(TestFront& front, CRegistryStore& registry, const std::vector<SRefusal>& refusals,
+void ExpectRefusedAloud(FrontUnderTest& front, CRegistryStore& registry, const std::vector<SRefusal>& refusals,
                         const std::string& goodPath) {
     SinkLines().clear();
     datareport::SetDebugLineSink(&CaptureLine);
@@ -1293,12 +1293,12 @@ void ExpectRefusedAloud(TestFront& front, CRegistryStore& registry, const std::v
         SinkLines().clear();
         const std::string link = test_support::LinkTarget(test.path);
         const size_t timersBefore = CThreadTimers::Instance().Count();
-        TestFront fresh{registry, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
+        FrontUnderTest fresh{registry, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
         EXPECT_FALSE(fresh.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr,
                                 datareport::Utf8ToUtf16(test.path), 0, false))
             << test.path;
         EXPECT_EQ(CThreadTimers::Instance().Count(), timersBefore) << test.path;
-        EXPECT_EQ(fresh.State(), TestFront::kMade) << test.path;
+        EXPECT_EQ(fresh.State(), FrontUnderTest::kMade) << test.path;
         ExpectOneLineSaying(test);
         EXPECT_EQ(test_support::LinkTarget(test.path), link) << test.path << ": the link stays";
     }
@@ -1307,9 +1307,9 @@ void ExpectRefusedAloud(TestFront& front, CRegistryStore& registry, const std::v
                            datareport::Utf8ToUtf16(goodPath), 0, false));
     front.GetReportThread().RunStartCallbacks();
     const std::vector<SPackRecord> pending = Backlog(2);
-    std::vector<TestFront::SPendingPost> restored;
+    std::vector<FrontUnderTest::SPendingPost> restored;
     for (const SPackRecord& record : pending) {
-        restored.push_back(TestFront::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
+        restored.push_back(FrontUnderTest::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
     }
     front.RestoreRecords(std::move(restored));
     for (const SRefusal& test : refusals) {
@@ -1381,7 +1381,7 @@ TEST(DataReportPermissionsTest, DISABLED_APathThisUserMayNotWriteIsRefusedAloud)
                      << " (a temporary folder closed to other users)";
     }
     CRegistryStore registry(folder + "open/config");
-    TestFront front{registry, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
+    FrontUnderTest front{registry, [] { return std::string("0123456789abcdef0123456789abcdef"); }};
     ExpectRefusedAloud(front, registry,
                        {{folder + "closed/pack.qxdr", "may not make files in its folder"},
                         {folder + "open/read-only.qxdr", "may not read and write it"},

@@ -166,7 +166,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::vector<SPackRecord> RecordsIn(const std::string& path) {
+std::vector<SPackRecord> PackRecordsIn(const std::string& path) {
     std::vector<SPackRecord> read;
     EXPECT_TRUE(ParsePackFile(ReadFile(path), read)) << path;
     return read;
@@ -200,13 +200,13 @@ TEST_F(PackFileTest, AppendsMakeAnOwnerOnlyFileAndGoBehindItsRecords) {
         struct stat status {};
         ASSERT_EQ(::stat(path_.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0600u);
-        EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2)}));
+        EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2)}));
         ASSERT_TRUE(pack.Append(Record(2, 1)));
     }  // the destructor writes what waits
     CPackFile again(path_);
     ASSERT_TRUE(again.Append(Record(3, 1)));
     ASSERT_TRUE(again.Flush());
-    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 1), Record(3, 1)}));
+    EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 1), Record(3, 1)}));
 }
 
 // What a thread wrote to files and sockets so far (its write and pwrite bytes).
@@ -321,7 +321,7 @@ TEST_F(PackFileTest, ABurstWhileTheDiskIsHeldUpTakesNoPageFaultsOnTheCallersThre
     ASSERT_TRUE(pack.Flush());
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
     records.resize(next);
-    EXPECT_EQ(RecordsIn(path_), records);
+    EXPECT_EQ(PackRecordsIn(path_), records);
 #ifndef __SANITIZE_THREAD__
     // One fresh chunk alone would be 64 faults (256 KiB in 4 KiB pages).
     EXPECT_LT(faults, 16) << "the caller filled memory the worker had not made ready";
@@ -343,7 +343,7 @@ TEST_F(PackFileTest, AnIncompleteTailIsDroppedBeforeAppending) {
     CPackFile pack(path_);
     ASSERT_TRUE(pack.Append(Record(4, 2)));
     ASSERT_TRUE(pack.Flush());
-    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1), Record(4, 2)}));
+    EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1), Record(4, 2)}));
 }
 
 // Files that are not pack files (no magic, and bytes other than zeros) are never changed,
@@ -392,7 +392,7 @@ TEST_F(PackFileTest, AFileOfNothingButZerosIsAPackFileWithoutRecords) {
             CPackFile pack(path_);
             ASSERT_TRUE(pack.Append(Record(1, 2))) << size;
             ASSERT_TRUE(pack.Flush()) << size;
-            EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2)})) << size;
+            EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2)})) << size;
             EXPECT_EQ(ReadFile(path_).size(), 8 + RecordBytes(Record(1, 2))) << size << ": no zeros left behind";
             EXPECT_EQ(pack.TakeDroppedEvents(), 0u) << size;
         }
@@ -413,7 +413,7 @@ TEST_F(PackFileTest, AnEmptyFileIsTakenAsAPackFileWithoutRecords) {
         CPackFile pack(path_);
         ASSERT_TRUE(pack.Append(Record(1, 1)));
         ASSERT_TRUE(pack.Flush());
-        EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1)}));
+        EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1)}));
     }
     WriteFile(path_, "");
     CPackFile pack(path_);
@@ -423,7 +423,7 @@ TEST_F(PackFileTest, AnEmptyFileIsTakenAsAPackFileWithoutRecords) {
     EXPECT_FALSE(std::ifstream(path_).good()) << "an empty file goes like an emptied pack file";
     ASSERT_TRUE(pack.Append(Record(2, 1)));
     ASSERT_TRUE(pack.Flush());
-    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(2, 1)}));
+    EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(2, 1)}));
 }
 
 TEST_F(PackFileTest, RecordsAreTakenFromTheEndOnceEachAndTheEmptiedFileGoes) {
@@ -432,7 +432,7 @@ TEST_F(PackFileTest, RecordsAreTakenFromTheEndOnceEachAndTheEmptiedFileGoes) {
     std::vector<SPackRecord> taken;
     pack.TakeRecords(5, taken);
     EXPECT_EQ(taken, (std::vector<SPackRecord>{Record(4, 3), Record(5, 3)}));
-    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 3), Record(2, 3), Record(3, 3)}))
+    EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(1, 3), Record(2, 3), Record(3, 3)}))
         << "what was taken is out of the file at once: a crash cannot bring it twice";
 
     // New records go behind the rest, and come first.
@@ -487,7 +487,7 @@ TEST_F(PackFileTest, TheFileStaysWithinItsBoundByDroppingTheOldestRecords) {
         ASSERT_TRUE(pack.Flush());
         EXPECT_LE(ReadFile(path_).size(), kBound) << "round " << round++;
     }
-    const std::vector<SPackRecord> kept = RecordsIn(path_);
+    const std::vector<SPackRecord> kept = PackRecordsIn(path_);
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.back(), Record(next - 1, 20));
     size_t keptEvents = 0;
@@ -506,7 +506,7 @@ TEST_F(PackFileTest, TheFileStaysWithinItsBoundByDroppingTheOldestRecords) {
 }
 
 // A record of events with a value of the given length, numbered "<number>.<event>".
-SPackRecord SizedRecord(int number, size_t events, size_t valueBytes = 40) {
+SPackRecord RecordSized(int number, size_t events, size_t valueBytes = 40) {
     SPackRecord record{u"https://r/d.gif", {}, number % 2 == 0};
     for (size_t i = 0; i < events; ++i) {
         record.events.push_back({{"id", std::to_string(number) + "." + std::to_string(i)},
@@ -529,20 +529,20 @@ TEST_F(PackFileTest, OverTheBoundTheNewestEventsThatFitInHalfOfItAreKept) {
     };
     const Case cases[] = {
         {"the round's newest record alone is over half the bound", 64 * 1024,
-         {SizedRecord(1, 20), SizedRecord(2, 20)},
-         {SizedRecord(3, 5), SizedRecord(4, 1000)}},
+         {RecordSized(1, 20), RecordSized(2, 20)},
+         {RecordSized(3, 5), RecordSized(4, 1000)}},
         {"a file record over half the bound, smaller ones after it", 64 * 1024,
-         {SizedRecord(1, 10), SizedRecord(2, 900)},
-         {SizedRecord(3, 20), SizedRecord(4, 1), SizedRecord(5, 30)}},
+         {RecordSized(1, 10), RecordSized(2, 900)},
+         {RecordSized(3, 20), RecordSized(4, 1), RecordSized(5, 30)}},
         {"the round alone over the bound, cut within it", 32 * 1024,
-         {SizedRecord(1, 3)},
-         {SizedRecord(2, 120), SizedRecord(3, 120), SizedRecord(4, 120), SizedRecord(5, 120)}},
+         {RecordSized(1, 3)},
+         {RecordSized(2, 120), RecordSized(3, 120), RecordSized(4, 120), RecordSized(5, 120)}},
         {"the file's newer records kept whole behind the newest events of an older one", 16 * 1024,
-         {SizedRecord(1, 300), SizedRecord(2, 10), SizedRecord(3, 10)},
-         {SizedRecord(4, 5)}},
+         {RecordSized(1, 300), RecordSized(2, 10), RecordSized(3, 10)},
+         {RecordSized(4, 5)}},
         {"small records on both sides, the bound's least", 4 * 1024,
-         {SizedRecord(1, 30, 10), SizedRecord(2, 30, 10)},
-         {SizedRecord(3, 30, 10), SizedRecord(4, 30, 10)}},
+         {RecordSized(1, 30, 10), RecordSized(2, 30, 10)},
+         {RecordSized(3, 30, 10), RecordSized(4, 30, 10)}},
     };
     for (const Case& test : cases) {
         test_support::TempDirectory folder;
@@ -627,21 +627,21 @@ TEST_F(PackFileTest, AnEventThatCanNeverFitGoesAloneWhereverItStands) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
         std::filesystem::remove(path_);
-        const std::vector<SPackRecord> older = {SizedRecord(1, 10), SizedRecord(2, 10)};
+        const std::vector<SPackRecord> older = {RecordSized(1, 10), RecordSized(2, 10)};
         ASSERT_TRUE(CPackFile::WriteNew(path_, older));
         CPackFile pack(path_, kBound);
-        SPackRecord mixed = SizedRecord(4, test.before + 1 + test.after);
+        SPackRecord mixed = RecordSized(4, test.before + 1 + test.after);
         mixed.events[test.before]["pad"] = std::string(kBound, 'b');
-        SPackRecord expected = SizedRecord(4, test.before + 1 + test.after);
+        SPackRecord expected = RecordSized(4, test.before + 1 + test.after);
         expected.events.erase(expected.events.begin() + static_cast<std::ptrdiff_t>(test.before));
-        ASSERT_TRUE(pack.Append(SizedRecord(3, 2)));
+        ASSERT_TRUE(pack.Append(RecordSized(3, 2)));
         ASSERT_TRUE(pack.Append(mixed));
         ASSERT_TRUE(pack.Flush());
-        std::vector<SPackRecord> kept = {SizedRecord(1, 10), SizedRecord(2, 10), SizedRecord(3, 2)};
+        std::vector<SPackRecord> kept = {RecordSized(1, 10), RecordSized(2, 10), RecordSized(3, 2)};
         if (!expected.events.empty()) {
             kept.push_back(expected);
         }
-        EXPECT_EQ(RecordsIn(path_), kept);
+        EXPECT_EQ(PackRecordsIn(path_), kept);
         EXPECT_EQ(pack.TakeDroppedEvents(), 1u);
     }
 }
@@ -676,7 +676,7 @@ TEST_F(PackFileTest, RecordsInOrderGoAmongTheStoresOwnEndOnly) {
             anotherWrote ? std::vector<SPackRecord>{Record(0, 1), Record(2, 2), Record(3, 2), Record(9, 1), Record(1, 2),
                                                     Record(4, 2)}
                          : std::vector<SPackRecord>{Record(0, 1), Record(1, 2), Record(2, 2), Record(3, 2), Record(4, 2)};
-        EXPECT_EQ(RecordsIn(path_), expected);
+        EXPECT_EQ(PackRecordsIn(path_), expected);
         std::vector<SPackRecord> taken;
         pack.TakeRecords(4, taken);
         ASSERT_EQ(taken.size(), 2u);
@@ -710,16 +710,16 @@ TEST_F(PackFileTest, StopTakingLeavesARunningStepToTheCaller) {
     taken.clear();
     pack.TakeRecords(100, taken);
     EXPECT_TRUE(taken.empty()) << "no step after StopTaking";
-    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 2)}));
+    EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 2)}));
     ASSERT_TRUE(pack.Append(Record(4, 1))) << "appends go on";
     ASSERT_TRUE(pack.Close(CPackFile::Clock::now() + std::chrono::seconds(30)));
-    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 2), Record(4, 1)}));
+    EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 2), Record(4, 1)}));
 }
 
 TEST_F(PackFileTest, WriteNewReplacesAFileOnlyWhenComplete) {
     WriteFile(path_, "old");
     ASSERT_TRUE(CPackFile::WriteNew(path_, {Record(1, 1)}));
-    EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1)}));
+    EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(1, 1)}));
     EXPECT_FALSE(CPackFile::WriteNew(temp_.Path() + "missing/folder/pack", {Record(1, 1)}));
 }
 
@@ -742,7 +742,7 @@ TEST_F(PackFileTest, AFlushTellsOfItsOwnRoundOnly) {
     ASSERT_TRUE(pack.Append(Record(2, 1)));
     EXPECT_TRUE(pack.Flush()) << "the earlier failure is not this flush's";
     EXPECT_TRUE(pack.Keep({Record(3, 2), Record(4, 1)}));
-    EXPECT_EQ(RecordsIn(path), (std::vector<SPackRecord>{Record(2, 1), Record(3, 2), Record(4, 1)}));
+    EXPECT_EQ(PackRecordsIn(path), (std::vector<SPackRecord>{Record(2, 1), Record(3, 2), Record(4, 1)}));
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
 }
 
@@ -976,7 +976,7 @@ TEST_F(PackFileTest, ClosingPutsBackAStepNobodyCollected) {
         CPackFile pack(path_);
         pack.RequestRecords(2);
         ASSERT_TRUE(pack.Flush());  // the step is read
-        EXPECT_EQ(RecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 2)}));
+        EXPECT_EQ(PackRecordsIn(path_), (std::vector<SPackRecord>{Record(1, 2), Record(2, 2)}));
         ASSERT_TRUE(pack.Close(CPackFile::Clock::now() + std::chrono::seconds(30)));
         pack.RequestRecords(100);
         EXPECT_FALSE(pack.IsTaking());
@@ -1029,7 +1029,7 @@ TEST_F(PackFileTest, SideFilesAreTakenOnceAndOnlyThey) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"unsent.pack.0123456789ABCDEF.aside", "unsent.pack.0123456789abcdef.aside"}));
     EXPECT_EQ(ReadFile(foreign), "not a pack file");
-    EXPECT_EQ(RecordsIn(lookAlike), (std::vector<SPackRecord>{Record(41, 1)}));
+    EXPECT_EQ(PackRecordsIn(lookAlike), (std::vector<SPackRecord>{Record(41, 1)}));
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
 }
 
@@ -1422,7 +1422,7 @@ void CountInstanceRecords(std::map<std::string, int>& seen, const std::string& n
 // to seen.
 void SeeRecordsIn(const std::string& pack, std::map<std::string, int>& seen) {
     if (std::ifstream(pack).good()) {
-        for (const SPackRecord& record : RecordsIn(pack)) {
+        for (const SPackRecord& record : PackRecordsIn(pack)) {
             ASSERT_EQ(record.events.size(), 2u);
             ++seen[record.events[0].at("id")];
         }
@@ -1681,7 +1681,7 @@ TEST_F(PackFileTest, APackPathThatIsALinkStaysThatLink) {
             expected = {Record(1, 2), Record(2, 2)};
             ASSERT_TRUE(CPackFile::WriteNew(link, expected)) << test.what;
             linkStays("after WriteNew");
-            EXPECT_EQ(RecordsIn(target), expected) << test.what;
+            EXPECT_EQ(PackRecordsIn(target), expected) << test.what;
         }
         {
             CPackFile pack(link);
@@ -1692,7 +1692,7 @@ TEST_F(PackFileTest, APackPathThatIsALinkStaysThatLink) {
             ASSERT_TRUE(pack.Append(Record(3, 1)));
             ASSERT_TRUE(pack.Flush());
             linkStays("once written again");
-            EXPECT_EQ(RecordsIn(target), (std::vector<SPackRecord>{Record(3, 1)})) << test.what;
+            EXPECT_EQ(PackRecordsIn(target), (std::vector<SPackRecord>{Record(3, 1)})) << test.what;
             // Another process holds the file: the round goes to a side file beside it.
             test_support::CLockHoldingProcess holder(target);
             ASSERT_TRUE(holder.Holds()) << test.what;
@@ -1766,7 +1766,7 @@ TEST_F(PackFileTest, ASecondNameMadeDuringTheSessionStaysOnTheFile) {
     // them once the file is emptied.
     CPackFile next(path_);
     std::vector<SPackRecord> taken = TakeAll(next);
-    const std::vector<SPackRecord> left = RecordsIn(second);
+    const std::vector<SPackRecord> left = PackRecordsIn(second);
     taken.insert(taken.end(), left.begin(), left.end());
     EXPECT_TRUE(SameRecords(taken, written)) << taken.size() << " of " << written.size();
 }
@@ -1805,10 +1805,10 @@ TEST_F(PackFileTest, WriteNewNeverReplacesTheStoresOwnFile) {
     for (const auto& test : cases) {
         const std::string link = test_support::LinkTarget(test.path);
         EXPECT_EQ(CPackFile::WriteNew(test.path, {Record(3, 1)}, &pack, deadline), test.written) << test.path;
-        EXPECT_EQ(RecordsIn(path), held) << test.path;
+        EXPECT_EQ(PackRecordsIn(path), held) << test.path;
         EXPECT_EQ(test_support::LinkTarget(test.path), link) << test.path;
     }
-    EXPECT_EQ(RecordsIn(home + "other.qxdr"), (std::vector<SPackRecord>{Record(3, 1)}));
+    EXPECT_EQ(PackRecordsIn(home + "other.qxdr"), (std::vector<SPackRecord>{Record(3, 1)}));
     EXPECT_FALSE(std::filesystem::exists(home + "missing"));
 }
 
@@ -1849,7 +1849,7 @@ TEST_F(PackFileTest, WhereARewriteCannotBeWrittenTheRecordsGoBehindTheFile) {
         EXPECT_EQ(WEXITSTATUS(status), test.olderKept == kRecords ? 0 : 4) << "a failure is told";
         EXPECT_EQ(std::stoull(line), (kRecords - test.olderKept)) << "only what does not fit is counted";
         std::vector<std::string> ids;
-        for (const SPackRecord& record : RecordsIn(path_)) {
+        for (const SPackRecord& record : PackRecordsIn(path_)) {
             ids.push_back(record.events.at(0).at("id"));
         }
         std::vector<std::string> expected;

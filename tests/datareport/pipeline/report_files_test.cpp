@@ -235,11 +235,11 @@ TEST(ReportFolderTest, FolderComesFromTheSettingTheEnvironmentOrTheCurrentFolder
 }
 
 // Lines the library wrote to its debug sink while a test ran.
-std::vector<std::string>& SinkLines() {
+std::vector<std::string>& ReportFilesSinkLines() {
     static std::vector<std::string> lines;
     return lines;
 }
-void CaptureLine(const std::string& line) { SinkLines().push_back(line); }
+void ReportFilesCaptureLine(const std::string& line) { ReportFilesSinkLines().push_back(line); }
 
 // The pack file's bound reads digits with an optional K, M or G (any case); a set value
 // that is not such a size, or is under 4 KiB, gives the default bound and one warning line
@@ -268,24 +268,24 @@ TEST(ServiceSettingsTest, ThePackFileBoundReadsASizeAndSaysWhenItCannot) {
         {"1T", kDefault, "\"1T\" is no size"},
         {"64M\n2", kDefault, "\"64M\\n2\" is no size"},
     };
-    datareport::SetDebugLineSink(&CaptureLine);
+    datareport::SetDebugLineSink(&ReportFilesCaptureLine);
     for (const auto& test : cases) {
-        SinkLines().clear();
+        ReportFilesSinkLines().clear();
         ::setenv("QXDATA_REPORT_PACK_FILE_LIMIT", test.value, 1);
         EXPECT_EQ(datareport::PackFileByteLimit(), test.bound) << test.value;
         if (test.shown == nullptr) {
-            EXPECT_TRUE(SinkLines().empty()) << test.value << ": " << SinkLines().front();
+            EXPECT_TRUE(ReportFilesSinkLines().empty()) << test.value << ": " << ReportFilesSinkLines().front();
             continue;
         }
-        ASSERT_EQ(SinkLines().size(), 1u) << test.value;
-        const std::string& line = SinkLines()[0];
+        ASSERT_EQ(ReportFilesSinkLines().size(), 1u) << test.value;
+        const std::string& line = ReportFilesSinkLines()[0];
         EXPECT_NE(line.find(std::string("QXDATA_REPORT_PACK_FILE_LIMIT=") + test.shown), std::string::npos) << line;
         EXPECT_NE(line.find("the default, 64M"), std::string::npos) << line;
         EXPECT_EQ(line.find('\n'), line.size() - 1) << line << ": one line";
     }
     datareport::SetDebugLineSink(nullptr);
     ::unsetenv("QXDATA_REPORT_PACK_FILE_LIMIT");
-    SinkLines().clear();
+    ReportFilesSinkLines().clear();
     EXPECT_EQ(datareport::PackFileByteLimit(), kDefault);
 }
 

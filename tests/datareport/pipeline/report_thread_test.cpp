@@ -45,18 +45,18 @@ using test_support::TempDirectory;
 
 // The strategy the service hands out: one GET fallback address, a 30 s keep-alive limit
 // and the stop-old-SDK digit 1.
-constexpr const char* kServiceScript = R"({
+constexpr const char* kReportThreadServiceScript = R"({
   "routes": {
     "/zhsdkinfo.php": {"strategy_plain":
       "0109127.0.0.900000000000000030000000000000000000000000000000000000000001"}
   }
 })";
 
-int ClosedPort();
+int ReportThreadClosedPort();
 
 class ReportThreadTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { SuiteService::Start(kServiceScript); }
+    static void SetUpTestSuite() { SuiteService::Start(kReportThreadServiceScript); }
     static void TearDownTestSuite() { SuiteService::Stop(); }
 
     void SetUp() override {
@@ -72,7 +72,7 @@ protected:
     // made), then makes and starts a thread that keeps at its stop what it could not hand
     // over, for TakeLeftovers.
     void StartWithTheServiceDown(std::unique_ptr<ReportThreadImpl>& thread) {
-        const int port = ClosedPort();
+        const int port = ReportThreadClosedPort();
         ASSERT_NE(port, 0);
         endpoints_.reset();
         endpoints_ = std::make_unique<report_test::ScopedEndpoints>(port);
@@ -232,7 +232,7 @@ TEST_F(ReportThreadTest, ABatchThatComesAfterTheLeftoversWereTakenBackIsRefusedW
 }
 
 // A port of 127.0.0.1 that nothing listens on: connections to it are refused at once.
-int ClosedPort() {
+int ReportThreadClosedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -59,7 +59,7 @@ std::string FailureLine(const std::string& time, const std::string& userId) {
            "\tzr-cpp-2.2.5\tods_action_log\t1\t127.0.0.1";
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
+void UploadLogWriteFile(const std::string& path, const std::string& text) {
     ASSERT_TRUE(datareport::EnsureDirectory(path.substr(0, path.rfind('/') + 1)));
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -136,13 +136,13 @@ protected:
 TEST_F(UploadLogTest, OnePassSendsTheStoredLinesAndKeepsOnlyTheUnsentOnes) {
     const std::string time = Now();
     const std::string old = Now(3 * 86400);
-    WriteFile(Folder() + "report20231101000000000.log",
+    UploadLogWriteFile(Folder() + "report20231101000000000.log",
               CounterLine(time) + "\r\n" + CounterLine(old) + "\r\n\r\n" +
                   CounterLine(time).substr(0, CounterLine(time).rfind('\t')) + "\r\n" + CounterLine(time, "second"));
-    WriteFile(Folder() + "report20231102000000000.log",
+    UploadLogWriteFile(Folder() + "report20231102000000000.log",
               CounterLine(time, "a") + "\r\n" + CounterLine(time, "fail-me") + "\r\n" + CounterLine(time, "c") + "\r\n");
-    WriteFile(Folder() + "err/report_err20231101000000000.log", FailureLine(time, "") + "\r\n");
-    WriteFile(Folder() + "other.log", "not a report file\r\n");
+    UploadLogWriteFile(Folder() + "err/report_err20231101000000000.log", FailureLine(time, "") + "\r\n");
+    UploadLogWriteFile(Folder() + "other.log", "not a report file\r\n");
     ASSERT_TRUE(datareport::EnsureDirectory(Folder() + "report_folder.log/"));
 
     CReportContext context("zr-cpp-2.2.5");
@@ -231,7 +231,7 @@ TEST_F(UploadLogTest, LinesMadeAfterTheUploadBeganAreOfferedAndKeptWhenNotTaken)
 }
 
 TEST_F(UploadLogTest, NothingIsUploadedWithoutAUserIdCall) {
-    WriteFile(Folder() + "report20231101000000000.log", CounterLine(Now()) + "\r\n");
+    UploadLogWriteFile(Folder() + "report20231101000000000.log", CounterLine(Now()) + "\r\n");
     CReportContext context("zr-cpp-2.2.5");
     context.SetSessionIdAndProduct("session-1", "vellmark");
     context.SetMachineId("machine-1");
@@ -244,7 +244,7 @@ TEST_F(UploadLogTest, NothingIsUploadedWithoutAUserIdCall) {
 
 TEST_F(UploadLogTest, ARefusingConfigurationLeavesTheFilesUntilAnotherUserIsAllowed) {
     const std::string line = CounterLine(Now());
-    WriteFile(Folder() + "report20231101000000000.log", line + "\r\n");
+    UploadLogWriteFile(Folder() + "report20231101000000000.log", line + "\r\n");
     CReportContext context("zr-cpp-2.2.5");
     context.SetSessionIdAndProduct("session-1", "vellmark");
     context.SetMachineId("machine-1");
@@ -273,7 +273,7 @@ void StartUpload(CReportContext& context) {
 TEST_F(UploadLogTest, AStopInTheMiddleOfAFileKeepsWhatWasNotSent) {
     const std::string time = Now();
     const std::string rest = CounterLine(time, "b") + "\r\n" + CounterLine(time, "c");
-    WriteFile(Folder() + "report20231101000000000.log", CounterLine(time, "slow-line") + "\r\n" + rest);
+    UploadLogWriteFile(Folder() + "report20231101000000000.log", CounterLine(time, "slow-line") + "\r\n" + rest);
     {
         CReportContext context("zr-cpp-2.2.5");
         StartUpload(context);
@@ -288,8 +288,8 @@ TEST_F(UploadLogTest, AStopInTheMiddleOfAFileKeepsWhatWasNotSent) {
 TEST_F(UploadLogTest, AFileAnotherWriterHoldsIsPassedOver) {
     const std::string held = Folder() + "report20231101000000000.log";
     const std::string time = Now();
-    WriteFile(held, CounterLine(time, "held") + "\r\n");
-    WriteFile(Folder() + "report20231102000000000.log", CounterLine(time, "free") + "\r\n");
+    UploadLogWriteFile(held, CounterLine(time, "held") + "\r\n");
+    UploadLogWriteFile(Folder() + "report20231102000000000.log", CounterLine(time, "free") + "\r\n");
     const int fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -323,7 +323,7 @@ TEST(DeviceConfigReplyTest, AnythingButAnOpenConfigurationRefuses) {
 
 TEST_F(UploadLogTest, AnOverlongLineIsDroppedAndTheOthersGoOut) {
     const std::string time = Now();
-    WriteFile(Folder() + "report20231101000000000.log",
+    UploadLogWriteFile(Folder() + "report20231101000000000.log",
               std::string(CUploadLog::kMaxLineBytes + 10, 'x') + "\n" + CounterLine(time) + "\n");
     CReportContext context("zr-cpp-2.2.5");
     StartUpload(context);

@@ -48,7 +48,7 @@ private:
 
 // Polls a condition until it holds or the peer limit passes.
 template <class Condition>
-bool Eventually(Condition condition) {
+bool ThreadingEventually(Condition condition) {
     const auto deadline = std::chrono::steady_clock::now() + kPeerLimit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -90,7 +90,7 @@ TEST(ThreadTest, StartWhileRunningKeepsTheRunningWork) {
     CThread thread;
     thread.Start(first);
     ASSERT_TRUE(thread.HasHandle());
-    ASSERT_TRUE(Eventually([&] { return first.started.load(); }));
+    ASSERT_TRUE(ThreadingEventually([&] { return first.started.load(); }));
     EXPECT_TRUE(thread.IsRunning());
 
     thread.Start(second);
@@ -108,8 +108,8 @@ TEST(ThreadTest, EndedThreadCanBeStartedAgain) {
     CountingRunnable runnable;
     CThread thread;
     thread.Start(runnable);
-    ASSERT_TRUE(Eventually([&] { return runnable.runs.load() == 1; }));
-    ASSERT_TRUE(Eventually([&] { return !thread.IsRunning(); }));
+    ASSERT_TRUE(ThreadingEventually([&] { return runnable.runs.load() == 1; }));
+    ASSERT_TRUE(ThreadingEventually([&] { return !thread.IsRunning(); }));
     EXPECT_TRUE(thread.HasHandle()) << "the handle stays until a join or a new start";
 
     thread.Start(runnable);
@@ -124,7 +124,7 @@ TEST(ThreadTest, JoinAfterAWaitThatRanOutWaitsForTheEnd) {
     GatedRunnable runnable;
     CThread thread;
     thread.Start(runnable);
-    ASSERT_TRUE(Eventually([&] { return runnable.started.load(); }));
+    ASSERT_TRUE(ThreadingEventually([&] { return runnable.started.load(); }));
     EXPECT_FALSE(thread.Join(20));
     EXPECT_TRUE(thread.HasHandle());
     EXPECT_TRUE(thread.IsRunning());
@@ -166,11 +166,11 @@ TEST(ThreadTest, DestroyingTheObjectLeavesARunningThreadAlone) {
     {
         CThread thread;
         thread.Start(std::shared_ptr<CRunnable>(runnable));
-        ASSERT_TRUE(Eventually([&] { return runnable->started.load(); }));
+        ASSERT_TRUE(ThreadingEventually([&] { return runnable->started.load(); }));
     }
     // The thread keeps its shared runnable; opening the gate lets it finish normally.
     runnable->gate.Open();
-    EXPECT_TRUE(Eventually([&] { return runnable->runs.load() == 1; }));
+    EXPECT_TRUE(ThreadingEventually([&] { return runnable->runs.load() == 1; }));
 }
 
 // ---- CTimer -------------------------------------------------------------------------------
@@ -222,7 +222,7 @@ TEST(TimerTest, PeriodicIntervalZeroCallsOnceAndStaysStartedUntilStop) {
     TimerTarget target;
     CTimer timer(0, 0);
     ASSERT_TRUE(timer.Start(CTimerCallback<TimerTarget>(target, &TimerTarget::OnTimer)));
-    ASSERT_TRUE(Eventually([&] { return target.calls.load() == 1; }));
+    ASSERT_TRUE(ThreadingEventually([&] { return target.calls.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(target.calls.load(), 1);
     EXPECT_TRUE(timer.IsStarted()) << "the ended thread's handle stays until Stop";
@@ -236,20 +236,20 @@ TEST(TimerTest, SecondStartFailsAndKeepsTheFirstSchedule) {
     CTimer timer(0, 5);
     ASSERT_TRUE(timer.Start(CTimerCallback<TimerTarget>(first, &TimerTarget::OnTimer)));
     EXPECT_FALSE(timer.Start(CTimerCallback<TimerTarget>(second, &TimerTarget::OnTimer)));
-    ASSERT_TRUE(Eventually([&] { return first.calls.load() >= 3; })) << "periodic calls go on";
+    ASSERT_TRUE(ThreadingEventually([&] { return first.calls.load() >= 3; })) << "periodic calls go on";
     timer.Stop();
     EXPECT_EQ(second.calls.load(), 0);
 
     // A stopped timer takes a new callback.
     ASSERT_TRUE(timer.Start(CTimerCallback<TimerTarget>(second, &TimerTarget::OnTimer)));
-    EXPECT_TRUE(Eventually([&] { return second.calls.load() >= 1; }));
+    EXPECT_TRUE(ThreadingEventually([&] { return second.calls.load() >= 1; }));
 }
 
 TEST(TimerTest, StopEndsPeriodicCalls) {
     TimerTarget target;
     CTimer timer(0, 1);
     ASSERT_TRUE(timer.Start(CTimerCallback<TimerTarget>(target, &TimerTarget::OnTimer)));
-    ASSERT_TRUE(Eventually([&] { return target.calls.load() >= 2; }));
+    ASSERT_TRUE(ThreadingEventually([&] { return target.calls.load() >= 2; }));
     timer.Stop();
     const int afterStop = target.calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -267,7 +267,7 @@ TEST(TimerTest, NewIntervalWakesTheTimerAndTheSameValueDoesNot) {
 
     // Ten minutes away before; the new interval counts from the change.
     timer.SetInterval(5);
-    EXPECT_TRUE(Eventually([&] { return target.calls.load() >= 2; }));
+    EXPECT_TRUE(ThreadingEventually([&] { return target.calls.load() >= 2; }));
     timer.Stop();
 }
 
@@ -275,7 +275,7 @@ TEST(TimerTest, ThrowingCallbackLosesOnlyItsCall) {
     std::atomic<int> calls{0};
     CTimer timer(0, 1);
     ASSERT_TRUE(timer.Start(ThrowingCallback(calls)));
-    EXPECT_TRUE(Eventually([&] { return calls.load() >= 3; }));
+    EXPECT_TRUE(ThreadingEventually([&] { return calls.load() >= 3; }));
     timer.Stop();
 }
 
@@ -285,7 +285,7 @@ TEST(TimerTest, StopGivesUpASlowCallbackWithoutFreeingWhatItUses) {
         GatedCallback callback(shared);
         auto timer = std::make_unique<CTimer>(0, 0);
         ASSERT_TRUE(timer->Start(callback));
-        ASSERT_TRUE(Eventually([&] { return shared->inside.load(); }));
+        ASSERT_TRUE(ThreadingEventually([&] { return shared->inside.load(); }));
 
         const auto before = std::chrono::steady_clock::now();
         timer->Stop();
@@ -298,7 +298,7 @@ TEST(TimerTest, StopGivesUpASlowCallbackWithoutFreeingWhatItUses) {
         timer.reset();
     }
     shared->gate.Open();
-    EXPECT_TRUE(Eventually([&] { return shared->copies.load() == 0; }))
+    EXPECT_TRUE(ThreadingEventually([&] { return shared->copies.load() == 0; }))
         << "the thread drops its copy when the callback returns";
     EXPECT_EQ(shared->calls.load(), 1);
 }
@@ -308,15 +308,15 @@ TEST(TimerTest, StartAfterAnAbandonedThreadRunsANewSchedule) {
     TimerTarget target;
     CTimer timer(0, 0);
     ASSERT_TRUE(timer.Start(GatedCallback(shared)));
-    ASSERT_TRUE(Eventually([&] { return shared->inside.load(); }));
+    ASSERT_TRUE(ThreadingEventually([&] { return shared->inside.load(); }));
     timer.Stop();
 
     ASSERT_TRUE(timer.Start(CTimerCallback<TimerTarget>(target, &TimerTarget::OnTimer)));
-    EXPECT_TRUE(Eventually([&] { return target.calls.load() == 1; }))
+    EXPECT_TRUE(ThreadingEventually([&] { return target.calls.load() == 1; }))
         << "the new schedule does not wait for the abandoned thread";
     shared->gate.Open();
     timer.Stop();
-    EXPECT_TRUE(Eventually([&] { return shared->copies.load() == 0; }));
+    EXPECT_TRUE(ThreadingEventually([&] { return shared->copies.load() == 0; }));
 }
 
 // ---- CNotificationQueue -------------------------------------------------------------------
@@ -355,13 +355,13 @@ TEST(NotificationQueueTest, OldestWaiterIsServedFirst) {
     std::atomic<int> firstGot{-2};
     std::atomic<int> secondGot{-2};
     std::thread first([&] { firstGot = NumberOf(queue.WaitDequeue()); });
-    ASSERT_TRUE(Eventually([&] { return queue.WaiterCount() == 1; }));
+    ASSERT_TRUE(ThreadingEventually([&] { return queue.WaiterCount() == 1; }));
     std::thread second([&] { secondGot = NumberOf(queue.WaitDequeue()); });
-    ASSERT_TRUE(Eventually([&] { return queue.WaiterCount() == 2; }));
+    ASSERT_TRUE(ThreadingEventually([&] { return queue.WaiterCount() == 2; }));
 
     // Urgent or not, a waiting thread takes the notification directly, oldest first.
     queue.EnqueueUrgent(std::make_shared<NumberedNotification>(10));
-    ASSERT_TRUE(Eventually([&] { return firstGot.load() != -2; }));
+    ASSERT_TRUE(ThreadingEventually([&] { return firstGot.load() != -2; }));
     EXPECT_EQ(firstGot.load(), 10);
     EXPECT_EQ(secondGot.load(), -2);
     queue.Enqueue(std::make_shared<NumberedNotification>(11));

@@ -18,7 +18,7 @@ namespace {
 
 using namespace archive_test;
 
-std::unique_ptr<CBuffer> BufferOf(const std::string& bytes) {
+std::unique_ptr<CBuffer> SourceOf(const std::string& bytes) {
     auto buffer = std::make_unique<CBuffer>();
     buffer->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     return buffer;
@@ -57,7 +57,7 @@ class CompressedFileRoundTrip : public CompressedFileTest, public testing::WithP
 
 TEST_P(CompressedFileRoundTrip, CompressesAndComesBackUnchanged) {
     const RoundTripCase& c = GetParam();
-    const CCompressedFile file(c.method, *BufferOf(c.input), c.level, c.mode);
+    const CCompressedFile file(c.method, *SourceOf(c.input), c.level, c.mode);
     ASSERT_TRUE(file.IsValid());
     EXPECT_EQ(file.GetUncompressedSize(), c.input.size());
     EXPECT_EQ(file.GetCRC().GetValue(), Crc32(c.input));
@@ -88,7 +88,7 @@ TEST_P(CompressedFileRoundTrip, CompressesAndComesBackUnchanged) {
     EXPECT_EQ(Text(file.GetCompressedData()), written.substr(10, written.size() - 18));
 
     // Read back as a gzip image, it decompresses to the input again.
-    const CCompressedFile again(BufferOf(written));
+    const CCompressedFile again(SourceOf(written));
     EXPECT_EQ(again.GetMethod(), c.method);
     CBuffer back;
     ASSERT_TRUE(again.Decompress(back, true));
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CompressedFileTest, GzipWeWriteIsReadByTheGzipTool) {
     const std::string input = SampleBytes(200000, 9);
-    const CCompressedFile file(CCompressedFile::kMethodDeflate, *BufferOf(input), 1, CCompressedFile::kModeBare);
+    const CCompressedFile file(CCompressedFile::kMethodDeflate, *SourceOf(input), 1, CCompressedFile::kModeBare);
     const std::string path = File("tool.gz");
     ASSERT_TRUE(file.WriteToFile(SystemPath(path)));
     ASSERT_EQ(RunShell("gzip -dc " + Quote(path) + " > " + Quote(File("tool.out"))), 0);
@@ -120,7 +120,7 @@ TEST_F(CompressedFileTest, GzipToolOutputWithoutHeaderFieldsDecompresses) {
     const std::string input = SampleBytes(100000, 10);
     WriteFile(File("plain"), input);
     ASSERT_EQ(RunShell("gzip -n -c " + Quote(File("plain")) + " > " + Quote(File("plain.gz"))), 0);
-    const CCompressedFile file(BufferOf(ReadFile(File("plain.gz"))));
+    const CCompressedFile file(SourceOf(ReadFile(File("plain.gz"))));
     CBuffer out;
     ASSERT_TRUE(file.Decompress(out, true));
     EXPECT_EQ(Text(out), input);
@@ -132,7 +132,7 @@ TEST_F(CompressedFileTest, HeaderFieldsAreTakenAsDataAndFailToDecompress) {
     ASSERT_EQ(RunShell("gzip -c " + Quote(File("named")) + " > " + Quote(File("named.gz"))), 0);
     const std::string image = ReadFile(File("named.gz"));
     ASSERT_NE(image[3] & 0x08, 0) << "gzip stores the name";
-    const CCompressedFile file(BufferOf(image));
+    const CCompressedFile file(SourceOf(image));
     EXPECT_EQ(file.GetCompressedSize(), image.size() - 18);
     CBuffer out;
     out.Write("keep", 4);
@@ -156,7 +156,7 @@ class CompressedFileParse : public CompressedFileTest, public testing::WithParam
 
 TEST_P(CompressedFileParse, ReadsHeaderAndTrailerOrSaysWhy) {
     const ParseCase& c = GetParam();
-    const CCompressedFile file(BufferOf(c.image));
+    const CCompressedFile file(SourceOf(c.image));
     if (c.message != nullptr) {
         EXPECT_EQ(Logged(), std::vector<std::string>{c.message});
         EXPECT_FALSE(file.IsValid());
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CompressedFileTest, StoredGzipImageDecompressesByCopying) {
-    const CCompressedFile file(BufferOf(GzipImage(0, "stored bytes", Crc32("stored bytes"), 12)));
+    const CCompressedFile file(SourceOf(GzipImage(0, "stored bytes", Crc32("stored bytes"), 12)));
     CBuffer out;
     ASSERT_TRUE(file.Decompress(out, true));
     EXPECT_EQ(Text(out), "stored bytes");
@@ -225,7 +225,7 @@ class CompressedFileDecompress : public CompressedFileTest, public testing::With
 
 TEST_P(CompressedFileDecompress, SucceedsOnlyWhenDataAndSizesAgree) {
     const DecompressCase& c = GetParam();
-    const CCompressedFile file(BufferOf(c.data), c.method, CHash32(c.crc), c.uncompressedSize);
+    const CCompressedFile file(SourceOf(c.data), c.method, CHash32(c.crc), c.uncompressedSize);
     for (const bool verify : {false, true}) {
         SCOPED_TRACE(verify ? "with verify" : "without verify");
         const bool expected = verify ? c.verified : c.plain;
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CompressedFileTest, ZeroSizeLeavesOutUntouched) {
-    const CCompressedFile file(BufferOf("junk"), CCompressedFile::kMethodDeflate, CHash32(99), 0);
+    const CCompressedFile file(SourceOf("junk"), CCompressedFile::kMethodDeflate, CHash32(99), 0);
     CBuffer out;
     out.Write("abc", 3);
     const uint32_t capacity = out.GetCapacity();
@@ -275,7 +275,7 @@ TEST_F(CompressedFileTest, ZeroSizeLeavesOutUntouched) {
 }
 
 TEST_F(CompressedFileTest, SizeLimitRefusesBeforeAllocating) {
-    const CCompressedFile file(CCompressedFile::kMethodDeflate, *BufferOf(kSample), 1, CCompressedFile::kModeBare);
+    const CCompressedFile file(CCompressedFile::kMethodDeflate, *SourceOf(kSample), 1, CCompressedFile::kModeBare);
     CBuffer out;
     EXPECT_FALSE(file.Decompress(out, true, 19999));
     EXPECT_EQ(out.GetCapacity(), 0u);
@@ -284,7 +284,7 @@ TEST_F(CompressedFileTest, SizeLimitRefusesBeforeAllocating) {
 }
 
 TEST_F(CompressedFileTest, DecompressToNeedsRoomForTheWholeFile) {
-    const CCompressedFile file(CCompressedFile::kMethodDeflate, *BufferOf(kSample), 1, CCompressedFile::kModeBare);
+    const CCompressedFile file(CCompressedFile::kMethodDeflate, *SourceOf(kSample), 1, CCompressedFile::kModeBare);
     std::vector<uint8_t> room(kSample.size());
     EXPECT_FALSE(file.DecompressTo(room.data(), static_cast<uint32_t>(room.size() - 1), true));
     ASSERT_TRUE(file.DecompressTo(room.data(), static_cast<uint32_t>(room.size()), true));
@@ -313,15 +313,15 @@ TEST_F(CompressedFileTest, LevelCodesMapToZlibLevels) {
     }
     // The codes reach zlib: level 0 only stores blocks, level 9 packs tightest.
     const std::string input = SampleBytes(100000, 31);
-    const CCompressedFile none(CCompressedFile::kMethodDeflate, *BufferOf(input), 0, CCompressedFile::kModeBare);
-    const CCompressedFile best(CCompressedFile::kMethodDeflate, *BufferOf(input), 3, CCompressedFile::kModeBare);
+    const CCompressedFile none(CCompressedFile::kMethodDeflate, *SourceOf(input), 0, CCompressedFile::kModeBare);
+    const CCompressedFile best(CCompressedFile::kMethodDeflate, *SourceOf(input), 3, CCompressedFile::kModeBare);
     EXPECT_GT(none.GetCompressedSize(), input.size());
     EXPECT_EQ(Text(none.GetCompressedData()), RawDeflate(input, 0));
     EXPECT_EQ(Text(best.GetCompressedData()), RawDeflate(input, 9));
 }
 
 TEST_F(CompressedFileTest, UnknownMethodFailsAndLeavesAnEmptyBuffer) {
-    CCompressedFile file(5, *BufferOf("data"), 1, CCompressedFile::kModeGzip);
+    CCompressedFile file(5, *SourceOf("data"), 1, CCompressedFile::kModeGzip);
     EXPECT_TRUE(file.HasBuffer());
     EXPECT_EQ(file.GetCompressedSize(), 0u);
     EXPECT_EQ(file.GetUncompressedSize(), 0u);
@@ -330,7 +330,7 @@ TEST_F(CompressedFileTest, UnknownMethodFailsAndLeavesAnEmptyBuffer) {
 }
 
 TEST_F(CompressedFileTest, MoveTakesEverythingAndEmptiesTheSource) {
-    CCompressedFile source(CCompressedFile::kMethodDeflate, *BufferOf(kSample), 1, CCompressedFile::kModeGzip);
+    CCompressedFile source(CCompressedFile::kMethodDeflate, *SourceOf(kSample), 1, CCompressedFile::kModeGzip);
     const uint32_t compressed = source.GetCompressedSize();
     CCompressedFile target;
     target = std::move(source);
@@ -350,7 +350,7 @@ TEST_F(CompressedFileTest, MoveTakesEverythingAndEmptiesTheSource) {
 TEST_F(CompressedFileTest, BareFileCrcComposesHeaderDataAndTrailer) {
     // An entry handed out by an archive: its gzip checksum without re-framing it.
     const std::string data = RawDeflate(kSample);
-    const CCompressedFile entry(BufferOf(data), CCompressedFile::kMethodDeflate, CHash32(Crc32(kSample)),
+    const CCompressedFile entry(SourceOf(data), CCompressedFile::kMethodDeflate, CHash32(Crc32(kSample)),
                                 static_cast<uint32_t>(kSample.size()));
     const std::string framed = GzipImage(8, data, Crc32(kSample), static_cast<uint32_t>(kSample.size()));
     EXPECT_EQ(entry.GetFileCRC32().GetValue(), Crc32(framed));

@@ -22,7 +22,7 @@ namespace {
 
 using namespace archive_test;
 
-std::string Text(const IBuffer& buffer) {
+std::string ZipText(const IBuffer& buffer) {
     return buffer.GetSize() == 0 ? std::string()
                                  : std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
 }
@@ -41,7 +41,7 @@ std::string EntryContent(const CZipReader& reader, const std::string& name) {
     if (!reader.GetCompressedFile(name, file) || !file.Decompress(out, true)) {
         return "<failed>";
     }
-    return Text(out);
+    return ZipText(out);
 }
 
 const std::vector<RawEntry>& SmallEntries() {
@@ -574,7 +574,7 @@ TEST_F(ZipReaderTest, EntriesOutliveTheReaderAndKeepTheFileMapped) {
     EXPECT_TRUE(CMappedRegion::IsFileMapped(path)) << "the entry still looks at the mapping";
     CBuffer out;
     ASSERT_TRUE(kept.Decompress(out, true));
-    EXPECT_EQ(Text(out), SmallEntries()[2].content);
+    EXPECT_EQ(ZipText(out), SmallEntries()[2].content);
     kept = CCompressedFile();
     EXPECT_FALSE(CMappedRegion::IsFileMapped(path));
 }
@@ -604,8 +604,8 @@ TEST_P(MappedFileView, MapsOnlyRangesInsideTheFile) {
     EXPECT_EQ(shared != nullptr, c.ok);
     if (c.ok) {
         file.Close();  // views stay valid without the file
-        EXPECT_EQ(Text(own), content.substr(c.offset, c.length));
-        EXPECT_EQ(Text(*shared), content.substr(c.offset, c.length));
+        EXPECT_EQ(ZipText(own), content.substr(c.offset, c.length));
+        EXPECT_EQ(ZipText(*shared), content.substr(c.offset, c.length));
         EXPECT_EQ(own.GetPos(), 0u);
     }
 }
@@ -666,7 +666,7 @@ TEST_F(ZipReaderTest, WholeFileMapHoldsTheContent) {
     const std::string content = SampleBytes(70000, 41);
     CMappedBuffer whole;
     ASSERT_TRUE(CMappedFile::MapWholeFile(SystemPath(Put("whole.bin", content)), whole));
-    EXPECT_EQ(Text(whole), content);
+    EXPECT_EQ(ZipText(whole), content);
     EXPECT_FALSE(CMappedFile::MapWholeFile(SystemPath(File("missing")), whole));
     EXPECT_EQ(whole.GetSize(), 0u);
     EXPECT_EQ(whole.GetData(), nullptr);

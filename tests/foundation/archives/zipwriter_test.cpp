@@ -34,7 +34,7 @@ using namespace archive_test;
 
 using Contents = std::vector<std::pair<std::string, std::string>>;  // name, content; in directory order
 
-std::unique_ptr<CBuffer> BufferOf(const std::string& bytes) {
+std::unique_ptr<CBuffer> ZipBufferOf(const std::string& bytes) {
     auto buffer = std::make_unique<CBuffer>();
     buffer->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     return buffer;
@@ -42,7 +42,7 @@ std::unique_ptr<CBuffer> BufferOf(const std::string& bytes) {
 
 CCompressedFile Packed(const std::string& content, bool deflate = true) {
     return CCompressedFile(deflate ? CCompressedFile::kMethodDeflate : CCompressedFile::kMethodStored,
-                           *BufferOf(content), CCompressedFile::kLevelDefault, CCompressedFile::kModeBare);
+                           *ZipBufferOf(content), CCompressedFile::kLevelDefault, CCompressedFile::kModeBare);
 }
 
 uint64_t FileLength(const std::string& path) {
@@ -61,7 +61,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
             out.write('%s %d %08x\n' % (info.filename, len(data), zlib.crc32(data)))
 )";
 
-const char kPythonZip[] = R"(
+const char kWriterPythonZip[] = R"(
 import sys, zipfile
 archive = sys.argv[1]
 with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as z:
@@ -697,7 +697,7 @@ TEST_F(ZipWriterTest, ReopeningStartsAFreshEntryList) {
 TEST_F(ZipWriterTest, DamagedOrMissingDataIsNotAdded) {
     const std::string path = File("refuse.zip");
     CZipWriter writer(SystemPath(path), 0, false);
-    const CCompressedFile damaged(BufferOf("not a gzip image at all"));
+    const CCompressedFile damaged(ZipBufferOf("not a gzip image at all"));
     EXPECT_FALSE(writer.AddFile("damaged", damaged));
     EXPECT_FALSE(writer.AddFile("none", CCompressedFile()));
     EXPECT_FALSE(writer.AddFile(std::string(65536, 'n'), Packed("long name")));
@@ -784,7 +784,7 @@ Contents MadeByPython(ZipWriterTest&, const std::string& folder, const std::stri
         text += "line " + std::to_string(i) + " of the python entry\n";
     }
     const Contents contents = {{"p1", text}, {"p2/q", "python"}};
-    if (RunPython(folder, kPythonZip, {archive, contents[0].first, contents[0].second, contents[1].first,
+    if (RunPython(folder, kWriterPythonZip, {archive, contents[0].first, contents[0].second, contents[1].first,
                                         contents[1].second}) != 0) {
         return {};
     }

@@ -27,19 +27,19 @@ std::string Nested(const std::string& open, const std::string& close, int depth)
 
 // ---- Parsing ----------------------------------------------------------------
 
-struct ParseCase {
+struct JsonParseCase {
     const char* name;
     std::string text;
     bool ok;
     const char* dump;  // expected Print output when ok; null: not compared
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JsonParseCase& c, std::ostream* os) { *os << c.name; }
 
-class JSONParseTest : public testing::TestWithParam<ParseCase> {};
+class JSONParseTest : public testing::TestWithParam<JsonParseCase> {};
 
 TEST_P(JSONParseTest, ParsesOrRefuses) {
-    const ParseCase& c = GetParam();
+    const JsonParseCase& c = GetParam();
     CJSONValue value;
     ASSERT_EQ(value.Parse(c.text), c.ok) << c.text;
     if (!c.ok) {
@@ -49,7 +49,7 @@ TEST_P(JSONParseTest, ParsesOrRefuses) {
     }
 }
 
-const ParseCase kParseCases[] = {
+const JsonParseCase kParseCases[] = {
     {"EmptyArray", "[]", true, "ARRAY:\n"},
     {"EmptyObjectWithSpace", " { } ", true, "OBJECT:\n"},
     {"Scalars", "[null, true, false, \"s\", 7]", true,

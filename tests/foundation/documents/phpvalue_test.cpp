@@ -13,13 +13,13 @@
 
 namespace {
 
-std::string Dump(const CPHPValue& value) {
+std::string PhpDump(const CPHPValue& value) {
     CStringStream out;
     value.Print(out);
     return out.GetText();
 }
 
-std::string Dump(const CJSONValue& value) {
+std::string PhpDump(const CJSONValue& value) {
     CStringStream out;
     value.Print(out);
     return out.GetText();
@@ -38,24 +38,24 @@ using namespace std::string_literals;
 
 // ---- Parsing ----------------------------------------------------------------
 
-struct ParseCase {
+struct PhpParseCase {
     const char* name;
     std::string text;
     std::string dump;  // Print output; "INVALID" for text that does not parse
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PhpParseCase& c, std::ostream* os) { *os << c.name; }
 
-class PHPParseTest : public testing::TestWithParam<ParseCase> {};
+class PHPParseTest : public testing::TestWithParam<PhpParseCase> {};
 
 TEST_P(PHPParseTest, ParsesTheFirstValue) {
-    const ParseCase& c = GetParam();
+    const PhpParseCase& c = GetParam();
     const CPHPValue value(c.text);
-    EXPECT_EQ(Dump(value), c.dump);
+    EXPECT_EQ(PhpDump(value), c.dump);
     EXPECT_EQ(value.IsValid(), c.dump != "INVALID");
 }
 
-const ParseCase kParseCases[] = {
+const PhpParseCase kPhpParseCases[] = {
     {"Null", "N;", "NULL\n"},
     {"NullWithoutSemicolon", "N", "INVALID"},
     {"NullWrongTerminator", "N:", "INVALID"},
@@ -113,11 +113,11 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, PHPParseTest,
-                         testing::ValuesIn(std::vector<ParseCase>([] {
-                             std::vector<ParseCase> cases(std::begin(kParseCases),
-                                                          std::end(kParseCases));
+                         testing::ValuesIn(std::vector<PhpParseCase>([] {
+                             std::vector<PhpParseCase> cases(std::begin(kPhpParseCases),
+                                                          std::end(kPhpParseCases));
                              // The deepest text prints one line per level.
-                             for (ParseCase& c : cases) {
+                             for (PhpParseCase& c : cases) {
                                  if (std::string(c.name) != "DeepestAllowed") continue;
                                  for (int i = 0; i < 512; ++i) {
                                      c.dump += "ARRAY:\n" + std::string(2 * i + 2, ' ') + "0, ";
@@ -234,7 +234,7 @@ TEST(PHPValue, ChildrenKeepTextOrderAndKeys) {
 
 // ---- Conversions --------------------------------------------------------------
 
-struct ConversionCase {
+struct PhpConversionCase {
     const char* name;
     std::string text;
     bool asBool;
@@ -243,12 +243,12 @@ struct ConversionCase {
     std::string asString;
 };
 
-void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PhpConversionCase& c, std::ostream* os) { *os << c.name; }
 
-class PHPConversionTest : public testing::TestWithParam<ConversionCase> {};
+class PHPConversionTest : public testing::TestWithParam<PhpConversionCase> {};
 
 TEST_P(PHPConversionTest, Converts) {
-    const ConversionCase& c = GetParam();
+    const PhpConversionCase& c = GetParam();
     const CPHPValue value(c.text);
     EXPECT_EQ(value.ToBool(), c.asBool);
     EXPECT_EQ(value.ToInt(), c.asInt);
@@ -256,7 +256,7 @@ TEST_P(PHPConversionTest, Converts) {
     EXPECT_EQ(value.ToString(), c.asString);
 }
 
-const ConversionCase kConversionCases[] = {
+const PhpConversionCase kPhpConversionCases[] = {
     {"Invalid", "x", false, 0, 0.0f, ""},
     {"Null", "N;", false, 0, 0.0f, ""},
     {"ArrayOfInts", "a:2:{i:0;i:1;i:1;i:2;}", false, 0, 0.0f, "1,2"},
@@ -279,7 +279,7 @@ const ConversionCase kConversionCases[] = {
     {"BoolFalse", "b:0;", false, 0, 0.0f, "false"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Values, PHPConversionTest, testing::ValuesIn(kConversionCases),
+INSTANTIATE_TEST_SUITE_P(Values, PHPConversionTest, testing::ValuesIn(kPhpConversionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PHPValue, FloatNaNReadsAsZeroInt) {
@@ -304,8 +304,8 @@ TEST_P(PHPToJSONTest, Converts) {
     const JSONCase& c = GetParam();
     const CPHPValue value(c.text);
     // The top-level value has no key, so wrapping changes nothing.
-    EXPECT_EQ(Dump(value.ToJSON(false)), c.json);
-    EXPECT_EQ(Dump(value.ToJSON(true)), c.json);
+    EXPECT_EQ(PhpDump(value.ToJSON(false)), c.json);
+    EXPECT_EQ(PhpDump(value.ToJSON(true)), c.json);
 }
 
 const JSONCase kJSONCases[] = {
@@ -336,10 +336,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, PHPToJSONTest, testing::ValuesIn(kJSONCases),
 TEST(PHPValue, WrapPutsAKeyedValueUnderItsKey) {
     const CPHPValue value("a:2:{s:4:\"body\";a:1:{i:0;i:7;}i:3;N;}");
     ASSERT_EQ(value.GetChildren().size(), 2u);
-    EXPECT_EQ(Dump(value.GetChildren()[0].ToJSON(true)),
+    EXPECT_EQ(PhpDump(value.GetChildren()[0].ToJSON(true)),
               "OBJECT:\n  body, ARRAY:\n    0, INT: 7\n");
-    EXPECT_EQ(Dump(value.GetChildren()[0].ToJSON(false)), "ARRAY:\n  0, INT: 7\n");
-    EXPECT_EQ(Dump(value.GetChildren()[1].ToJSON(true)), "OBJECT:\n  3, NULL\n");
+    EXPECT_EQ(PhpDump(value.GetChildren()[0].ToJSON(false)), "ARRAY:\n  0, INT: 7\n");
+    EXPECT_EQ(PhpDump(value.GetChildren()[1].ToJSON(true)), "OBJECT:\n  3, NULL\n");
 }
 
 TEST(PHPValue, ManyRepeatedKeysConvertInOrder) {

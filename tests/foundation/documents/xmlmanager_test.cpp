@@ -117,7 +117,7 @@ TEST(XMLManagerLogTest, MessagesBelongToTheirComponents) {
     EXPECT_NE(CLogCapture::Lines()[1].file.find("i_xmlprocessor"), std::string::npos);
 }
 
-std::string Nested(int depth, const std::string& open, const std::string& close) {
+std::string NestedXml(int depth, const std::string& open, const std::string& close) {
     std::string text = "<doc>";
     for (int i = 0; i < depth; ++i) {
         text += open;
@@ -173,14 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, XMLManagerLimitTest,
     testing::Values(
         // The document element is one level itself.
-        LimitCase{"DepthAtTheLimit", Nested(kLimit - 1, "<n>", "</n>"), true, ""},
-        LimitCase{"DepthPastTheLimit", Nested(kLimit, "<n>", "</n>"), false, kTooDeep},
-        LimitCase{"TenThousandDeep", Nested(10000, "<n>", "</n>"), false, kTooDeep},
-        LimitCase{"TenThousandDeepUnclosed", Nested(10000, "<n a='1'>", ""), false, kTooDeep},
-        LimitCase{"QuotedSelfCloseDoesNotHideDepth", Nested(10000, "<n a=\"/>\" b='/>'>", "</n>"), false, kTooDeep},
-        LimitCase{"ClosingTagsInCommentsDoNotCount", Nested(10000, "<n><!--</n>-->", "</n>"), false, kTooDeep},
-        LimitCase{"ClosingTagsInCDATADoNotCount", Nested(10000, "<n><![CDATA[</n>]]>", "</n>"), false, kTooDeep},
-        LimitCase{"ClosingTagsInInstructionsDoNotCount", Nested(10000, "<n><?p </n>?>", "</n>"), false, kTooDeep},
+        LimitCase{"DepthAtTheLimit", NestedXml(kLimit - 1, "<n>", "</n>"), true, ""},
+        LimitCase{"DepthPastTheLimit", NestedXml(kLimit, "<n>", "</n>"), false, kTooDeep},
+        LimitCase{"TenThousandDeep", NestedXml(10000, "<n>", "</n>"), false, kTooDeep},
+        LimitCase{"TenThousandDeepUnclosed", NestedXml(10000, "<n a='1'>", ""), false, kTooDeep},
+        LimitCase{"QuotedSelfCloseDoesNotHideDepth", NestedXml(10000, "<n a=\"/>\" b='/>'>", "</n>"), false, kTooDeep},
+        LimitCase{"ClosingTagsInCommentsDoNotCount", NestedXml(10000, "<n><!--</n>-->", "</n>"), false, kTooDeep},
+        LimitCase{"ClosingTagsInCDATADoNotCount", NestedXml(10000, "<n><![CDATA[</n>]]>", "</n>"), false, kTooDeep},
+        LimitCase{"ClosingTagsInInstructionsDoNotCount", NestedXml(10000, "<n><?p </n>?>", "</n>"), false, kTooDeep},
         LimitCase{"MarkupInsideDataIsNotNesting", Repeated("<![CDATA[<n>]]><!--<n>--><?p <n>?>", 10000), true, ""},
         LimitCase{"ManyFlatElementsAreFine", Repeated("<n/>", 20000), true, ""},
         LimitCase{"TooManyNodes", Repeated("<n/>", static_cast<int>(CXMLManager::kMaxNodes)), false,

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kDeclarationLine = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const std::string kWriterDeclarationLine = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 std::string Written(const CXMLWriter& writer) {
     CStringStream out;
@@ -37,7 +37,7 @@ class XMLWriterTest : public testing::TestWithParam<WriteCase> {};
 TEST_P(XMLWriterTest, WritesDocument) {
     CXMLWriter writer;
     GetParam().build(writer);
-    EXPECT_EQ(Written(writer), kDeclarationLine + GetParam().body);
+    EXPECT_EQ(Written(writer), kWriterDeclarationLine + GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,7 +126,7 @@ TEST(XMLWriterStateTest, SettersAndEndNeedAnOpenElement) {
     EXPECT_TRUE(writer.EndElement());
     EXPECT_FALSE(writer.EndElement());
     EXPECT_FALSE(writer.SetAttribute("b", "2"));
-    EXPECT_EQ(Written(writer), kDeclarationLine + "<a a=\"1\" />\n");
+    EXPECT_EQ(Written(writer), kWriterDeclarationLine + "<a a=\"1\" />\n");
 }
 
 // What the element "echo" reads back as: its attribute "v" and its text.
@@ -194,7 +194,7 @@ TEST_F(XMLWriterFileTest, SaveReplacesTheFileWhole) {
     writer.SetAttribute("k", "v");
     writer.EndElement();
     EXPECT_TRUE(writer.SaveToFile(Framework("/doc.xml")));
-    EXPECT_EQ(ReadRaw(RootFile("doc.xml")), kDeclarationLine + "<a k=\"v\" />\n");
+    EXPECT_EQ(ReadRaw(RootFile("doc.xml")), kWriterDeclarationLine + "<a k=\"v\" />\n");
     // No temporary file is left beside it.
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(root_)) {

@@ -69,17 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
         // While a document from the user folder loads, relative system texts follow it there.
         NormaliseCase{"x", 1, "~/sub/", "/docs/my/sub/x"}));
 
-struct ConversionCase {
+struct PathConversionCase {
     const char* given;
     int32_t fromKind;
     int32_t toKind;
     const char* expected;
 };
 
-class PathConversionTest : public PathTest, public ::testing::WithParamInterface<ConversionCase> {};
+class PathConversionTest : public PathTest, public ::testing::WithParamInterface<PathConversionCase> {};
 
 TEST_P(PathConversionTest, ConvertsBetweenNamespaces) {
-    const ConversionCase& c = GetParam();
+    const PathConversionCase& c = GetParam();
     const CPath source(c.given, c.fromKind);
     const CPath converted(source, c.toKind);
     EXPECT_EQ(converted.GetText(), c.expected);
@@ -93,17 +93,17 @@ TEST_P(PathConversionTest, ConvertsBetweenNamespaces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PathConversionTest,
-    ::testing::Values(ConversionCase{"~/cfg.txt", 0, 1, "/docs/my/cfg.txt"},
-                      ConversionCase{"/bin/a.dll", 0, 1, "/game/bin/a.dll"},
-                      ConversionCase{"#/data", 0, 1, "/game/#/data"},
-                      ConversionCase{"/docs/my/cfg.txt", 1, 0, "~/cfg.txt"},
-                      ConversionCase{"/game/bin/a.dll", 1, 0, "/bin/a.dll"},
-                      ConversionCase{"/docs/my/", 1, 0, "~/"}, ConversionCase{"/game/", 1, 0, "/"},
+    ::testing::Values(PathConversionCase{"~/cfg.txt", 0, 1, "/docs/my/cfg.txt"},
+                      PathConversionCase{"/bin/a.dll", 0, 1, "/game/bin/a.dll"},
+                      PathConversionCase{"#/data", 0, 1, "/game/#/data"},
+                      PathConversionCase{"/docs/my/cfg.txt", 1, 0, "~/cfg.txt"},
+                      PathConversionCase{"/game/bin/a.dll", 1, 0, "/bin/a.dll"},
+                      PathConversionCase{"/docs/my/", 1, 0, "~/"}, PathConversionCase{"/game/", 1, 0, "/"},
                       // Outside both folders the system text is kept as it is.
-                      ConversionCase{"/tmp/t/f", 1, 0, "/tmp/t/f"},
+                      PathConversionCase{"/tmp/t/f", 1, 0, "/tmp/t/f"},
                       // Prefix tests are whole folders, byte for byte.
-                      ConversionCase{"/gamex/a", 1, 0, "/gamex/a"}, ConversionCase{"/Game/a", 1, 0, "/Game/a"},
-                      ConversionCase{"/a/b", 0, 0, "/a/b"}, ConversionCase{"/x/y", 1, 1, "/x/y"}));
+                      PathConversionCase{"/gamex/a", 1, 0, "/gamex/a"}, PathConversionCase{"/Game/a", 1, 0, "/Game/a"},
+                      PathConversionCase{"/a/b", 0, 0, "/a/b"}, PathConversionCase{"/x/y", 1, 1, "/x/y"}));
 
 TEST_F(PathTest, ConversionRoundTripsInsideTheFolders) {
     for (const char* text : {"~/cfg.txt", "/bin/a.dll", "/", "~/luadata/db.txt", "/updater_resume_data/"}) {

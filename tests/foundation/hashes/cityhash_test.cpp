@@ -52,7 +52,7 @@ struct TextCase {
     uint32_t city32;
 };
 
-std::string Text(size_t n) {
+std::string CityText(size_t n) {
     static const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = alphabet[(i * 7 + n) % alphabet.size()];
@@ -76,7 +76,7 @@ TEST(CityHashTest, TextValuesPerLengthClass) {
         {129, 0xc29a7b89fb9b78c4ull, 0xf5b85287u},  {1024, 0xeecee5c038e3b2abull, 0x1874e5adu},
     };
     for (const TextCase& c : cases) {
-        const std::string s = Text(c.length);
+        const std::string s = CityText(c.length);
         EXPECT_EQ(ComputeCityHash64(s.data(), static_cast<uint32_t>(c.length)), c.city64) << c.length;
         EXPECT_EQ(ComputeCityHash32(s.data(), static_cast<uint32_t>(c.length)), c.city32) << c.length;
     }

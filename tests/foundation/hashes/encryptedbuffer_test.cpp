@@ -46,7 +46,7 @@ Bytes EncryptFile(const Bytes& plain, const uint8_t* key = kKey, const uint8_t* 
     return image;
 }
 
-std::string Contents(const CBuffer& buffer) {
+std::string CipherContents(const CBuffer& buffer) {
     if (buffer.GetSize() == 0) return std::string();
     return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
 }
@@ -63,15 +63,15 @@ TEST(EncryptedBufferTest, ImageBuilderIsStandardCBC) {
 
     CBuffer out;
     EXPECT_TRUE(CEncryptedBuffer(EncryptFile(block).data(), 48, true).Decrypt(out, kKey));
-    EXPECT_EQ(Contents(out), AsString(block));
+    EXPECT_EQ(CipherContents(out), AsString(block));
 }
 
-struct RoundTripCase {
+struct CipherCase {
     size_t plainSize;
     bool copy;
 };
 
-class EncryptedBufferRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+class EncryptedBufferRoundTrip : public testing::TestWithParam<CipherCase> {};
 
 // Plaintext sizes around the block and the 1024-byte step: 1008 bytes make a
 // ciphertext of exactly 1024 (one update), 1024 bytes one of 1040 (two).
@@ -84,19 +84,19 @@ TEST_P(EncryptedBufferRoundTrip, DecryptsToThePlaintext) {
     EXPECT_EQ(encrypted.GetSize(), image.size());
     CBuffer out;
     ASSERT_TRUE(encrypted.Decrypt(out, kKey));
-    EXPECT_EQ(Contents(out), AsString(plain));
+    EXPECT_EQ(CipherContents(out), AsString(plain));
     // Sized once for the whole plaintext: ciphertext length plus one block.
     EXPECT_EQ(out.GetCapacity(), cipherSize + 16);
     EXPECT_EQ(out.GetPos(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EncryptedBufferRoundTrip,
-                         testing::Values(RoundTripCase{0, true}, RoundTripCase{1, false}, RoundTripCase{15, true},
-                                         RoundTripCase{16, false}, RoundTripCase{17, true},
-                                         RoundTripCase{1007, false}, RoundTripCase{1008, true},
-                                         RoundTripCase{1009, false}, RoundTripCase{1024, true},
-                                         RoundTripCase{2048, false}, RoundTripCase{100000, true}),
-                         [](const testing::TestParamInfo<RoundTripCase>& info) {
+                         testing::Values(CipherCase{0, true}, CipherCase{1, false}, CipherCase{15, true},
+                                         CipherCase{16, false}, CipherCase{17, true},
+                                         CipherCase{1007, false}, CipherCase{1008, true},
+                                         CipherCase{1009, false}, CipherCase{1024, true},
+                                         CipherCase{2048, false}, CipherCase{100000, true}),
+                         [](const testing::TestParamInfo<CipherCase>& info) {
                              return "Plain" + std::to_string(info.param.plainSize) +
                                     (info.param.copy ? "Copied" : "Viewed");
                          });
@@ -107,7 +107,7 @@ TEST(EncryptedBufferTest, AppendsToExistingContent) {
     CBuffer out;
     out.Write("head:", 5);
     ASSERT_TRUE(CEncryptedBuffer(image.data(), static_cast<uint32_t>(image.size()), false).Decrypt(out, kKey));
-    EXPECT_EQ(Contents(out), "head:" + AsString(plain));
+    EXPECT_EQ(CipherContents(out), "head:" + AsString(plain));
     EXPECT_GE(out.GetCapacity(), 5u + image.size());
 }
 
@@ -209,7 +209,7 @@ TEST(DecryptStreamTest, AgreesWithWholeDecryptionForEveryPieceSize) {
             const bool ok = DecryptInPieces(image.image, image.key, piece, plain);
             EXPECT_EQ(ok, wholeOk) << image.name << ", pieces of " << piece;
             if (ok && wholeOk) {
-                EXPECT_EQ(plain, Contents(whole)) << image.name << ", pieces of " << piece;
+                EXPECT_EQ(plain, CipherContents(whole)) << image.name << ", pieces of " << piece;
             }
         }
     }
@@ -242,8 +242,8 @@ TEST(EncryptedBufferTest, CopyIsIndependentOfTheSourceAndViewIsNot) {
     CBuffer fromCopy, fromView;
     ASSERT_TRUE(copied.Decrypt(fromCopy, kKey));
     ASSERT_TRUE(viewed.Decrypt(fromView, kKey));
-    EXPECT_EQ(Contents(fromCopy), AsString(plain));
-    EXPECT_NE(Contents(fromView), AsString(plain));
+    EXPECT_EQ(CipherContents(fromCopy), AsString(plain));
+    EXPECT_NE(CipherContents(fromView), AsString(plain));
 }
 
 // The updater replaces a download's bytes by their plaintext; a view over the
@@ -256,7 +256,7 @@ TEST(EncryptedBufferTest, DecryptsIntoTheBufferItViews) {
 
     CEncryptedBuffer encrypted(download.GetData(), download.GetSize(), false);
     ASSERT_TRUE(encrypted.Decrypt(download, kKey));
-    EXPECT_EQ(Contents(download), AsString(image) + AsString(plain));
+    EXPECT_EQ(CipherContents(download), AsString(image) + AsString(plain));
 }
 
 TEST(EncryptedBufferTest, DecryptBufferTakesIVAndCiphertextApart) {
@@ -264,7 +264,7 @@ TEST(EncryptedBufferTest, DecryptBufferTakesIVAndCiphertextApart) {
     const Bytes image = EncryptFile(plain);
     CBuffer out;
     ASSERT_TRUE(DecryptBuffer(image.data(), image.data() + 16, static_cast<uint32_t>(image.size() - 16), out, kKey));
-    EXPECT_EQ(Contents(out), AsString(plain));
+    EXPECT_EQ(CipherContents(out), AsString(plain));
 
     CBuffer refused;
     refused.Write("x", 1);
@@ -322,7 +322,7 @@ TEST(EncryptedBufferTest, DecryptsFilesMadeByTheOpenSSLCommand) {
         ASSERT_GE(image.size(), 32u) << "the openssl command failed";
         CBuffer out;
         ASSERT_TRUE(CEncryptedBuffer(image.data(), static_cast<uint32_t>(image.size()), false).Decrypt(out, kKey));
-        EXPECT_EQ(Contents(out), AsString(plain));
+        EXPECT_EQ(CipherContents(out), AsString(plain));
 
         // A file made with another key never decrypts to the plaintext; almost
         // always its padding fails, and then the output is left empty.
@@ -332,7 +332,7 @@ TEST(EncryptedBufferTest, DecryptsFilesMadeByTheOpenSSLCommand) {
         if (!CEncryptedBuffer(other.data(), static_cast<uint32_t>(other.size()), false).Decrypt(wrong, kKey)) {
             EXPECT_EQ(wrong.GetSize(), 0u);
         } else {
-            EXPECT_NE(Contents(wrong), AsString(plain));
+            EXPECT_NE(CipherContents(wrong), AsString(plain));
         }
     }
     std::system(("rm -rf '" + dir + "'").c_str());

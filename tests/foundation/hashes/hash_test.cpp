@@ -11,24 +11,24 @@
 
 namespace {
 
-std::string Bytes(const char* text, size_t size) { return std::string(text, size); }
+std::string HashBytes(const char* text, size_t size) { return std::string(text, size); }
 
 // ---- CRC-32 -----------------------------------------------------------------
 
-struct DigestCase {
+struct HashDigestCase {
     std::string input;
     const char* hex;
 };
 
 TEST(HashTest, CRC32MatchesStandardChecksum) {
-    const DigestCase cases[] = {
+    const HashDigestCase cases[] = {
         {"", "00000000"},
         {"abc", "352441c2"},
         {"123456789", "cbf43926"},
         {"The quick brown fox jumps over the lazy dog", "414fa339"},
-        {Bytes("a\0b", 3), "15e87871"},
+        {HashBytes("a\0b", 3), "15e87871"},
     };
-    for (const DigestCase& c : cases) {
+    for (const HashDigestCase& c : cases) {
         CHash32 hash(0xffffffffu);
         hash.ComputeCRC32(c.input.data(), static_cast<uint32_t>(c.input.size()));
         EXPECT_EQ(hash.ToHex(), c.hex) << c.input;
@@ -46,13 +46,13 @@ TEST(HashTest, CRC32OfMissingDataIsZero) {
 const std::string kTwoBlockText = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 
 TEST(HashTest, SHA1MatchesPublishedDigests) {
-    const DigestCase cases[] = {
+    const HashDigestCase cases[] = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {kTwoBlockText, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
-    for (const DigestCase& c : cases) {
+    for (const HashDigestCase& c : cases) {
         CHash160 hash;
         EXPECT_TRUE(hash.ComputeSHA1(c.input.data(), static_cast<uint32_t>(c.input.size())));
         EXPECT_EQ(hash.ToHex(), c.hex) << c.input.size() << " bytes";
@@ -60,7 +60,7 @@ TEST(HashTest, SHA1MatchesPublishedDigests) {
 }
 
 TEST(HashTest, SHA1CountsEmbeddedZeroBytes) {
-    const std::string withZero = Bytes("ab\0cd", 5);
+    const std::string withZero = HashBytes("ab\0cd", 5);
     CHash160 whole, cut;
     whole.ComputeSHA1(withZero.data(), 5);
     cut.ComputeSHA1(withZero.data(), 2);
@@ -75,12 +75,12 @@ TEST(HashTest, SHA1OfMissingDataFailsWithZeroValue) {
 }
 
 TEST(HashTest, SHA256MatchesPublishedDigests) {
-    const DigestCase cases[] = {
+    const HashDigestCase cases[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {kTwoBlockText, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     };
-    for (const DigestCase& c : cases) {
+    for (const HashDigestCase& c : cases) {
         CHash256 hash;
         EXPECT_TRUE(hash.ComputeSHA256(c.input.data(), static_cast<uint32_t>(c.input.size())));
         EXPECT_EQ(hash.ToHex(), c.hex) << c.input;
@@ -92,12 +92,12 @@ TEST(HashTest, SHA256MatchesPublishedDigests) {
 }
 
 TEST(HashTest, MD5MatchesPublishedDigests) {
-    const DigestCase cases[] = {
+    const HashDigestCase cases[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
     };
-    for (const DigestCase& c : cases) {
+    for (const HashDigestCase& c : cases) {
         EXPECT_EQ(ComputeMD5(c.input.data(), static_cast<uint32_t>(c.input.size())).ToHex(), c.hex) << c.input;
     }
     EXPECT_EQ(ComputeMD5(nullptr, 3), CHash128());

@@ -19,14 +19,14 @@ namespace {
 
 constexpr uint32_t kMax32 = std::numeric_limits<uint32_t>::max();
 
-std::string Contents(const IBuffer& buffer) {
+std::string StreamContents(const IBuffer& buffer) {
     if (buffer.GetSize() == 0) {
         return {};
     }
     return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
 }
 
-CBuffer BufferOf(const std::string& bytes) {
+CBuffer StreamBufferOf(const std::string& bytes) {
     CBuffer buffer;
     buffer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     return buffer;
@@ -86,7 +86,7 @@ struct MemoryBufferCase {
 const std::string kTenBytes = "0123456789";
 
 std::unique_ptr<IBuffer> MakeCBuffer() {
-    return std::make_unique<CBuffer>(BufferOf(kTenBytes));
+    return std::make_unique<CBuffer>(StreamBufferOf(kTenBytes));
 }
 
 std::unique_ptr<IBuffer> MakeView() {
@@ -109,7 +109,7 @@ class MemoryBufferTest : public testing::TestWithParam<MemoryBufferCase> {
 protected:
     void SetUp() override {
         buffer = GetParam().make();
-        ASSERT_EQ(Contents(*buffer), kTenBytes);
+        ASSERT_EQ(StreamContents(*buffer), kTenBytes);
     }
     std::unique_ptr<IBuffer> buffer;
 };
@@ -252,7 +252,7 @@ TEST_P(BufferGrowthTest, CapacityDoublesToHoldEachWrite) {
         EXPECT_EQ(buffer.GetSize(), expected.size());
         EXPECT_EQ(buffer.TellWrite(), static_cast<int64_t>(expected.size()));
     }
-    EXPECT_EQ(Contents(buffer), expected);
+    EXPECT_EQ(StreamContents(buffer), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BufferGrowthTest,
@@ -297,7 +297,7 @@ TEST(BufferGrowth, WriteBeyond32BitsWritesOnlyWhatFits) {
     // size + len needs 2^32 + 2 bytes: growth fails like a failed allocation.
     EXPECT_EQ(buffer.Write(source, kMax32), 5u);
     EXPECT_EQ(buffer.GetCapacity(), 8u);
-    EXPECT_EQ(Contents(buffer), "abcvwxyz");
+    EXPECT_EQ(StreamContents(buffer), "abcvwxyz");
     EXPECT_EQ(buffer.Write(source, kMax32), 0u);
     EXPECT_EQ(buffer.GetSize(), 8u);
 }
@@ -316,14 +316,14 @@ TEST(BufferGrowth, WriteAtBeyond32BitsWritesOnlyWhatFits) {
 }
 
 TEST(BufferGrowth, AppendSpaceBeyond32BitsFails) {
-    CBuffer buffer = BufferOf("x");
+    CBuffer buffer = StreamBufferOf("x");
     EXPECT_EQ(buffer.AppendSpace(kMax32), nullptr);
     EXPECT_EQ(buffer.GetSize(), 1u);
     EXPECT_EQ(buffer.GetCapacity(), 1u);
 }
 
 TEST(BufferGrowth, AppendSpaceTakesTwiceTheCapacityOrWhatIsNeeded) {
-    CBuffer buffer = BufferOf("abc");  // capacity 4
+    CBuffer buffer = StreamBufferOf("abc");  // capacity 4
     EXPECT_EQ(buffer.AppendSpace(0), nullptr);
     EXPECT_EQ(buffer.GetSize(), 3u);
 
@@ -332,7 +332,7 @@ TEST(BufferGrowth, AppendSpaceTakesTwiceTheCapacityOrWhatIsNeeded) {
     EXPECT_EQ(space, buffer.GetWritableDataAt(3));
     std::memcpy(space, "de", 2);
     EXPECT_EQ(buffer.GetCapacity(), 8u);
-    EXPECT_EQ(Contents(buffer), "abcde");
+    EXPECT_EQ(StreamContents(buffer), "abcde");
 
     ASSERT_NE(buffer.AppendSpace(20), nullptr);
     EXPECT_EQ(buffer.GetCapacity(), 25u);
@@ -343,12 +343,12 @@ TEST(BufferGrowth, AppendSpaceTakesTwiceTheCapacityOrWhatIsNeeded) {
 }
 
 TEST(BufferWrite, AppendingOwnBytesSurvivesGrowth) {
-    CBuffer buffer = BufferOf("abcd");
+    CBuffer buffer = StreamBufferOf("abcd");
     ASSERT_EQ(buffer.GetCapacity(), 4u);
     EXPECT_EQ(buffer.Write(buffer.GetData() + 1, 3), 3u);
-    EXPECT_EQ(Contents(buffer), "abcdbcd");
+    EXPECT_EQ(StreamContents(buffer), "abcdbcd");
     EXPECT_EQ(buffer.WriteAt(6, buffer.GetData(), 4), 4u);
-    EXPECT_EQ(Contents(buffer), "abcdbcabcd");
+    EXPECT_EQ(StreamContents(buffer), "abcdbcabcd");
 }
 
 TEST(BufferWrite, NullSourceWritesNothing) {
@@ -382,14 +382,14 @@ TEST(BufferWriteAt, GapGrowsToPowerOfTwoAndSizeCoversWrite) {
 }
 
 TEST(BufferSetCapacity, ShrinkBelowReadPositionFailsReadsUntilSought) {
-    CBuffer buffer = BufferOf("abcde");
+    CBuffer buffer = StreamBufferOf("abcde");
     char out[2];
     ASSERT_TRUE(buffer.SeekRead(4, IByteStream::kSeekStart));
     EXPECT_TRUE(buffer.SetCapacity(2));
     EXPECT_EQ(buffer.GetSize(), 2u);
     EXPECT_EQ(buffer.GetCapacity(), 2u);
     EXPECT_EQ(buffer.TellRead(), 4);
-    EXPECT_EQ(Contents(buffer), "ab");
+    EXPECT_EQ(StreamContents(buffer), "ab");
 
     EXPECT_EQ(buffer.Read(out, 1), 0u);
     EXPECT_TRUE(buffer.HasError());
@@ -399,7 +399,7 @@ TEST(BufferSetCapacity, ShrinkBelowReadPositionFailsReadsUntilSought) {
 }
 
 TEST(BufferSetCapacity, ZeroFreesStorageButKeepsReadPosition) {
-    CBuffer buffer = BufferOf("abcde");
+    CBuffer buffer = StreamBufferOf("abcde");
     ASSERT_TRUE(buffer.SeekRead(3, IByteStream::kSeekStart));
     EXPECT_TRUE(buffer.SetCapacity(0));
     EXPECT_EQ(buffer.GetCapacity(), 0u);
@@ -412,30 +412,30 @@ TEST(BufferSetCapacity, ZeroFreesStorageButKeepsReadPosition) {
 }
 
 TEST(BufferSetCapacity, GrowKeepsBytesAndReserveNeverShrinks) {
-    CBuffer buffer = BufferOf("abc");
+    CBuffer buffer = StreamBufferOf("abc");
     EXPECT_TRUE(buffer.SetCapacity(100));
     EXPECT_EQ(buffer.GetCapacity(), 100u);
-    EXPECT_EQ(Contents(buffer), "abc");
+    EXPECT_EQ(StreamContents(buffer), "abc");
     EXPECT_TRUE(buffer.Reserve(10));
     EXPECT_EQ(buffer.GetCapacity(), 100u);
     EXPECT_TRUE(buffer.Reserve(200));
     EXPECT_EQ(buffer.GetCapacity(), 200u);
-    EXPECT_EQ(Contents(buffer), "abc");
+    EXPECT_EQ(StreamContents(buffer), "abc");
 }
 
 TEST(BufferTruncate, KeepsCapacityAndCutsOnlyDownward) {
-    CBuffer buffer = BufferOf("0123456789");
+    CBuffer buffer = StreamBufferOf("0123456789");
     const uint32_t capacity = buffer.GetCapacity();
     buffer.Truncate(100);
-    EXPECT_EQ(Contents(buffer), "0123456789");
+    EXPECT_EQ(StreamContents(buffer), "0123456789");
     buffer.Truncate(4);
-    EXPECT_EQ(Contents(buffer), "0123");
+    EXPECT_EQ(StreamContents(buffer), "0123");
     EXPECT_EQ(buffer.GetCapacity(), capacity);
     EXPECT_EQ(buffer.TellWrite(), 4);
 }
 
 TEST(BufferClear, ResetsSizeAndPositionKeepsCapacity) {
-    CBuffer buffer = BufferOf("0123456789");
+    CBuffer buffer = StreamBufferOf("0123456789");
     ASSERT_TRUE(buffer.SeekRead(5, IByteStream::kSeekStart));
     buffer.Clear();
     EXPECT_EQ(buffer.GetSize(), 0u);
@@ -444,7 +444,7 @@ TEST(BufferClear, ResetsSizeAndPositionKeepsCapacity) {
 }
 
 TEST(BufferAssign, ReplacesContentAndKeepsReadPosition) {
-    CBuffer buffer = BufferOf("0123456789");
+    CBuffer buffer = StreamBufferOf("0123456789");
     ASSERT_TRUE(buffer.SeekRead(3, IByteStream::kSeekStart));
 
     EXPECT_TRUE(buffer.Assign("", 0));
@@ -452,21 +452,21 @@ TEST(BufferAssign, ReplacesContentAndKeepsReadPosition) {
     EXPECT_EQ(buffer.TellRead(), 3);
 
     EXPECT_TRUE(buffer.Assign("abcdef", 6));
-    EXPECT_EQ(Contents(buffer), "abcdef");
+    EXPECT_EQ(StreamContents(buffer), "abcdef");
     EXPECT_EQ(buffer.TellRead(), 3);
     EXPECT_EQ(buffer.GetCapacity(), 16u);
 
     const std::string big(20, 'z');
     EXPECT_TRUE(buffer.Assign(big.data(), 20));
     EXPECT_EQ(buffer.GetCapacity(), 20u) << "Assign grows to exactly the length";
-    EXPECT_EQ(Contents(buffer), big);
+    EXPECT_EQ(StreamContents(buffer), big);
 
     EXPECT_FALSE(buffer.Assign(nullptr, 5));
-    EXPECT_EQ(Contents(buffer), big);
+    EXPECT_EQ(StreamContents(buffer), big);
 
     // Assigning a tail of its own bytes moves them to the front.
     EXPECT_TRUE(buffer.Assign(buffer.GetData() + 15, 5));
-    EXPECT_EQ(Contents(buffer), "zzzzz");
+    EXPECT_EQ(StreamContents(buffer), "zzzzz");
 }
 
 // ---- CBuffer construction, copy, move, swap ------------------------------------------------
@@ -493,15 +493,15 @@ TEST(BufferConstruction, CopyFromAnyBufferTakesBytesAndFlags) {
     ASSERT_TRUE(view.HasError());
 
     CBuffer copy(view);
-    EXPECT_EQ(Contents(copy), "abcdef");
+    EXPECT_EQ(StreamContents(copy), "abcdef");
     EXPECT_EQ(copy.GetCapacity(), 6u);
     EXPECT_EQ(copy.TellRead(), 0);
     EXPECT_TRUE(copy.HasError());
 
-    CBuffer clean = BufferOf("xyz");
+    CBuffer clean = StreamBufferOf("xyz");
     CBuffer copyOfClean(clean);
     EXPECT_FALSE(copyOfClean.HasError());
-    EXPECT_EQ(Contents(copyOfClean), "xyz");
+    EXPECT_EQ(StreamContents(copyOfClean), "xyz");
     EXPECT_EQ(copyOfClean.GetCapacity(), 3u);
     EXPECT_NE(copyOfClean.GetData(), clean.GetData());
 }
@@ -523,7 +523,7 @@ TEST(BufferConstruction, CopyOfBufferWithoutMemoryIsEmpty) {
 }
 
 TEST(BufferConstruction, MoveTakesEverythingAndEmptiesSource) {
-    CBuffer source = BufferOf("abcde");
+    CBuffer source = StreamBufferOf("abcde");
     char out[1];
     ASSERT_TRUE(source.SeekRead(2, IByteStream::kSeekStart));
     source.Read(out, 10);
@@ -532,7 +532,7 @@ TEST(BufferConstruction, MoveTakesEverythingAndEmptiesSource) {
     CBuffer moved(std::move(source));
     EXPECT_EQ(moved.GetData(), bytes);
     EXPECT_EQ(moved.GetCapacity(), 8u);
-    EXPECT_EQ(Contents(moved), "abcde");
+    EXPECT_EQ(StreamContents(moved), "abcde");
     EXPECT_EQ(moved.TellRead(), 2);
     EXPECT_TRUE(moved.HasError());
     EXPECT_EQ(source.GetData(), nullptr);  // NOLINT(bugprone-use-after-move)
@@ -540,32 +540,32 @@ TEST(BufferConstruction, MoveTakesEverythingAndEmptiesSource) {
     EXPECT_EQ(source.GetSize(), 0u);
     EXPECT_EQ(source.TellRead(), 0);
 
-    CBuffer assigned = BufferOf("zz");
+    CBuffer assigned = StreamBufferOf("zz");
     assigned = std::move(moved);
-    EXPECT_EQ(Contents(assigned), "abcde");
+    EXPECT_EQ(StreamContents(assigned), "abcde");
     EXPECT_EQ(moved.GetSize(), 0u);  // NOLINT(bugprone-use-after-move)
 
     CBuffer copied;
     copied = assigned;
-    EXPECT_EQ(Contents(copied), "abcde");
-    EXPECT_EQ(Contents(assigned), "abcde");
+    EXPECT_EQ(StreamContents(copied), "abcde");
+    EXPECT_EQ(StreamContents(assigned), "abcde");
     EXPECT_NE(copied.GetData(), assigned.GetData());
 }
 
 TEST(BufferSwap, ExchangesStorageAndPositionsButNotFlags) {
-    CBuffer a = BufferOf("abc");
-    CBuffer b = BufferOf("0123456789");
+    CBuffer a = StreamBufferOf("abc");
+    CBuffer b = StreamBufferOf("0123456789");
     char out[1];
     ASSERT_TRUE(b.SeekRead(7, IByteStream::kSeekStart));
     b.Read(out, 5);
     ASSERT_TRUE(b.HasError());
 
     a.Swap(b);
-    EXPECT_EQ(Contents(a), "0123456789");
+    EXPECT_EQ(StreamContents(a), "0123456789");
     EXPECT_EQ(a.TellRead(), 7);
     EXPECT_EQ(a.GetCapacity(), 16u);
     EXPECT_FALSE(a.HasError());
-    EXPECT_EQ(Contents(b), "abc");
+    EXPECT_EQ(StreamContents(b), "abc");
     EXPECT_EQ(b.TellRead(), 0);
     EXPECT_EQ(b.GetCapacity(), 4u);
     EXPECT_TRUE(b.HasError());
@@ -589,7 +589,7 @@ TEST(BufferView, SeesBytesAsTheyWereWhenMade) {
     buffer.Write("efgh", 4);  // no reallocation: capacity 64
     buffer.GetWritableData()[0] = 'A';
     EXPECT_EQ(view.GetSize(), 4u);
-    EXPECT_EQ(Contents(view), "Abcd") << "the view borrows the bytes, it copies nothing";
+    EXPECT_EQ(StreamContents(view), "Abcd") << "the view borrows the bytes, it copies nothing";
 }
 
 TEST(BufferView, RefusesEveryWriteWithoutError) {
@@ -605,7 +605,7 @@ TEST(BufferView, RefusesEveryWriteWithoutError) {
 }
 
 TEST(BufferView, TakesFlagsOfItsSourceAndHandlesRanges) {
-    CBuffer buffer = BufferOf("0123456789");
+    CBuffer buffer = StreamBufferOf("0123456789");
     char out[1];
     buffer.SeekRead(10, IByteStream::kSeekStart);
     buffer.Read(out, 1);
@@ -614,7 +614,7 @@ TEST(BufferView, TakesFlagsOfItsSourceAndHandlesRanges) {
     EXPECT_EQ(view.TellRead(), 0);
 
     CBufferView range(buffer.GetDataAt(3), 4);
-    EXPECT_EQ(Contents(range), "3456");
+    EXPECT_EQ(StreamContents(range), "3456");
     EXPECT_EQ(range.GetDataAt(5), nullptr);
 
     CBufferView nothing(nullptr, 10);
@@ -635,7 +635,7 @@ TEST(MappedBuffer, ReadOnlyViewIsNeverWritten) {
     EXPECT_EQ(buffer.GetLength(), 7u);
     EXPECT_EQ(buffer.TellWrite(), 7);
     EXPECT_FALSE(buffer.HasError());
-    EXPECT_EQ(Contents(buffer), "mapped!");
+    EXPECT_EQ(StreamContents(buffer), "mapped!");
     EXPECT_TRUE(IsMapped(base, 1));
 }
 
@@ -674,17 +674,17 @@ TEST(MappedBuffer, MoveAssignmentUnmapsOwnViewAndEmptiesSource) {
     a = std::move(b);
     EXPECT_FALSE(IsMapped(firstBase, 1));
     EXPECT_TRUE(IsMapped(secondBase, 1));
-    EXPECT_EQ(Contents(a), "second");
+    EXPECT_EQ(StreamContents(a), "second");
     EXPECT_EQ(a.TellRead(), 2);
     EXPECT_FALSE(b.IsMapped());  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(b.GetSize(), 0u);
 
     a = std::move(a);  // self-assignment keeps the view
     EXPECT_TRUE(IsMapped(secondBase, 1));
-    EXPECT_EQ(Contents(a), "second");
+    EXPECT_EQ(StreamContents(a), "second");
 
     CMappedBuffer c(std::move(a));
-    EXPECT_EQ(Contents(c), "second");
+    EXPECT_EQ(StreamContents(c), "second");
     EXPECT_FALSE(a.IsMapped());  // NOLINT(bugprone-use-after-move)
 }
 

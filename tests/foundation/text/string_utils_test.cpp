@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
+std::string StringUtilsBytes(std::initializer_list<int> values) {
   std::string out;
   for (int v : values) out.push_back(static_cast<char>(v));
   return out;
@@ -46,7 +46,7 @@ TEST(CompareNoCase, OrdersByLowerCasedSignedBytes) {
 
 TEST(ToLowerCopy, ChangesOnlyASCIILetters) {
   EXPECT_EQ(ToLowerCopy("AbC xYz-09_@[`"), "abc xyz-09_@[`");
-  EXPECT_EQ(ToLowerCopy(Bytes({0xC3, 0x89, 'Q', 0xFF})), Bytes({0xC3, 0x89, 'q', 0xFF}));
+  EXPECT_EQ(ToLowerCopy(StringUtilsBytes({0xC3, 0x89, 'Q', 0xFF})), StringUtilsBytes({0xC3, 0x89, 'q', 0xFF}));
   EXPECT_EQ(ToLowerCopy(""), "");
 }
 
@@ -141,8 +141,8 @@ TEST(URLEncodeText, EscapesEveryByteOutsideTheSafeSet) {
       {"a b/c~", false, true, "a%20b%2Fc~"},
       {"a\\b", true, false, "a\\b"},
       {"a\\b", false, false, "a%5Cb"},
-      {Bytes({0xE4}), false, false, "%E4"},
-      {Bytes({0xE4, 0xB8, 0xAD}), false, false, "%E4%B8%AD"},
+      {StringUtilsBytes({0xE4}), false, false, "%E4"},
+      {StringUtilsBytes({0xE4, 0xB8, 0xAD}), false, false, "%E4%B8%AD"},
       {"AZaz09-._~", false, false, "AZaz09-._~"},
       {"&=?+%#", false, false, "%26%3D%3F%2B%25%23"},
       {std::string("\0\n", 2), false, false, "%00%0A"},
@@ -293,13 +293,13 @@ struct WideUTF8Case {
 TEST(WideToUTF8, EncodesEachUnitOnItsOwn) {
   const std::vector<WideUTF8Case> cases = {
       {u"abc", "abc"},
-      {u"\u00E9", Bytes({0xC3, 0xA9})},
-      {u"\u07FF", Bytes({0xDF, 0xBF})},
-      {u"\u0800", Bytes({0xE0, 0xA0, 0x80})},
-      {u"\u20AC", Bytes({0xE2, 0x82, 0xAC})},
-      {u"\uFFFF", Bytes({0xEF, 0xBF, 0xBF})},
+      {u"\u00E9", StringUtilsBytes({0xC3, 0xA9})},
+      {u"\u07FF", StringUtilsBytes({0xDF, 0xBF})},
+      {u"\u0800", StringUtilsBytes({0xE0, 0xA0, 0x80})},
+      {u"\u20AC", StringUtilsBytes({0xE2, 0x82, 0xAC})},
+      {u"\uFFFF", StringUtilsBytes({0xEF, 0xBF, 0xBF})},
       // Surrogate halves are not combined.
-      {u"\U0001F600", Bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},
+      {u"\U0001F600", StringUtilsBytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},
       {std::u16string(1, u'\0'), std::string(1, '\0')},
       {u"", ""},
   };
@@ -311,19 +311,19 @@ TEST(WideToUTF8, EncodesEachUnitOnItsOwn) {
 
 TEST(UTF8ToWide, DecodesAndStopsAtMalformedSequences) {
   const std::vector<WideUTF8Case> cases = {
-      {u"\u00E9", Bytes({0xC3, 0xA9})},
-      {u"\u4E2D", Bytes({0xE4, 0xB8, 0xAD})},
-      {u"?", Bytes({0xF0, 0x9F, 0x98, 0x80})},           // above 0xFFFF
-      {u"a?b", Bytes({'a', 0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF, 'b'})},  // six bytes
-      {u"", Bytes({0xC3, 0x41})},                         // bad continuation
-      {u"x", Bytes({'x', 0xC3})},                         // truncated
-      {u"", Bytes({0xC0, 0x80})},                         // value 0
-      {u"\u0001", Bytes({0x81})},                         // stray continuation byte
-      {u"", Bytes({0x80})},                               // stray byte of value 0
-      {u"", Bytes({0xFE, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80})},  // seven-byte lead
+      {u"\u00E9", StringUtilsBytes({0xC3, 0xA9})},
+      {u"\u4E2D", StringUtilsBytes({0xE4, 0xB8, 0xAD})},
+      {u"?", StringUtilsBytes({0xF0, 0x9F, 0x98, 0x80})},           // above 0xFFFF
+      {u"a?b", StringUtilsBytes({'a', 0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF, 'b'})},  // six bytes
+      {u"", StringUtilsBytes({0xC3, 0x41})},                         // bad continuation
+      {u"x", StringUtilsBytes({'x', 0xC3})},                         // truncated
+      {u"", StringUtilsBytes({0xC0, 0x80})},                         // value 0
+      {u"\u0001", StringUtilsBytes({0x81})},                         // stray continuation byte
+      {u"", StringUtilsBytes({0x80})},                               // stray byte of value 0
+      {u"", StringUtilsBytes({0xFE, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80})},  // seven-byte lead
       {u"a", std::string("a\xC3\0", 3)},                  // zero continuation byte
       {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},  // a zero byte is a unit
-      {u"\u0041", Bytes({0xC1, 0x81})},                   // overlong forms are read
+      {u"\u0041", StringUtilsBytes({0xC1, 0x81})},                   // overlong forms are read
       {u"", ""},
   };
   for (const WideUTF8Case& c : cases) {
@@ -353,20 +353,20 @@ struct EncodeCharCase {
 
 TEST(EncodeUTF8Char, UsesTheSixByteScheme) {
   const std::vector<EncodeCharCase> cases = {
-      {0x00, Bytes({0x00})},
-      {0x7F, Bytes({0x7F})},
-      {0x80, Bytes({0xC2, 0x80})},
-      {0x7FF, Bytes({0xDF, 0xBF})},
-      {0x800, Bytes({0xE0, 0xA0, 0x80})},
-      {0x8BF7, Bytes({0xE8, 0xAF, 0xB7})},
-      {0xFFFF, Bytes({0xEF, 0xBF, 0xBF})},
-      {0x10000, Bytes({0xF0, 0x90, 0x80, 0x80})},
-      {0x1F600, Bytes({0xF0, 0x9F, 0x98, 0x80})},
-      {0x1FFFFF, Bytes({0xF7, 0xBF, 0xBF, 0xBF})},
-      {0x200000, Bytes({0xF8, 0x88, 0x80, 0x80, 0x80})},
-      {0x3FFFFFF, Bytes({0xFB, 0xBF, 0xBF, 0xBF, 0xBF})},
-      {0x4000000, Bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80})},
-      {0x7FFFFFFF, Bytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF})},
+      {0x00, StringUtilsBytes({0x00})},
+      {0x7F, StringUtilsBytes({0x7F})},
+      {0x80, StringUtilsBytes({0xC2, 0x80})},
+      {0x7FF, StringUtilsBytes({0xDF, 0xBF})},
+      {0x800, StringUtilsBytes({0xE0, 0xA0, 0x80})},
+      {0x8BF7, StringUtilsBytes({0xE8, 0xAF, 0xB7})},
+      {0xFFFF, StringUtilsBytes({0xEF, 0xBF, 0xBF})},
+      {0x10000, StringUtilsBytes({0xF0, 0x90, 0x80, 0x80})},
+      {0x1F600, StringUtilsBytes({0xF0, 0x9F, 0x98, 0x80})},
+      {0x1FFFFF, StringUtilsBytes({0xF7, 0xBF, 0xBF, 0xBF})},
+      {0x200000, StringUtilsBytes({0xF8, 0x88, 0x80, 0x80, 0x80})},
+      {0x3FFFFFF, StringUtilsBytes({0xFB, 0xBF, 0xBF, 0xBF, 0xBF})},
+      {0x4000000, StringUtilsBytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80})},
+      {0x7FFFFFFF, StringUtilsBytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF})},
   };
   for (const EncodeCharCase& c : cases) {
     uint8_t out[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
@@ -383,13 +383,13 @@ struct EncodeCase {
 
 TEST(EncodeUTF8, CombinesPairsAndCountsWithoutOutput) {
   const std::vector<EncodeCase> cases = {
-      {{0x8BF7}, Bytes({0xE8, 0xAF, 0xB7})},
-      {{0xD83D, 0xDE00}, Bytes({0xF0, 0x9F, 0x98, 0x80})},
-      {{0xD800}, Bytes({0xED, 0xA0, 0x80})},                       // lone high half
-      {{0xDE00, 0xD83D}, Bytes({0xED, 0xB8, 0x80, 0xED, 0xA0, 0xBD})},  // wrong order
-      {{0xD83D, 'a'}, Bytes({0xED, 0xA0, 0xBD, 'a'})},
-      {{'h', 'i', 0x00E9}, Bytes({'h', 'i', 0xC3, 0xA9})},
-      {{0xDBFF, 0xDFFF}, Bytes({0xF4, 0x8F, 0xBF, 0xBF})},
+      {{0x8BF7}, StringUtilsBytes({0xE8, 0xAF, 0xB7})},
+      {{0xD83D, 0xDE00}, StringUtilsBytes({0xF0, 0x9F, 0x98, 0x80})},
+      {{0xD800}, StringUtilsBytes({0xED, 0xA0, 0x80})},                       // lone high half
+      {{0xDE00, 0xD83D}, StringUtilsBytes({0xED, 0xB8, 0x80, 0xED, 0xA0, 0xBD})},  // wrong order
+      {{0xD83D, 'a'}, StringUtilsBytes({0xED, 0xA0, 0xBD, 'a'})},
+      {{'h', 'i', 0x00E9}, StringUtilsBytes({'h', 'i', 0xC3, 0xA9})},
+      {{0xDBFF, 0xDFFF}, StringUtilsBytes({0xF4, 0x8F, 0xBF, 0xBF})},
       {{}, ""},
   };
   for (const EncodeCase& c : cases) {

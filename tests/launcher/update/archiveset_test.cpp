@@ -77,7 +77,7 @@ private:
     std::string gameFolder_;
 };
 
-CBuffer BufferOf(const std::string& bytes) {
+CBuffer ArchiveBufferOf(const std::string& bytes) {
     CBuffer buffer;
     buffer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     return buffer;
@@ -147,7 +147,7 @@ protected:
         CZipWriter writer(CPath(path, CPath::kSystem), 0, false);
         ASSERT_TRUE(writer.IsOpen()) << path;
         for (const ZipItem& item : items) {
-            const CBuffer source = BufferOf(item.content);
+            const CBuffer source = ArchiveBufferOf(item.content);
             const CCompressedFile file(item.method, source, item.level, CCompressedFile::kModeBare);
             ASSERT_TRUE(writer.AddFile(item.name, file)) << item.name;
         }
@@ -194,7 +194,7 @@ protected:
     // A manifest entry that describes content as the download hosts serve it.
     static CManifestEntry Entry(const std::string& mod, const std::string& archive, const std::string& path,
                                 const std::string& content, bool withSc) {
-        const CBuffer source = BufferOf(content);
+        const CBuffer source = ArchiveBufferOf(content);
         const CCompressedFile gzip(CCompressedFile::kMethodDeflate, source, CCompressedFile::kLevelBest,
                                    CCompressedFile::kModeGzip);
         CManifestEntry entry;
@@ -444,7 +444,7 @@ TEST_F(ArchiveSetTest, PreparationJudgesEntriesInTheFormTheirFlagsAsk) {
                   {"unasked.txt", text, CCompressedFile::kMethodStored}});
     // The manifest entry of a download the host sends stored (method byte 0).
     const auto cameStored = [&](CManifestEntry entry) {
-        const CCompressedFile gzip(CCompressedFile::kMethodStored, BufferOf(text), CCompressedFile::kLevelNone,
+        const CCompressedFile gzip(CCompressedFile::kMethodStored, ArchiveBufferOf(text), CCompressedFile::kLevelNone,
                                    CCompressedFile::kModeGzip);
         entry.size = gzip.GetFileSize();
         entry.checksum = gzip.GetFileCRC32();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using update_test::CRecordingOwner;
 using update_test::SServedFile;
 
-std::unique_ptr<IBuffer> BufferOf(const std::string& bytes) {
+std::unique_ptr<IBuffer> QueueBufferOf(const std::string& bytes) {
     auto buffer = std::make_unique<CBuffer>();
     buffer->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     return buffer;
@@ -54,8 +54,8 @@ TEST_F(DecryptionQueueTest, DecryptsOneFilePerStepInArrivalOrder) {
     const SServedFile second = Encrypted(update_test::PatternContent(70000, 9));
     CRecordingOwner owner;
     CDecryptionQueue queue;
-    queue.Push(first.digest, BufferOf(first.bytes));
-    queue.Push(second.digest, BufferOf(second.bytes));
+    queue.Push(first.digest, QueueBufferOf(first.bytes));
+    queue.Push(second.digest, QueueBufferOf(second.bytes));
     EXPECT_EQ(queue.GetCount(), 2u);
 
     queue.DecryptStep(owner);
@@ -94,7 +94,7 @@ TEST_F(DecryptionQueueTest, UndecryptableFilesFailTheUpdateAndLeaveTheQueue) {
         CDecryptionQueue queue;
         CHash160 digest;
         digest.FromHex("00112233445566778899aabbccddeeff00112233");
-        queue.Push(digest, BufferOf(c.bytes));
+        queue.Push(digest, QueueBufferOf(c.bytes));
         queue.DecryptStep(owner);
         EXPECT_TRUE(queue.IsEmpty());
         EXPECT_TRUE(owner.ready.empty());
@@ -114,13 +114,13 @@ TEST_F(DecryptionQueueTest, KeyComesFromTheSettingAtConstruction) {
     EXPECT_EQ(withDefault.GetKey().ToHex(), CDecryptionQueue::kKeyText);
 
     CRecordingOwner owner;
-    withSetting.Push(file.digest, BufferOf(file.bytes));
+    withSetting.Push(file.digest, QueueBufferOf(file.bytes));
     withSetting.DecryptStep(owner);
     ASSERT_EQ(owner.ready.size(), 1u);
     EXPECT_EQ(update_test::Inflate(*owner.ready[0].second), file.content);
 
     CRecordingOwner refused;
-    withDefault.Push(file.digest, BufferOf(file.bytes));
+    withDefault.Push(file.digest, QueueBufferOf(file.bytes));
     withDefault.DecryptStep(refused);
     EXPECT_TRUE(refused.ready.empty());
     EXPECT_EQ(refused.failures, std::vector<std::string>{"Error decrypting file"});
@@ -131,7 +131,7 @@ TEST_F(DecryptionQueueTest, StoredDownloadsAreDecryptedByTheNextRunWithoutATrans
     {
         CDecryptionQueue queue;
         for (const SServedFile& file : files) {
-            queue.Push(file.digest, BufferOf(file.bytes));
+            queue.Push(file.digest, QueueBufferOf(file.bytes));
         }
         queue.SaveEncryptedDownloads(CPath("/"));
         EXPECT_TRUE(queue.IsEmpty());
@@ -174,7 +174,7 @@ TEST_F(DecryptionQueueTest, StoredDownloadIsDecryptedAPiecePerStep) {
     update_test::WriteFile(stored, large.bytes);
     CRecordingOwner owner;
     CDecryptionQueue queue;
-    queue.Push(small.digest, BufferOf(small.bytes));
+    queue.Push(small.digest, QueueBufferOf(small.bytes));
     queue.PushStored(large.digest, CPath(stored, CPath::kSystem));
     EXPECT_EQ(queue.GetBytesHeld(), small.bytes.size());
 

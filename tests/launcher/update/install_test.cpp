@@ -85,18 +85,18 @@ struct BuildFile {
 };
 
 // One entry of an archive fixture.
-struct ZipItem {
+struct InstallZipItem {
     std::string name;
     std::string content;
     int32_t method = CCompressedFile::kMethodDeflate;
 };
 
 // A deletion marker as a patch archive holds it.
-ZipItem Marker(const std::string& path) {
+InstallZipItem Marker(const std::string& path) {
     return {"deleted/" + path, "", CCompressedFile::kMethodStored};
 }
 
-CBuffer BufferOf(const std::string& bytes) {
+CBuffer InstallBufferOf(const std::string& bytes) {
     CBuffer buffer;
     buffer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     return buffer;
@@ -217,13 +217,13 @@ protected:
 
     // Writes an archive; with a size above its natural one, a hole in front of the
     // directory brings the file to that size without writing the bytes.
-    void WriteArchive(const std::string& path, const std::vector<ZipItem>& items, uint64_t size = 0) {
+    void WriteArchive(const std::string& path, const std::vector<InstallZipItem>& items, uint64_t size = 0) {
         fs::create_directories(fs::path(path).parent_path());
         {
             CZipWriter writer(CPath(path, CPath::kSystem), 0, false);
             ASSERT_TRUE(writer.IsOpen()) << path;
-            for (const ZipItem& item : items) {
-                const CCompressedFile file(item.method, BufferOf(item.content), CCompressedFile::kLevelBest,
+            for (const InstallZipItem& item : items) {
+                const CCompressedFile file(item.method, InstallBufferOf(item.content), CCompressedFile::kLevelBest,
                                            CCompressedFile::kModeBare);
                 ASSERT_TRUE(writer.AddFile(item.name, file)) << item.name;
             }
@@ -465,9 +465,9 @@ struct PlanCase {
     const char* name;
     // The archives data/res0.q5z and data/res1.q5z before the update (absent when empty),
     // each brought to its size (0: as written).
-    std::vector<ZipItem> base;
+    std::vector<InstallZipItem> base;
     uint64_t baseSize;
-    std::vector<ZipItem> patch;
+    std::vector<InstallZipItem> patch;
     uint64_t patchSize;
     std::map<std::string, std::string> loose;
     std::vector<BuildFile> manifest;
@@ -689,7 +689,7 @@ TEST_F(WholeUpdateTest, InstallsEveryFileAndRecordsTheNewBuild) {
 
     // The saved manifest is the one installed, and the version file names the new build.
     CManifest saved;
-    ReadManifestText(BufferOf(ReadLoose("vellmark.manifest")), saved);
+    ReadManifestText(InstallBufferOf(ReadLoose("vellmark.manifest")), saved);
     EXPECT_EQ(saved.version, kNewVersion);
     EXPECT_EQ(saved.entries, controller->GetManifest().entries);
     const std::string version = ReadLoose("vellmark.version");
@@ -1786,7 +1786,7 @@ TEST_F(WholeUpdateTest, ATornTemporaryArchiveIsResumedOnlyUpToItsDamage) {
             CZipWriter writer(CPath(temporary, CPath::kSystem), 0, false);
             ASSERT_TRUE(writer.IsOpen());
             for (const BuildFile& file : archived) {
-                const CCompressedFile packed(CCompressedFile::kMethodDeflate, BufferOf(file.content),
+                const CCompressedFile packed(CCompressedFile::kMethodDeflate, InstallBufferOf(file.content),
                                              CCompressedFile::kLevelBest, CCompressedFile::kModeBare);
                 dataAt.push_back(static_cast<uint64_t>(writer.TellWrite()) + CZipReader::kLocalHeaderSize +
                                  file.path.size());

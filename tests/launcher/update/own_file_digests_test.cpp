@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Content(size_t size, uint32_t seed) {
+std::string OwnFileDigestsContent(size_t size, uint32_t seed) {
     std::string text(size, '\0');
     std::mt19937 random(seed);
     for (char& byte : text) byte = static_cast<char>(random());
@@ -53,8 +53,8 @@ protected:
 TEST_F(OwnFileDigestsTest, HandsOutTheDigestOfTheUnchangedFileOnlyUnderAnySpelling) {
     // Sizes around the reader's 1 MiB pieces, empty, and random and repetitive content.
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"updater", Content((1u << 20) + 1, 1)},      {"libone.so", std::string(1u << 20, 'a')},
-        {"libtwo.so.1", Content((1u << 20) - 1, 2)}, {"empty.so", std::string()},
+        {"updater", OwnFileDigestsContent((1u << 20) + 1, 1)},      {"libone.so", std::string(1u << 20, 'a')},
+        {"libtwo.so.1", OwnFileDigestsContent((1u << 20) - 1, 2)}, {"empty.so", std::string()},
     };
     std::vector<std::string> paths;
     for (const auto& [name, content] : files) {

@@ -34,9 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kWriterMiB = 1024 * 1024;
 // Large enough that inflating it whole takes seconds, however fast the machine.
-constexpr uint64_t kLargeSize = 1024 * kMiB;
+constexpr uint64_t kLargeSize = 1024 * kWriterMiB;
 
 // A gzip file of size bytes made of one repeated block, written as stored deflate blocks:
 // cheap to make and to read, and inflated at the pace of any incompressible file.
@@ -47,7 +47,7 @@ struct SLargeGzip {
 };
 
 bool MakeLargeGzip(const std::string& path, uint64_t size, SLargeGzip& made) {
-    const std::string block = update_test::PatternContent(kMiB + 7, 41);
+    const std::string block = update_test::PatternContent(kWriterMiB + 7, 41);
     std::ofstream out(path, std::ios::binary);
     z_stream stream{};
     if (!out || deflateInit2(&stream, 0, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -55,7 +55,7 @@ bool MakeLargeGzip(const std::string& path, uint64_t size, SLargeGzip& made) {
     }
     EVP_MD_CTX* sha1 = EVP_MD_CTX_new();
     EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
-    std::vector<unsigned char> room(2 * kMiB);
+    std::vector<unsigned char> room(2 * kWriterMiB);
     uint64_t left = size;
     bool ok = true;
     while (ok) {
@@ -89,12 +89,12 @@ bool MakeLargeGzip(const std::string& path, uint64_t size, SLargeGzip& made) {
 }
 
 enum class EReader { kFollower, kWorker };
-enum class EStop { kFlush, kClear };
+enum class EWriterStop { kFlush, kClear };
 
 struct SStopCase {
     const char* name;
     EReader reader;
-    EStop stop;
+    EWriterStop stop;
 };
 
 // A parameterised suite whose cases share one large gzip file, made once in a folder of the
@@ -171,12 +171,12 @@ TEST_P(WriterStopTest, StopsTheReaderOfALargeFileAtOnce) {
     ASSERT_TRUE(update_test::RunUntil([] {},
                                       [&] {
                                           std::error_code error;
-                                          return fs::file_size(temporary, error) >= 8 * kMiB && !error;
+                                          return fs::file_size(temporary, error) >= 8 * kWriterMiB && !error;
                                       },
                                       std::chrono::seconds(30)));
 
     const auto start = std::chrono::steady_clock::now();
-    if (c.stop == EStop::kFlush) {
+    if (c.stop == EWriterStop::kFlush) {
         EXPECT_TRUE(writer.Flush());
     } else {
         writer.Clear();
@@ -197,10 +197,10 @@ TEST_P(WriterStopTest, StopsTheReaderOfALargeFileAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, WriterStopTest,
-    ::testing::Values(SStopCase{"follower_flush", EReader::kFollower, EStop::kFlush},
-                      SStopCase{"follower_clear", EReader::kFollower, EStop::kClear},
-                      SStopCase{"worker_flush", EReader::kWorker, EStop::kFlush},
-                      SStopCase{"worker_clear", EReader::kWorker, EStop::kClear}),
+    ::testing::Values(SStopCase{"follower_flush", EReader::kFollower, EWriterStop::kFlush},
+                      SStopCase{"follower_clear", EReader::kFollower, EWriterStop::kClear},
+                      SStopCase{"worker_flush", EReader::kWorker, EWriterStop::kFlush},
+                      SStopCase{"worker_clear", EReader::kWorker, EWriterStop::kClear}),
     [](const ::testing::TestParamInfo<SStopCase>& info) { return std::string(info.param.name); });
 
 // A large loose file whose bytes were all read and written while its transfer still ran,
@@ -222,7 +222,7 @@ TEST(WriterRetryTest, AnAttemptAfterTheFileIsWrittenLeavesItsTemporaryFileAlone)
         CFileManager::CreateInstance();
         // Content that fills the last inflation window but for a few bytes.
         SLargeGzip made;
-        const uint64_t contentSize = 3 * kMiB - 5;
+        const uint64_t contentSize = 3 * kWriterMiB - 5;
         ASSERT_TRUE(MakeLargeGzip(folder.Path() + "made.gz", contentSize, made));
         const std::string part = game + "updater_resume_data/" + made.digest.ToHex() + ".part";
         const std::string bytes = update_test::ReadFile(made.path);
@@ -299,7 +299,7 @@ struct SCountCase {
 class WriterCountTest : public LargeGzipSuite<SCountCase, WriterCountTest> {
 protected:
     friend class LargeGzipSuite<SCountCase, WriterCountTest>;
-    static constexpr uint64_t kContentSize = 48 * kMiB + 5;
+    static constexpr uint64_t kContentSize = 48 * kWriterMiB + 5;
     static constexpr const char* kLargeName = "large.gz";
 };
 
@@ -349,7 +349,7 @@ TEST_P(WriterCountTest, CountsALargeFileAsItIsWritten) {
                                       std::chrono::seconds(30)))
         << "written " << (counts.empty() ? 0 : counts.back()) << " of " << toWrite;
     for (const uint64_t count : counts) {
-        EXPECT_LT(count, toWrite / 2 + kMiB);
+        EXPECT_LT(count, toWrite / 2 + kWriterMiB);
     }
     const size_t halfway = counts.size();
 
