@@ -23,6 +23,10 @@ namespace {
 // A table is left out once the call's Lua stack holds this many values: two below Lua's
 // limit, so that the slots a table level takes are still there.
 constexpr int kJSONStackBound = LUAI_MAXCSTACK - 2;
+// Tables nested deeper than this are left out too. The writer recurses on the C stack, a
+// few frames per level; the Lua stack alone would let it go some four thousand levels
+// deep, which a build with large frames (the sanitizers') does not have the stack for.
+constexpr int kJSONMaxDepth = 512;
 // Slots one table level may take at once: its copy, a key, a value, and the three of the
 // protected "__array" read.
 constexpr int kJSONLevelRoom = 6;
@@ -110,7 +114,8 @@ private:
             case LUA_TTHREAD:
                 return false;
             case LUA_TTABLE:
-                return !NoStackRoom() && !OnPath(lua_topointer(L_, index));
+                return path_.size() < static_cast<size_t>(kJSONMaxDepth) && !NoStackRoom() &&
+                       !OnPath(lua_topointer(L_, index));
             default:
                 return true;
         }
@@ -129,7 +134,7 @@ private:
     }
 
     void WriteTable(int index) {
-        if (NoStackRoom()) return;
+        if (path_.size() >= static_cast<size_t>(kJSONMaxDepth) || NoStackRoom()) return;
         lua_pushvalue(L_, index);
         const int table = lua_gettop(L_);
         const size_t rawLength = lua_objlen(L_, table);

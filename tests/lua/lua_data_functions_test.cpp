@@ -108,12 +108,28 @@ TEST_F(LuaDataTest, TableToJSONPassesAMetamethodErrorOn) {
 }
 
 TEST_F(LuaDataTest, TableToJSONLeavesOutWhatTheStackCannotHold) {
-    // Far deeper than the Lua stack: the deepest tables are left out, nothing fails.
-    const std::string json = Eval("local t = {} local top = t for i = 1, 20000 do t[1] = {} t = t[1] end "
-                                  "return TableToJSON(top)");
-    ASSERT_GT(json.size(), 1000u);
-    EXPECT_EQ(json.find_first_not_of('['), json.size() / 2);
-    EXPECT_EQ(json.substr(json.size() / 2), std::string(json.size() / 2, ']'));
+    // Far deeper than the Lua stack: the tables below the 512th level are left out, nothing
+    // fails; 512 levels are written whole.
+    const auto nested = [](int below) {
+        return "local t = {} local top = t for i = 1, " + std::to_string(below) +
+               " do t[1] = {} t = t[1] end return TableToJSON(top)";
+    };
+    const auto arrays = [](int levels, const std::string& inner) {
+        return std::string(static_cast<size_t>(levels), '[') + inner + std::string(static_cast<size_t>(levels), ']');
+    };
+    for (const int below : {20000, 4000, 512}) {
+        // The 512th table's only element is left out: an empty array.
+        EXPECT_EQ(Eval(nested(below)), arrays(512, "")) << below;
+    }
+    EXPECT_EQ(Eval(nested(511)), arrays(511, "{}"));
+    EXPECT_EQ(Eval(nested(510)), arrays(510, "{}"));
+    // In an object the member that is too deep is dropped, key and all.
+    std::string objects;
+    for (int i = 0; i < 511; ++i) objects += "{\"a\":";
+    objects += "{}" + std::string(511, '}');
+    EXPECT_EQ(Eval("local t = {} local top = t for i = 1, 511 do t.a = {} t = t.a end t.a = {1} "
+                   "return TableToJSON(top)"),
+              objects);
 }
 
 // ---- JSONToTable ----
