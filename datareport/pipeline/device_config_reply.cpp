@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "datareport/crypto/des_cipher.h"
 #include "datareport/text/byte_encoding.h"
@@ -32,9 +33,14 @@ bool ParseObject(std::string_view text, Json::Value& out) {
     return out.isObject();
 }
 
+// A member of an object, or null.
+const Json::Value* Member(const Json::Value& object, std::string_view name) {
+    return object.find(name.data(), name.data() + name.size());
+}
+
 // An integer member that fits 32 bits.
-bool IntMember(const Json::Value& object, const char* name, int& out) {
-    const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
+bool IntMember(const Json::Value& object, std::string_view name, int& out) {
+    const Json::Value* member = Member(object, name);
     if (member == nullptr || !member->isInt()) {
         return false;
     }
@@ -53,7 +59,7 @@ bool IsUploadAllowedByDeviceConfig(std::string_view reply) {
             !IntMember(outer, "time", time)) {
             return false;
         }
-        const Json::Value* data = outer.find("data", "data" + 4);
+        const Json::Value* data = Member(outer, "data");
         if (data == nullptr || !data->isString()) {
             return false;
         }
@@ -63,7 +69,7 @@ bool IsUploadAllowedByDeviceConfig(std::string_view reply) {
         if (!ParseObject(plain, config)) {
             return false;
         }
-        const Json::Value* tzConfig = config.find("tzConfig", "tzConfig" + 8);
+        const Json::Value* tzConfig = Member(config, "tzConfig");
         int open = 0;
         return tzConfig != nullptr && tzConfig->isObject() && IntMember(*tzConfig, "open", open) && open != 0;
     } catch (...) {

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr float kTextSize = CMessageBoxX11::kTextSize;
 constexpr int32_t kMargin = 20;
 constexpr int32_t kMinWidth = 300;
 constexpr int32_t kMaxTextWidth = 520;
@@ -22,7 +21,6 @@ constexpr int32_t kButtonWidth = 88;
 constexpr int32_t kButtonHeight = 28;
 constexpr int32_t kButtonGap = 10;
 constexpr int32_t kLineSpacing = 4;
-constexpr uint32_t kBackgroundColor = CMessageBoxX11::kBackgroundColor;
 constexpr uint32_t kTextColor = 0xFF000000;
 constexpr uint32_t kButtonColor = 0xFFE1E1E1;
 constexpr uint32_t kButtonPressedColor = 0xFFCCE4F7;
