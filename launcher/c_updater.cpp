@@ -36,7 +36,7 @@ namespace {
 constexpr const char* kVersionClientType = "windows/";
 constexpr const char* kVersionService = "versions";
 constexpr int32_t kVersionRequestRetries = 3;
-constexpr const char* kDefaultProduct = "vellmark";
+constexpr const char* kUpdaterDefaultProduct = "vellmark";
 
 // Bounds on the reply's texts: the version parts are numbers, the host one address.
 constexpr size_t kMaxVersionPartLength = 16;
@@ -120,7 +120,7 @@ void CheckForUpdateCommand(CConsoleContext& context, int32_t mode) {
     if (updater == nullptr) {
         return;
     }
-    const std::string product = context.GetArgCount() >= 1 ? context.GetArg(0) : std::string(kDefaultProduct);
+    const std::string product = context.GetArgCount() >= 1 ? context.GetArg(0) : std::string(kUpdaterDefaultProduct);
     updater->CheckForUpdate(product, FolderFromArgument(context), std::string(), mode);
 }
 
@@ -134,7 +134,7 @@ void RepairHandler(CConsoleContext& context) {
 
 void ForceUpdateHandler(CConsoleContext& context) {
     if (CUpdater* updater = CUpdater::GetInstance()) {
-        updater->CheckForUpdate(kDefaultProduct, CPath("/"), context.GetArg(0), CUpdater::kModeUpdate);
+        updater->CheckForUpdate(kUpdaterDefaultProduct, CPath("/"), context.GetArg(0), CUpdater::kModeUpdate);
     }
 }
 

@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
-"""Fails when two test files built into one test program declare the same name at file scope.
+"""Fails when two source files built into one library or program declare the same name at
+file scope.
 
-The test files of a program are compiled a few at a time as one unit (a unity build),
-so their file-local helpers share one anonymous namespace: a second "WriteFile" with
-another signature would silently become an overload that the other file's calls may
-pick. The compiler catches only exact redefinitions; this check catches every reuse of a
-name, whatever its kind or signature, also of a name that a shared test header declares. Names are taken from the lines that begin at the
-first column (this tree does not indent namespace contents): types, aliases, constants,
-variables and functions. PrintTo is exempt: each is GoogleTest's printer of its own file's
+The files of a library or test program are compiled a few at a time as one unit (a unity
+build), so their file-local helpers share one anonymous namespace: a second "WriteFile"
+with another signature would silently become an overload that the other file's calls may
+pick, and a second "g_instance" of another type would not compile. The compiler catches
+only exact redefinitions; this check catches every reuse of a name, whatever its kind or
+signature, also of a name that a shared test header declares. Names are taken from the
+lines that begin at the first column (this tree does not indent namespace contents):
+types, aliases, constants, variables and functions. PrintTo is exempt: each is GoogleTest's printer of its own file's
 type, found by argument-dependent lookup. A name in a named namespace is that namespace's
 own: it clashes only with the same name in the same namespace.
 
-    tools/check_test_names.py LIST     LIST: lines "program<TAB>source file", and
+    tools/check_unity_names.py LIST    LIST: lines "target<TAB>source file", and
                                        "*<TAB>header" for the tests' shared headers, as
-                                       the build writes them (tests/test_programs.txt)
-    tools/check_test_names.py --self-test
+                                       the build writes them (tests/unity_sources.txt)
+    tools/check_unity_names.py --self-test
 """
 
 import collections
@@ -23,9 +25,10 @@ import re
 import sys
 import tempfile
 
-_QUALIFIERS = r"(?:(?:static|inline|constexpr|const|extern|thread_local|\[\[\w+\]\])\s+)*"
+_QUALIFIERS = r"(?:(?:static|inline|constexpr|const|extern|thread_local)\s+|\[\[\w+\]\]\s*|alignas\([^)]*\)\s*)*"
 DECLARATIONS = [
-    re.compile(r"^(?:class|struct|union|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?([A-Za-z_]\w*)\b(?!\s*;)"),
+    # A type's definition, not a variable of an elaborated type ("struct sigaction old;").
+    re.compile(r"^(?:class|struct|union|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?([A-Za-z_]\w*)\s*(?:final\s*)?(?:[:{]|$)"),
     re.compile(r"^using\s+([A-Za-z_]\w*)\s*="),
     re.compile(r"^typedef\s+.*?\b([A-Za-z_]\w*)\s*;"),
     # A variable or constant: "type name = ...", "type name{...}", "type name[] = ...".
@@ -47,7 +50,7 @@ NAMESPACE_CLOSE = re.compile(r"^\}\s*//\s*namespace\b")
 
 
 def file_scope_names(path):
-    """The names a test source declares at file scope, each qualified by the named
+    """The names a source declares at file scope, each qualified by the named
     namespaces around it ("core_test::ReadFile"; an anonymous namespace adds nothing),
     with what each stands for: the file's own entity, or the one a using-declaration
     names."""
@@ -157,6 +160,13 @@ def self_test():
          "namespace {\nvoid ReadFile(const char* p) {\n}\n}  // namespace\n", set()),
         ("namespace a {\nnamespace {\nint Count() {\n}\n}  // namespace\n}  // namespace a\n",
          "namespace a {\nint Count(int n);\n}  // namespace a\n", {"a::Count"}),
+        # Storage for a singleton, aligned for its type; a variable of an elaborated type
+        # declares the variable, not the type.
+        ("alignas(CFileManager) unsigned char g_storage[sizeof(CFileManager)];\n",
+         "alignas(CXMLManager) unsigned char g_storage[sizeof(CXMLManager)];\n", {"g_storage"}),
+        ("struct sigaction g_previous[4];\n", "struct sigaction g_previousStop;\nstruct Options final {\n",
+         set()),
+        ("struct sigaction g_previous;\n", "[[maybe_unused]] struct sigaction g_previous;\n", {"g_previous"}),
     ]
     failures = 0
     with tempfile.TemporaryDirectory() as folder:
@@ -209,7 +219,7 @@ def main(arguments):
     for line in problems:
         print(line)
     if problems:
-        print(f"{len(problems)} name(s) declared in more than one file of a test program: "
+        print(f"{len(problems)} name(s) declared in more than one file of a library or program: "
               "rename the file-local ones apart")
         return 1
     return 0

@@ -8,7 +8,7 @@ namespace datareport {
 namespace {
 
 // How long Stop waits for the timer's thread before it lets the thread end alone.
-constexpr uint32_t kStopWaitMs = 1000;
+constexpr uint32_t kTimerStopWaitMs = 1000;
 
 }  // namespace
 
@@ -85,7 +85,7 @@ void CTimer::Stop() {
         schedule_->periodicInterval = 0;
     }
     schedule_->wakeUp.Set();
-    if (!thread_.Join(kStopWaitMs)) {
+    if (!thread_.Join(kTimerStopWaitMs)) {
         // The thread is still inside its callback. It keeps the old schedule (and its
         // callback copy) alive and ends after the call; this timer takes a fresh schedule
         // so that a later Start never shares state with it.

@@ -72,7 +72,7 @@ bool ReadDecimal(std::string_view text, uint64_t& value) {
     return true;
 }
 
-int HexValue(char c) {
+int HttpReplyParserHexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -158,7 +158,7 @@ EHttpParse ParseChunks(std::string_view received, HttpParseState& state) {
         }
         uint64_t size = 0;
         for (const char c : line) {
-            const int digit = HexValue(c);
+            const int digit = HttpReplyParserHexValue(c);
             if (digit < 0) {
                 return EHttpParse::Malformed;
             }

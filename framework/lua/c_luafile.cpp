@@ -75,7 +75,7 @@ int32_t OpenBody(lua_State* L) {
     return 1;
 }
 
-int32_t CollectBody(lua_State* L) {
+int32_t LuaFileCollectBody(lua_State* L) {
     return LuaFinaliseObjectBody<CLuaFile>(L, kFileClass);
 }
 
@@ -85,7 +85,7 @@ int32_t IsOpenBody(lua_State* L) {
     return 1;
 }
 
-int32_t GetFilenameBody(lua_State* L) {
+int32_t LuaFileGetFilenameBody(lua_State* L) {
     const std::string& text = CheckFile(L).GetPath().GetText();
     LuaPushString(L, text);
     return 1;
@@ -124,9 +124,9 @@ int32_t CloseBody(lua_State* L) {
 
 const CLuaFunctionDescriptor g_fileClass[] = {
     {kFileClass, "Open", "File", "string filename, table flags", LuaNative<OpenBody>},
-    {kFileClass, "__gc", "void", "", LuaNative<CollectBody>, true},
+    {kFileClass, "__gc", "void", "", LuaNative<LuaFileCollectBody>, true},
     {kFileClass, "IsOpen", "boolean", "", LuaNative<IsOpenBody>, true},
-    {kFileClass, "GetFilename", "string", "", LuaNative<GetFilenameBody>, true},
+    {kFileClass, "GetFilename", "string", "", LuaNative<LuaFileGetFilenameBody>, true},
     {kFileClass, "ReadLine", "string", "", LuaNative<ReadLineBody>, true},
     {kFileClass, "Lines", "iterator", "", LuaNative<LinesBody>, true},
     {kFileClass, "Write", "self", "string value", LuaNative<WriteBody>, true},

@@ -41,7 +41,7 @@ SLuaLibraryHost& Host() {
 // take the program's memory.
 constexpr uint64_t kMaxRepeatedBytes = uint64_t{256} << 20;
 
-CConsole& RequireConsole() {
+CConsole& LuaFunctionsRequireConsole() {
     CConsole* console = CConsole::GetInstance();
     if (console == nullptr) {
         LuaRaiseError("no console");
@@ -275,7 +275,7 @@ int32_t SleepBody(lua_State* L) {
 
 int32_t VariableBody(lua_State* L) {
     const std::string name = LuaCheckString(L, 1);
-    CConsoleElement* element = RequireConsole().FindElement(name);
+    CConsoleElement* element = LuaFunctionsRequireConsole().FindElement(name);
     if (element == nullptr || element->GetKind() != CConsoleElement::kKindCvar) {
         LOG_LINE << "Can't read '" << name << "': no such variable" << kEndLine;
         RaiseSilentError(L);
@@ -287,7 +287,7 @@ int32_t VariableBody(lua_State* L) {
 
 int32_t CallElementBody(lua_State* L) {
     const std::string name = LuaCheckString(L, 1);
-    CConsoleElement* element = RequireConsole().FindElement(name);
+    CConsoleElement* element = LuaFunctionsRequireConsole().FindElement(name);
     if (element == nullptr) {
         LOG_LINE << "Invalid command name: '" << name << "'" << kEndLine;
         RaiseSilentError(L);
@@ -310,7 +310,7 @@ int32_t CmdBody(lua_State* L) {
 int32_t SetBody(lua_State* L) {
     const int count = lua_gettop(L);
     const std::string name = LuaCheckString(L, 1);
-    CConsole& console = RequireConsole();
+    CConsole& console = LuaFunctionsRequireConsole();
     LuaEnsureStack(L, 1);
     if (CCvar* cvar = console.FindCvar(name)) {
         if (count >= 2) {

@@ -25,7 +25,7 @@ int32_t CreateBody(lua_State* L) {
     return 1;
 }
 
-int32_t CollectBody(lua_State* L) {
+int32_t LuaProcessFunctionsCollectBody(lua_State* L) {
     // Ends a child that still runs; a detached one is no longer the object's.
     return LuaFinaliseObjectBody<CProcess>(L, kProcessClass);
 }
@@ -88,7 +88,7 @@ int32_t DetachBody(lua_State* L) {
 
 const CLuaFunctionDescriptor g_processClass[] = {
     {kProcessClass, "Create", "Process", "", LuaNative<CreateBody>},
-    {kProcessClass, "__gc", "void", "", LuaNative<CollectBody>, true},
+    {kProcessClass, "__gc", "void", "", LuaNative<LuaProcessFunctionsCollectBody>, true},
     {kProcessClass, "Start", "void", "table startInfo", LuaNative<StartBody>, true},
     {kProcessClass, "HasExited", "boolean", "", LuaNative<HasExitedBody>, true},
     {kProcessClass, "PumpOutput", "boolean", "", LuaNative<PumpOutputBody>, true},

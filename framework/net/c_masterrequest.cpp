@@ -372,33 +372,33 @@ void CMasterRequest::Reset() {
 
 namespace {
 
-CMasterRequest* CheckRequest(lua_State* L) {
+CMasterRequest* MasterRequestCheckRequest(lua_State* L) {
     return LuaCheckLiveObject<CMasterRequest>(L, CMasterRequest::kClassName);
 }
 
 template <void (CMasterRequest::*Setter)(const std::string&)>
 int32_t SetTextBody(lua_State* L) {
-    CMasterRequest* request = CheckRequest(L);
+    CMasterRequest* request = MasterRequestCheckRequest(L);
     (request->*Setter)(LuaCheckString(L, 2));
     return 0;
 }
 
 int32_t SetRequestMethodBody(lua_State* L) {
-    CMasterRequest* request = CheckRequest(L);
+    CMasterRequest* request = MasterRequestCheckRequest(L);
     request->SetMethod(CMasterRequest::MethodFromWord(LuaCheckString(L, 2)));
     return 0;
 }
 
-int32_t AddVariableBody(lua_State* L) {
-    CMasterRequest* request = CheckRequest(L);
+int32_t MasterRequestAddVariableBody(lua_State* L) {
+    CMasterRequest* request = MasterRequestCheckRequest(L);
     const std::string name = LuaGetStringArg(L, 2);
     const std::string value = LuaGetStringArg(L, 3);
     request->AddVariable(name, value);
     return 0;
 }
 
-int32_t SetCustomHeaderBody(lua_State* L) {
-    CMasterRequest* request = CheckRequest(L);
+int32_t MasterRequestSetCustomHeaderBody(lua_State* L) {
+    CMasterRequest* request = MasterRequestCheckRequest(L);
     const std::string name = LuaGetStringArg(L, 2);
     const std::string value = LuaGetStringArg(L, 3);
     request->SetCustomHeader(name, value);
@@ -407,7 +407,7 @@ int32_t SetCustomHeaderBody(lua_State* L) {
 
 template <bool Secure>
 int32_t SendBody(lua_State* L) {
-    CMasterRequest* request = CheckRequest(L);
+    CMasterRequest* request = MasterRequestCheckRequest(L);
     if (LuaOptBoolean(L)) {
         request->SetNoTimeout(true);
     }
@@ -416,12 +416,12 @@ int32_t SendBody(lua_State* L) {
 }
 
 int32_t WaitBody(lua_State* L) {
-    CheckRequest(L)->Wait();
+    MasterRequestCheckRequest(L)->Wait();
     return 0;
 }
 
 int32_t GetBodyBody(lua_State* L) {
-    const CJSONValue* body = CheckRequest(L)->GetBody();
+    const CJSONValue* body = MasterRequestCheckRequest(L)->GetBody();
     if (body == nullptr) {
         return 0;
     }
@@ -429,8 +429,8 @@ int32_t GetBodyBody(lua_State* L) {
     return 1;
 }
 
-int32_t GetStatusCodeBody(lua_State* L) {
-    const CMasterRequest* request = CheckRequest(L);
+int32_t MasterRequestGetStatusCodeBody(lua_State* L) {
+    const CMasterRequest* request = MasterRequestCheckRequest(L);
     if (request->GetHTTPRequest() == nullptr) {
         lua_pushnil(L);
     } else {
@@ -440,12 +440,12 @@ int32_t GetStatusCodeBody(lua_State* L) {
 }
 
 int32_t GetErrorBody(lua_State* L) {
-    LuaPushString(L, CheckRequest(L)->GetError());
+    LuaPushString(L, MasterRequestCheckRequest(L)->GetError());
     return 1;
 }
 
 int32_t ManagedWaitBody(lua_State* L) {
-    CMasterRequest* request = CheckRequest(L);
+    CMasterRequest* request = MasterRequestCheckRequest(L);
     const LuaCallbackRefs refs = LuaReferenceCallbacks(L);
     request->SetLuaSuccessCallback(refs.success);
     request->SetLuaErrorCallback(refs.error);
@@ -467,7 +467,7 @@ int32_t CollectBody(lua_State* L) {
 
 constexpr const char* kClass = CMasterRequest::kClassName;
 
-const CLuaFunctionDescriptor kRequestMethods[] = {
+const CLuaFunctionDescriptor kMasterRequestRequestMethods[] = {
     {kClass, "SetServerAddress", "void", "string address",
      &LuaNative<&SetTextBody<&CMasterRequest::SetServerAddress>>, true},
     {kClass, "SetAuthService", "void", "string service", &LuaNative<&SetTextBody<&CMasterRequest::SetAuthService>>,
@@ -484,13 +484,13 @@ const CLuaFunctionDescriptor kRequestMethods[] = {
     {kClass, "SetRequestMethod", "void", "string method", &LuaNative<&SetRequestMethodBody>, true},
     {kClass, "SetResource", "void", "string resource", &LuaNative<&SetTextBody<&CMasterRequest::SetResource>>,
      true},
-    {kClass, "AddVariable", "void", "string name, string value", &LuaNative<&AddVariableBody>, true},
-    {kClass, "SetCustomHeader", "string", "string name, string value", &LuaNative<&SetCustomHeaderBody>, true},
+    {kClass, "AddVariable", "void", "string name, string value", &LuaNative<&MasterRequestAddVariableBody>, true},
+    {kClass, "SetCustomHeader", "string", "string name, string value", &LuaNative<&MasterRequestSetCustomHeaderBody>, true},
     {kClass, "SendRequest", "void", "boolean notimeout = false", &LuaNative<&SendBody<false>>, true},
     {kClass, "SendSecureRequest", "void", "boolean notimeout = false", &LuaNative<&SendBody<true>>, true},
     {kClass, "Wait", "void", "", &LuaNative<&WaitBody>, true},
     {kClass, "GetBody", "table", "", &LuaNative<&GetBodyBody>, true},
-    {kClass, "GetStatusCode", "number", "", &LuaNative<&GetStatusCodeBody>, true},
+    {kClass, "GetStatusCode", "number", "", &LuaNative<&MasterRequestGetStatusCodeBody>, true},
     {kClass, "GetError", "string", "", &LuaNative<&GetErrorBody>, true},
     {kClass, "ManagedWait", "void", "function successCallback, function errorCallback",
      &LuaNative<&ManagedWaitBody>, true},
@@ -504,5 +504,5 @@ void RegisterMasterRequestLuaClass() {
     if (lua == nullptr) {
         return;
     }
-    lua->RegisterFunctions(kRequestMethods);
+    lua->RegisterFunctions(kMasterRequestRequestMethods);
 }

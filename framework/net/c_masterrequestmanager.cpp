@@ -30,7 +30,7 @@ void NumMasterRequestsHandler(CConsoleContext& context) {
     context.AddResult(IntToString(pool != nullptr ? pool->GetNumRequests() : 0));
 }
 
-int32_t SpawnRequestBody(lua_State* L) {
+int32_t MasterRequestManagerSpawnRequestBody(lua_State* L) {
     CMasterRequestManager* pool = CMasterRequestManager::GetInstance();
     CMasterRequest* request = pool != nullptr ? pool->SpawnRequest(CMasterRequest::kFlagLua) : nullptr;
     LuaPushObject(L, request, CMasterRequest::kClassName);
@@ -44,14 +44,14 @@ int32_t ReleaseRequestBody(lua_State* L) {
     return 0;
 }
 
-const CLuaFunctionDescriptor kSpawnRequest("Master", "SpawnRequest", "MasterRequest", "",
-                                           &LuaNative<&SpawnRequestBody>);
-const CLuaFunctionDescriptor kReleaseRequest("Master", "ReleaseRequest", "void", "MasterRequest request",
+const CLuaFunctionDescriptor kMasterRequestManagerSpawnRequest("Master", "SpawnRequest", "MasterRequest", "",
+                                           &LuaNative<&MasterRequestManagerSpawnRequestBody>);
+const CLuaFunctionDescriptor kMasterRequestManagerReleaseRequest("Master", "ReleaseRequest", "void", "MasterRequest request",
                                              &LuaNative<&ReleaseRequestBody>);
 
 // The program's pool lives here from CreateInstance to the end of the process.
-alignas(CMasterRequestManager) unsigned char g_instanceStorage[sizeof(CMasterRequestManager)];
-CMasterRequestManager* g_instance = nullptr;
+alignas(CMasterRequestManager) unsigned char g_masterRequestManagerStorage[sizeof(CMasterRequestManager)];
+CMasterRequestManager* g_masterRequestManagerInstance = nullptr;
 
 CMasterRequestManager::TimeSource g_timeSource;
 
@@ -106,8 +106,8 @@ void RegisterMasterLuaFunctions() {
     if (lua == nullptr) {
         return;
     }
-    lua->RegisterFunction(&kSpawnRequest);
-    lua->RegisterFunction(&kReleaseRequest);
+    lua->RegisterFunction(&kMasterRequestManagerSpawnRequest);
+    lua->RegisterFunction(&kMasterRequestManagerReleaseRequest);
     RegisterMasterRequestLuaClass();
 }
 
@@ -116,14 +116,14 @@ CMasterRequestManager::CMasterRequestManager(CHTTPManager* http) : http_(http) {
 CMasterRequestManager::~CMasterRequestManager() = default;
 
 CMasterRequestManager& CMasterRequestManager::CreateInstance() {
-    if (g_instance == nullptr) {
-        g_instance = new (g_instanceStorage) CMasterRequestManager();
+    if (g_masterRequestManagerInstance == nullptr) {
+        g_masterRequestManagerInstance = new (g_masterRequestManagerStorage) CMasterRequestManager();
     }
-    return *g_instance;
+    return *g_masterRequestManagerInstance;
 }
 
 CMasterRequestManager* CMasterRequestManager::GetInstance() {
-    return g_instance;
+    return g_masterRequestManagerInstance;
 }
 
 CMasterRequestManager::TimeSource& CMasterRequestManager::GetTimeSource() {

@@ -27,9 +27,9 @@ void RegisterSMTPRequestCvars() {
 
 namespace {
 
-constexpr const char* kClassName = kSMTPRequestClassName;
+constexpr const char* kSmtpRequestClassName = kSMTPRequestClassName;
 // Mail leaves only over SMTP, upgraded to TLS whenever the server offers it.
-constexpr const char* kAllowedProtocols = "smtp";
+constexpr const char* kSmtpRequestAllowedProtocols = "smtp";
 // SMTP ends every line with CR LF.
 constexpr const char* kLineEnd = "\r\n";
 
@@ -57,7 +57,7 @@ CSMTPRequest::~CSMTPRequest() {
 }
 
 const char* CSMTPRequest::GetScriptClassName() const {
-    return kClassName;
+    return kSmtpRequestClassName;
 }
 
 void CSMTPRequest::SetDefaultTimeouts() {
@@ -177,7 +177,7 @@ bool CSMTPRequest::SetOptions(const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kSmtpRequestAllowedProtocols);
     ApplyTimeouts();
     if (smtp_printDebugInfo.value >= 1) {
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
@@ -272,18 +272,18 @@ int CSMTPRequest::DebugCallback(CURL* /*handle*/, curl_infotype type, char* data
 
 namespace {
 
-CSMTPRequest* CheckRequest(lua_State* L) {
+CSMTPRequest* SmtpRequestCheckRequest(lua_State* L) {
     return CheckLiveRequest<CSMTPRequest, kSMTPRequestClassName>(L);
 }
 
-int32_t SpawnRequestBody(lua_State* L) {
+int32_t SmtpRequestSpawnRequestBody(lua_State* L) {
     CHTTPManager* manager = CHTTPManager::GetInstance();
-    LuaPushObject(L, manager != nullptr ? manager->SpawnSMTPRequest() : nullptr, kClassName);
+    LuaPushObject(L, manager != nullptr ? manager->SpawnSMTPRequest() : nullptr, kSmtpRequestClassName);
     return 1;
 }
 
 int32_t SetSenderBody(lua_State* L) {
-    CSMTPRequest* request = CheckRequest(L);
+    CSMTPRequest* request = SmtpRequestCheckRequest(L);
     const std::string address = LuaCheckString(L, 2);
     const std::string displayName = LuaCheckString(L, 3);
     request->SetSender(address, displayName);
@@ -291,7 +291,7 @@ int32_t SetSenderBody(lua_State* L) {
 }
 
 int32_t AddRecipientBody(lua_State* L) {
-    CSMTPRequest* request = CheckRequest(L);
+    CSMTPRequest* request = SmtpRequestCheckRequest(L);
     const std::string address = LuaCheckString(L, 2);
     const std::string displayName = LuaCheckString(L, 3);
     request->AddRecipient(address, displayName);
@@ -299,42 +299,42 @@ int32_t AddRecipientBody(lua_State* L) {
 }
 
 int32_t SetMessageBody(lua_State* L) {
-    CSMTPRequest* request = CheckRequest(L);
+    CSMTPRequest* request = SmtpRequestCheckRequest(L);
     request->SetMessage(LuaCheckString(L, 2));
     return 0;
 }
 
-int32_t SendBody(lua_State* L) {
-    CheckRequest(L)->Send();
+int32_t SmtpRequestSendBody(lua_State* L) {
+    SmtpRequestCheckRequest(L)->Send();
     return 0;
 }
 
 // The methods SMTPRequest shares with HTTPRequest.
-constexpr lua_CFunction kReleaseRequestFunction = &LuaNative<&RequestReleaseBody<CSMTPRequest, kSMTPRequestClassName>>;
-constexpr lua_CFunction kSetTargetURLFunction =
+constexpr lua_CFunction kSmtpRequestReleaseRequestFunction = &LuaNative<&RequestReleaseBody<CSMTPRequest, kSMTPRequestClassName>>;
+constexpr lua_CFunction kSmtpRequestSetTargetURLFunction =
     &LuaNative<&RequestSetTargetURLBody<CSMTPRequest, kSMTPRequestClassName>>;
-constexpr lua_CFunction kWaitFunction = &LuaNative<&RequestWaitBody<CSMTPRequest, kSMTPRequestClassName>>;
-constexpr lua_CFunction kGetErrorFunction = &LuaNative<&RequestGetErrorBody<CSMTPRequest, kSMTPRequestClassName>>;
-constexpr lua_CFunction kManagedWaitFunction =
+constexpr lua_CFunction kSmtpRequestWaitFunction = &LuaNative<&RequestWaitBody<CSMTPRequest, kSMTPRequestClassName>>;
+constexpr lua_CFunction kSmtpRequestGetErrorFunction = &LuaNative<&RequestGetErrorBody<CSMTPRequest, kSMTPRequestClassName>>;
+constexpr lua_CFunction kSmtpRequestManagedWaitFunction =
     &LuaNative<&RequestManagedWaitBody<CSMTPRequest, kSMTPRequestClassName>>;
-constexpr lua_CFunction kCollectFunction = &LuaNative<&RequestCollectBody<CSMTPRequest, kSMTPRequestClassName>>;
+constexpr lua_CFunction kSmtpRequestCollectFunction = &LuaNative<&RequestCollectBody<CSMTPRequest, kSMTPRequestClassName>>;
 
-const CLuaFunctionDescriptor kSpawnRequest("SMTP", "SpawnRequest", "SMTPRequest", "", &LuaNative<&SpawnRequestBody>);
-const CLuaFunctionDescriptor kReleaseRequest("SMTP", "ReleaseRequest", "void", "SMTPRequest request",
-                                             kReleaseRequestFunction);
+const CLuaFunctionDescriptor kSmtpRequestSpawnRequest("SMTP", "SpawnRequest", "SMTPRequest", "", &LuaNative<&SmtpRequestSpawnRequestBody>);
+const CLuaFunctionDescriptor kSmtpRequestReleaseRequest("SMTP", "ReleaseRequest", "void", "SMTPRequest request",
+                                             kSmtpRequestReleaseRequestFunction);
 
-const CLuaFunctionDescriptor kRequestMethods[] = {
-    {kClassName, "SetTargetURL", "void", "string url", kSetTargetURLFunction, true},
-    {kClassName, "SetSender", "void", "string address, string displayName", &LuaNative<&SetSenderBody>, true},
-    {kClassName, "AddRecipient", "void", "string address, string displayName", &LuaNative<&AddRecipientBody>,
+const CLuaFunctionDescriptor kSmtpRequestRequestMethods[] = {
+    {kSmtpRequestClassName, "SetTargetURL", "void", "string url", kSmtpRequestSetTargetURLFunction, true},
+    {kSmtpRequestClassName, "SetSender", "void", "string address, string displayName", &LuaNative<&SetSenderBody>, true},
+    {kSmtpRequestClassName, "AddRecipient", "void", "string address, string displayName", &LuaNative<&AddRecipientBody>,
      true},
-    {kClassName, "SetMessage", "void", "string message", &LuaNative<&SetMessageBody>, true},
-    {kClassName, "Send", "void", "", &LuaNative<&SendBody>, true},
-    {kClassName, "Wait", "void", "", kWaitFunction, true},
-    {kClassName, "GetError", "string", "", kGetErrorFunction, true},
-    {kClassName, "ManagedWait", "void", "function successCallback, function errorCallback", kManagedWaitFunction,
+    {kSmtpRequestClassName, "SetMessage", "void", "string message", &LuaNative<&SetMessageBody>, true},
+    {kSmtpRequestClassName, "Send", "void", "", &LuaNative<&SmtpRequestSendBody>, true},
+    {kSmtpRequestClassName, "Wait", "void", "", kSmtpRequestWaitFunction, true},
+    {kSmtpRequestClassName, "GetError", "string", "", kSmtpRequestGetErrorFunction, true},
+    {kSmtpRequestClassName, "ManagedWait", "void", "function successCallback, function errorCallback", kSmtpRequestManagedWaitFunction,
      true},
-    {kClassName, "__gc", "void", "", kCollectFunction, true},
+    {kSmtpRequestClassName, "__gc", "void", "", kSmtpRequestCollectFunction, true},
 };
 
 }  // namespace
@@ -344,7 +344,7 @@ void RegisterSMTPLuaFunctions() {
     if (lua == nullptr) {
         return;
     }
-    lua->RegisterFunction(&kSpawnRequest);
-    lua->RegisterFunction(&kReleaseRequest);
-    lua->RegisterFunctions(kRequestMethods);
+    lua->RegisterFunction(&kSmtpRequestSpawnRequest);
+    lua->RegisterFunction(&kSmtpRequestReleaseRequest);
+    lua->RegisterFunctions(kSmtpRequestRequestMethods);
 }

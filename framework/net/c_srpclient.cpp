@@ -168,19 +168,19 @@ void CSRPClient::EndExchange() {
 
 namespace {
 
-constexpr const char* kClassName = "SRPClient";
+constexpr const char* kSrpClientClassName = "SRPClient";
 
 CSRPClient* CheckClient(lua_State* L) {
-    return LuaCheckUserdata<CSRPClient>(L, kClassName);
+    return LuaCheckUserdata<CSRPClient>(L, kSrpClientClassName);
 }
 
 int32_t CreateBody(lua_State* L) {
-    LuaNewObject<CSRPClient>(L, kClassName);
+    LuaNewObject<CSRPClient>(L, kSrpClientClassName);
     return 1;
 }
 
-int32_t CollectBody(lua_State* L) {
-    return LuaDestroyObjectBody<CSRPClient>(L, kClassName);
+int32_t SrpClientCollectBody(lua_State* L) {
+    return LuaDestroyObjectBody<CSRPClient>(L, kSrpClientClassName);
 }
 
 // true and the text, or false alone.
@@ -243,15 +243,15 @@ int32_t GetSessionKeyBody(lua_State* L) {
 }
 
 const CLuaFunctionDescriptor kClientFunctions[] = {
-    {kClassName, "__gc", "void", "", &LuaNative<&CollectBody>, true},
-    {kClassName, "Begin", "boolean, string", "string username, string password", &LuaNative<&BeginBody>, true},
-    {kClassName, "BeginDebug", "boolean, string", "string username, string password, string a",
+    {kSrpClientClassName, "__gc", "void", "", &LuaNative<&SrpClientCollectBody>, true},
+    {kSrpClientClassName, "Begin", "boolean, string", "string username, string password", &LuaNative<&BeginBody>, true},
+    {kSrpClientClassName, "BeginDebug", "boolean, string", "string username, string password, string a",
      &LuaNative<&BeginDebugBody>, true},
-    {kClassName, "Middle", "boolean,string", "string s, string B, string S", &LuaNative<&MiddleBody>, true},
-    {kClassName, "Finish", "boolean", "string HAMK", &LuaNative<&FinishBody>, true},
-    {kClassName, "GetUsername", "string", "", &LuaNative<&GetUsernameBody>, true},
-    {kClassName, "GetSessionKey", "string", "", &LuaNative<&GetSessionKeyBody>, true},
-    {kClassName, "Create", "SRPClient", "", &LuaNative<&CreateBody>, false},
+    {kSrpClientClassName, "Middle", "boolean,string", "string s, string B, string S", &LuaNative<&MiddleBody>, true},
+    {kSrpClientClassName, "Finish", "boolean", "string HAMK", &LuaNative<&FinishBody>, true},
+    {kSrpClientClassName, "GetUsername", "string", "", &LuaNative<&GetUsernameBody>, true},
+    {kSrpClientClassName, "GetSessionKey", "string", "", &LuaNative<&GetSessionKeyBody>, true},
+    {kSrpClientClassName, "Create", "SRPClient", "", &LuaNative<&CreateBody>, false},
 };
 
 }  // namespace

@@ -138,19 +138,19 @@ bool CSRPServer::Fail(const std::string& message) {
 
 namespace {
 
-constexpr const char* kClassName = "SRPServer";
+constexpr const char* kSrpServerClassName = "SRPServer";
 
 CSRPServer* CheckServer(lua_State* L) {
-    return LuaCheckUserdata<CSRPServer>(L, kClassName);
+    return LuaCheckUserdata<CSRPServer>(L, kSrpServerClassName);
 }
 
-int32_t CreateBody(lua_State* L) {
-    LuaNewObject<CSRPServer>(L, kClassName);
+int32_t SrpServerCreateBody(lua_State* L) {
+    LuaNewObject<CSRPServer>(L, kSrpServerClassName);
     return 1;
 }
 
-int32_t CollectBody(lua_State* L) {
-    return LuaDestroyObjectBody<CSRPServer>(L, kClassName);
+int32_t SrpServerCollectBody(lua_State* L) {
+    return LuaDestroyObjectBody<CSRPServer>(L, kSrpServerClassName);
 }
 
 // true, s, B and the database salt; or false alone.
@@ -166,7 +166,7 @@ int32_t PushBeginResults(lua_State* L, bool ok, const std::string& salt, const s
     return 4;
 }
 
-int32_t BeginBody(lua_State* L) {
+int32_t SrpServerBeginBody(lua_State* L) {
     CSRPServer* server = CheckServer(L);
     const std::string user = LuaCheckString(L, 2);
     std::string password = LuaCheckString(L, 3);
@@ -179,7 +179,7 @@ int32_t BeginBody(lua_State* L) {
     return PushBeginResults(L, ok, salt, B, databaseSalt);
 }
 
-int32_t BeginDebugBody(lua_State* L) {
+int32_t SrpServerBeginDebugBody(lua_State* L) {
     CSRPServer* server = CheckServer(L);
     const std::string user = LuaCheckString(L, 2);
     std::string password = LuaCheckString(L, 3);
@@ -194,7 +194,7 @@ int32_t BeginDebugBody(lua_State* L) {
     return PushBeginResults(L, ok, salt, B, databaseSalt);
 }
 
-int32_t FinishBody(lua_State* L) {
+int32_t SrpServerFinishBody(lua_State* L) {
     CSRPServer* server = CheckServer(L);
     std::string hamk;
     const bool ok = server->Finish(LuaCheckString(L, 2), hamk);
@@ -206,21 +206,21 @@ int32_t FinishBody(lua_State* L) {
     return 2;
 }
 
-int32_t GetSessionKeyBody(lua_State* L) {
+int32_t SrpServerGetSessionKeyBody(lua_State* L) {
     LuaPushString(L, CheckServer(L)->GetSessionKey());
     return 1;
 }
 
 const CLuaFunctionDescriptor kServerFunctions[] = {
-    {kClassName, "__gc", "void", "", &LuaNative<&CollectBody>, true},
-    {kClassName, "Begin", "boolean,string,string,string", "string username, string password, string A",
-     &LuaNative<&BeginBody>, true},
-    {kClassName, "BeginDebug", "boolean, string, string, string",
-     "string username, string password, string A, string s, string dbsalt, string b", &LuaNative<&BeginDebugBody>,
+    {kSrpServerClassName, "__gc", "void", "", &LuaNative<&SrpServerCollectBody>, true},
+    {kSrpServerClassName, "Begin", "boolean,string,string,string", "string username, string password, string A",
+     &LuaNative<&SrpServerBeginBody>, true},
+    {kSrpServerClassName, "BeginDebug", "boolean, string, string, string",
+     "string username, string password, string A, string s, string dbsalt, string b", &LuaNative<&SrpServerBeginDebugBody>,
      true},
-    {kClassName, "Finish", "boolean", "string M", &LuaNative<&FinishBody>, true},
-    {kClassName, "GetSessionKey", "string", "", &LuaNative<&GetSessionKeyBody>, true},
-    {kClassName, "Create", "SRPServer", "", &LuaNative<&CreateBody>, false},
+    {kSrpServerClassName, "Finish", "boolean", "string M", &LuaNative<&SrpServerFinishBody>, true},
+    {kSrpServerClassName, "GetSessionKey", "string", "", &LuaNative<&SrpServerGetSessionKeyBody>, true},
+    {kSrpServerClassName, "Create", "SRPServer", "", &LuaNative<&SrpServerCreateBody>, false},
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-int64_t NowMilliseconds() {
+int64_t WaitSetNowMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + static_cast<int64_t>(now.tv_nsec) / 1000000;
@@ -44,7 +44,7 @@ bool CWaitSet::Wait() const {
     }
     // A signal handled on this thread must not cut the wait short into a busy loop, nor
     // stretch it: the time left is worked out again after each interruption.
-    const int64_t deadline = timeoutMs_ < 0 ? -1 : NowMilliseconds() + timeoutMs_;
+    const int64_t deadline = timeoutMs_ < 0 ? -1 : WaitSetNowMilliseconds() + timeoutMs_;
     int timeout = timeoutMs_;
     for (;;) {
         const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -55,7 +55,7 @@ bool CWaitSet::Wait() const {
             return false;
         }
         if (deadline >= 0) {
-            const int64_t left = deadline - NowMilliseconds();
+            const int64_t left = deadline - WaitSetNowMilliseconds();
             if (left <= 0) {
                 return false;
             }

@@ -20,7 +20,7 @@
 
 namespace {
 
-struct SDirCloser {
+struct SProcDirCloser {
     void operator()(DIR* dir) const {
         if (dir != nullptr) {
             ::closedir(dir);
@@ -209,7 +209,7 @@ std::set<uint32_t> FindProcessIdsByExecutable(const std::string& path, const std
     if (path.empty()) {
         return found;
     }
-    std::unique_ptr<DIR, SDirCloser> dir(::opendir(procRoot.c_str()));
+    std::unique_ptr<DIR, SProcDirCloser> dir(::opendir(procRoot.c_str()));
     if (!dir) {
         return found;
     }

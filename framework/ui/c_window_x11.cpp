@@ -32,7 +32,7 @@ constexpr int32_t kCodeMiddle = 2;
 constexpr int32_t kCodeX1 = 3;
 constexpr int32_t kCodeX2 = 4;
 
-uint64_t NowMs() {
+uint64_t WindowNowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
@@ -208,13 +208,13 @@ void CWindow::StartUIThread(int32_t x, int32_t y, int32_t width, int32_t height,
 
 void CWindow::WaitForContainer() {
     const std::shared_ptr<CMessagePump> pump = CMessagePump::ForCurrentThread();
-    const uint64_t deadline = NowMs() + kHandshakeTimeoutMs;
+    const uint64_t deadline = WindowNowMs() + kHandshakeTimeoutMs;
     for (;;) {
         pump->DispatchMessagesFor(receiver_);
         if (uiReady_) {
             return;
         }
-        const uint64_t now = NowMs();
+        const uint64_t now = WindowNowMs();
         if (now >= deadline) {
             LOG_LINE << "Gave up waiting for the UI thread of window " << GetClassName() << kEndLine;
             return;

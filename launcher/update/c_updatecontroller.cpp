@@ -28,13 +28,13 @@
 
 namespace {
 
-constexpr const char* kCanceledText = "Update canceled.";
+constexpr const char* kUpdateControllerCanceledText = "Update canceled.";
 constexpr const char* kGameRunningText =
     "All instances of Vellmark must be closed before the update can finish. Close any running instance of "
     "Vellmark and click Retry to continue.";
 constexpr const char* kGameClientName = "vellmark.exe";
 constexpr const char* kOldProgramSuffix = ".bak.exe";
-constexpr const char* kResumeFolder = "updater_resume_data";
+constexpr const char* kUpdateControllerResumeFolder = "updater_resume_data";
 constexpr uint32_t kGameCloseWaitMilliseconds = 1000;
 constexpr const char* kArchiveCloseError = "Error finishing archive";
 
@@ -544,7 +544,7 @@ bool CUpdateController::WaitForGameClients(bool& waited) {
         }
         waited = true;
         if (CSystem::ShowMessageBox("", kGameRunningText, CSystem::kMessageBoxRetryCancel)) {
-            Fail(kCanceledText, false);
+            Fail(kUpdateControllerCanceledText, false);
             return false;
         }
     }
@@ -599,7 +599,7 @@ void CUpdateController::FinishGameFiles() {
     // The resume data goes before the version file says the update is done: once it
     // does, no later run would clear it. A crash in between costs one download of the
     // manifest.
-    CFileManager::Get().DeleteDirectory(gameFolder_ + "/" + kResumeFolder);
+    CFileManager::Get().DeleteDirectory(gameFolder_ + "/" + kUpdateControllerResumeFolder);
 
     const CPath manifestPath = gameFolder_ + "/" + installed_.product + ".manifest";
     if (!manifest_.SaveToFile(manifestPath)) {

@@ -32,7 +32,7 @@ constexpr const char* kResolveFailureText = "Couldn't resolve host name";
 // default takes dozens of reads and callbacks for the same bytes.
 constexpr long kReceiveBufferSize = 512L * 1024L;
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
+bool UpdateDownloaderStartsWithNoCase(const std::string& text, const char* prefix) {
     const size_t length = std::char_traits<char>::length(prefix);
     return text.size() >= length && strncasecmp(text.c_str(), prefix, length) == 0;
 }
@@ -231,7 +231,7 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(updater_lowSpeedTimeout.value));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(updater_connectTimeout.value));
     curl_easy_setopt(handle, CURLOPT_PRIVATE, item.get());
-    if (StartsWithNoCase(url, "https://")) {
+    if (UpdateDownloaderStartsWithNoCase(url, "https://")) {
         // The host must chain to the system's store or to the game's "ca-bundle.crt" and
         // its certificate must name it, whatever the letter case of the scheme.
         CHTTPRequest::SetSecureOptions(handle);

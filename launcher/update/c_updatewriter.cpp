@@ -27,7 +27,7 @@
 namespace {
 
 constexpr const char* kDecompressError = "Error decompressing file";
-constexpr const char* kDecryptError = "Error decrypting file";
+constexpr const char* kUpdateWriterDecryptError = "Error decrypting file";
 constexpr const char* kDirectoryError = "Error creating directory";
 constexpr const char* kOpenError = "Error opening file to write";
 constexpr const char* kWriteError = "Error writing file";
@@ -181,7 +181,7 @@ std::shared_ptr<CPartProgress> CUpdateWriter::FollowPart(const CHash160& digest,
 
 namespace {
 
-int32_t WantedMethod(const CManifestEntry& entry) {
+int32_t UpdateWriterWantedMethod(const CManifestEntry& entry) {
     return entry.HasFlag(CManifestEntry::kDecompress) ? CCompressedFile::kMethodStored
                                                       : CCompressedFile::kMethodDeflate;
 }
@@ -196,7 +196,7 @@ void CUpdateWriter::FollowIntoRoom(SJob& job) {
         const CManifestEntry& entry = *job.entries[i];
         // An entry kept uncompressed may need the inflated content rather than the
         // download's data; it is copied once the download is complete.
-        if (entry.archive.empty() || WantedMethod(entry) != CCompressedFile::kMethodDeflate ||
+        if (entry.archive.empty() || UpdateWriterWantedMethod(entry) != CCompressedFile::kMethodDeflate ||
             !CArchiveRoom::Takes(entry.size) || HoldsEntry(entry)) {
             continue;
         }
@@ -343,7 +343,7 @@ bool CUpdateWriter::NeedsWorker(const SJob& job) {
         return true;
     }
     for (const CManifestEntry* entry : job.entries) {
-        if (entry->archive.empty() || job.file->GetMethod() != WantedMethod(*entry)) {
+        if (entry->archive.empty() || job.file->GetMethod() != UpdateWriterWantedMethod(*entry)) {
             return true;
         }
     }
@@ -418,7 +418,7 @@ bool CUpdateWriter::TakeInflateResult(SJob& job, EStoredInflate inflated, const 
         job.error = kDecompressError;
         break;
     case EStoredInflate::kDecryptFailed:
-        job.error = kDecryptError;
+        job.error = kUpdateWriterDecryptError;
         break;
     }
     if (job.error.empty() && !job.verified && content != job.digest) {
@@ -445,7 +445,7 @@ void CUpdateWriter::PrepareStoredArchived(SJob& job) {
         if (job.entries[i]->archive.empty()) {
             targets.push_back(job.temporaryPaths[i]);
         } else {
-            needContent = needContent || WantedMethod(*job.entries[i]) == CCompressedFile::kMethodStored;
+            needContent = needContent || UpdateWriterWantedMethod(*job.entries[i]) == CCompressedFile::kMethodStored;
         }
     }
     if (needContent) {
@@ -485,7 +485,7 @@ void CUpdateWriter::PrepareStoredArchived(SJob& job) {
             result.sourceLength = static_cast<uint32_t>(extent.dataLength);
             result.sourceCrc = extent.dataCrc;
             result.zipMethod = 0;
-        } else if (WantedMethod(entry) == CCompressedFile::kMethodStored) {
+        } else if (UpdateWriterWantedMethod(entry) == CCompressedFile::kMethodStored) {
             result.sourcePath = job.spool;
             result.sourceLength = static_cast<uint32_t>(size);
             result.sourceCrc = extent.crc;
@@ -558,7 +558,7 @@ void CUpdateWriter::PrepareFile(SJob& job, const CCompressedFile& file) {
     };
     bool needContent = false;
     for (const CManifestEntry* entry : job.entries) {
-        needContent = needContent || entry->archive.empty() || file.GetMethod() != WantedMethod(*entry);
+        needContent = needContent || entry->archive.empty() || file.GetMethod() != UpdateWriterWantedMethod(*entry);
     }
     if (!job.verified) {
         CHash160 actual;
@@ -588,11 +588,11 @@ void CUpdateWriter::PrepareFile(SJob& job, const CCompressedFile& file) {
             result.error = !inflate() ? std::string(kDecompressError)
                                       : WriteTemporaryFile(job.temporaryPaths[i], content,
                                                            entry.HasFlag(CManifestEntry::kExec));
-        } else if (file.GetMethod() != WantedMethod(entry)) {
+        } else if (file.GetMethod() != UpdateWriterWantedMethod(entry)) {
             if (!inflate()) {
                 result.error = kDecompressError;
             } else {
-                result.converted = std::make_unique<CCompressedFile>(WantedMethod(entry), content,
+                result.converted = std::make_unique<CCompressedFile>(UpdateWriterWantedMethod(entry), content,
                                                                      CCompressedFile::kLevelBest,
                                                                      CCompressedFile::kModeBare);
             }

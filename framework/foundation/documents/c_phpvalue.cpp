@@ -125,7 +125,7 @@ const char* ReadCountedBytes(const char* p, const char* end, int32_t base, const
 
 // floor(value) as int32, saturating instead of the undefined out-of-range conversion;
 // NaN reads as 0.
-int32_t FloorToInt32(float value) {
+int32_t PhpValueFloorToInt32(float value) {
     if (std::isnan(value)) return 0;
     const double floored = std::floor(static_cast<double>(value));
     if (floored >= 2147483647.0) return INT32_MAX;
@@ -316,7 +316,7 @@ int32_t CPHPValue::ToInt() const {
         case TYPE_STRING:
             return StringToInt(string_);
         case TYPE_FLOAT:
-            return FloorToInt32(payload_.f);
+            return PhpValueFloorToInt32(payload_.f);
         case TYPE_BOOL:
             return payload_.b ? 1 : 0;
         default:

@@ -14,8 +14,8 @@ namespace {
 
 // The manager lives in static storage of its own and is never destroyed, so
 // that paths built during the process's exit still find a current directory.
-alignas(CFileManager) unsigned char g_storage[sizeof(CFileManager)];
-CFileManager* g_instance = nullptr;
+alignas(CFileManager) unsigned char g_fileManagerStorage[sizeof(CFileManager)];
+CFileManager* g_fileManagerInstance = nullptr;
 
 std::string WithFinalSeparator(std::string text) {
     if (!text.empty() && text.back() != kPathSeparator) {
@@ -41,19 +41,19 @@ std::string NumberText(int64_t n, int32_t digits) {
 }  // namespace
 
 void CFileManager::CreateInstance() {
-    if (g_instance == nullptr) {
-        g_instance = new (g_storage) CFileManager();
+    if (g_fileManagerInstance == nullptr) {
+        g_fileManagerInstance = new (g_fileManagerStorage) CFileManager();
     }
 }
 
 CFileManager& CFileManager::Get() {
     CreateInstance();
-    return *g_instance;
+    return *g_fileManagerInstance;
 }
 
 const std::string& CFileManager::CurrentDirectoryText() {
     static const std::string kRoot(1, kPathSeparator);
-    return g_instance != nullptr ? g_instance->currentDirectory_ : kRoot;
+    return g_fileManagerInstance != nullptr ? g_fileManagerInstance->currentDirectory_ : kRoot;
 }
 
 std::unique_ptr<IFile> CFileManager::Open(const CPath& path, uint32_t flags) const {

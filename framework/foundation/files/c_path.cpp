@@ -16,7 +16,7 @@ std::string& UserFolderStorage() {
     return folder;
 }
 
-std::string WithFinalSeparator(const std::string& folder) {
+std::string PathWithFinalSeparator(const std::string& folder) {
     if (folder.empty() || folder.back() == kPathSeparator) {
         return folder;
     }
@@ -114,9 +114,9 @@ void SetPathRoots(const std::string& rootFolder, const std::string& userFolder) 
     SetPathUserFolder(userFolder);
 }
 
-void SetPathRootFolder(const std::string& rootFolder) { RootFolderStorage() = WithFinalSeparator(rootFolder); }
+void SetPathRootFolder(const std::string& rootFolder) { RootFolderStorage() = PathWithFinalSeparator(rootFolder); }
 
-void SetPathUserFolder(const std::string& userFolder) { UserFolderStorage() = WithFinalSeparator(userFolder); }
+void SetPathUserFolder(const std::string& userFolder) { UserFolderStorage() = PathWithFinalSeparator(userFolder); }
 
 const std::string& GetPathRootFolder() { return RootFolderStorage(); }
 

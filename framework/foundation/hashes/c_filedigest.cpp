@@ -17,7 +17,7 @@ namespace {
 
 // Large enough that the per-read overhead vanishes, small enough to stay in
 // the cache while both digests walk over it.
-constexpr size_t kChunkSize = 1 << 20;
+constexpr size_t kFileDigestChunkSize = 1 << 20;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -47,7 +47,7 @@ bool CFileDigest::Compute(const std::string& systemPath, uint32_t what) {
     }
 
     uLong crc = crc32_z(0, nullptr, 0);
-    std::vector<unsigned char> chunk(kChunkSize);
+    std::vector<unsigned char> chunk(kFileDigestChunkSize);
     for (;;) {
         const ssize_t count = ::read(file.Get(), chunk.data(), chunk.size());
         if (count < 0) {
