@@ -24,15 +24,15 @@ CHttpsClient::CHttpsClient(bool directLookupOnly) : CHttpClientBase(directLookup
 
 CHttpsClient::~CHttpsClient() { Close(); }
 
-int32_t CHttpsClient::CheckReady() {
-    if (!IsTlsSocketLayerAvailable()) {
-        return kHttpNotStarted;
-    }
-    context_ = AcquireTlsContext();
-    return context_ ? kHttpOk : kHttpNoTlsContext;
-}
+int32_t CHttpsClient::CheckReady() { return IsTlsSocketLayerAvailable() ? kHttpOk : kHttpNotStarted; }
 
 int32_t CHttpsClient::OpenTransport() {
+    // The context is taken once a peer is connected: its first making reads the system's
+    // trusted authorities, which a host that cannot be looked up or reached never needs.
+    context_ = AcquireTlsContext();
+    if (!context_) {
+        return kHttpNoTlsContext;
+    }
     ERR_clear_error();
     ssl_.reset(SSL_new(context_.get()));
     if (!ssl_) {

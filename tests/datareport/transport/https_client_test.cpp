@@ -184,6 +184,30 @@ TEST_F(HttpsClientTest, TransferFailuresHaveTheirTlsCodes) {
     EXPECT_EQ(Get(client_, "/silence").code, datareport::kHttpTlsReadTimeout);
 }
 
+TEST_F(HttpsClientTest, TrustedAuthoritiesAreReadOnlyOnceAPeerIsConnected) {
+    // A fresh layer whose trust file is not there yet.
+    datareport::StopTlsLayer();
+    const std::string later = TestAuthorities().folder.Path() + "later.pem";
+    datareport::SetTlsTrustFile(later);
+    ASSERT_TRUE(datareport::StartTlsLayer(false));
+    // Neither a name that cannot be looked up nor a port that refuses reaches a peer.
+    CHttpsClient unreached{true};
+    unreached.SetTimeout(kPatientMs);
+    unreached.SetHost("analytics.vellmark.invalid");
+    EXPECT_EQ(Get(unreached, "/length").code, datareport::kHttpLookupFailed);
+    unreached.SetHost("127.0.0.1");
+    unreached.SetPort(static_cast<uint16_t>(test_support::UnusedLoopbackPort()));
+    EXPECT_EQ(Get(unreached, "/length").code, datareport::kHttpConnectFailed);
+    // The trust file appears only now: a context made by those attempts would not know
+    // the service's authority.
+    std::ofstream(later) << test_support::ReadWholeFile(TestAuthorities().trusted.caCertificate);
+    const Outcome length = Get(client_, "/length");
+    EXPECT_EQ(length.code, datareport::kHttpOk);
+    EXPECT_EQ(length.body, "secret hello");
+    datareport::StopTlsLayer();
+    datareport::SetTlsTrustFile(TrustFile());
+}
+
 TEST_F(HttpsClientTest, NothingBeforeTheTlsLayerStarts) {
     datareport::StopTlsLayer();
     EXPECT_EQ(Get(client_, "/length").code, datareport::kHttpNotStarted);
