@@ -1495,157 +1495,165 @@ enum class ECancelAt {
     kWritten,         // written into its temporary file or archive
 };
 
+// One cancel: which of the large files is being updated, and when the cancel comes.
+struct CancelMomentCase {
+    const char* name;
+    size_t file;  // in CancelMomentTest::Files()
+    ECancelAt at;
+};
+
+void PrintTo(const CancelMomentCase& c, std::ostream* out) { *out << c.name; }
+
 // A cancel at any moment of a large download keeps every byte received: the next run
-// fetches only what had not arrived, and nothing of the stopped run is left unused.
-TEST_F(WholeUpdateTest, ACancelAtAnyMomentKeepsWhatWasReceived) {
-    const size_t size = CDownloadItem::kStreamAboveSize + 65536;
-    const BuildFile loose{"big/world.pak", update_test::PatternContent(size, 31) + update_test::RepeatedContent(kMiB + 1),
-                          "", "", R"( exec="true")"};
-    const BuildFile looseEncrypted{"big/secret.pak",
-                                   update_test::PatternContent(size, 34) + update_test::RepeatedContent(kMiB + 4), "",
-                                   "", R"( encrypted="true")"};
-    const BuildFile archived{"big.bin", update_test::PatternContent(size, 32) + update_test::RepeatedContent(kMiB + 2),
-                             "data", "res"};
-    // Too large to be held in memory on the wire too: decrypted from its file into a gzip
-    // file beside it, which the writer then copies into the archive.
-    const BuildFile archivedEncrypted{"vault.bin",
-                                      update_test::PatternContent(size, 35) + update_test::RepeatedContent(kMiB + 5),
-                                      "data", "res", R"( encrypted="true")"};
+// fetches only what had not arrived, and nothing of the stopped run is left unused. Each
+// moment is a case of its own, so that the program's shards share them out.
+class CancelMomentTest : public WholeUpdateTest, public ::testing::WithParamInterface<CancelMomentCase> {
+public:
+    // Plain, encrypted, archived, and archived and encrypted; made at the first use.
+    static const std::vector<BuildFile>& Files() {
+        static const std::vector<BuildFile> files = [] {
+            const size_t size = CDownloadItem::kStreamAboveSize + 65536;
+            return std::vector<BuildFile>{
+                {"big/world.pak", update_test::PatternContent(size, 31) + update_test::RepeatedContent(kMiB + 1), "",
+                 "", R"( exec="true")"},
+                {"big/secret.pak", update_test::PatternContent(size, 34) + update_test::RepeatedContent(kMiB + 4), "",
+                 "", R"( encrypted="true")"},
+                {"big.bin", update_test::PatternContent(size, 32) + update_test::RepeatedContent(kMiB + 2), "data",
+                 "res"},
+                // Too large to be held in memory on the wire too: decrypted from its file into
+                // a gzip file beside it, which the writer then copies into the archive.
+                {"vault.bin", update_test::PatternContent(size, 35) + update_test::RepeatedContent(kMiB + 5), "data",
+                 "res", R"( encrypted="true")"},
+            };
+        }();
+        return files;
+    }
+};
+
+TEST_P(CancelMomentTest, KeepsWhatWasReceived) {
+    const CancelMomentCase& c = GetParam();
     // Arrives long after every cancel below: the update is still installing at each. The
     // next runs leave it out.
     const BuildFile slow{"docs/slow.txt", "arrives late"};
     const std::string slowFault =
         "\"" + Served(slow.content, false).RelativePath() + R"(": {"delay": -1, "delay_seconds": 40})";
-    std::string hostFaults;
-
-    struct Case {
-        const char* name;
-        const BuildFile* file;
-        ECancelAt at;
-    };
-    // Every moment for the plain loose file; for the others the moments where their road
-    // differs from it (decrypted on the way, copied into an archive, decrypted into a
-    // gzip file first).
-    const std::vector<Case> cases = {
-        {"LooseBeforeTransfer", &loose, ECancelAt::kBeforeTransfer},
-        {"LooseMidTransfer", &loose, ECancelAt::kMidTransfer},
-        {"LooseAfterLastByte", &loose, ECancelAt::kAfterLastByte},
-        {"LooseDelivered", &loose, ECancelAt::kDelivered},
-        {"LooseWritten", &loose, ECancelAt::kWritten},
-        {"EncryptedDelivered", &looseEncrypted, ECancelAt::kDelivered},
-        {"EncryptedWritten", &looseEncrypted, ECancelAt::kWritten},
-        {"ArchivedMidTransfer", &archived, ECancelAt::kMidTransfer},
-        {"ArchivedDelivered", &archived, ECancelAt::kDelivered},
-        {"ArchivedWritten", &archived, ECancelAt::kWritten},
-        {"ArchivedEncryptedAfterLastByte", &archivedEncrypted, ECancelAt::kAfterLastByte},
-        {"ArchivedEncryptedDecrypted", &archivedEncrypted, ECancelAt::kDecrypted},
-        {"ArchivedEncryptedWritten", &archivedEncrypted, ECancelAt::kWritten},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(game_);
-        fs::create_directories(game_);
-        const BuildFile& file = *c.file;
-        const std::vector<BuildFile> build = {slow, file};
-        const bool encrypted = file.flags.find("encrypted") != std::string::npos;
-        const SServedFile& served = Served(file.content, encrypted);
-        const std::string digits = served.digest.ToHex();
-        // The first request of a file that is to stall comes to a host started anew (faults
-        // are counted per host); the others share one.
-        std::string faults = slowFault;
-        if (c.at == ECancelAt::kMidTransfer) {
-            faults += ", \"" + served.RelativePath() + R"(": {"stall": 1, "stall_seconds": 40})";
-        }
-        if (faults != hostFaults || c.at == ECancelAt::kMidTransfer) {
-            StartHost("{" + faults + "}");
-            hostFaults = faults;
-        }
-        auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
-        ASSERT_TRUE(RunUntilState(*controller, CUpdateController::kStateInstalling)) << UpdateLog();
-        ASSERT_EQ(controller->GetState(), CUpdateController::kStateInstalling) << controller->GetErrorText();
-        CUpdateDownloader& downloader = controller->GetDownloader();
-        auto frames = [&](const std::function<bool()>& reached) {
-            return update_test::RunUntil([&] { controller->Frame(); },
-                                         [&] { return !controller->IsBusy() || reached(); },
-                                         std::chrono::seconds(60));
-        };
-        // The bytes that arrived before the cancel, and what the next run must fetch.
-        uint64_t received = 0;
-        switch (c.at) {
-        case ECancelAt::kBeforeTransfer:
-            ASSERT_EQ(downloader.GetBytesReceived(), 0u);
-            break;
-        case ECancelAt::kMidTransfer:
-            ASSERT_TRUE(frames([&] { return downloader.GetBytesReceived() >= served.size / 2; }));
-            received = served.size / 2;
-            break;
-        case ECancelAt::kAfterLastByte:
-        case ECancelAt::kDelivered:
-            // The transfers start in the next frame; the rest comes without frames, so
-            // that its end waits for the downloader.
-            controller->Frame();
-            ASSERT_TRUE(update_test::RunUntil([] {}, [&] { return downloader.GetBytesReceived() >= served.size; },
-                                              std::chrono::seconds(60)));
-            received = served.size;
-            if (c.at == ECancelAt::kDelivered) {
-                ASSERT_TRUE(update_test::RunUntil([&] { downloader.Frame(); },
-                                                  [&] { return downloader.GetRunningCount() == 1; },
-                                                  std::chrono::seconds(60)));
-            }
-            break;
-        case ECancelAt::kDecrypted:
-            ASSERT_TRUE(frames([&] {
-                return UpdateLog().find("Decrypting " + digits) != std::string::npos &&
-                       controller->GetDecryptionQueue().IsEmpty() && !controller->GetWriter().IsQueueEmpty();
-            }));
-            received = served.size;
-            break;
-        case ECancelAt::kWritten:
-            ASSERT_TRUE(frames([&] {
-                return UpdateLog().find("Writing " + file.path + "\n") != std::string::npos &&
-                       controller->GetWriter().IsQueueEmpty();
-            }));
-            received = served.size;
-            break;
-        }
-        ASSERT_TRUE(controller->IsBusy()) << controller->GetErrorText() << UpdateLog();
-        ASSERT_EQ(downloader.GetBytesReceived(), received);
-        controller->Cancel(true);
-        ASSERT_EQ(controller->GetState(), CUpdateController::kStateCanceled) << controller->GetErrorText();
-        controller.reset();
-        // The resume folder holds only what a next run takes up.
-        for (const auto& item : fs::directory_iterator(game_ + "updater_resume_data")) {
-            const std::string name = item.path().filename().string();
-            EXPECT_TRUE(name.ends_with(".part") || name.ends_with(".aes")) << name;
-        }
-
-        // The next run's build is the same but for the file that held this one up.
-        const size_t before = host_.Requests().size();
-        auto next = StartUpdate({file}, CUpdateController::kModeUpdate);
-        ASSERT_NO_FATAL_FAILURE(RunToCompletion(*next));
-        std::vector<std::string> fetched;
-        const std::vector<test_support::RecordedRequest> requests = host_.Requests();
-        for (size_t i = before; i < requests.size(); ++i) {
-            if (requests[i].path.find(digits) != std::string::npos) {
-                fetched.push_back(requests[i].Header("Range"));
-            }
-        }
-        // Nothing more to fetch once every byte was in; otherwise one transfer from the
-        // first byte that had not arrived.
-        const std::vector<std::string> expected =
-            received == served.size ? std::vector<std::string>()
-            : received == 0         ? std::vector<std::string>{""}
-                                    : std::vector<std::string>{"bytes=" + std::to_string(received) + "-"};
-        EXPECT_EQ(fetched, expected) << UpdateLog();
-        if (file.archive.empty()) {
-            EXPECT_TRUE(ReadLoose(file.path) == file.content);
-        } else {
-            EXPECT_TRUE(ArchiveContents(ArchivePath(file.mod, file.archive, 0))[file.path] == file.content);
-        }
-        EXPECT_EQ(Leftovers(), std::vector<std::string>());
-        next.reset();
+    const BuildFile& file = CancelMomentTest::Files()[c.file];
+    const std::vector<BuildFile> build = {slow, file};
+    const bool encrypted = file.flags.find("encrypted") != std::string::npos;
+    const SServedFile& served = Served(file.content, encrypted);
+    const std::string digits = served.digest.ToHex();
+    // A host of the case's own: its faults are counted per host, so the first request of a
+    // file that is to stall comes to it.
+    std::string faults = slowFault;
+    if (c.at == ECancelAt::kMidTransfer) {
+        faults += ", \"" + served.RelativePath() + R"(": {"stall": 1, "stall_seconds": 40})";
     }
+    StartHost("{" + faults + "}");
+    auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
+    ASSERT_TRUE(RunUntilState(*controller, CUpdateController::kStateInstalling)) << UpdateLog();
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateInstalling) << controller->GetErrorText();
+    CUpdateDownloader& downloader = controller->GetDownloader();
+    auto frames = [&](const std::function<bool()>& reached) {
+        return update_test::RunUntil([&] { controller->Frame(); },
+                                     [&] { return !controller->IsBusy() || reached(); },
+                                     std::chrono::seconds(60));
+    };
+    // The bytes that arrived before the cancel, and what the next run must fetch.
+    uint64_t received = 0;
+    switch (c.at) {
+    case ECancelAt::kBeforeTransfer:
+        ASSERT_EQ(downloader.GetBytesReceived(), 0u);
+        break;
+    case ECancelAt::kMidTransfer:
+        ASSERT_TRUE(frames([&] { return downloader.GetBytesReceived() >= served.size / 2; }));
+        received = served.size / 2;
+        break;
+    case ECancelAt::kAfterLastByte:
+    case ECancelAt::kDelivered:
+        // The transfers start in the next frame; the rest comes without frames, so
+        // that its end waits for the downloader.
+        controller->Frame();
+        ASSERT_TRUE(update_test::RunUntil([] {}, [&] { return downloader.GetBytesReceived() >= served.size; },
+                                          std::chrono::seconds(60)));
+        received = served.size;
+        if (c.at == ECancelAt::kDelivered) {
+            ASSERT_TRUE(update_test::RunUntil([&] { downloader.Frame(); },
+                                              [&] { return downloader.GetRunningCount() == 1; },
+                                              std::chrono::seconds(60)));
+        }
+        break;
+    case ECancelAt::kDecrypted:
+        ASSERT_TRUE(frames([&] {
+            return UpdateLog().find("Decrypting " + digits) != std::string::npos &&
+                   controller->GetDecryptionQueue().IsEmpty() && !controller->GetWriter().IsQueueEmpty();
+        }));
+        received = served.size;
+        break;
+    case ECancelAt::kWritten:
+        ASSERT_TRUE(frames([&] {
+            return UpdateLog().find("Writing " + file.path + "\n") != std::string::npos &&
+                   controller->GetWriter().IsQueueEmpty();
+        }));
+        received = served.size;
+        break;
+    }
+    ASSERT_TRUE(controller->IsBusy()) << controller->GetErrorText() << UpdateLog();
+    ASSERT_EQ(downloader.GetBytesReceived(), received);
+    controller->Cancel(true);
+    ASSERT_EQ(controller->GetState(), CUpdateController::kStateCanceled) << controller->GetErrorText();
+    controller.reset();
+    // The resume folder holds only what a next run takes up.
+    for (const auto& item : fs::directory_iterator(game_ + "updater_resume_data")) {
+        const std::string name = item.path().filename().string();
+        EXPECT_TRUE(name.ends_with(".part") || name.ends_with(".aes")) << name;
+    }
+
+    // The next run's build is the same but for the file that held this one up.
+    const size_t before = host_.Requests().size();
+    auto next = StartUpdate({file}, CUpdateController::kModeUpdate);
+    ASSERT_NO_FATAL_FAILURE(RunToCompletion(*next));
+    std::vector<std::string> fetched;
+    const std::vector<test_support::RecordedRequest> requests = host_.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].path.find(digits) != std::string::npos) {
+            fetched.push_back(requests[i].Header("Range"));
+        }
+    }
+    // Nothing more to fetch once every byte was in; otherwise one transfer from the
+    // first byte that had not arrived.
+    const std::vector<std::string> expected =
+        received == served.size ? std::vector<std::string>()
+        : received == 0         ? std::vector<std::string>{""}
+                                : std::vector<std::string>{"bytes=" + std::to_string(received) + "-"};
+    EXPECT_EQ(fetched, expected) << UpdateLog();
+    if (file.archive.empty()) {
+        EXPECT_TRUE(ReadLoose(file.path) == file.content);
+    } else {
+        EXPECT_TRUE(ArchiveContents(ArchivePath(file.mod, file.archive, 0))[file.path] == file.content);
+    }
+    EXPECT_EQ(Leftovers(), std::vector<std::string>());
+    next.reset();
 }
+
+// Every moment for the plain loose file; for the others the moments where their road
+// differs from it (decrypted on the way, copied into an archive, decrypted into a gzip
+// file first).
+INSTANTIATE_TEST_SUITE_P(
+    Moments, CancelMomentTest,
+    ::testing::Values(CancelMomentCase{"LooseBeforeTransfer", 0, ECancelAt::kBeforeTransfer},
+                      CancelMomentCase{"LooseMidTransfer", 0, ECancelAt::kMidTransfer},
+                      CancelMomentCase{"LooseAfterLastByte", 0, ECancelAt::kAfterLastByte},
+                      CancelMomentCase{"LooseDelivered", 0, ECancelAt::kDelivered},
+                      CancelMomentCase{"LooseWritten", 0, ECancelAt::kWritten},
+                      CancelMomentCase{"EncryptedDelivered", 1, ECancelAt::kDelivered},
+                      CancelMomentCase{"EncryptedWritten", 1, ECancelAt::kWritten},
+                      CancelMomentCase{"ArchivedMidTransfer", 2, ECancelAt::kMidTransfer},
+                      CancelMomentCase{"ArchivedDelivered", 2, ECancelAt::kDelivered},
+                      CancelMomentCase{"ArchivedWritten", 2, ECancelAt::kWritten},
+                      CancelMomentCase{"ArchivedEncryptedAfterLastByte", 3, ECancelAt::kAfterLastByte},
+                      CancelMomentCase{"ArchivedEncryptedDecrypted", 3, ECancelAt::kDecrypted},
+                      CancelMomentCase{"ArchivedEncryptedWritten", 3, ECancelAt::kWritten}),
+    [](const ::testing::TestParamInfo<CancelMomentCase>& info) { return std::string(info.param.name); });
 
 // Whole downloads that reach the controller after the update stopped are kept: a plain one
 // as its finished ".part" file, an encrypted one as its ".aes" file. The next run installs
