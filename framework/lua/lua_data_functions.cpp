@@ -103,7 +103,12 @@ private:
         return false;
     }
 
-    bool NoStackRoom() const { return lua_gettop(L_) >= kJSONStackBound || !lua_checkstack(L_, kJSONLevelRoom); }
+    // Whether a table met now is left out: the writer is as deep as it goes, or the Lua
+    // stack has no room for another level.
+    bool TooDeep() const {
+        return path_.size() >= static_cast<size_t>(kJSONMaxDepth) || lua_gettop(L_) >= kJSONStackBound ||
+               !lua_checkstack(L_, kJSONLevelRoom);
+    }
 
     // Whether the value at index would write anything, asked before an object's key.
     bool IsWritten(int index) const {
@@ -114,8 +119,7 @@ private:
             case LUA_TTHREAD:
                 return false;
             case LUA_TTABLE:
-                return path_.size() < static_cast<size_t>(kJSONMaxDepth) && !NoStackRoom() &&
-                       !OnPath(lua_topointer(L_, index));
+                return !TooDeep() && !OnPath(lua_topointer(L_, index));
             default:
                 return true;
         }
@@ -134,7 +138,7 @@ private:
     }
 
     void WriteTable(int index) {
-        if (path_.size() >= static_cast<size_t>(kJSONMaxDepth) || NoStackRoom()) return;
+        if (TooDeep()) return;
         lua_pushvalue(L_, index);
         const int table = lua_gettop(L_);
         const size_t rawLength = lua_objlen(L_, table);
