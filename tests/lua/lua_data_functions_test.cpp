@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -130,6 +131,47 @@ TEST_F(LuaDataTest, TableToJSONLeavesOutWhatTheStackCannotHold) {
     EXPECT_EQ(Eval("local t = {} local top = t for i = 1, 511 do t.a = {} t = t.a end t.a = {1} "
                    "return TableToJSON(top)"),
               objects);
+}
+
+// A chain of tables, each an array (its child at [1]) or an object (its child at "a"),
+// the innermost holding a value, against a plain model of the writer's depth bound: the
+// tables below the 512th level are left out, an array that lost its only element is
+// empty, an object drops the member.
+TEST_F(LuaDataTest, TableToJSONDepthBoundMatchesAModel) {
+    constexpr size_t kBound = 512;
+    std::mt19937 random(20261217);
+    for (int trial = 0; trial < 60; ++trial) {
+        const size_t levels = trial % 2 == 0 ? std::uniform_int_distribution<size_t>(1, 600)(random)
+                                             : std::uniform_int_distribution<size_t>(kBound - 8, kBound + 8)(random);
+        std::string kinds;
+        for (size_t i = 0; i < levels; ++i) {
+            kinds += std::bernoulli_distribution(0.5)(random) ? 'a' : 'o';
+        }
+        std::string expected;
+        const size_t written = std::min(levels, kBound);
+        for (size_t i = 0; i < written; ++i) {
+            if (i + 1 == levels) {
+                expected += kinds[i] == 'a' ? "[7" : "{\"v\":\"x\"";
+            } else if (kinds[i] == 'a') {
+                expected += "[";
+            } else if (i + 1 < kBound) {
+                expected += "{\"a\":";
+            } else {
+                expected += "{";
+            }
+        }
+        for (size_t i = written; i-- > 0;) {
+            expected += kinds[i] == 'a' ? "]" : "}";
+        }
+        SCOPED_TRACE(kinds);
+        EXPECT_EQ(Eval("local kinds = '" + kinds +
+                       "' local top = {} local t = top "
+                       "for i = 1, #kinds - 1 do local child = {} "
+                       "if kinds:sub(i, i) == 'a' then t[1] = child else t.a = child end t = child end "
+                       "if kinds:sub(-1) == 'a' then t[1] = 7 else t.v = 'x' end "
+                       "return TableToJSON(top)"),
+                  expected);
+    }
 }
 
 // ---- JSONToTable ----
