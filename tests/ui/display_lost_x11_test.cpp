@@ -38,7 +38,8 @@ public:
             ::dup2(ends[1], 3);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                     "-noreset", nullptr);
             ::_exit(127);
         }
         ::close(ends[1]);
@@ -54,7 +55,10 @@ public:
         if (number.empty()) return false;
         display_ = ":" + number;
         while (!display_.empty() && (display_.back() == '\n')) display_.pop_back();
-        // The number comes a moment before the server takes connections.
+        // The number comes a moment before the server takes connections. The server
+        // never resets when its last client leaves (-noreset): the probe below is its
+        // only client, and a reset after it would refuse the test's own connection
+        // that follows a moment later.
         for (int i = 0; i < 300; ++i) {
             if (Display* probe = XOpenDisplay(display_.c_str())) {
                 XCloseDisplay(probe);
