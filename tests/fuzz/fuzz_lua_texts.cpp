@@ -238,17 +238,12 @@ void CheckUrlEncode(lua_State* L, const std::string& text) {
         } else if (unit <= 0xFF) {
             percent(unit);
         } else {
-            size_t take = 1;
-            if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-                units[i + 1] <= 0xDFFF) {
-                take = 2;
-            }
-            // A surrogate without its other half has no UTF-8 form: it goes as U+FFFD.
-            const bool unpaired = take == 1 && unit >= 0xD800 && unit <= 0xDFFF;
-            for (const char byte : unpaired ? std::string("\xEF\xBF\xBD") : WideToUTF8(units.substr(i, take))) {
+            // Above Latin-1 a unit is escaped as the bytes WideToUTF8 writes for it, one
+            // unit at a time: a surrogate pair written as two 3-byte sequences comes
+            // back as those six bytes.
+            for (const char byte : WideToUTF8(units.substr(i, 1))) {
                 percent(static_cast<unsigned char>(byte));
             }
-            i += take - 1;
         }
     }
     FUZZ_CHECK(encoded == expected, "URLEncode gave " + encoded + ", expected " + expected);
@@ -308,6 +303,8 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
     seeds.Add("explode", "\x02\x01,a,b,,c,");
     seeds.Add("explode_long", "\x02\x03" "aa" "aaaaabaa");
     seeds.Add("urlencode", "\x03" "a b/c?d=\xc3\xa9&\xe6\x9b\xb4\xf0\x9f\x98\x80~");
+    // A surrogate pair written as two 3-byte sequences, and a lone half.
+    seeds.Add("urlencode_surrogates", "\x03" "\xed\xad\xad\xed\xbd\xad" "a\xed\xa0\x80");
     seeds.Add("color_hex", "\x04#1a2B3c");
     seeds.Add("color_hex_alpha", "\x04#FFFFFF80");
     seeds.Add("color_name", "\x04red");

@@ -474,6 +474,8 @@ TEST_F(LuaLibraryTest, StartInstanceStartsTheProgramWithAnArgumentListAndNoShell
 TEST_F(LuaLibraryTest, URLEncodeEscapesUnitsOfTheWideText) {
     EXPECT_EQ(Eval("return URLEncode('a b/-._~')"), "a+b%2F-._%7E");
     EXPECT_EQ(Eval("return URLEncode('\\195\\188\\226\\130\\172')"), "%FC%E2%82%AC");
+    // A surrogate pair written as two 3-byte sequences comes back as its bytes.
+    EXPECT_EQ(Eval("return URLEncode('\\237\\173\\173\\237\\189\\173')"), "%ED%AD%AD%ED%BD%AD");
 }
 
 TEST_F(LuaLibraryTest, ExplodeSplitsAtEveryDelimiter) {

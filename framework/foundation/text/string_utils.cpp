@@ -234,17 +234,12 @@ std::string URLEncodeWide(const std::u16string& text) {
       AppendPercentByte(out, static_cast<uint8_t>(unit));
     } else {
       // Cutting a unit to its low byte would turn other characters into
-      // '/', '&' or '='; escape the character's UTF-8 bytes instead.
-      uint32_t codePoint = unit;
-      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-          text[i + 1] <= 0xDFFF) {
-        codePoint = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-        ++i;
-      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-        codePoint = 0xFFFD;  // a lone surrogate has no UTF-8 form
-      }
-      uint8_t bytes[6];
-      const uint32_t length = EncodeUTF8Char(codePoint, bytes);
+      // '/', '&' or '='; escape the unit's UTF-8 bytes instead, unit by unit as
+      // WideToUTF8 writes them. A script's text reaches here through UTF8ToWide,
+      // where a surrogate can only come from a 3-byte sequence of its own: each
+      // such sequence comes back escaped as it was, as other characters do.
+      uint8_t bytes[3];
+      const uint32_t length = EncodeUTF8Char(unit, bytes);
       for (uint32_t k = 0; k < length; ++k) AppendPercentByte(out, bytes[k]);
     }
   }

@@ -168,9 +168,11 @@ TEST(URLEncodeWide, EscapesUnitsAndUTF8AboveLatin1) {
       // must not come out as the escape of '/'.
       {u"\u4E2D", "%E4%B8%AD"},
       {u"\u4E2F", "%E4%B8%AF"},
-      {u"\U0001F600", "%F0%9F%98%80"},
-      {std::u16string(1, char16_t(0xD800)), "%EF%BF%BD"},
-      {std::u16string(1, char16_t(0xDC00)) + u"a", "%EF%BF%BDa"},
+      // Unit by unit, surrogates too: each half is the three bytes WideToUTF8
+      // writes for it, paired or not.
+      {u"\U0001F600", "%ED%A0%BD%ED%B8%80"},
+      {std::u16string(1, char16_t(0xD800)), "%ED%A0%80"},
+      {std::u16string(1, char16_t(0xDC00)) + u"a", "%ED%B0%80a"},
       {u"", ""},
   };
   for (const WideUrlCase& c : cases) EXPECT_EQ(URLEncodeWide(c.text), c.expected) << c.expected;
