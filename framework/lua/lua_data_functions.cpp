@@ -180,7 +180,13 @@ private:
         writer_.StartArray();
         for (int i = 1; i <= length; ++i) {
             lua_rawgeti(L_, table, i);
-            WriteValue(lua_gettop(L_));
+            // A table too deep to write keeps its place as null: left out, it would move
+            // every later element down one index.
+            if (lua_type(L_, -1) == LUA_TTABLE && TooDeep()) {
+                writer_.Null();
+            } else {
+                WriteValue(lua_gettop(L_));
+            }
             lua_pop(L_, 1);
         }
         writer_.EndArray();

@@ -16,9 +16,11 @@ struct lua_State;
 // booleans, numbers ("%g"; NaN and the infinities, which JSON lacks, as null) and strings
 // their JSON forms; tables are arrays when "__array" is true, or when their length equals
 // their pair count and "__array" is not false, else objects of their string-keyed pairs.
-// Functions, userdata, threads, a table inside itself and tables nested more than 512 deep
-// (or too deep for the Lua stack) are left out (an object drops the member). Called from a native function's body: an error
-// raised by an "__index" metamethod while "__array" is read throws CLuaError with the error
+// Functions, userdata, threads and a table inside itself are left out (an object drops the
+// member, an array is shorter). Tables nested more than 512 deep (or too deep for the Lua
+// stack) are left out of an object too, but keep their place in an array as null, so
+// that the later elements keep their indices. Called from a native function's body: an
+// error raised by an "__index" metamethod while "__array" is read throws CLuaError with the error
 // value on top of the stack.
 void LuaWriteJSON(lua_State* L, int32_t index, std::string& out);
 

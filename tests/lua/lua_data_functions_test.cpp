@@ -119,9 +119,13 @@ TEST_F(LuaDataTest, TableToJSONLeavesOutWhatTheStackCannotHold) {
         return std::string(static_cast<size_t>(levels), '[') + inner + std::string(static_cast<size_t>(levels), ']');
     };
     for (const int below : {20000, 4000, 512}) {
-        // The 512th table's only element is left out: an empty array.
-        EXPECT_EQ(Eval(nested(below)), arrays(512, "")) << below;
+        // The 512th table's only element is too deep: it keeps its place as null.
+        EXPECT_EQ(Eval(nested(below)), arrays(512, "null")) << below;
     }
+    // The elements after one too deep keep their indices.
+    EXPECT_EQ(Eval("local t = {} local top = t for i = 1, 511 do t[1] = {} t = t[1] end "
+                   "t[1] = 'a' t[2] = {{}} t[3] = 'b' t[4] = {} return TableToJSON(top)"),
+              arrays(511, "[\"a\",null,\"b\",null]"));
     EXPECT_EQ(Eval(nested(511)), arrays(511, "{}"));
     EXPECT_EQ(Eval(nested(510)), arrays(510, "{}"));
     // In an object the member that is too deep is dropped, key and all.
@@ -135,8 +139,8 @@ TEST_F(LuaDataTest, TableToJSONLeavesOutWhatTheStackCannotHold) {
 
 // A chain of tables, each an array (its child at [1]) or an object (its child at "a"),
 // the innermost holding a value, against a plain model of the writer's depth bound: the
-// tables below the 512th level are left out, an array that lost its only element is
-// empty, an object drops the member.
+// tables below the 512th level are left out, an array keeps the place of its element as
+// null, an object drops the member.
 TEST_F(LuaDataTest, TableToJSONDepthBoundMatchesAModel) {
     constexpr size_t kBound = 512;
     std::mt19937 random(20261217);
@@ -153,7 +157,7 @@ TEST_F(LuaDataTest, TableToJSONDepthBoundMatchesAModel) {
             if (i + 1 == levels) {
                 expected += kinds[i] == 'a' ? "[7" : "{\"v\":\"x\"";
             } else if (kinds[i] == 'a') {
-                expected += "[";
+                expected += i + 1 < kBound ? "[" : "[null";
             } else if (i + 1 < kBound) {
                 expected += "{\"a\":";
             } else {
