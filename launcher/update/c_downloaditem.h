@@ -26,8 +26,14 @@ public:
     // memory: a killed program loses at most this much of such a transfer (an orderly
     // stop loses nothing). Files held in memory are small enough to fetch again.
     static constexpr uint32_t kPartBlockSize = 1024u * 1024u;
-    // Files declared larger than this are streamed to the ".part" file.
+    // Files declared larger than this are streamed to the ".part" file. 16 MiB, but for
+    // the ThreadSanitizer test build, which sets a smaller one (launcher/CMakeLists.txt).
+#ifdef VM_TEST_STREAM_ABOVE_SIZE
+    static constexpr uint32_t kStreamAboveSize = VM_TEST_STREAM_ABOVE_SIZE;
+#else
     static constexpr uint32_t kStreamAboveSize = 16u * 1024u * 1024u;
+#endif
+    static_assert(kStreamAboveSize > 2 * kPartBlockSize, "a streamed file spans several part blocks");
 
     CDownloadItem(CUpdateDownloader* owner, const CHash160& digest, uint32_t checksum, uint32_t size,
                   bool encrypted, const CPath& partPath);
