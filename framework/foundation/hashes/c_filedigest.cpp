@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "foundation/files/c_filehandle.h"
 #include "foundation/text/c_logline.h"
@@ -18,6 +19,7 @@ namespace {
 // Large enough that the per-read overhead vanishes, small enough to stay in
 // the cache while both digests walk over it.
 constexpr size_t kFileDigestChunkSize = 1 << 20;
+constexpr size_t kFileDigestSmallestChunk = 4096;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -47,9 +49,14 @@ bool CFileDigest::Compute(const std::string& systemPath, uint32_t what) {
     }
 
     uLong crc = crc32_z(0, nullptr, 0);
-    std::vector<unsigned char> chunk(kFileDigestChunkSize);
+    // A small file gets a small buffer, not a zeroed chunk of its own: the file check
+    // digests thousands of them. A file that grows meanwhile is still read to its end.
+    struct stat info {};
+    const uint64_t known = ::fstat(file.Get(), &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    const size_t chunkSize = static_cast<size_t>(std::clamp<uint64_t>(known + 1, kFileDigestSmallestChunk, kFileDigestChunkSize));
+    const std::unique_ptr<unsigned char[]> chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
     for (;;) {
-        const ssize_t count = ::read(file.Get(), chunk.data(), chunk.size());
+        const ssize_t count = ::read(file.Get(), chunk.get(), chunkSize);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -61,12 +68,12 @@ bool CFileDigest::Compute(const std::string& systemPath, uint32_t what) {
             break;
         }
         size_ += static_cast<uint64_t>(count);
-        if (sha1 && EVP_DigestUpdate(sha1.get(), chunk.data(), static_cast<size_t>(count)) != 1) {
+        if (sha1 && EVP_DigestUpdate(sha1.get(), chunk.get(), static_cast<size_t>(count)) != 1) {
             LOG_LINE << "SHA-1 failed on '" << systemPath << "'" << kEndLine;
             return false;
         }
         if ((what & kCRC32) != 0) {
-            crc = crc32_z(crc, chunk.data(), static_cast<z_size_t>(count));
+            crc = crc32_z(crc, chunk.get(), static_cast<z_size_t>(count));
         }
     }
 

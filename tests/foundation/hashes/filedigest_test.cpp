@@ -50,16 +50,21 @@ TEST_F(FileDigestTest, KnownAnswers) {
         EXPECT_EQ(digest.GetSize(), c.content.size());
     }
 
-    // The large file against the in-memory digests of the same bytes.
-    CFileDigest digest;
-    ASSERT_TRUE(digest.Compute(Write("large", large), CFileDigest::kSHA1 | CFileDigest::kCRC32));
-    CHash160 sha1;
-    ASSERT_TRUE(sha1.ComputeSHA1(large.data(), static_cast<uint32_t>(large.size())));
-    CHash32 crc;
-    crc.ComputeCRC32(large.data(), static_cast<uint32_t>(large.size()));
-    EXPECT_EQ(digest.GetSHA1(), sha1);
-    EXPECT_EQ(digest.GetCRC32(), crc);
-    EXPECT_EQ(digest.GetSize(), large.size());
+    // Files around the smallest and the largest read buffer, and the large file, against
+    // the in-memory digests of the same bytes.
+    for (const size_t size : {size_t{4095}, size_t{4096}, size_t{4097}, size_t{(1 << 20) - 1}, size_t{1 << 20},
+                              size_t{(1 << 20) + 1}, large.size()}) {
+        const std::string content = large.substr(0, size);
+        CFileDigest digest;
+        ASSERT_TRUE(digest.Compute(Write("large", content), CFileDigest::kSHA1 | CFileDigest::kCRC32));
+        CHash160 sha1;
+        ASSERT_TRUE(sha1.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size())));
+        CHash32 crc;
+        crc.ComputeCRC32(content.data(), static_cast<uint32_t>(content.size()));
+        EXPECT_EQ(digest.GetSHA1(), sha1) << size;
+        EXPECT_EQ(digest.GetCRC32(), crc) << size;
+        EXPECT_EQ(digest.GetSize(), content.size()) << size;
+    }
 }
 
 TEST_F(FileDigestTest, ComputesOnlyWhatIsAsked) {
