@@ -65,13 +65,14 @@ def interrupted(number):
                % (signal_name(number), 128 + number), number)
 
 
-received = []       # the signals that came, in order
+received = []       # the first signal that came
 ending = []         # set once the end is under way: signals no longer interrupt
 WAKE_READ, WAKE_WRITE = os.pipe()
 
 
 def on_signal(number, _frame):
-    received.append(number)
+    if not received:
+        received.append(number)
 
 
 def take_signals():
@@ -356,7 +357,7 @@ def run(command, limit=0, console=None, times=None, new_session=True, files=None
             os.close(end)
     if relay is not None:
         os.set_blocking(relay, False)
-    started, ended_at, status, held = time.monotonic(), None, None, b""
+    started, ended_at, status, held, ended = time.monotonic(), None, None, b"", False
     try:
         while True:
             check()
@@ -407,11 +408,12 @@ def run(command, limit=0, console=None, times=None, new_session=True, files=None
                         os.close(relay)
                         relay = None
             # A command that met a closed pipe while the reader of the output is gone.
+            ended = True
             if status == 128 + SIGPIPE and output_gone():
                 raise interrupted(SIGPIPE)
             return status
     finally:
-        if sys.exc_info()[0] is not None:
+        if not ended:
             end_all(step_processes)
         if terminal:
             terminal.close()

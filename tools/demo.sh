@@ -23,13 +23,21 @@ if [ "${DEMO_SKIP_DEPS:-0}" = 1 ]; then
     exit 1
 fi
 printf '\n==> Packages: the [demo] list of tools/packages.txt (tools/install-deps.sh demo; installing needs root or sudo)\n'
+# A signal during this step ends the demo once the step has ended, naming the signal.
+caught=""
+for name in INT QUIT TERM HUP; do trap 'caught=${caught:-'"$name"'}' "$name"; done
 "$here/install-deps.sh" demo
 status=$?
-if [ "$status" -gt 128 ] && name=$(kill -l "$status" 2>/dev/null); then
-    printf '\nDEMO INTERRUPTED by SIG%s: every process it started has ended (exit status %d).\n' "$name" "$status" >&2
+if [ -z "$caught" ] && [ "$status" -gt 128 ]; then caught=$(kill -l "$status" 2>/dev/null); fi
+if [ -n "$caught" ]; then
+    status=$((128 + $(kill -l "$caught")))
+    printf '\nDEMO INTERRUPTED by SIG%s: every process it started has ended (exit status %d).\n' "$caught" "$status" >&2
     exit "$status"
-elif [ "$status" -ne 0 ] || ! command -v python3 >/dev/null 2>&1; then
+elif [ "$status" -ne 0 ]; then
     printf '\nDEMO FAILED: the package step failed (the messages above say why)\n' >&2
+    exit 1
+elif ! command -v python3 >/dev/null 2>&1; then
+    printf '\nDEMO FAILED: the package step installed no python3, which runs the demo\n' >&2
     exit 1
 fi
 exec python3 "$here/demo.py" --packages-installed
