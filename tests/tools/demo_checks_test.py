@@ -96,7 +96,8 @@ exit 1
 # PYTHONPATH): in tools/demo.py alone it sends a signal (STAND_IN_SIGNAL, default SIGTERM)
 # to the demo at the first line whose "function :: text" matches the glob
 # STAND_IN_SIGNAL_AT, once: at once, or STAND_IN_DELAY seconds later from a process of
-# its own. It notes the line in STAND_IN_SIGNALLED.
+# its own (to the demo's process group with STAND_IN_TO_GROUP). It notes the line in
+# STAND_IN_SIGNALLED.
 SIGNAL_AT = r"""import fnmatch, linecache, os, signal, subprocess, sys
 pattern = os.environ.get("STAND_IN_SIGNAL_AT")
 
@@ -111,8 +112,10 @@ def lines(frame, event, _arg):
                 out.write(text + "\n")
             number = int(getattr(signal, os.environ.get("STAND_IN_SIGNAL", "SIGTERM")))
             if os.environ.get("STAND_IN_DELAY"):
-                subprocess.Popen(["sh", "-c", "sleep %s; kill -%d %d" % (os.environ["STAND_IN_DELAY"], number,
-                                                                       os.getpid())])
+                # To the demo, or (STAND_IN_TO_GROUP) to its process group, as Ctrl-C sends it.
+                target = -os.getpgrp() if os.environ.get("STAND_IN_TO_GROUP") else os.getpid()
+                subprocess.Popen(["sh", "-c", "sleep %s; kill -%d -- %d" % (os.environ["STAND_IN_DELAY"], number,
+                                                                          target)])
             else:
                 os.kill(os.getpid(), number)
     return lines if pattern else None
@@ -640,17 +643,20 @@ class DemoChecks(DemoFixture):
     def test_random_signals_at_random_moments_end_the_demo_with_one_true_line(self):
         # A random signal a random while after a random step: it ends the demo as that
         # signal, or, when it comes once the demo's end is under way, the demo ends as it
-        # would have (the stand-in updater fails its verdict).
+        # would have.
         seed = int(os.environ.get("VM_DEMO_SEED", "0") or 0) or random.randrange(1 << 30)
         chance = random.Random(seed)
         names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGPIPE"]
         for moment in chance.sample(self.MOMENTS, 12):
-            name, delay = chance.choice(names), "%.3f" % chance.uniform(0, 0.5)
-            with self.subTest(moment=moment, signal=name, delay=delay, seed=seed):
+            name, delay, group = chance.choice(names), "%.3f" % chance.uniform(0, 0.5), chance.choice(["", "1"])
+            with self.subTest(moment=moment, signal=name, delay=delay, to_group=group, seed=seed):
                 status, output, errors, left = self.run_until_signal(moment, STAND_IN_SIGNAL=name,
-                                                                     STAND_IN_DELAY=delay)
+                                                                     STAND_IN_DELAY=delay, STAND_IN_TO_GROUP=group)
                 if status == 1:
-                    self.assertIn("DEMO FAILED: the updater did not behave as expected", errors.splitlines()[-1])
+                    # The failure the demo meets without the signal: the stand-in package
+                    # tools fail, and so does the stand-in updater's verdict.
+                    self.assertIn("DEMO FAILED: the package step failed" if "package step" in moment else
+                                  "DEMO FAILED: the updater did not behave as expected", errors.splitlines()[-1])
                     self.assertNotIn("DEMO INTERRUPTED", errors)
                     self.assertEqual(left, [])
                     self.assertEqual(os.listdir(self.tmp), [])
