@@ -134,6 +134,20 @@ class DemoStep(unittest.TestCase):
                 self.assertEqual(step.returncode, 128 + number)
                 self.assertEqual([pid for pid in pids if alive(pid)], [])
 
+    def test_a_command_killed_by_a_signal_leaves_nothing_running_and_is_named(self):
+        # The command dies (SIGKILL, or a signal it does not handle) while a process it
+        # started in a session of its own runs on: that one is ended once its time is up.
+        for number in (signal.SIGKILL, signal.SIGUSR1):
+            with self.subTest(signal=number.name):
+                if os.path.exists(self.pids):
+                    os.unlink(self.pids)
+                step = self.start("--", "sh", "-c", self.waiting_script())
+                pids = self.wait_for_pids(step)
+                os.kill(pids[1], number)
+                self.finish(step)
+                self.assertEqual(step.returncode, 128 + number)
+                self.assertEqual([pid for pid in pids if alive(pid)], [])
+
     def test_output_into_a_pipe_is_passed_on_and_a_reader_gone_is_met_by_the_runner_alone(self):
         # Python reports a failed write with a traceback; each script notes its pid first.
         writes_on = "\n".join([
