@@ -209,7 +209,7 @@ def descendants(roots=None):
 
 def step_processes():
     """Every descendant outside the services: the current step and what it left behind."""
-    return sorted(set(descendants()) - set(descendants(services)))
+    return sorted(set(descendants()) - set(descendants([pid for pid in services if pid not in exited])))
 
 
 def end_all(which=descendants):
