@@ -17,6 +17,8 @@ Python 3 standard library only.
 
 import fcntl
 import os
+import random
+import re
 import select
 import shutil
 import signal
@@ -90,15 +92,41 @@ esac
 exit 1
 """
 
-# Read by bash at its start (BASH_ENV): sends SIGTERM to the demo at the first command
-# whose "function :: command :: arguments" match the glob STAND_IN_SIGNAL_AT, once.
-SIGNAL_AT = r"""set -T
-stand_in_signalled=""
-trap 'if [ -z "$stand_in_signalled" ] && [ "$BASHPID" = "$$" ] &&
-        [[ "${FUNCNAME[0]:-} :: $BASH_COMMAND :: $*" == $STAND_IN_SIGNAL_AT ]]; then
-    stand_in_signalled=1
-    kill -TERM $$
-fi' DEBUG
+# Imported by every Python program of the demo at its start (sitecustomize, through
+# PYTHONPATH): in tools/demo.py alone it sends a signal (STAND_IN_SIGNAL, default SIGTERM)
+# to the demo at the first line whose "function :: text" matches the glob
+# STAND_IN_SIGNAL_AT, once: at once, or STAND_IN_DELAY seconds later from a process of
+# its own (to the demo's process group with STAND_IN_TO_GROUP). It notes the line in
+# STAND_IN_SIGNALLED.
+SIGNAL_AT = r"""import fnmatch, linecache, os, signal, subprocess, sys
+pattern = os.environ.get("STAND_IN_SIGNAL_AT")
+
+
+def lines(frame, event, _arg):
+    global pattern
+    if pattern and event == "line":
+        text = linecache.getline(frame.f_code.co_filename, frame.f_lineno).strip()
+        if fnmatch.fnmatchcase("%s :: %s" % (frame.f_code.co_name, text), pattern):
+            pattern = None
+            with open(os.environ["STAND_IN_SIGNALLED"], "w") as out:
+                out.write(text + "\n")
+            number = int(getattr(signal, os.environ.get("STAND_IN_SIGNAL", "SIGTERM")))
+            if os.environ.get("STAND_IN_DELAY"):
+                # To the demo, or (STAND_IN_TO_GROUP) to its process group, as Ctrl-C sends it.
+                target = -os.getpgrp() if os.environ.get("STAND_IN_TO_GROUP") else os.getpid()
+                subprocess.Popen(["sh", "-c", "sleep %s; kill -%d -- %d" % (os.environ["STAND_IN_DELAY"], number,
+                                                                          target)])
+            else:
+                os.kill(os.getpid(), number)
+    return lines if pattern else None
+
+
+def calls(frame, _event, _arg):
+    return lines if pattern and frame.f_code.co_filename.endswith(os.sep + "demo.py") else None
+
+
+if pattern and sys.argv[0].endswith(os.sep + "demo.py"):
+    sys.settrace(calls)
 """
 
 
@@ -185,9 +213,10 @@ class DemoFixture(unittest.TestCase):
         """The demo as the script of a clone in the folder, with nothing else of a clone
         (enough for the checks before anything is made); the script's path."""
         os.makedirs(os.path.join(folder, "tools"))
-        path = os.path.join(folder, "tools", "demo.sh")
-        shutil.copy(DEMO, path)
-        return path
+        for name in os.listdir(os.path.dirname(DEMO)):
+            if name.startswith("demo"):
+                shutil.copy(os.path.join(os.path.dirname(DEMO), name), os.path.join(folder, "tools", name))
+        return os.path.join(folder, "tools", "demo.sh")
 
     def write_files(self, folder, names):
         """Files of a person's own in a folder (made as needed), each naming itself."""
@@ -207,6 +236,22 @@ class DemoFixture(unittest.TestCase):
         for pid in left:
             os.kill(pid, signal.SIGKILL)
         return left
+
+    def wait_for_stand_in_build(self, demo):
+        """The pids the stand-in build (STAND_IN_BUILD=wait) wrote, once both run: the
+        process it started in a session of its own, and its own."""
+        pids = []
+        deadline = time.monotonic() + LIMIT
+        # Both pids are written before the stand-in becomes its sleep (exec).
+        while (len(pids) < 2 or not all(alive(pid) for pid in pids)) and \
+                time.monotonic() < deadline and demo.poll() is None:
+            time.sleep(0.05)
+            if os.path.exists(self.pids):
+                with open(self.pids) as source:
+                    pids = [int(line) for line in source.read().split()]
+        self.assertEqual(len(pids), 2, "the stand-in build did not start")
+        self.assertTrue(all(alive(pid) for pid in pids))
+        return pids
 
     def started_processes(self):
         """The live processes that carry this test's stand-in log in their environment:
@@ -336,31 +381,31 @@ class DemoChecks(DemoFixture):
             ("Ctrl-C: SIGINT to the foreground process group", 130, "SIGINT"),
             ("SIGTERM to the demo alone", 143, "SIGTERM"),
             ("Ctrl-\\: SIGQUIT to the foreground process group", 131, "SIGQUIT"),
+            ("SIGHUP to the demo alone", 129, "SIGHUP"),
+            ("SIGUSR1, whose default ends a program, to the demo alone", 138, "SIGUSR1"),
         ]
-        for how, status, name in cases:
-            with self.subTest(how=how):
+        # Whatever the parent left ignored or blocked, as a service manager or a shell's
+        # background job may, the demo hears every signal.
+        def ignore_and_block():
+            for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE):
+                signal.signal(number, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1])
+
+        for (how, status, name), parent in [(case, parent) for case in cases for parent in (None, ignore_and_block)]:
+            with self.subTest(how=how, ignored_and_blocked_at_start=parent is not None):
                 if os.path.exists(self.pids):
                     os.unlink(self.pids)
                 # Files, not pipes: a process left behind would hold a pipe open.
                 with open(os.path.join(self.top, "out"), "w+") as out, open(os.path.join(self.top, "err"), "w+") as err:
                     pids = []
                     demo = subprocess.Popen(["bash", DEMO], env=self.environment(STAND_IN_BUILD="wait"), cwd=self.top,
-                                            stdout=out, stderr=err, start_new_session=True)
+                                            stdout=out, stderr=err, start_new_session=True, preexec_fn=parent)
                     try:
-                        # Both pids are written before the stand-in becomes its sleep (exec).
-                        deadline = time.monotonic() + LIMIT
-                        while (len(pids) < 2 or not all(alive(pid) for pid in pids)) and \
-                                time.monotonic() < deadline and demo.poll() is None:
-                            time.sleep(0.05)
-                            if os.path.exists(self.pids):
-                                with open(self.pids) as source:
-                                    pids = [int(line) for line in source.read().split()]
-                        self.assertEqual(len(pids), 2, "the stand-in build did not start")
-                        self.assertTrue(all(alive(pid) for pid in pids))
+                        pids = self.wait_for_stand_in_build(demo)
                         if name in ("SIGINT", "SIGQUIT"):
                             os.killpg(demo.pid, getattr(signal, name))
                         else:
-                            demo.send_signal(signal.SIGTERM)
+                            demo.send_signal(getattr(signal, name))
                         try:
                             demo.wait(timeout=LIMIT)
                         except subprocess.TimeoutExpired:
@@ -516,53 +561,113 @@ class DemoChecks(DemoFixture):
         self.assertEqual(len(self.stand_in_calls()), 2, self.stand_in_calls())
 
     def run_until_signal(self, pattern, **variables):
-        """Runs the demo, with the stand-in build's programs, until SIGTERM comes at the
-        first command that matches the pattern (see SIGNAL_AT); the demo's exit status,
-        output, error output, and the processes it started that were left running."""
-        hook = os.path.join(self.top, "signal-at.sh")
-        with open(hook, "w") as out:
+        """Runs the demo, with the stand-in build's programs, until a signal comes at the
+        first line of tools/demo.py that matches the pattern (see SIGNAL_AT); the demo's
+        exit status, output, error output, and the processes it started that were left
+        running. Fails when no line matched."""
+        # The package step runs with the stand-in package tools.
+        variables.setdefault("DEMO_SKIP_DEPS", "0" if "package step" in pattern else "1")
+        hooks = os.path.join(self.top, "hooks")
+        os.makedirs(hooks, exist_ok=True)
+        with open(os.path.join(hooks, "sitecustomize.py"), "w") as out:
             out.write(SIGNAL_AT)
+        signalled = os.path.join(self.top, "signalled")
+        if os.path.exists(signalled):
+            os.unlink(signalled)
         with open(os.path.join(self.top, "out"), "w+") as out, open(os.path.join(self.top, "err"), "w+") as err:
             demo = subprocess.Popen(["bash", DEMO], cwd=self.top, stdout=out, stderr=err, start_new_session=True,
-                                    env=self.environment(STAND_IN_BUILD="program", BASH_ENV=hook,
-                                                         STAND_IN_SIGNAL_AT=pattern, **variables))
+                                    env=self.environment(**dict(dict(
+                                        STAND_IN_BUILD="program", PYTHONPATH=hooks, STAND_IN_SIGNAL_AT=pattern,
+                                        STAND_IN_SIGNALLED=signalled), **variables)))
             try:
                 demo.wait(timeout=LIMIT)
             finally:
                 left = self.end_demo(demo)
             out.seek(0)
             err.seek(0)
-            return demo.returncode, out.read(), err.read(), left
+            output, errors = out.read(), err.read()
+        self.assertTrue(os.path.exists(signalled), "no line of the demo matched %r: %s" % (pattern, errors))
+        return demo.returncode, output, errors, left
+
+    def assert_interrupted(self, status, output, errors, left, name="SIGTERM"):
+        number = getattr(signal, name)
+        self.assertEqual(status, 128 + number, output + errors)
+        self.assertIn("==> Interrupted by %s" % name, errors)
+        self.assertIn("The work folder", errors)
+        self.assertIn("DEMO INTERRUPTED by %s" % name, errors.strip().splitlines()[-1])
+        self.assertEqual(len(re.findall("^(RESULT|DEMO FAILED|DEMO INTERRUPTED)", output + "\n" + errors, re.M)), 1,
+                         output + errors)
+        self.assertEqual(left, [], "processes the demo started were still running after it ended")
+        self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
     def test_a_signal_while_a_service_starts_or_its_port_is_awaited_is_named_on_stderr(self):
-        # Each service's output goes into files of the work folder: a signal held while it
-        # starts is acted on once its pid is known, within that redirection.
         cases = [
-            # the moment, as "function :: command :: arguments"
-            ("the version service starts", "start_service :: *demo_step.py* :: *version_service.py*"),
-            ("the analytics service's port is awaited", "wait_for_port :: *read -r* :: */analytics.err *"),
+            # the moment, as "function :: line of tools/demo.py"
+            ("the version service starts", "demo :: *start_service(*version_service.py*"),
+            ("the analytics service's port is awaited", "demo :: *wait_for_port(*analytics_port*"),
+            ("a port is read", "wait_for_port :: line = re.match(*"),
         ]
         if os.getuid() == 0 and subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0:
             cases += [
-                ("the name server starts", "start_service :: *demo_step.py* :: *dns/address*"),
-                ("the name server's address is awaited", " :: *read -r dns_address* :: *"),
+                ("the name server starts", "demo :: *start_service(*DNS_SERVER*"),
+                ("the name server's address is awaited", "demo :: address = re.match(*"),
             ]
         for moment, pattern in cases:
             with self.subTest(moment=moment):
                 status, output, errors, left = self.run_until_signal(pattern)
-                self.assertEqual(status, 143, output + errors)
-                self.assertIn("==> Interrupted by SIGTERM", errors)
-                self.assertIn("The work folder", errors)
-                self.assertIn("DEMO INTERRUPTED by SIGTERM", errors.strip().splitlines()[-1])
+                self.assert_interrupted(status, output, errors, left)
                 self.assertIn("on 127.0.0.1", output, "the signal came before the services")
-                self.assertEqual(left, [], "processes the demo started were still running after it ended")
-                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    # Every step of the demo, and the moments between them, as "function :: line".
+    MOMENTS = [
+        "demo :: jobs = whole_number(*", "demo :: build = folders.usable(*", "usable :: *os.stat(path)*",
+        "demo :: *tempfile.mkdtemp(*", "demo :: *WORK_MARK), \"w\")*", "demo :: must(\"the package step\"*",
+        "demo :: os.makedirs(build, *", "demo :: fcntl.flock(self.lock, *", "demo :: *cache_digest() != read_text*",
+        "cache_digest :: *", "demo :: must(\"configuring the build*", "demo :: must(\"the build\"*",
+        "demo :: shutil.copy(updater, *", "demo :: must(\"writing the channel file\"*",
+        "demo :: must(\"making the test certificate authority\"*", "demo :: must(\"making the demo release\"*",
+        "demo :: must(\"writing the launcher window's files\"*", "demo :: *start_service(*version_service.py*",
+        "demo :: *start_service(*analytics_service.py*", "demo :: shutil.copytree(game, *",
+        "run_updater :: status = run(*", "run_updater :: *game_started.log\")).st_mtime",
+        "demo :: *Offline run*", "demo :: show_times(*", "demo :: problems = verdict(*", "check_files :: *",
+        "run :: pid = spawn(*", "run :: status, ended_at = exited.pop(pid)*",
+    ]
+
+    def test_a_signal_at_every_step_ends_the_demo_with_its_line_and_all_it_started(self):
+        # Held: the signal comes as the line starts, and is acted on at the demo's next look.
+        for moment in self.MOMENTS:
+            with self.subTest(moment=moment):
+                status, output, errors, left = self.run_until_signal(moment)
+                self.assert_interrupted(status, output, errors, left)
+
+    def test_random_signals_at_random_moments_end_the_demo_with_one_true_line(self):
+        # A random signal a random while after a random step: it ends the demo as that
+        # signal, or, when it comes once the demo's end is under way, the demo ends as it
+        # would have.
+        seed = int(os.environ.get("VM_DEMO_SEED", "0") or 0) or random.randrange(1 << 30)
+        chance = random.Random(seed)
+        names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGPIPE"]
+        for moment in chance.sample(self.MOMENTS, 12):
+            name, delay, group = chance.choice(names), "%.3f" % chance.uniform(0, 0.5), chance.choice(["", "1"])
+            with self.subTest(moment=moment, signal=name, delay=delay, to_group=group, seed=seed):
+                status, output, errors, left = self.run_until_signal(moment, STAND_IN_SIGNAL=name,
+                                                                     STAND_IN_DELAY=delay, STAND_IN_TO_GROUP=group)
+                if status == 1:
+                    # The failure the demo meets without the signal: the stand-in package
+                    # tools fail, and so does the stand-in updater's verdict.
+                    self.assertIn("DEMO FAILED: the package step failed" if "package step" in moment else
+                                  "DEMO FAILED: the updater did not behave as expected", errors.splitlines()[-1])
+                    self.assertNotIn("DEMO INTERRUPTED", errors)
+                    self.assertEqual(left, [])
+                    self.assertEqual(os.listdir(self.tmp), [])
+                else:
+                    self.assert_interrupted(status, output, errors, left, name)
 
     def test_it_copies_the_programs_its_build_made_where_the_build_makes_them(self):
         # The stand-in build leaves other programs of those names in the build folder too.
         # The demo ends at its next step, with its work folder kept.
         work = os.path.join(self.top, "work")
-        status, output, errors, _ = self.run_until_signal(" :: step -- python3 *make_channels.py* :: *",
+        status, output, errors, _ = self.run_until_signal("demo :: must(\"writing the channel file\"*",
                                                           DEMO_WORK_DIR=work)
         self.assertEqual(status, 143, output + errors)
         for name in ("updater", "libqxdata_report_telvo.so"):
@@ -609,9 +714,15 @@ class DemoChecks(DemoFixture):
         nowhere = os.path.join(self.top, "unmounted", "disk")
         os.symlink(nowhere, os.path.join(self.top, "dangling"))
         os.symlink(os.path.join(self.top, "dangling"), os.path.join(self.top, "dangling-again"))
+        os.symlink(os.path.join(self.top, "loop-b"), os.path.join(self.top, "loop-a"))
+        os.symlink(os.path.join(self.top, "loop-a"), os.path.join(self.top, "loop-b"))
         home = os.path.join(self.top, "home")
         cases = [
             # the script, the variables, the words of the refusal, words it must not hold
+            (DEMO, {"DEMO_WORK_DIR": "loop-a/run"}, ["DEMO_WORK_DIR=", "loop-a", "a loop of links"],
+             ["does not exist"]),
+            (DEMO, {"DEMO_BUILD_DIR": os.path.join(self.top, "loop-b")}, ["DEMO_BUILD_DIR=", "a loop of links"],
+             ["does not exist"]),
             (DEMO, {"DEMO_WORK_DIR": "dangling"}, ["DEMO_WORK_DIR=", nowhere, "does not exist"], []),
             (DEMO, {"DEMO_WORK_DIR": "dangling-again/run/"}, ["DEMO_WORK_DIR=", nowhere, "does not exist"], []),
             (DEMO, {"DEMO_BUILD_DIR": os.path.join(self.top, "dangling")}, ["DEMO_BUILD_DIR=", nowhere], []),
@@ -638,33 +749,90 @@ class DemoChecks(DemoFixture):
         shutil.copytree(self.build, copy, symlinks=True)
         with open(os.path.join(copy, "CMakeCache.txt"), "w") as out:
             out.write("CMAKE_CXX_FLAGS:STRING=-fsanitize=address\n")
+        # A copy and a moved folder as the demo left them: their caches name another folder.
+        plain_copy, moved = os.path.join(self.top, "plain-copy"), os.path.join(self.top, "moved")
+        shutil.copytree(self.build, plain_copy, symlinks=True)
+        shutil.copytree(self.build, os.path.join(self.top, "to-move"), symlinks=True)
+        os.rename(os.path.join(self.top, "to-move"), moved)
         cases = [
             # the build folder, the cache the configure found
             (copy, "none\n"),
             (self.build, "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"),
+            (plain_copy, "none\n"),
+            (moved, "none\n"),
+            (moved, "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"),
         ]
         for build, found in cases:
-            with self.subTest(build=os.path.basename(build)):
+            with self.subTest(build=os.path.basename(build), found=found):
                 result = self.run_demo(DEMO_BUILD_DIR=build)
                 self.assertIn("DEMO FAILED: the build failed", result.stderr)
+                self.assertEqual("configuring afresh" in result.stdout, found == "none\n", result.stdout)
                 with open(seen) as source:
                     self.assertEqual(source.read(), found)
+
+
+    def test_a_link_to_the_command_from_another_folder_finds_the_clone(self):
+        clone = os.path.join(self.top, "clone")
+        script = self.copy_of_the_demo(clone)
+        elsewhere = os.path.join(self.top, "elsewhere", "bin")
+        os.makedirs(elsewhere)
+        os.symlink(script, os.path.join(elsewhere, "demo.sh"))
+        os.symlink(os.path.join(elsewhere, "demo.sh"), os.path.join(elsewhere, "demo"))
+        for name in ("demo.sh", "demo"):
+            with self.subTest(link=name):
+                result = subprocess.run(["bash", os.path.join(elsewhere, name)], env=self.environment(
+                    DEMO_BUILD_DIR=None), cwd=self.top, capture_output=True, text=True, timeout=LIMIT)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("DEMO FAILED: the build failed", result.stderr)
+                self.assertTrue(os.path.isfile(os.path.join(clone, "build", "demo", "made-by-demo-build.txt")))
+                self.assertFalse(os.path.exists(os.path.join(self.top, "elsewhere", "build")))
+                self.assertIn("-S %s " % clone, self.stand_in_calls()[-2])
+
+    def test_a_step_s_program_killed_by_a_signal_ends_the_demo_naming_it(self):
+        # The stand-in cmake --build is killed (SIGKILL, or a signal it does not handle)
+        # while what it started in a session of its own runs on.
+        for name in ("SIGKILL", "SIGUSR1"):
+            with self.subTest(signal=name):
+                for path in (self.pids, self.log):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                with open(os.path.join(self.top, "err"), "w+") as err:
+                    demo = subprocess.Popen(["bash", DEMO], env=self.environment(STAND_IN_BUILD="wait"), cwd=self.top,
+                                            stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+                    try:
+                        pids = self.wait_for_stand_in_build(demo)
+                        os.kill(pids[1], getattr(signal, name))
+                        demo.wait(timeout=LIMIT)
+                    finally:
+                        left = self.end_demo(demo)
+                    err.seek(0)
+                    errors = err.read()
+                self.assertEqual(demo.returncode, 1, errors)
+                failures = [line for line in errors.splitlines() if line.startswith("DEMO FAILED: ")]
+                self.assertEqual(len(failures), 1, errors)
+                self.assertIn("the build failed", failures[0])
+                self.assertIn(name, failures[0])
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
 
 class DemoReaderGone(DemoFixture):
     """A reader of the demo's output that goes away, whoever writes next."""
 
-    def run_until(self, marker, **variables):
+    def run_until(self, marker, lines=None, ignore_sigpipe=False, **variables):
         """Runs the demo with a reader of its output that goes away after the first line
-        holding the marker (as head -n N does with that line the Nth); the demo's exit
-        status, its error output, and the processes it started that were left running."""
+        holding the marker, or after that many lines (as head -n N does); the demo's exit
+        status, its error output, and the processes it started that were left running.
+        With ignore_sigpipe the demo starts with SIGPIPE ignored, as a service manager
+        may start it."""
         with open(os.path.join(self.top, "err"), "w+") as err:
             demo = subprocess.Popen(["bash", DEMO], env=self.environment(**variables), cwd=self.top,
-                                    stdout=subprocess.PIPE, stderr=err, start_new_session=True)
+                                    stdout=subprocess.PIPE, stderr=err, start_new_session=True,
+                                    restore_signals=not ignore_sigpipe)
             try:
                 seen = b""
                 deadline = time.monotonic() + LIMIT
-                while marker.encode() not in seen:
+                while (marker.encode() not in seen) if lines is None else (seen.count(b"\n") < lines):
                     left = deadline - time.monotonic()
                     ready, _, _ = select.select([demo.stdout], [], [], max(left, 0))
                     piece = os.read(demo.stdout.fileno(), 65536) if ready else b""
@@ -701,6 +869,19 @@ class DemoReaderGone(DemoFixture):
                 self.assertNotIn("DEMO FAILED", errors)
                 for text in ("Traceback", "write error", "the build tool failed", "RESULT"):
                     self.assertNotIn(text, errors)
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_a_reader_that_goes_away_after_n_lines_with_sigpipe_ignored_at_start(self):
+        # As "tools/demo.sh | head -n N" started by a parent that ignores SIGPIPE: the demo's
+        # own write into the closed pipe ends it as SIGPIPE, at whichever line it is.
+        for lines in (1, 2, 3, 5, 8, 13, 21, 34):
+            with self.subTest(lines=lines):
+                status, errors, left = self.run_until(None, lines=lines, ignore_sigpipe=True,
+                                                      STAND_IN_BUILD="program")
+                self.assertEqual(status, 141, errors)
+                self.assertIn("DEMO INTERRUPTED by SIGPIPE", errors.strip().splitlines()[-1])
+                self.assertNotIn("DEMO FAILED", errors)
                 self.assertEqual(left, [], "processes the demo started were still running after it ended")
                 self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of tools/demo_step.py, the demo's runner of one step: the step's terminal text
+"""Tests of the demo's runner of one step (tools/demo.py --step): the step's terminal text
 as plain lines, its output passed on into a pipe, its exit status, its time limit and its
 end on a signal or once the reader of its output went away, each with every process the
 step started, also one in a session of its own.
@@ -15,7 +15,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-STEP = os.path.join(HERE, "..", "..", "tools", "demo_step.py")
+STEP = [sys.executable, os.path.join(HERE, "..", "..", "tools", "demo.py"), "--step"]
 # Waits catch hangs only.
 LIMIT = 60
 
@@ -51,7 +51,7 @@ class DemoStep(unittest.TestCase):
     def start(self, *arguments):
         # Files, not pipes: a process left behind would hold a pipe open.
         with open(os.path.join(self.folder, "errors"), "w") as errors:
-            return subprocess.Popen([sys.executable, STEP] + list(arguments), cwd=self.folder,
+            return subprocess.Popen(STEP + list(arguments), cwd=self.folder,
                                     stdout=subprocess.DEVNULL, stderr=errors)
 
     def finish(self, step):
@@ -121,7 +121,8 @@ class DemoStep(unittest.TestCase):
         self.assertEqual([pid for pid in pids if alive(pid)], [])
 
     def test_a_signal_ends_the_step_and_all_it_started(self):
-        cases = [(signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGTERM, True)]
+        cases = [(signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGTERM, True),
+                 (signal.SIGUSR1, False), (signal.SIGQUIT, True)]
         for number, ignore in cases:
             with self.subTest(signal=number.name, ignores_term=ignore):
                 if os.path.exists(self.pids):
@@ -129,6 +130,20 @@ class DemoStep(unittest.TestCase):
                 step = self.start("--", "sh", "-c", self.waiting_script(ignore))
                 pids = self.wait_for_pids(step)
                 step.send_signal(number)
+                self.finish(step)
+                self.assertEqual(step.returncode, 128 + number)
+                self.assertEqual([pid for pid in pids if alive(pid)], [])
+
+    def test_a_command_killed_by_a_signal_leaves_nothing_running_and_is_named(self):
+        # The command dies (SIGKILL, or a signal it does not handle) while a process it
+        # started in a session of its own runs on: that one is ended once its time is up.
+        for number in (signal.SIGKILL, signal.SIGUSR1):
+            with self.subTest(signal=number.name):
+                if os.path.exists(self.pids):
+                    os.unlink(self.pids)
+                step = self.start("--", "sh", "-c", self.waiting_script())
+                pids = self.wait_for_pids(step)
+                os.kill(pids[1], number)
                 self.finish(step)
                 self.assertEqual(step.returncode, 128 + number)
                 self.assertEqual([pid for pid in pids if alive(pid)], [])
@@ -152,7 +167,7 @@ class DemoStep(unittest.TestCase):
                 if os.path.exists(self.pids):
                     os.unlink(self.pids)
                 with open(os.path.join(self.folder, "errors"), "w+") as errors:
-                    step = subprocess.Popen([sys.executable, STEP, "--", "sh", "-c", script, writes_on],
+                    step = subprocess.Popen(STEP + ["--", "sh", "-c", script, writes_on],
                                             cwd=self.folder, stdout=subprocess.PIPE,
                                             stderr=subprocess.STDOUT if joined else errors)
                     try:

@@ -1,0 +1,1167 @@
+#!/usr/bin/env python3
+"""The demo: builds the release updater, publishes a small demo build of the game on a local
+HTTPS version service and download host (127.0.0.1 only), and runs the updater against it
+three times in throw-away game folders, with a stand-in analytics service (127.0.0.1 too)
+that receives the updater's milestones. tools/demo.sh hands over to this program.
+
+  demo.py [--packages-installed]     the demo (tools/demo.sh has run the package step)
+  demo.py --step [--limit S] [--console FILE] [--times FILE] [--keep-terminal] -- COMMAND...
+                                     one step of the demo alone, as the demo runs it
+
+Settings (README, "The demo", has the table): DEMO_JOBS, DEMO_BUILD_DIR, DEMO_WORK_DIR,
+DEMO_KEEP, DEMO_SKIP_DEPS, DEMO_BIG_FILE; any other DEMO_* name is refused as a misspelt one.
+
+Signals are values here: a handler notes each one that comes (whatever the parent left
+ignored or blocked), and the program acts on the first at its next look, in one place.
+The program is the subreaper of all it starts, so every process of the demo stays its
+descendant, and every end ends and reaps them all. Every end is one line, the last: a
+RESULT line (exit 0), "DEMO FAILED: <reason>" (1), or "DEMO INTERRUPTED by <signal>"
+(128 + n; 141 when a write into the output met a closed pipe), after the work folder's
+line. Python 3 standard library only.
+"""
+
+import codecs, ctypes, errno, fcntl, hashlib, json, os, re, select, shlex, shutil, signal, stat, sys
+import tempfile, termios, time, traceback, urllib.parse, zipfile
+
+TOOLS = os.path.dirname(os.path.realpath(__file__))
+TOP = os.path.dirname(TOOLS)
+SETTINGS = ["DEMO_JOBS", "DEMO_BUILD_DIR", "DEMO_WORK_DIR", "DEMO_KEEP", "DEMO_SKIP_DEPS", "DEMO_BIG_FILE"]
+BUILD_MARK, WORK_MARK, OLD_MARK = "made-by-demo-build.txt", "made-by-demo-work.txt", "made-by-demo.txt"
+BUILD_MARK_TEXT = "This build folder was made by tools/demo.sh, which sets every option of its build.\n"
+# How long a step's processes get to end after SIGTERM, and what a command that exited
+# leaves running (the game client the updater starts) gets before it is ended.
+TERM_GRACE, LINGER = 3.0, 10.0
+# The most written at a time: a pipe that poll reports writable takes that much at once.
+PIECE = 4096
+SIGPIPE = signal.SIGPIPE
+# Signals whose default is not to end the process, or that a fault of this process raises.
+UNHANDLED = {signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGCONT, signal.SIGTSTP, signal.SIGTTIN,
+             signal.SIGTTOU, signal.SIGURG, signal.SIGWINCH, signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE,
+             signal.SIGILL, signal.SIGABRT, signal.SIGTRAP}
+# Terminal control: CSI sequences, OSC sequences (ended by BEL or ST), other escapes.
+ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?|\x1b[@-Z\\-_]")
+CONTROLS = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
+
+# ---- Signals, ends, and the output -----------------------------------------------------
+
+
+class End(Exception):
+    """How the demo ends: its exit status and its last line."""
+
+    def __init__(self, status, line, signal_number=None):
+        super().__init__(line)
+        self.status, self.line, self.signal = status, line, signal_number
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
+
+
+def interrupted(number):
+    return End(128 + number, "DEMO INTERRUPTED by %s: every process it started has ended (exit status %d)."
+               % (signal_name(number), 128 + number), number)
+
+
+received = []       # the first signal that came
+ending = []         # set once the end is under way: signals no longer interrupt
+WAKE_READ, WAKE_WRITE = os.pipe()
+
+
+def on_signal(number, _frame):
+    if not received:
+        received.append(number)
+
+
+def take_signals():
+    """Every signal that ends a process by default is handled, and none is blocked."""
+    for end in (WAKE_READ, WAKE_WRITE):
+        os.set_blocking(end, False)
+    signal.set_wakeup_fd(WAKE_WRITE, warn_on_full_buffer=False)
+    for number in signal.valid_signals() - UNHANDLED:
+        try:
+            signal.signal(number, on_signal)
+        except (OSError, ValueError):
+            pass
+    # A handler, not the default (which ignores it), so that a child's end wakes a wait.
+    signal.signal(signal.SIGCHLD, lambda _number, _frame: None)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+def check():
+    """Ends the demo on the first signal that came (not once the end is under way)."""
+    if received and not ending:
+        raise interrupted(received[0])
+
+
+def fail(reason):
+    check()  # a signal that came first is the true reason
+    raise End(1, "DEMO FAILED: " + reason)
+
+
+def wait(reads, writes, seconds):
+    """select() on the descriptors and the signals' wake-up pipe; the ready ones."""
+    try:
+        ready, writable, _ = select.select(list(reads) + [WAKE_READ], writes, [], seconds)
+    except InterruptedError:
+        ready, writable = [], []
+    try:
+        while os.read(WAKE_READ, 512):
+            pass
+    except BlockingIOError:
+        pass
+    reap()
+    return [fd for fd in ready if fd != WAKE_READ], writable
+
+
+def pause(seconds):
+    wait([], [], seconds)
+    check()
+
+
+def output_gone():
+    """Whether the output is a pipe or socket whose reader went away."""
+    try:
+        if not stat.S_ISFIFO(os.fstat(1).st_mode) and not stat.S_ISSOCK(os.fstat(1).st_mode):
+            return False
+        poll = select.poll()
+        poll.register(1, select.POLLOUT)
+        return bool(dict(poll.poll(0)).get(1, 0) & (select.POLLERR | select.POLLHUP))
+    except OSError:
+        return False
+
+
+def write_out(fd, data):
+    """Writes bytes into fd: a closed pipe at the output (1) ends the demo as SIGPIPE
+    (also with SIGPIPE ignored), any other failure there as a failure; the error output
+    takes what it can."""
+    while data:
+        check()
+        try:
+            if wait([], [fd], 0.5)[1]:
+                data = data[os.write(fd, data[:PIECE]):]
+        except OSError as error:
+            if fd != 1 or error.errno == errno.EBADF:
+                return
+            if error.errno == errno.EPIPE:
+                raise interrupted(SIGPIPE)
+            raise End(1, "DEMO FAILED: cannot write into the output: %s" % error.strerror)
+
+
+def show(text, fd=1):
+    write_out(fd, (text + "\n").encode("utf-8", "surrogateescape"))
+
+
+def say(text):
+    show("\n==> " + text)
+
+
+def quoted(path):
+    """A path as bash reads it back, on one line whatever it holds."""
+    if not re.search(r"[\x00-\x1f\x7f]", path):
+        return shlex.quote(path)
+    return "$'%s'" % "".join("\\x%02x" % ord(c) if ord(c) < 32 or ord(c) == 127 else "\\" + c if c in "'\\" else c
+                             for c in path)
+
+# ---- Processes ---------------------------------------------------------------------------
+
+
+exited = {}         # pid: exit status (128 + n for signal n) of the children reaped
+services = []       # the services' pids: they run until the end
+
+
+def reap():
+    while True:
+        try:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+        exited[pid] = os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
+
+
+def descendants(roots=None):
+    """The live processes below the roots (default: this process), roots included."""
+    table, children = {}, {}
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name, "rb") as source:
+                text = source.read().decode("ascii", "replace")
+        except (OSError, ValueError):
+            continue
+        # The program's name is in parentheses and may hold anything: fields follow the last one.
+        fields = text[text.rfind(")") + 2:].split()
+        if name.isdigit() and len(fields) >= 2:
+            table[int(name)] = fields[0]
+            children.setdefault(int(fields[1]), []).append(int(name))
+    queue = list(roots) if roots is not None else [os.getpid()]
+    found = [pid for pid in queue if table.get(pid, "Z") not in "ZX" and pid != os.getpid()]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            queue.append(child)
+            if table[child] not in "ZX":
+                found.append(child)
+    return found
+
+
+def step_processes():
+    """Every descendant outside the services: the current step and what it left behind."""
+    return sorted(set(descendants()) - set(descendants([pid for pid in services if pid not in exited])))
+
+
+def end_all(which=descendants):
+    """SIGTERM to the processes which() names, SIGKILL to those left after the grace; reaps them."""
+    for pid in which():
+        for number in (signal.SIGTERM, signal.SIGCONT):
+            try:
+                os.kill(pid, number)
+            except OSError:
+                pass
+    deadline = time.monotonic() + TERM_GRACE
+    while which() and time.monotonic() < deadline:
+        wait([], [], 0.05)
+    # A process that starts another between a look and the kill leaves an orphan that
+    # comes to this process: look again until none is left.
+    for _ in range(500):
+        left = which()
+        if not left:
+            break
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        wait([], [], 0.02)
+    reap()
+
+
+def spawn(command, new_session=True, files=None, pty=None, relay=None, environment=None):
+    """Starts a command with every signal at its default and none blocked; its pid. files
+    maps descriptors to files it writes, pty is a terminal's end for its streams (its
+    controlling terminal), relay the write end of a pipe for its output (relay[1] names
+    the descriptors)."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signal.set_wakeup_fd(-1)
+            for number in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
+                try:
+                    signal.signal(number, signal.SIG_DFL)
+                except (OSError, ValueError):
+                    pass
+            signal.pthread_sigmask(signal.SIG_SETMASK, [])
+            if new_session:
+                os.setsid()
+            for target, path in (files or {}).items():
+                os.dup2(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666), target)
+            if pty is not None:
+                fcntl.ioctl(pty, termios.TIOCSCTTY, 0)
+                for target in (0, 1, 2):
+                    os.dup2(pty, target)
+            if relay is not None:
+                for target in relay[1]:
+                    os.dup2(relay[0], target)
+            os.execvpe(command[0], command, os.environ if environment is None else environment)
+        except BaseException as error:  # noqa: B036 (nothing may return into the parent's code)
+            os.write(2, ("demo: cannot run %s: %s\n" % (command[0], error)).encode(errors="replace"))
+        os._exit(127)
+    return pid
+
+
+def relayed_outputs():
+    """The output (1), with the error output (2) when it is the same pipe, when that output
+    is a pipe or a socket: a step's text goes to them through this process, which alone
+    then meets a reader that went away."""
+    try:
+        out = os.fstat(1)
+        if not (stat.S_ISFIFO(out.st_mode) or stat.S_ISSOCK(out.st_mode)):
+            return []
+        errors = os.fstat(2)
+    except OSError:
+        return []
+    return [1, 2] if (errors.st_dev, errors.st_ino) == (out.st_dev, out.st_ino) else [1]
+
+
+class Console:
+    """A pseudo-terminal for a step: its text goes into a file as plain lines."""
+
+    def __init__(self, path):
+        self.master, self.slave = os.openpty()
+        os.set_blocking(self.master, False)
+        self.out = open(path, "w", encoding="utf-8")
+        self.decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        self.pending = ""
+
+    def drain(self):
+        """Takes what the terminal holds; False once nothing can come any more."""
+        while self.master is not None:
+            try:
+                data = os.read(self.master, 65536)
+            except BlockingIOError:
+                return True
+            except OSError as error:
+                if error.errno != errno.EIO:
+                    raise
+                data = b""
+            if not data:
+                # Every holder of the terminal's other end has closed it.
+                os.close(self.master)
+                self.master = None
+                self.lines(self.decoder.decode(b"", final=True), final=True)
+                return False
+            self.lines(self.decoder.decode(data))
+        return False
+
+    def lines(self, text, final=False):
+        self.pending += text
+        lines = self.pending.split("\n")
+        self.pending = "" if final else lines.pop()
+        for line in lines:
+            line = ESCAPES.sub("", line).rstrip("\r")
+            # A carriage return starts the line over: the console redraws its input line
+            # that way, and what shows is what follows the last one.
+            line = CONTROLS.sub("", line[line.rfind("\r") + 1:])
+            if line.strip():
+                self.out.write(line + "\n")
+        self.out.flush()
+
+    def close(self):
+        self.drain()
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+        self.lines("", final=True)
+        self.out.close()
+
+
+def run(command, limit=0, console=None, times=None, new_session=True, files=None, environment=None):
+    """Runs one step until it and all it started have ended; its exit status (128 + n when
+    signal n ended it, 124 past the limit). The command runs in a session of its own, so
+    that a Ctrl-C at the terminal reaches this process alone (new_session=False leaves it
+    the terminal: sudo may ask for a password there). console names a file that takes its
+    terminal's text; times, a list, takes the times just before it starts and when it
+    exited. Once it exits, what it left running gets LINGER seconds to end."""
+    check()
+    terminal = Console(console) if console else None
+    targets = [] if terminal or (files and 1 in files) else relayed_outputs()
+    relay, relay_write = os.pipe() if targets else (None, None)
+    if times is not None:
+        times.append(time.time())
+    pid = spawn(command, new_session, files, terminal.slave if terminal else None,
+                (relay_write, targets) if targets else None, environment)
+    for end in (terminal.slave if terminal else None, relay_write):
+        if end is not None:
+            os.close(end)
+    if relay is not None:
+        os.set_blocking(relay, False)
+    started, ended_at, status, held, ended = time.monotonic(), None, None, b"", False
+    try:
+        while True:
+            check()
+            if status is None and pid in exited:
+                status, ended_at = exited.pop(pid), time.monotonic()
+                if times is not None:
+                    times.append(time.time())
+            if limit and time.monotonic() - started > limit:
+                show("demo: the step ran past its limit of %g s; it and all it started were ended" % limit, 2)
+                end_all(step_processes)
+                status = 124
+            elif status is not None and (time.monotonic() - ended_at > LINGER or not step_processes() and
+                                         (not terminal or not terminal.drain()) and relay is None and not held):
+                end_all(step_processes)
+            else:
+                # What the command wrote into the relay goes on into the output a piece at a time.
+                if relay is not None and not held:
+                    try:
+                        held = os.read(relay, 65536)
+                        if not held:
+                            os.close(relay)
+                            relay = None
+                    except BlockingIOError:
+                        pass
+                reads = [fd for fd in (terminal and terminal.master, None if held else relay) if fd is not None]
+                ready, writable = wait(reads, [1] if held else [], 0.1 if status is not None else 0.5)
+                if terminal and terminal.master in ready:
+                    terminal.drain()
+                if writable:
+                    try:
+                        held = held[os.write(1, held[:PIECE]):]
+                    except BrokenPipeError:
+                        raise interrupted(SIGPIPE)
+                continue
+            # What is left in the relay goes on (what a process outside the step still
+            # writes after a while is dropped).
+            deadline = time.monotonic() + TERM_GRACE
+            while (held or relay is not None) and time.monotonic() < deadline:
+                if held:
+                    write_out(1, held)
+                    held = b""
+                elif wait([relay], [], 0.5)[0]:
+                    try:
+                        held = os.read(relay, 65536)
+                    except BlockingIOError:
+                        continue
+                    if not held:
+                        os.close(relay)
+                        relay = None
+            # A command that met a closed pipe while the reader of the output is gone.
+            ended = True
+            if status == 128 + SIGPIPE and output_gone():
+                raise interrupted(SIGPIPE)
+            return status
+    finally:
+        if not ended:
+            end_all(step_processes)
+        if terminal:
+            terminal.close()
+        if relay is not None:
+            os.close(relay)
+
+
+def why(status, hint="the messages above say why"):
+    return "its command was ended by %s" % signal_name(status - 128) if 128 < status < 128 + 65 else hint
+
+
+def must(what, command, hint="the messages above say why", **options):
+    status = run(command, **options)
+    if status != 0:
+        fail("%s failed (%s)" % (what, why(status, hint)))
+
+
+def start_service(command, out, errors):
+    check()
+    services.append(spawn(command, files={1: out, 2: errors}))
+    return services[-1]
+
+
+def wait_for_port(path, errors, pid):
+    """The port that a service wrote as a whole line into path; its errors go to errors."""
+    for _ in range(300):
+        line = re.match(r"([0-9]+)\n", read_text(path))
+        if line:
+            return line.group(1)
+        if pid in exited:
+            fail("a service ended at its start: " + read_text(errors).strip())
+        pause(0.1)
+    fail("a service did not start within 30 s: " + read_text(errors).strip())
+
+# ---- The settings and the folders --------------------------------------------------------
+
+
+def distance(a, b):
+    """The edit distance of a and b (letters inserted, removed or replaced)."""
+    previous = list(range(len(b) + 1))
+    for i, letter in enumerate(a, 1):
+        current = [i]
+        for j, other in enumerate(b, 1):
+            current.append(min(previous[j - 1] + (letter != other), previous[j] + 1, current[j - 1] + 1))
+        previous = current
+    return previous[-1]
+
+
+def whole_number(name, default, low, high, what):
+    """A whole number in decimal digits (leading zeros mean nothing) from low to high."""
+    value = os.environ.get(name) or default
+    digits = value.lstrip("0") or "0"
+    if not re.fullmatch(r"[0-9]+", value) or len(digits) > 10 or not low <= int(digits) <= high:
+        fail("%s must be %s, a whole number from %d to %d in decimal digits, not '%s'" % (name, what, low, high, value))
+    return int(digits)
+
+
+def switch(name, what):
+    value = os.environ.get(name, "")
+    if value not in ("", "0", "1"):
+        fail("%s must be 1 (%s) or 0, not '%s'" % (name, what, value))
+    return value == "1"
+
+
+class Folders:
+    def __init__(self):
+        self.home = os.path.realpath(os.environ.get("HOME") or "/")
+        self.temporary = os.path.realpath(os.environ.get("TMPDIR") or "/tmp")
+        self.default_build = os.path.join(TOP, "build", "demo")
+
+    def system_folder(self, path):
+        """Whether path (resolved) is a folder no command of the demo's may offer to remove:
+        the root or a folder right below it, the home folder, the clone or one above them, a
+        folder for temporary files or one of the system."""
+        return (not re.fullmatch(r"/.+/.+", path, re.S) or path in ("/var/tmp", self.temporary) or
+                any((where + "/").startswith(path + "/") for where in (self.home, TOP)) or
+                any((path + "/").startswith(system + "/") for system in (
+                    "/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/proc", "/run",
+                    "/sbin", "/srv", "/sys", "/usr", "/var/cache", "/var/lib", "/var/log", "/var/mail", "/var/spool")))
+
+    def new_folder(self, base, fallback):
+        """A folder that does not exist to name instead of base: base-2, -3 ... beside it,
+        or, for a folder of the system, fallback (fallback-2 ...)."""
+        if self.system_folder(base):
+            base = fallback
+            if not os.path.lexists(base):
+                return base
+        n = 2
+        while os.path.lexists("%s-%d" % (base, n)):
+            n += 1
+        return "%s-%d" % (base, n)
+
+    def usable(self, variable, given, kind, fallback, why_not):
+        """The folder where the name given leads (links and ".." resolved), if the demo may
+        write into it: a new one, an empty one, or a build folder a demo made."""
+        if given.startswith("~"):
+            example = ", for example %s=%s" % (variable, quoted(self.home + given[1:])) \
+                if given.startswith("~/") and len(given) > 2 else ""
+            fail("%s=%s starts with a literal ~, which the shell turns into the home folder only unquoted: the demo "
+                 "would make a folder named ~ in %s. Write the folder out%s." % (variable, given, quoted(os.getcwd()),
+                                                                                 example))
+        folder = os.path.realpath(given or self.default_build)
+        if given and os.path.normpath(os.path.abspath(given)) != folder:
+            label = "%s=%s (where %s leads)" % (variable, folder, given)
+        else:
+            label = "%s=%s" % (variable, folder) if given else \
+                "The demo's build folder %s (%s is unset)" % (folder, variable)
+        path = given or self.default_build
+        # The first link on the way that leads nowhere: the name itself or a folder above it.
+        while path not in ("/", ".", ""):
+            path = path.rstrip("/") or "/"
+            try:
+                os.stat(path)
+                break
+            except OSError as error:
+                if error.errno == errno.ELOOP and os.path.islink(path):
+                    fail("%s leads through %s, a loop of links that leads nowhere. Name a folder that exists or a "
+                         "new one in a folder that does." % (label, path))
+                if os.path.islink(path):
+                    fail("%s leads through %s, a link to %s, which does not exist: the demo makes no folder at the "
+                         "end of a broken link (a disk not mounted?). Name a folder that exists or a new one in a "
+                         "folder that does." % (label, path, os.path.realpath(path)))
+            path = os.path.dirname(path)
+        if not os.path.lexists(folder):
+            return folder
+        way_out = "Name a new or empty folder, for example %s=%s" % (variable, quoted(self.new_folder(folder, fallback)))
+        if not os.path.isdir(folder):
+            fail("%s is not a folder. %s %s." % (label, why_not, way_out))
+        if not os.access(folder, os.R_OK | os.W_OK | os.X_OK):
+            fail("%s cannot be read and written by this user. %s %s." % (label, why_not, way_out))
+        marks = {name for name in (BUILD_MARK, WORK_MARK, OLD_MARK) if os.path.isfile(os.path.join(folder, name))}
+        if kind == "build" and BUILD_MARK in marks or not os.listdir(folder):
+            return folder
+        if kind == "build" and folder == self.default_build and OLD_MARK in marks and re.search(
+                r"(?m)^This build folder was made by tools/demo.sh", read_text(os.path.join(folder, OLD_MARK))):
+            return folder
+        if marks & {BUILD_MARK, WORK_MARK}:
+            what = "build folder" if BUILD_MARK in marks else "work folder"
+            if self.system_folder(folder):
+                fail("%s holds an earlier demo's %s. %s %s." % (label, what, why_not, way_out))
+            fail("%s holds an earlier demo's %s. %s %s, or remove this one first if nothing in it is yours: rm -r %s"
+                 % (label, what, why_not, way_out, quoted(folder)))
+        if OLD_MARK in marks:
+            fail("%s holds %s, the mark of an earlier demo, which also marked folders that were not its own. %s %s, "
+                 "or remove that folder yourself once you know that nothing in it is yours." % (
+                     label, OLD_MARK, why_not, way_out))
+        fail("%s is not empty. %s %s." % (label, why_not, way_out))
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as source:
+            return source.read()
+    except OSError:
+        return ""
+
+
+def inside(folder, other):
+    return (folder + "/").startswith(other + "/")
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+# ---- What happened: the times and the verdict --------------------------------------------
+
+
+def json_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as source:
+        return [json.loads(line) for line in source if line.strip()]
+
+
+def show_times(work, runs, manifest, requests):
+    """A line for each run that started: when the version, manifest and first file
+    requests arrived, when the game client wrote its line and when the updater exited."""
+    def at(label, value, start):
+        return "%s %s" % (label, "-" if value is None else "%.3f s" % (value - start))
+
+    def first(batch, test):
+        return min((r["time"] for r in batch if test(r)), default=None)
+
+    for name, run_info in runs.items():
+        if not run_info["times"]:
+            continue
+        start, ended = (run_info["times"] + [None])[:2]
+        batch, game = requests[name], run_info["game"]
+        files = [r for r in batch if r["path"].startswith("/archives/")]
+        show("%s run: %s; %s; %s; %s; %s" % (
+            name, at("version request", first(batch, lambda r: r["path"] == "/windows/versions"), start),
+            at("manifest request", first(files, lambda r: r["path"].endswith(manifest)), start),
+            at("first file request", first(files, lambda r: not r["path"].endswith(manifest)), start),
+            at("game client wrote its line", game, start), at("updater exit", ended, start)))
+        if name == "offline" and game is not None and ended is not None:
+            show("  the exit came %.3f s after the game client's line: the analytics library's exit wait (up to 10 s "
+                 "when it cannot reach its service), with the launcher window already gone" % (ended - game))
+
+
+def events(batch):
+    """The event paths the analytics service received, in order."""
+    return [eid for report in batch if report["path"] == "/d.gif"
+            for eid in urllib.parse.parse_qs(urllib.parse.urlsplit(report["target"]).query).get("eid", [])]
+
+
+def version_requests(batch):
+    return [r["target"] for r in batch if r["path"] == "/windows/versions"]
+
+
+def fetched(batch, manifest):
+    """The manifest's download (True or False) and the digests of the files downloaded."""
+    digests = {os.path.basename(r["path"]).split(".")[0] for r in batch if r["path"].startswith("/archives/")}
+    return manifest in digests, digests - {manifest}
+
+
+def installed_version(game):
+    found = re.search(r'version="([^"]*)"\s*/>', read_text(os.path.join(game, "vellmark.version")))
+    return found.group(1) if found else "?"
+
+
+def check_files(game, downloaded, problems):
+    """Checks every file of the saved manifest in the game folder; shows the count."""
+    path, short = os.path.join(game, "vellmark.manifest"), os.path.basename(game)
+    if not os.path.exists(path):
+        return problems.append("%s holds no vellmark.manifest" % short)
+    total = good = came = 0
+    for match in re.finditer(r"<file ([^>]*)/>", read_text(path)):
+        attributes = dict(re.findall(r'(\w+)="([^"]*)"', match.group(1)))
+        name = attributes["path"]
+        total += 1
+        came += attributes["hash"] in downloaded
+        digest = hashlib.sha1()
+        try:
+            # A piece at a time: the large file may be bigger than the memory.
+            if attributes.get("archive"):
+                archive = os.path.join(game, attributes["mod"], attributes["archive"] + "0.q5z")
+                with zipfile.ZipFile(archive) as bundle, bundle.open(name) as source:
+                    for piece in iter(lambda: source.read(1 << 20), b""):
+                        digest.update(piece)
+            else:
+                with open(os.path.join(game, name), "rb") as source:
+                    for piece in iter(lambda: source.read(1 << 20), b""):
+                        digest.update(piece)
+        except (OSError, KeyError, zipfile.BadZipFile) as error:
+            problems.append("%s/%s cannot be read: %s" % (short, name, error))
+            continue
+        if digest.hexdigest() != attributes["hash"]:
+            problems.append("%s/%s does not have the manifest's content" % (short, name))
+            continue
+        good += 1
+    show("%s/: %d of the manifest's %d files have its content (%d downloaded, %d already in place)" %
+         (short, good, total, came, total - came))
+
+
+def verdict(work, runs, manifest, requests, reports):
+    """Shows what each run did; the ways the updater did not behave as expected."""
+    game, offline_game = os.path.join(work, "game"), os.path.join(work, "game-offline")
+    for name, run_info in runs.items():
+        batch = requests[name]
+        branches = [urllib.parse.parse_qs(urllib.parse.urlsplit(t).query).get("branch", ["?"])[0]
+                    for t in version_requests(batch)]
+        manifest_came, files = fetched(batch, manifest)
+        got = ("downloaded the manifest and %d file(s)" % len(files) if manifest_came else
+               "downloaded %d file(s) and no manifest" % len(files) if files else "downloaded nothing")
+        show("%s run: exit %d; %s; %s" % (name, run_info["status"], "asked for the version of branch %s" %
+                                            ", ".join(branches) if branches else "did not ask for the version", got))
+    installed, installed_offline = installed_version(game), installed_version(offline_game)
+    show("installed build: %s in game/, %s in game-offline/" % (installed, installed_offline))
+    # The updater posts update_begin as its version check starts and update_success once the
+    # game is up to date: after the update it installed, or at once when none was needed.
+    first_events, second_events = events(reports["first"]), events(reports["second"])
+    show("analytics, first run:  %s" % (", ".join(first_events) or "no events"))
+    no_update = ("updater/update_success" in second_events and version_requests(requests["second"]) and
+                 not fetched(requests["second"], manifest)[1])
+    show("analytics, second run%s: %s" % (" (no update needed)" if no_update else "",
+                                          ", ".join(second_events) or "no events"))
+    if first_events or second_events:
+        show("  (update_begin: the version check started; update_success: the game is up to date, "
+             "with or without an update)")
+    problems = []
+    for name, batch in (("first", first_events), ("second", second_events)):
+        for milestone in ("updater/run", "updater/update_begin", "updater/start_game"):
+            if milestone not in batch:
+                problems.append("the %s run did not post %s to the analytics service" % (name, milestone))
+        if not any(e.startswith(("updater/update_success", "updater/update_self_success", "updater/update_fail"))
+                   for e in batch):
+            problems.append("the %s run posted neither success nor failure of its update" % name)
+    for name, run_info in runs.items():
+        if run_info["status"] != 0:
+            problems.append("the %s run of the updater exited with %d, not 0" % (name, run_info["status"]))
+    for name in ("first", "offline"):
+        if version_requests(requests[name])[:1] != ["/windows/versions?branch=cn_prod_Pelto"]:
+            problems.append("the %s run did not ask the version service for the channel's branch" % name)
+        if not fetched(requests[name], manifest)[1]:
+            problems.append("the %s run downloaded no file" % name)
+    for folder, version in (("game", installed), ("game-offline", installed_offline)):
+        if version != "1.0.0.1":
+            problems.append("%s/ does not hold build 1.0.0.1" % folder)
+    if not version_requests(requests["second"]) or fetched(requests["second"], manifest) != (False, set()):
+        problems.append("the second run should ask for the version and download nothing")
+    for name, path in (("first", os.path.join(work, "game_started-first.log")),
+                       ("second", os.path.join(game, "game_started.log")),
+                       ("offline", os.path.join(offline_game, "game_started.log"))):
+        if not os.path.exists(path):
+            problems.append("the %s run did not start the game client" % name)
+        else:
+            show("%s run started the game client: %s" % (name, read_text(path).strip()))
+    check_files(game, fetched(requests["first"], manifest)[1], problems)
+    check_files(offline_game, fetched(requests["offline"], manifest)[1], problems)
+    return problems
+
+# ---- The demo ----------------------------------------------------------------------------
+
+
+DNS_SERVER = '''
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for last in range(153, 200):
+    try:
+        s.bind(("127.0.0.%d" % last, 53))
+        break
+    except OSError:
+        continue
+else:
+    sys.exit("no loopback address from 127.0.0.153 to 127.0.0.199 had port 53 free")
+with open(sys.argv[1], "w") as out:
+    out.write("127.0.0.%d\\n" % last)
+while True:
+    s.recvfrom(4096)
+'''
+X_CHECK = '''
+import ctypes, sys
+try:
+    x11 = ctypes.CDLL("libX11.so.6")
+except OSError:
+    sys.exit(2)
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit(1)
+x11.XCloseDisplay(display)
+'''
+
+
+class Demo:
+    def __init__(self):
+        self.work = None        # the work folder once made
+        self.keep = False
+        self.lock = None
+
+    def demo(self, packages_installed):
+        for name in sorted(os.environ):
+            if name.upper().startswith("DEMO_") and name not in SETTINGS:
+                closest = min(SETTINGS, key=lambda setting: distance(name.upper(), setting))
+                fail("%s is not a setting of the demo; did you mean %s? (the settings: %s)" % (
+                    name, closest, " ".join(SETTINGS)))
+        jobs = whole_number("DEMO_JOBS", str(len(os.sched_getaffinity(0))), 1, 9999, "the number of compile jobs")
+        big_file = whole_number("DEMO_BIG_FILE", "0", 0, 4294967295, "the large file's size in bytes")
+        keep = switch("DEMO_KEEP", "keep the work folder")
+        skip_deps = switch("DEMO_SKIP_DEPS", "skip the package step")
+        # Folders are named by where they lead from here on (links and ".." resolved), also
+        # at the end: the checks look at the folder the demo would write into.
+        folders = Folders()
+        given_build, given_work = os.environ.get("DEMO_BUILD_DIR", ""), os.environ.get("DEMO_WORK_DIR", "")
+        build = folders.usable("DEMO_BUILD_DIR", given_build, "build", folders.default_build,
+                               "The demo builds only in a new or empty folder or a build folder it made, so that its "
+                               "release program never takes the options of another build and another build never "
+                               "takes its.")
+        if given_work:
+            work = folders.usable("DEMO_WORK_DIR", given_work, "work", os.path.join(folders.home, "vellmark-demo"),
+                                  "The demo writes only into a new or empty folder, so that it never overwrites a "
+                                  "file it did not make.")
+            if inside(work, build) or inside(build, work):
+                fail("DEMO_WORK_DIR=%s and DEMO_BUILD_DIR=%s are the same folder or one holds the other: the demo "
+                     "would take copies of a program in its work folder for the one it built. Name two folders "
+                     "apart." % (work, build))
+        elif inside(folders.temporary, build):
+            fail("The folder for temporary files %s (TMPDIR), where the work folder goes, is inside DEMO_BUILD_DIR=%s: "
+                 "the demo would take copies of a program in its work folder for the one it built. Name a build "
+                 "folder or a DEMO_WORK_DIR apart from it." % (folders.temporary, build))
+
+        # ---- The work folder: named at every end from the moment it is made.
+        try:
+            if given_work:
+                os.makedirs(work, exist_ok=True)
+                self.work, self.keep = work, True
+            else:
+                self.work, self.keep = os.path.realpath(tempfile.mkdtemp(
+                    prefix="updater-demo-", dir=os.environ.get("TMPDIR") or "/tmp")), keep
+            with open(os.path.join(self.work, WORK_MARK), "w") as out:
+                out.write("This folder was made by tools/demo.sh on %s: its work folder.\n" %
+                          time.strftime("%Y-%m-%d %H:%M:%S"))
+        except OSError as error:
+            fail("cannot make the work folder %s: %s" % (self.work or work if given_work else
+                                                         os.environ.get("TMPDIR") or "/tmp", error.strerror))
+        work = self.work
+
+        # ---- Packages and the build.
+        if not skip_deps and not packages_installed:
+            say("Packages: the [demo] list of tools/packages.txt (tools/install-deps.sh demo; installing needs root or "
+                "sudo)")
+            must("the package step", [os.path.join(TOOLS, "install-deps.sh"), "demo"], new_session=False,
+                 hint="the messages above say why; with the packages installed, DEMO_SKIP_DEPS=1 skips it")
+        say("Building the release updater in %s (%d compile jobs; DEMO_JOBS sets them)" % (build, jobs))
+        build_start = time.monotonic()
+        try:
+            os.makedirs(build, exist_ok=True)
+            if not os.path.isfile(os.path.join(build, BUILD_MARK)):
+                with open(os.path.join(build, BUILD_MARK), "w") as out:
+                    out.write(BUILD_MARK_TEXT)
+                remove(os.path.join(build, OLD_MARK))
+            self.lock = open(os.path.join(build, "demo.lock"), "a")
+        except OSError as error:
+            fail("cannot make the build folder %s: %s" % (build, error.strerror))
+        # One demo at a time builds in a folder: a second one waits here for the first to end.
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            show("Another demo is building in %s: this one waits until it has ended (Ctrl-C stops waiting)" % build)
+            while True:
+                pause(0.5)
+                try:
+                    fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    pass
+        # Nothing of a configure that was not the demo's own in this very folder stays: the
+        # demo keeps the digest of the cache it left together with the folder's path, and a
+        # cache that differs (a by-hand cmake -B here, or a build folder copied or moved
+        # here) is removed with what CMake derived from it, so that the configure starts afresh.
+        cache, digest_file = os.path.join(build, "CMakeCache.txt"), os.path.join(build, "demo-cache.sha256")
+
+        def cache_digest():
+            try:
+                with open(cache, "rb") as source:
+                    return hashlib.sha256(os.fsencode(build) + b"\n" + source.read()).hexdigest() + "\n"
+            except OSError:
+                return None
+        if os.path.lexists(cache) and cache_digest() != read_text(digest_file):
+            show("%s is not the one the demo left in this folder: configuring afresh" % cache)
+            remove(cache)
+            remove(os.path.join(build, "CMakeFiles"))
+        # Every option is given (no tests, benchmarks, sanitizers, fuzzing, crash points or
+        # debug dumps), and the flags that shape the program: none of CFLAGS, CXXFLAGS or
+        # LDFLAGS of the environment reaches a fresh cache.
+        must("configuring the build in %s" % build, [
+            "cmake", "-S", TOP, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVM_BUILD_TESTS=OFF",
+            "-DVM_BUILD_BENCH=OFF", "-DVM_SANITIZE=OFF", "-DVM_FUZZ=OFF", "-DVM_FAULT_POINTS=OFF",
+            "-DVM_SRP_DEBUG_DUMPS=OFF", "-DCMAKE_C_FLAGS=", "-DCMAKE_CXX_FLAGS=", "-DCMAKE_EXE_LINKER_FLAGS=",
+            "-DCMAKE_SHARED_LINKER_FLAGS=", "-DCMAKE_MODULE_LINKER_FLAGS="], files={1: os.devnull})
+        digest = cache_digest()
+        if digest:
+            with open(digest_file, "w") as out:
+                out.write(digest)
+        else:
+            remove(digest_file)
+        must("the build", ["cmake", "--build", build, "-j%d" % jobs, "--target", "updater"])
+        show("build: %d s" % (time.monotonic() - build_start))
+        # The programs are taken where the build makes them: the library is copied beside
+        # the updater there.
+        updater, library = os.path.join(build, "launcher", "updater"), os.path.join(build, "launcher",
+                                                                                       "libqxdata_report_telvo.so")
+        if not os.path.isfile(updater) or not os.access(updater, os.X_OK):
+            fail("the build made no updater program at %s" % updater)
+        if not os.path.isfile(library):
+            fail("the build made no analytics library at %s" % library)
+
+        # ---- The game folder, the release and the services.
+        game = os.path.join(work, "game")
+        for folder in (os.path.join(game, "bin"), os.path.join(work, "home"), os.path.join(work, "config")):
+            os.makedirs(folder, exist_ok=True)
+        say("Preparing the game folder %s" % game)
+        # The updater's root folder is the parent of its program folder; the analytics
+        # library is found beside the program (its run path is $ORIGIN).
+        shutil.copy(updater, os.path.join(game, "bin", "updater"))
+        shutil.copy(library, os.path.join(game, "bin"))
+        # The demo's programs are copied: another demo may build in that folder now.
+        self.lock.close()
+        python = sys.executable
+        must("writing the channel file", [python, os.path.join(TOOLS, "make_channels.py"), "cn_prod_Pelto",
+                                          os.path.join(game, "bin", "channels.ini")])
+        say("Making the test certificate authority (written as ca-bundle.crt into the game folder)")
+        must("making the test certificate authority", ["sh", os.path.join(TOP, "tests", "servers", "make_test_ca.sh"),
+                                                       os.path.join(work, "ca"), "Updater Demo"],
+             hint="tests/servers/make_test_ca.sh needs the openssl command", files={1: os.devnull})
+        shutil.copy(os.path.join(work, "ca", "ca.crt"), os.path.join(game, "ca-bundle.crt"))
+        say("Building the demo release (tools/make_demo_release.py) and the launcher window's files")
+        # The release carries the updater's own files too (the same build here, so no self-update).
+        must("making the demo release", [
+            python, os.path.join(TOOLS, "make_demo_release.py"), "--release", os.path.join(work, "release"), "--game",
+            game, "--installed", "1.0.0.0", "--version", "1.0.0.1", "--big-file", str(big_file), "--updater-file",
+            "bin/updater=%s/bin/updater" % game, "--updater-file",
+            "bin/libqxdata_report_telvo.so=%s/bin/libqxdata_report_telvo.so" % game],
+            hint="the messages above say why" + ("; with DEMO_BIG_FILE=%d the large file's gzip form must fit in "
+                                                 "4294967295 bytes too" % big_file if big_file else ""))
+        must("writing the launcher window's files", [python, os.path.join(TOOLS, "make_launcher_files.py"), game])
+        display = os.environ.get("DISPLAY")
+        if not display:
+            show("no DISPLAY: the updater runs without its window (see the README to watch it)")
+        elif run([python, "-c", X_CHECK], limit=15) == 0:
+            show("DISPLAY is %s: the updater shows its launcher window there" % display)
+        else:
+            show("DISPLAY is %s, but no X server answers there: the updater runs without its window" % display)
+
+        say("Starting the version service and download host on 127.0.0.1")
+        pid = start_service([python, os.path.join(TOP, "tests", "servers", "version_service.py"), "--script",
+                             os.path.join(work, "release", "version_service.json"), "--log",
+                             os.path.join(work, "requests.jsonl"), "--cert", os.path.join(work, "ca", "server.crt"),
+                             "--key", os.path.join(work, "ca", "server.key"), "--port-file",
+                             os.path.join(work, "port")], os.path.join(work, "service.out"),
+                            os.path.join(work, "service.err"))
+        port = wait_for_port(os.path.join(work, "port"), os.path.join(work, "service.err"), pid)
+        show("service at https://127.0.0.1:%s" % port)
+        say("Starting the stand-in analytics service on 127.0.0.1")
+        pid = start_service([python, os.path.join(TOP, "tests", "servers", "analytics_service.py"), "--log",
+                             os.path.join(work, "analytics.jsonl"), "--port-file", os.path.join(work, "analytics_port")],
+                            os.path.join(work, "analytics.out"), os.path.join(work, "analytics.err"))
+        analytics = "127.0.0.1:" + wait_for_port(os.path.join(work, "analytics_port"),
+                                                 os.path.join(work, "analytics.err"), pid)
+        show("analytics service at http://%s" % analytics)
+        # Each run of the updater gets two minutes, and as long again as the large file takes
+        # at 10 MB/s (fetched, inflated and written): enough for any machine that works at
+        # all, while a run that hangs still ends.
+        run_limit = 120 + big_file // 10000000
+        show("time limit of each updater run: %d s" % run_limit)
+
+        # ---- The runs.
+        runs = {}
+        lines = {"requests": [], "reports": []}
+
+        def count(path):
+            return len(read_text(path).splitlines()) if os.path.exists(path) else 0
+
+        def run_updater(name, folder, hosts, wrapper=()):
+            """A run of the updater with a terminal of its own, its text console open on it
+            (CreateSystemConsole): what it shows there goes into updater-<run>.out."""
+            environment = dict(os.environ, HOME=os.path.join(work, "home"), XDG_CONFIG_HOME=os.path.join(work, "config"),
+                               UPDATER_MESSAGEBOX_ANSWER="ok", QXDATA_REPORT_LOG_FOLDER=os.path.join(work, "reportsdk/"))
+            environment.update({"QXDATA_REPORT_%s_HOST" % kind: hosts for kind in ("REPORT", "STRATEGY", "DEVICE")
+                                if hosts})
+            runs[name] = {"times": []}
+            status = run(list(wrapper) + [
+                os.path.join(folder, "bin", "updater"), "-noconfigwrite", "-autoexec",
+                "CreateSystemConsole; Set launcher_versionServiceAddress 127.0.0.1:%s; "
+                "Set launcher_versionServiceSecure 1" % port], limit=run_limit, environment=environment,
+                console=os.path.join(work, "updater-%s.out" % name), times=runs[name]["times"])
+            if status == 124:
+                show("the updater ran past its limit of %d s and was ended" % run_limit)
+            show("updater exit code: %d" % status)
+            runs[name]["status"] = status
+            # The game client's time is when it wrote its line (the file's modification time).
+            try:
+                runs[name]["game"] = os.stat(os.path.join(folder, "game_started.log")).st_mtime
+            except OSError:
+                runs[name]["game"] = None
+            lines["requests"].append(count(os.path.join(work, "requests.jsonl")))
+            lines["reports"].append(count(os.path.join(work, "analytics.jsonl")))
+
+        # The folder as it was before the update, for the offline run below.
+        shutil.copytree(game, os.path.join(work, "game-before"), symlinks=True)
+        say("First run: the game folder holds build 1.0.0.0, the service offers 1.0.0.1")
+        run_updater("first", game, analytics)
+        if os.path.exists(os.path.join(game, "game_started.log")):
+            os.rename(os.path.join(game, "game_started.log"), os.path.join(work, "game_started-first.log"))
+        say("Second run: the game is up to date")
+        run_updater("second", game, analytics)
+        # A player offline or behind a firewall: the same update again, with the analytics
+        # library's own hosts and fallback addresses (none of them answers here) and, where a
+        # private mount namespace can be made (as root), a name server that never answers.
+        say("Offline run: the same update with the analytics hosts unreachable")
+        os.rename(os.path.join(work, "game-before"), os.path.join(work, "game-offline"))
+        wrapper, dns = [], None
+        if os.getuid() != 0:
+            note = ("this machine's own name server: a name server that never answers needs root (a private mount "
+                    "namespace for /etc/resolv.conf, and port 53), so the wait at the end can be shorter than 10 s")
+        elif not shutil.which("unshare") or run(["unshare", "-m", "true"], files={1: os.devnull, 2: os.devnull}):
+            note = ("this machine's own name server: no private mount namespace could be made here (unshare -m), so "
+                    "the wait at the end can be shorter than 10 s")
+        else:
+            dns_folder = os.path.join(work, "dns")
+            os.makedirs(dns_folder, exist_ok=True)
+            # A name server on a loopback address that takes every question and answers none;
+            # it writes the address it took.
+            dns = start_service([python, "-c", DNS_SERVER, os.path.join(dns_folder, "address")], os.devnull,
+                                os.path.join(dns_folder, "errors"))
+            address = ""
+            for _ in range(100):
+                address = re.match(r"(\S*)\n|", read_text(os.path.join(dns_folder, "address"))).group(1)
+                if address or dns in exited:
+                    break
+                pause(0.1)
+            if address:
+                # The hosts file knows localhost only: this machine's own name goes to the name
+                # server too, as on many a player's machine.
+                with open(os.path.join(dns_folder, "resolv.conf"), "w") as out:
+                    out.write("nameserver %s\n" % address)
+                with open(os.path.join(dns_folder, "hosts"), "w") as out:
+                    out.write("127.0.0.1 localhost\n::1 localhost\n")
+                wrapper = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/resolv.conf && '
+                           'mount --bind "$2" /etc/hosts && shift 2 && exec "$@"', "sh",
+                           os.path.join(dns_folder, "resolv.conf"), os.path.join(dns_folder, "hosts")]
+                note = "a name server at %s that never answers, asked for this machine's own name too" % address
+            else:
+                note = ("this machine's own name server: the one that never answers could not start (%s), so the "
+                        "wait at the end can be shorter than 10 s" % read_text(os.path.join(dns_folder, "errors"))
+                        .strip())
+        show("analytics hosts: the library's own names and fallback addresses; name lookups: %s" % note)
+        run_updater("offline", os.path.join(work, "game-offline"), None, wrapper)
+        if dns is not None:
+            end_all(lambda: descendants([dns]))
+            services.remove(dns)
+
+        # ---- What happened, judged from the services' logs and the game folders.
+        requests = json_lines(os.path.join(work, "requests.jsonl"))
+        reports = json_lines(os.path.join(work, "analytics.jsonl"))
+        with open(os.path.join(work, "release", "version_service.json")) as source:
+            manifest = json.load(source)["versions"]["default"]["manifest"]["manifestHash"]
+        split, offline_from = lines["requests"][0], lines["requests"][1]
+        by_run = {"first": requests[:split], "second": requests[split:offline_from], "offline": requests[offline_from:]}
+        # Plain figures from the updater's start, with no goals to judge them by.
+        say("Times from the updater's start")
+        show("(requests as the service saw them arrive; the updater starts the game client shortly before it ends, so "
+             "the")
+        show("client's line and the updater's exit can come in either order)")
+        show_times(work, runs, manifest, by_run)
+        problems = verdict(work, runs, manifest, by_run, {"first": reports[:lines["reports"][0]],
+                                                          "second": reports[lines["reports"][0]:]})
+        if problems:
+            for problem in problems:
+                show("PROBLEM: " + problem)
+            for name in runs:
+                show("--- updater output (%s run, the last lines of updater-%s.out) ---" % (name, name))
+                write_out(1, b"".join(open_lines(os.path.join(work, "updater-%s.out" % name))[-40:]))
+            show("--- update log (game/vellmark_update.log) ---")
+            write_out(1, b"".join(open_lines(os.path.join(game, "vellmark_update.log"))[-40:]))
+            fail("the updater did not behave as expected")
+        say("Demo finished")
+        return End(0, "RESULT: update installed - the first run installed build 1.0.0.1 and started the game client, a "
+                   "second run found no update, and both posted their milestones (run, update begin, success, game "
+                   "start) to the analytics service (in the second run begin and success are the version check and its "
+                   "\"no update needed\"); the offline run, with the analytics service out of reach, installed build "
+                   "1.0.0.1 too and started the game client")
+
+    def work_lines(self):
+        """What the end says of the work folder: removed, or kept and what it holds."""
+        if self.work is None:
+            return []
+        if not self.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+            return ["The work folder %s was removed; DEMO_KEEP=1 keeps it." % self.work]
+        lines = ["The work folder %s is kept; in it:" % self.work]
+        for needs, shown, holds in (
+                ("game", "game/", "the updated game folder; the updater's update log is game/vellmark_update.log"),
+                ("game-before", "game-before/", "the game folder as it was before the update, for the offline run"),
+                ("game-offline", "game-offline/", "the offline run's game folder, with its own vellmark_update.log"),
+                ("requests.jsonl", "requests.jsonl", "the requests the version service and download host received"),
+                ("analytics.jsonl", "analytics.jsonl", "the requests the stand-in analytics service received"),
+                ("updater-first.out", "updater-<run>.out", "the updater's output of each run (first, second, offline)")):
+            if os.path.exists(os.path.join(self.work, needs)):
+                lines.append("  %-18s %s" % (shown, holds))
+        if not os.path.exists(os.path.join(self.work, "game")):
+            lines.append("  (nothing of the runs yet: the demo ended before its first run)")
+        return lines
+
+    def finish(self, end):
+        """The one end: every process the demo started ended, the work folder removed or
+        named, and the end's line last; exits with the end's status."""
+        ending.append(end)
+        if end.signal:
+            show("\n==> Interrupted by %s: ending every process the demo started" % signal_name(end.signal), 2)
+        end_all()
+        if self.lock:
+            self.lock.close()
+        text = "\n".join([""] + self.work_lines() + [end.line]) + "\n"
+        try:
+            write_out(1 if end.status == 0 else 2, text.encode("utf-8", "surrogateescape"))
+        except End as gone:
+            # The reader of the output went away before the RESULT line.
+            if gone.signal:
+                show("\n==> Interrupted by SIGPIPE: the reader of the output went away", 2)
+            write_out(2, text.replace(end.line, gone.line).encode("utf-8", "surrogateescape"))
+            end = gone
+        os._exit(end.status)
+
+
+def open_lines(path):
+    try:
+        with open(path, "rb") as source:
+            return source.readlines()
+    except OSError:
+        return []
+
+
+def step_main(arguments):
+    """One step as the demo runs it: exits with its status, 128 + n when signal n came to
+    this process, and 141 when the reader of the output went away."""
+    import argparse
+    parser = argparse.ArgumentParser(prog="demo.py --step", description=step_main.__doc__.split(":")[0])
+    parser.add_argument("--limit", type=float, default=0, help="seconds before the step is ended (0: none)")
+    parser.add_argument("--console", help="file that takes the command's terminal text as plain lines")
+    parser.add_argument("--times", help="file that takes the start and exit times")
+    parser.add_argument("--keep-terminal", action="store_true", help="run the command in this session")
+    parser.add_argument("command", nargs="+")
+    options = parser.parse_args(arguments)
+    times = []
+    try:
+        status = run(options.command, options.limit, options.console, times, not options.keep_terminal)
+    except End as end:
+        status = end.status
+    ending.append(status)
+    end_all()
+    if options.times:
+        with open(options.times, "w") as out:
+            out.write("".join("%.9f\n" % moment for moment in times))
+    os._exit(status)
+
+
+def main():
+    take_signals()
+    # The stand-in services and the release tools are Python scripts of the clone: Python
+    # writes no byte-code cache beside them (the demo writes only into its own folders).
+    os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
+    if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        show("DEMO FAILED: cannot become the subreaper of what the demo starts: %s" % os.strerror(ctypes.get_errno()),
+             2)
+        os._exit(1)
+    if sys.argv[1:2] == ["--step"]:
+        step_main(sys.argv[2:])
+    demo = Demo()
+    try:
+        if sys.argv[1:] not in ([], ["--packages-installed"]):
+            raise End(1, "DEMO FAILED: tools/demo.py takes no arguments but --packages-installed (tools/demo.sh runs "
+                         "it), not %s" % " ".join(quoted(argument) for argument in sys.argv[1:]))
+        end = demo.demo(sys.argv[1:] == ["--packages-installed"])
+    except End as stop:
+        end = stop
+    except Exception as error:  # noqa: BLE001 (every end is one of the three)
+        try:
+            show(traceback.format_exc().rstrip(), 2)
+        except End:
+            pass
+        end = End(1, "DEMO FAILED: an error in tools/demo.py: %s: %s" % (type(error).__name__, error))
+    demo.finish(end)
+
+
+if __name__ == "__main__":
+    main()
