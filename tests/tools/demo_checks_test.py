@@ -93,39 +93,75 @@ exit 1
 """
 
 # Imported by every Python program of the demo at its start (sitecustomize, through
-# PYTHONPATH): in tools/demo.py alone it sends a signal (STAND_IN_SIGNAL, default SIGTERM)
-# to the demo at the first line whose "function :: text" matches the glob
-# STAND_IN_SIGNAL_AT, once: at once, or STAND_IN_DELAY seconds later from a process of
-# its own (to the demo's process group with STAND_IN_TO_GROUP). It notes the line in
-# STAND_IN_SIGNALLED.
-SIGNAL_AT = r"""import fnmatch, linecache, os, signal, subprocess, sys
+# PYTHONPATH), in tools/demo.py alone:
+# - it sends a signal (STAND_IN_SIGNAL, default SIGTERM) to the demo at the first line
+#   whose "function :: text" matches the glob STAND_IN_SIGNAL_AT, once: at once, or
+#   STAND_IN_DELAY seconds later from a process of its own (to the demo's process group
+#   with STAND_IN_TO_GROUP). It notes the line in STAND_IN_SIGNALLED.
+# - with STAND_IN_HOLD_AFTER (a text, or "lines:N") it holds the demo's first write into
+#   its output after the one that completed that text (or the N-th line) until the file
+#   STAND_IN_RELEASE exists: a reader that goes away meanwhile has surely gone before
+#   the demo writes again, however fast its writes follow one another.
+SIGNAL_AT = r"""import fnmatch, linecache, os, signal, subprocess, sys, time
 pattern = os.environ.get("STAND_IN_SIGNAL_AT")
+hold_after = os.environ.get("STAND_IN_HOLD_AFTER")
+written = b""
+passed = False
+
+
+def hold(frame, text):
+    # The bytes that the line about to run writes into the output: write_out's data, or
+    # what the relay of a step's output holds.
+    global hold_after, written, passed
+    if "os.write(" not in text:
+        return
+    names = frame.f_locals
+    if "data" in names and names.get("fd") == 1:
+        chunk = names["data"]
+    elif "held" in names and "os.write(1" in text:
+        chunk = names["held"]
+    else:
+        return
+    if passed:
+        hold_after = None
+        deadline = time.monotonic() + 120
+        while not os.path.exists(os.environ["STAND_IN_RELEASE"]) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return
+    written += bytes(chunk)
+    if hold_after.startswith("lines:"):
+        passed = written.count(b"\n") >= int(hold_after[6:])
+    else:
+        passed = hold_after.encode() in written
 
 
 def lines(frame, event, _arg):
     global pattern
-    if pattern and event == "line":
-        text = linecache.getline(frame.f_code.co_filename, frame.f_lineno).strip()
-        if fnmatch.fnmatchcase("%s :: %s" % (frame.f_code.co_name, text), pattern):
-            pattern = None
-            with open(os.environ["STAND_IN_SIGNALLED"], "w") as out:
-                out.write(text + "\n")
-            number = int(getattr(signal, os.environ.get("STAND_IN_SIGNAL", "SIGTERM")))
-            if os.environ.get("STAND_IN_DELAY"):
-                # To the demo, or (STAND_IN_TO_GROUP) to its process group, as Ctrl-C sends it.
-                target = -os.getpgrp() if os.environ.get("STAND_IN_TO_GROUP") else os.getpid()
-                subprocess.Popen(["sh", "-c", "sleep %s; kill -%d -- %d" % (os.environ["STAND_IN_DELAY"], number,
-                                                                          target)])
-            else:
-                os.kill(os.getpid(), number)
-    return lines if pattern else None
+    if event != "line":
+        return lines if pattern or hold_after else None
+    text = linecache.getline(frame.f_code.co_filename, frame.f_lineno).strip()
+    if hold_after:
+        hold(frame, text)
+    if pattern and fnmatch.fnmatchcase("%s :: %s" % (frame.f_code.co_name, text), pattern):
+        pattern = None
+        with open(os.environ["STAND_IN_SIGNALLED"], "w") as out:
+            out.write(text + "\n")
+        number = int(getattr(signal, os.environ.get("STAND_IN_SIGNAL", "SIGTERM")))
+        if os.environ.get("STAND_IN_DELAY"):
+            # To the demo, or (STAND_IN_TO_GROUP) to its process group, as Ctrl-C sends it.
+            target = -os.getpgrp() if os.environ.get("STAND_IN_TO_GROUP") else os.getpid()
+            subprocess.Popen(["sh", "-c", "sleep %s; kill -%d -- %d" % (os.environ["STAND_IN_DELAY"], number,
+                                                                      target)])
+        else:
+            os.kill(os.getpid(), number)
+    return lines if pattern or hold_after else None
 
 
 def calls(frame, _event, _arg):
-    return lines if pattern and frame.f_code.co_filename.endswith(os.sep + "demo.py") else None
+    return lines if (pattern or hold_after) and frame.f_code.co_filename.endswith(os.sep + "demo.py") else None
 
 
-if pattern and sys.argv[0].endswith(os.sep + "demo.py"):
+if (pattern or hold_after) and sys.argv[0].endswith(os.sep + "demo.py"):
     sys.settrace(calls)
 """
 
@@ -187,6 +223,12 @@ class DemoFixture(unittest.TestCase):
                            DEMO_BUILD_DIR=self.build, STAND_IN_LOG=self.log, STAND_IN_PIDS=self.pids)
         environment.update(variables)
         return {key: value for key, value in environment.items() if value is not None}
+
+    def write_hooks(self, hooks):
+        """Puts the hook of the demo's lines (SIGNAL_AT) into a folder for PYTHONPATH."""
+        os.makedirs(hooks, exist_ok=True)
+        with open(os.path.join(hooks, "sitecustomize.py"), "w") as out:
+            out.write(SIGNAL_AT)
 
     def run_demo(self, **variables):
         return subprocess.run(["bash", DEMO], env=self.environment(**variables), cwd=self.top, capture_output=True,
@@ -568,9 +610,7 @@ class DemoChecks(DemoFixture):
         # The package step runs with the stand-in package tools.
         variables.setdefault("DEMO_SKIP_DEPS", "0" if "package step" in pattern else "1")
         hooks = os.path.join(self.top, "hooks")
-        os.makedirs(hooks, exist_ok=True)
-        with open(os.path.join(hooks, "sitecustomize.py"), "w") as out:
-            out.write(SIGNAL_AT)
+        self.write_hooks(hooks)
         signalled = os.path.join(self.top, "signalled")
         if os.path.exists(signalled):
             os.unlink(signalled)
@@ -825,6 +865,14 @@ class DemoReaderGone(DemoFixture):
         status, its error output, and the processes it started that were left running.
         With ignore_sigpipe the demo starts with SIGPIPE ignored, as a service manager
         may start it."""
+        # The demo's next write into its output waits until the reader has gone.
+        hooks = os.path.join(self.top, "hooks")
+        self.write_hooks(hooks)
+        release = os.path.join(self.top, "reader-gone")
+        if os.path.exists(release):
+            os.unlink(release)
+        variables = dict(dict(PYTHONPATH=hooks, STAND_IN_RELEASE=release,
+                              STAND_IN_HOLD_AFTER=marker if lines is None else "lines:%d" % lines), **variables)
         with open(os.path.join(self.top, "err"), "w+") as err:
             demo = subprocess.Popen(["bash", DEMO], env=self.environment(**variables), cwd=self.top,
                                     stdout=subprocess.PIPE, stderr=err, start_new_session=True,
@@ -842,6 +890,8 @@ class DemoReaderGone(DemoFixture):
                     seen += piece
                 # The reader goes away: whatever the demo writes next meets a closed pipe.
                 demo.stdout.close()
+                with open(release, "w"):
+                    pass
                 try:
                     demo.wait(timeout=LIMIT)
                 except subprocess.TimeoutExpired:
