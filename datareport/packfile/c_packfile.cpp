@@ -222,7 +222,7 @@ bool CopyRange(int fd, uint64_t from, uint64_t to, CReplacementFile& out) {
 }  // namespace
 
 CPackFile::CPackFile(const std::string& path, uint64_t maxBytes)
-    : path_(ResolvedFilePath(path)), given_(path), maxBytes_(maxBytes), worker_([this] { Work(); }) {}
+    : path_(ResolvedFilePath(path)), maxBytes_(maxBytes), folderFd_(OpenFolderOf(path_)), worker_([this] { Work(); }) {}
 
 CPackFile::~CPackFile() {
     {
@@ -232,6 +232,9 @@ CPackFile::~CPackFile() {
     wake_.notify_all();
     worker_.join();
     CloseFile();
+    if (folderFd_ >= 0) {
+        ::close(folderFd_);
+    }
 }
 
 bool CPackFile::Append(const SPackRecord& record) {
@@ -331,7 +334,8 @@ bool CPackFile::WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly
     wake_.notify_one();
     idle_.wait(lock, [&] {
         return rounds_ >= target ||
-               (!busy_ && waiting_.empty() && keep_.empty() && inOrder_.empty() && (!takeAsked_ || takeDone_));
+               (!busy_ && waiting_.empty() && keep_.empty() && inOrder_.empty() && request_ == nullptr &&
+                (!takeAsked_ || takeDone_));
     });
     deadlines_.erase(mine);
     --waiters_;
@@ -521,7 +525,8 @@ void CPackFile::Work() {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
         wake_.wait(lock, [&] {
-            return stop_ || !waiting_.empty() || !keep_.empty() || !inOrder_.empty() || (takeAsked_ && !takeDone_);
+            return stop_ || !waiting_.empty() || !keep_.empty() || !inOrder_.empty() || request_ != nullptr ||
+                   (takeAsked_ && !takeDone_);
         });
         // Records come in bursts: gathered for a moment, they go out in few writes.
         // Meanwhile the spares are kept ready for the appends.
@@ -566,6 +571,7 @@ void CPackFile::Work() {
             records.push_front(std::move(keep_.back()));
             keep_.pop_back();
         }
+        SPackRequest* const request = std::exchange(request_, nullptr);
         // A take asked for after Close or StopTaking is answered with nothing.
         const bool takeAsked = takeAsked_ && !takeDone_;
         const bool take = takeAsked && !closed_ && !takesStopped_;
@@ -574,7 +580,7 @@ void CPackFile::Work() {
 
         PrepareSpares();
         std::vector<SPackRecord> taken;
-        const bool written = RunRound(records, take, takeEvents, taken);
+        const bool written = RunRound(records, request, take, takeEvents, taken);
 
         // Written chunks of the usual room serve again, resident as a new one (a chunk
         // that a caller began and filled only in part was touched only that far).
@@ -611,10 +617,13 @@ void CPackFile::Work() {
             }
             takeDone_ = true;
         }
+        if (request != nullptr) {
+            request->done = true;
+        }
         busy_ = false;
         rounds_ = round;
         idle_.notify_all();
-        const bool end = stop_ && waiting_.empty() && keep_.empty() && inOrder_.empty();
+        const bool end = stop_ && waiting_.empty() && keep_.empty() && inOrder_.empty() && request_ == nullptr;
         // The chunks beyond the spares are freed without the lock: giving back buffers of
         // this size to the system takes long enough that a posting caller waiting for the
         // lock would feel it.
@@ -638,22 +647,13 @@ void CPackFile::CloseFile() {
     changed_ = false;
 }
 
-bool CPackFile::RunRound(const std::deque<SChunk>& records, bool take, size_t takeEvents,
+bool CPackFile::RunRound(std::deque<SChunk>& records, SPackRequest* request, bool take, size_t takeEvents,
                          std::vector<SPackRecord>& taken) {
     bool written = true;
-    if (!records.empty()) {
-        switch (Lock(true)) {
-        case ELock::kLocked:
-            written = WriteLocked(records);
-            Unlock();
-            break;
-        case ELock::kHeld:
-            written = WriteSideFile(records);
-            break;
-        case ELock::kFailed:
-            written = false;
-            break;
-        }
+    if (request != nullptr) {
+        written = RunRequest(records, *request);
+    } else if (!records.empty()) {
+        written = WriteRound(records);
     }
     if (take) {
         TakeSideFile(takeEvents, taken);
@@ -664,6 +664,24 @@ bool CPackFile::RunRound(const std::deque<SChunk>& records, bool take, size_t ta
         }
     }
     return written;
+}
+
+bool CPackFile::WriteRound(const std::deque<SChunk>& records) {
+    switch (Lock(true)) {
+    case ELock::kLocked: {
+        const EWrite wrote = WriteLocked(records);
+        Unlock();
+        return wrote == EWrite::kWritten || (wrote == EWrite::kBeside && WriteSideFile(records));
+    }
+    case ELock::kSecondName:
+        Unlock();
+        return WriteSideFile(records);
+    case ELock::kHeld:
+        return WriteSideFile(records);
+    case ELock::kFailed:
+        break;
+    }
+    return false;
 }
 
 bool CPackFile::WaitForTheHolder(int ms) {
@@ -696,13 +714,8 @@ CPackFile::ELock CPackFile::Lock(bool create) {
     // one at the path is opened instead.
     int retryMs = 1;
     for (int attempt = 0; attempt < kLockAttempts;) {
-        if (fd_ < 0) {
-            const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-            if (fd < 0) {
-                return ELock::kFailed;
-            }
-            fd_ = fd;
-            known_ = false;
+        if (fd_ < 0 && !OpenFile(create)) {
+            return ELock::kFailed;
         }
         // Never blocked in the lock: a caller's deadline must end the wait.
         const EFlock locked = TryExclusiveFlock(fd_);
@@ -720,26 +733,23 @@ CPackFile::ELock CPackFile::Lock(bool create) {
             CloseFile();
             return ELock::kFailed;
         }
-        if (!PathNames(path_, held, ELinks::kFollow)) {
+        if (!PathNames(path_, held, ELinks::kFollow) && !FollowOpenFile(held)) {
             CloseFile();
             continue;
         }
+        FollowLinkAtPath();
         // The file got a second name (a hard link) during the session: a rewrite would put
         // a new file at this name only and leave the other on the old one, whose records a
         // session of that name would send again. Such a file is only taken from (in place,
         // for both names); what is written goes beside it, to side files, until it has one
         // name again.
-        if (create && held.st_nlink > 1) {
-            CloseFile();
-            if (!secondNameTold_) {
-                secondNameTold_ = true;
-                WriteWarningLine("the pack file \"" + EscapedForLine(path_) +
-                                 "\" has a second name (a hard link): what the session keeps goes beside it");
-            }
-            return ELock::kHeld;
-        }
         changed_ = false;
         lockedView_ = ViewOf(held);
+        if (create && held.st_nlink > 1) {
+            TellSecondName();
+            known_ = false;  // not read now
+            return ELock::kSecondName;
+        }
         // Changed by another process since this store's last change (or where times are
         // not kept exactly, perhaps): the orders of its end are no longer known.
         if (!stampsHold_ || !(lockedView_ == ownView_)) {
@@ -877,7 +887,7 @@ void CPackFile::RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecor
     }
 }
 
-bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
+CPackFile::EWrite CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     // The usual round, posts newer than the file's end within the bound, goes as it came,
     // without a list of its records.
     SRoundSummary summary;
@@ -893,7 +903,7 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
         }
     }
     if (GoesBehindAsItCame(SPlanFile{index_, fileEnd_, ownOrders_}, summary, maxBytes_) && AppendChunks(chunks)) {
-        return true;
+        return EWrite::kWritten;
     }
     // Else (or where the disk took only part of it) the round is planned record by record.
     std::vector<SPlanRecord> round;
@@ -903,37 +913,46 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     const bool whole = std::any_of(chunks.begin(), chunks.end(), [](const SChunk& chunk) { return chunk.kept; });
     const auto shapeOf = [&](SPlanStep::ESource source, size_t record, SRecordShape& shape) {
         std::string bytes;
-        return RecordBytes(source, record, round, where, chunks, bytes) && ShapeOfRecord(bytes, shape);
+        return RecordBytes(SFileRecords{fd_, index_, fileEnd_}, source, record, round, where, chunks, bytes) &&
+               ShapeOfRecord(bytes, shape);
     };
     SRoundPlan plan;
     if (!PlanRound(SPlanFile{index_, fileEnd_, ownOrders_}, round, maxBytes_, horizon_, shapeOf, plan)) {
-        return false;
+        return EWrite::kFailed;
     }
-    if (plan.late > 0) {
-        // Dropped for the bound, as the newer ones were: counted here, and not again as
-        // lost with the round.
-        uint64_t posted = 0;
-        for (size_t i = 0; i < round.size(); ++i) {
-            posted += IsLate(round[i].order, horizon_) && !chunks[where[i].chunk].kept ? round[i].events : 0;
-        }
-        std::lock_guard<std::mutex> lock(lock_);
-        dropped_ += plan.late;
-        roundLost_ -= std::min(roundLost_, posted);
-    }
+    CountLate(plan, round, where, chunks);
+    const auto result = [](bool written) { return written ? EWrite::kWritten : EWrite::kFailed; };
     if (!plan.rewrite) {
-        return WriteBehind(chunks, round, where, plan.sorted, 0, whole);
+        return result(WriteBehind(chunks, round, where, plan.sorted, 0, whole));
     }
-    if (Rewrite(plan, round, where, chunks)) {
-        // The index was that of the file replaced.
-        CloseFile();
+    const EWrite rewritten = Rewrite(plan, round, where, chunks);
+    if (rewritten == EWrite::kWritten) {
         Drop(plan.dropped);
         horizon_ = std::max(horizon_, plan.horizon);
-        return true;
+    }
+    if (rewritten != EWrite::kFailed) {
+        return rewritten;
     }
     // No room for the copy (a full disk): the round goes behind the file's records, as
     // much of it as fits.
     const size_t first = FirstKeptBehind(fileEnd_, round, plan.sorted, maxBytes_);
-    return !(whole && first > 0) && WriteBehind(chunks, round, where, plan.sorted, first, whole);
+    return result(!(whole && first > 0) && WriteBehind(chunks, round, where, plan.sorted, first, whole));
+}
+
+void CPackFile::CountLate(const SRoundPlan& plan, const std::vector<SPlanRecord>& round,
+                          const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks) {
+    if (plan.late == 0) {
+        return;
+    }
+    // Dropped for the bound, as the newer ones were: counted here, and not again as lost
+    // with the round.
+    uint64_t posted = 0;
+    for (size_t i = 0; i < round.size(); ++i) {
+        posted += IsLate(round[i].order, horizon_) && !chunks[where[i].chunk].kept ? round[i].events : 0;
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    dropped_ += plan.late;
+    roundLost_ -= std::min(roundLost_, posted);
 }
 
 bool CPackFile::AppendChunks(const std::deque<SChunk>& chunks) {
@@ -1035,17 +1054,52 @@ bool CPackFile::WriteBehind(const std::deque<SChunk>& chunks, const std::vector<
     return false;
 }
 
-bool CPackFile::RecordBytes(SPlanStep::ESource source, size_t record, const std::vector<SPlanRecord>& round,
-                            const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks,
-                            std::string& bytes) const {
+bool CPackFile::RecordBytes(const SFileRecords& file, SPlanStep::ESource source, size_t record,
+                            const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                            const std::deque<SChunk>& chunks, std::string& bytes) {
     if (source == SPlanStep::ESource::kRound) {
         bytes.assign(chunks[where[record].chunk].bytes, where[record].begin, round[record].bytes);
         return true;
     }
-    const uint64_t begin = index_[record].offset;
-    const uint64_t end = record + 1 < index_.size() ? index_[record + 1].offset : fileEnd_;
-    bytes.assign(static_cast<size_t>(end - begin), '\0');
-    return ReadAllAt(fd_, begin, bytes);
+    const uint64_t begin = file.index[record].offset;
+    bytes.assign(static_cast<size_t>(file.RecordEnd(record) - begin), '\0');
+    return ReadAllAt(file.fd, begin, bytes);
+}
+
+bool CPackFile::WritePlanned(CReplacementFile& out, const SRoundPlan& plan, const SFileRecords& file,
+                             const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                             const std::deque<SChunk>& chunks) {
+    out.Append(PackFileHeader(static_cast<uint32_t>(plan.records)));
+    std::string bytes;
+    for (const SPlanStep& step : plan.steps) {
+        if (!step.keep.empty()) {
+            // The newest events of a record, as a record of their own.
+            const size_t record = step.source == SPlanStep::ESource::kRound ? plan.sorted[step.first] : step.first;
+            SPackRecord read;
+            if (!RecordBytes(file, step.source, record, round, where, chunks, bytes) || !ParseRecord(bytes, read) ||
+                read.events.size() != step.keep.size()) {
+                return false;
+            }
+            std::vector<KeyValueMap> events;
+            for (size_t i = 0; i < read.events.size(); ++i) {
+                if (step.keep[i]) {
+                    events.push_back(std::move(read.events[i]));
+                }
+            }
+            bytes.clear();
+            AppendPackRecord(read.url, events, read.immediate, bytes);
+            out.Append(bytes);
+        } else if (step.source == SPlanStep::ESource::kFile) {
+            if (!CopyRange(file.fd, file.index[step.first].offset, file.RecordEnd(step.first + step.count - 1), out)) {
+                return false;
+            }
+        } else {
+            for (size_t r = step.first; r < step.first + step.count;) {
+                out.Append(RunOf(chunks, round, where, plan.sorted, r, step.first + step.count));
+            }
+        }
+    }
+    return true;
 }
 
 bool CPackFile::ShapeOfRecord(const std::string& bytes, SRecordShape& shape) {
@@ -1062,56 +1116,52 @@ bool CPackFile::ShapeOfRecord(const std::string& bytes, SRecordShape& shape) {
     return true;
 }
 
-bool CPackFile::Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round,
-                        const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks) {
+CPackFile::EWrite CPackFile::Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round,
+                                     const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks) {
     if (plan.records >= std::numeric_limits<uint32_t>::max()) {
-        return false;
+        return EWrite::kFailed;
     }
     // The new file takes the old one's place while the old one's flock is held: a process
     // waiting for it then finds another file at the path, and opens that.
     CReplacementFile replacement;
-    if (!replacement.Begin(path_)) {
-        return false;
+    if (!replacement.Begin(path_) ||
+        !WritePlanned(replacement, plan, SFileRecords{fd_, index_, fileEnd_}, round, where, chunks)) {
+        return EWrite::kFailed;
     }
-    replacement.Append(PackFileHeader(static_cast<uint32_t>(plan.records)));
-    const auto fileRecordEnd = [&](size_t i) { return i + 1 < index_.size() ? index_[i + 1].offset : fileEnd_; };
-    std::string bytes;
-    for (const SPlanStep& step : plan.steps) {
-        if (!step.keep.empty()) {
-            // The newest events of a record, as a record of their own.
-            const size_t record = step.source == SPlanStep::ESource::kRound ? plan.sorted[step.first] : step.first;
-            SPackRecord read;
-            if (!RecordBytes(step.source, record, round, where, chunks, bytes) || !ParseRecord(bytes, read) ||
-                read.events.size() != step.keep.size()) {
-                return false;
-            }
-            std::vector<KeyValueMap> events;
-            for (size_t i = 0; i < read.events.size(); ++i) {
-                if (step.keep[i]) {
-                    events.push_back(std::move(read.events[i]));
-                }
-            }
-            bytes.clear();
-            AppendPackRecord(read.url, events, read.immediate, bytes);
-            replacement.Append(bytes);
-        } else if (step.source == SPlanStep::ESource::kFile) {
-            if (!CopyRange(fd_, index_[step.first].offset, fileRecordEnd(step.first + step.count - 1), replacement)) {
-                return false;
-            }
-        } else {
-            for (size_t r = step.first; r < step.first + step.count;) {
-                replacement.Append(RunOf(chunks, round, where, plan.sorted, r, step.first + step.count));
-            }
-        }
-    }
+    // Right before the rename, under the flock: a file that got a second name meanwhile
+    // keeps both (the records go beside it), and one no longer at the path stays the
+    // store's, where it is.
+    bool secondName = false;
+    const auto stillDue = [&] {
+        struct stat now {};
+        secondName = ::fstat(fd_, &now) == 0 && now.st_nlink > 1;
+        return !secondName && PathNames(path_, now, ELinks::kFollow);
+    };
     struct stat written {};
-    if (!replacement.Commit(&written)) {
-        return false;
+    int kept = -1;
+    if (!replacement.Commit(&written, &kept, stillDue)) {
+        if (secondName) {
+            TellSecondName();
+            return EWrite::kBeside;
+        }
+        return EWrite::kFailed;
     }
+    // The new file is the store's, held as the old one was (the index was the old one's).
+    CloseFile();
+    fd_ = kept;
+    lockedView_ = ViewOf(written);
     // The new file is as this store made it until another process changes it.
     ownView_ = ViewOf(written);
     ownOrders_ = std::move(plan.ownOrders);
-    return true;
+    return EWrite::kWritten;
+}
+
+void CPackFile::TellSecondName() {
+    if (!secondNameTold_) {
+        secondNameTold_ = true;
+        WriteWarningLine("the pack file \"" + EscapedForLine(path_) +
+                         "\" has a second name (a hard link): what the session keeps goes beside it");
+    }
 }
 
 void CPackFile::IndexRecords(CPackReader& reader, std::deque<SIndexEntry>& index, uint64_t& end) {
@@ -1293,28 +1343,88 @@ std::string CPackFile::TakeUpTemporary(const std::string& path, ETemporary kind)
     return side;
 }
 
-bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) const {
+bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) {
     std::vector<SPlanRecord> round;
     std::vector<SRecordAt> where;
     RoundOf(chunks, round, where);
     if (round.empty()) {
         return true;
     }
-    if (round.size() >= std::numeric_limits<uint32_t>::max()) {
+    // Side files follow the bound: the session's own side file takes in each later round
+    // beside the file (its records, as far as another process has not taken them), within
+    // what the pack file leaves of the bound, and at least half of it.
+    struct stat pack {};
+    const uint64_t packBytes = ::stat(path_.c_str(), &pack) == 0 ? static_cast<uint64_t>(pack.st_size) : 0;
+    const uint64_t bound = std::max(maxBytes_ > packBytes ? maxBytes_ - packBytes : 0, maxBytes_ / 2);
+    struct stat held {};
+    int fd = ownSide_.empty() ? -1 : OpenOwnFile(ownSide_, held);
+    std::deque<SIndexEntry> index;
+    uint64_t end = 0;
+    if (fd >= 0 && !(TryExclusiveFlock(fd) == EFlock::kTaken && StillOwnAt(fd, ownSide_, held) &&
+                     IndexOfFile(fd, index, end))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        index.clear();
+        end = PackFileHeader(0).size();
+    }
+    // Its orders are known while it is as the store left it.
+    std::deque<int64_t> orders;
+    if (fd >= 0 && ViewOf(held) == ownSideView_ && ownSideOrders_.size() <= index.size()) {
+        orders = ownSideOrders_;
+    }
+    const SFileRecords file{fd, index, end};
+    const auto shapeOf = [&](SPlanStep::ESource source, size_t record, SRecordShape& shape) {
+        std::string bytes;
+        return RecordBytes(file, source, record, round, where, chunks, bytes) && ShapeOfRecord(bytes, shape);
+    };
+    SRoundPlan plan;
+    bool done = PlanRound(SPlanFile{index, end, orders}, round, bound, horizon_, shapeOf, plan);
+    if (done && !plan.rewrite) {
+        // Behind its records as they are (written out whole all the same: a side file is
+        // complete before it appears under its name).
+        plan.steps.clear();
+        if (!index.empty()) {
+            plan.steps.push_back(SPlanStep{SPlanStep::ESource::kFile, 0, index.size(), {}});
+        }
+        if (!plan.sorted.empty()) {
+            plan.steps.push_back(SPlanStep{SPlanStep::ESource::kRound, 0, plan.sorted.size(), {}});
+        }
+        plan.records = index.size() + plan.sorted.size();
+        plan.ownOrders = orders;
+        for (const uint32_t r : plan.sorted) {
+            plan.ownOrders.push_back(round[r].order);
+        }
+    }
+    const std::string target = fd >= 0 ? ownSide_ : NewSideFilePath();
+    CReplacementFile out;
+    struct stat written {};
+    done = done && plan.records < std::numeric_limits<uint32_t>::max() && out.Begin(target) &&
+           WritePlanned(out, plan, file, round, where, chunks) && out.Commit(&written);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!done) {
         return false;
     }
-    // Complete, and on disk, before it appears under its name; in order, as a take gives
-    // them back newest first.
-    CReplacementFile file;
-    if (!file.Begin(NewSideFilePath())) {
+    ownSide_ = target;
+    ownSideView_ = ViewOf(written);
+    ownSideOrders_ = std::move(plan.ownOrders);
+    CountLate(plan, round, where, chunks);
+    Drop(plan.dropped);
+    horizon_ = std::max(horizon_, plan.horizon);
+    return true;
+}
+
+bool CPackFile::IndexOfFile(int fd, std::deque<SIndexEntry>& index, uint64_t& end) {
+    CFilePackSource source(fd);
+    CPackReader reader(source);
+    if (!source.IsValid() || !reader.ReadHeader()) {
         return false;
     }
-    file.Append(PackFileHeader(static_cast<uint32_t>(round.size())));
-    const std::vector<uint32_t> sorted = ByOrder(round, kUnknownPostOrder);
-    for (size_t r = 0; r < sorted.size();) {
-        file.Append(RunOf(chunks, round, where, sorted, r, sorted.size()));
-    }
-    return file.Commit();
+    IndexRecords(reader, index, end);
+    return true;
 }
 
 void CPackFile::TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out) {

@@ -664,9 +664,18 @@ TEST_F(DataReportTest, AStepAndPostsRefusedByAFullQueueKeepTheirPlaceInTheFile) 
     }
 }
 
+// Lines the library wrote to its debug sink while one of these tests ran.
+std::vector<std::string>& SinkLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void CaptureLine(const std::string& line) { SinkLines().push_back(line); }
+
 // Another process holds the session's pack file (stopped in a debugger, say): PackNotSent
-// keeps its bound all the same, and what it could not write to the file is kept beside it
-// for a later run, whose store takes every record once, and nothing is left behind.
+// keeps its bound all the same, and answers false with a warning line, writing nothing:
+// without the file's flock it can neither tell the file nor write it. The records stay
+// pending; once the file is let go, they go in, and a later run takes every record once,
+// and nothing is left behind.
 TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) {
     // Room for a loaded machine; a wait for the holder to let go lasts as long as it holds.
     constexpr auto kBound = std::chrono::milliseconds(FrontUnderTest::kPackNotSentWaitMs) + std::chrono::seconds(5);
@@ -682,12 +691,19 @@ TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) 
     {
         test_support::CLockHoldingProcess holder(path);
         ASSERT_TRUE(holder.Holds());
-        bool packed = false;
+        bool packed = true;
+        SinkLines().clear();
+        datareport::SetDebugLineSink(&CaptureLine);
         const auto spent =
             test_support::TimeWhileHeld(holder, kBound, [&] { packed = Front().PackNotSent(packFile); });
-        EXPECT_TRUE(packed);
+        datareport::SetDebugLineSink(nullptr);
+        EXPECT_FALSE(packed);
         EXPECT_LT(spent, kBound) << "PackNotSent waited for the other process";
+        ASSERT_EQ(SinkLines().size(), 1u);
+        EXPECT_NE(SinkLines()[0].find("another process held"), std::string::npos) << SinkLines()[0];
+        EXPECT_EQ(test_support::NamesBeside(path), std::vector<std::string>{"unsent.pack"}) << "nothing written";
     }
+    EXPECT_TRUE(Front().PackNotSent(packFile)) << "the file is let go";
     EXPECT_TRUE(Front().PackNotSent(packFile)) << "nothing is pending any more";
     Front().SetMachineId("m");
     Front().Exit(false, 0);
@@ -704,13 +720,6 @@ TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) 
     EXPECT_TRUE(std::is_permutation(taken.begin(), taken.end(), backlog.begin(), backlog.end())) << "each record once";
     EXPECT_TRUE(test_support::NamesBeside(path).empty()) << "nothing is left behind";
 }
-
-// Lines the library wrote to its debug sink while one of these tests ran.
-std::vector<std::string>& SinkLines() {
-    static std::vector<std::string> lines;
-    return lines;
-}
-void CaptureLine(const std::string& line) { SinkLines().push_back(line); }
 
 // A pack file's name leaves room, in its folder, for the longest name the library makes
 // beside it (a side file's temporary file, 37 bytes longer): Init refuses a longer one,
