@@ -72,6 +72,7 @@ public:
     using BasicDataReport::KeepSessionRecord;
     using BasicDataReport::RestoreRecords;
     using BasicDataReportBase::queues_;
+    using BasicDataReportBase::restoredRecords_;
 };
 
 constexpr const char* kFirstKey = FrontUnderTest::kFirstMachineIdKey;
@@ -1439,6 +1440,44 @@ TEST_F(DataReportTest, InitAfterExitIsRefusedAloud) {
     ASSERT_EQ(SinkLines().size(), 1u);
     EXPECT_NE(SinkLines()[0].find("Init after Exit"), std::string::npos) << SinkLines()[0];
     EXPECT_FALSE(Front().PostImmediately(u"u", Events(1), nullptr, nullptr));
+}
+
+// A second Init while the session runs, with the same pack path or another, answers false
+// with a warning line and changes nothing of the running session: its timers, its session
+// id, its pack file and the step it took back from it, which Exit then keeps.
+TEST_F(DataReportTest, ASecondInitIsRefusedAloudAndTheSessionGoesOn) {
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(500)));
+    ASSERT_TRUE(InitWithPackFile(path));
+    Thread().RunStartCallbacks();
+    Thread().full = true;
+    // The first step is taken back; the full queue leaves it waiting here.
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        return !Front().restoredRecords_.empty();
+    }));
+    const std::string session = Front().GetSessionId();
+    const size_t timers = CThreadTimers::Instance().Count();
+    for (const std::string& again : {path, registryRoot_.Path() + "other.pack"}) {
+        SinkLines().clear();
+        datareport::SetDebugLineSink(&CaptureLine);
+        EXPECT_FALSE(InitWithPackFile(again)) << again;
+        datareport::SetDebugLineSink(nullptr);
+        ASSERT_EQ(SinkLines().size(), 1u) << again;
+        EXPECT_NE(SinkLines()[0].find("refused Init while a session runs"), std::string::npos) << SinkLines()[0];
+        EXPECT_EQ(Front().GetSessionId(), session);
+        EXPECT_EQ(CThreadTimers::Instance().Count(), timers);
+        EXPECT_EQ(Front().PackFile(), datareport::Utf8ToUtf16(path));
+    }
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+    CPackFile next(path);
+    std::vector<SPackRecord> taken;
+    for (std::vector<SPackRecord> portion; next.TakeRecords(SIZE_MAX, portion), !portion.empty(); portion.clear()) {
+        taken.insert(taken.end(), portion.begin(), portion.end());
+    }
+    const std::vector<SPackRecord> backlog = Backlog(500);
+    EXPECT_TRUE(std::is_permutation(taken.begin(), taken.end(), backlog.begin(), backlog.end())) << taken.size();
 }
 
 }  // namespace
