@@ -923,7 +923,7 @@ CPackFile::EWrite CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     CountLate(plan, round, where, chunks);
     const auto result = [](bool written) { return written ? EWrite::kWritten : EWrite::kFailed; };
     if (!plan.rewrite) {
-        return result(WriteBehind(chunks, round, where, plan.sorted, 0, whole));
+        return result(WriteInPlace(chunks, round, where, plan.sorted, 0, whole));
     }
     const EWrite rewritten = Rewrite(plan, round, where, chunks);
     if (rewritten == EWrite::kWritten) {
@@ -933,10 +933,11 @@ CPackFile::EWrite CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     if (rewritten != EWrite::kFailed) {
         return rewritten;
     }
-    // No room for the copy (a full disk): the round goes behind the file's records, as
-    // much of it as fits.
-    const size_t first = FirstKeptBehind(fileEnd_, round, plan.sorted, maxBytes_);
-    return result(!(whole && first > 0) && WriteBehind(chunks, round, where, plan.sorted, first, whole));
+    // No room for the copy (a full disk): the round goes in place, among the store's own
+    // end by order, as much of it as fits; the file keeps what it has (over the bound, it
+    // comes back under it at the next rewrite that has room).
+    const size_t first = FirstKeptInPlace(fileEnd_, round, plan, maxBytes_);
+    return result(!(whole && first > 0) && WriteInPlace(chunks, round, where, plan.sorted, first, whole));
 }
 
 void CPackFile::CountLate(const SRoundPlan& plan, const std::vector<SPlanRecord>& round,
@@ -995,15 +996,16 @@ std::string_view CPackFile::RunOf(const std::deque<SChunk>& chunks, const std::v
     return std::string_view(chunks[first.chunk].bytes).substr(first.begin, static_cast<size_t>(size));
 }
 
-bool CPackFile::WriteBehind(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
-                            const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
-                            bool whole) {
+bool CPackFile::WriteInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                             const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
+                             bool whole) {
     if (first == sorted.size()) {
         return first == 0;
     }
     changed_ = true;
-    // Records that lie one after another in a chunk go in one write; the disk may take
-    // fewer bytes than asked (a full disk), then the complete records it took stay.
+    // Written behind the file's records first: where they all go there, they stay. The
+    // disk may take fewer bytes than asked (a full disk): how many tells which of the
+    // newest fit.
     uint64_t offset = fileEnd_;
     for (size_t r = first; r < sorted.size();) {
         const std::string_view run = RunOf(chunks, round, where, sorted, r, sorted.size());
@@ -1013,13 +1015,29 @@ bool CPackFile::WriteBehind(const std::deque<SChunk>& chunks, const std::vector<
             break;
         }
     }
-    size_t kept = first;
-    uint64_t end = fileEnd_;
-    while (kept < sorted.size() && end + round[sorted[kept]].bytes <= offset) {
-        end += round[sorted[kept++]].bytes;
+    size_t kept = sorted.size();
+    uint64_t bytes = 0;
+    while (kept > first && bytes + round[sorted[kept - 1]].bytes <= offset - fileEnd_) {
+        bytes += round[sorted[--kept]].bytes;
     }
-    const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + (kept - first)));
-    if ((whole && kept < sorted.size()) || kept == first || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
+    const size_t mark = kept == sorted.size() ? index_.size()
+                                              : MarkOf(SPlanFile{index_, fileEnd_, ownOrders_}, round[sorted[kept]].order);
+    bool placed = kept < sorted.size() && !(whole && kept > first);
+    if (placed && (kept > first || mark < index_.size())) {
+        // Not as they were written: the newest that fit, among the store's own end by order.
+        placed = MergeInPlace(chunks, round, where, sorted, kept, mark);
+    } else if (placed) {
+        const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + (sorted.size() - kept)));
+        placed = WriteAllAt(fd_, header.data(), header.size(), 0);
+        if (placed) {
+            for (size_t r = kept; r < sorted.size(); ++r) {
+                index_.push_back(SIndexEntry{fileEnd_, round[sorted[r]].events});
+                fileEnd_ += round[sorted[r]].bytes;
+                ownOrders_.push_back(round[sorted[r]].order);
+            }
+        }
+    }
+    if (!placed) {
         // The bytes written go again, so that the space comes back and the count stays
         // that of the complete records.
         const std::string old = PackFileHeader(static_cast<uint32_t>(index_.size()));
@@ -1028,30 +1046,100 @@ bool CPackFile::WriteBehind(const std::deque<SChunk>& chunks, const std::vector<
         }
         return false;
     }
-    if (end != offset && ::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
-        known_ = false;
-    }
-    // The file's end is this store's from the first record it wrote there, as long as it
-    // goes by order.
-    if (!ownOrders_.empty() && ownOrders_.back() > round[sorted[first]].order) {
-        ownOrders_.clear();
-    }
-    for (size_t r = first; r < kept; ++r) {
-        index_.push_back(SIndexEntry{fileEnd_, round[sorted[r]].events});
-        fileEnd_ += round[sorted[r]].bytes;
-        ownOrders_.push_back(round[sorted[r]].order);
-    }
-    if (first == 0 && kept == sorted.size()) {
+    if (kept == 0) {
         return true;
     }
-    // Those left out, the oldest for the bound or the newest for the disk, are counted.
+    // Those left out, the oldest for the bound or for the disk, are counted.
     uint64_t lost = 0;
-    for (size_t r = 0; r < sorted.size(); ++r) {
-        lost += r < first || r >= kept ? round[sorted[r]].events : 0;
+    for (size_t r = 0; r < kept; ++r) {
+        lost += round[sorted[r]].events;
     }
     std::lock_guard<std::mutex> lock(lock_);
     roundLost_ = lost;
     return false;
+}
+
+bool CPackFile::MergeInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                             const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t kept,
+                             size_t mark) {
+    const size_t records = index_.size();
+    const size_t ownFirst = records - std::min(ownOrders_.size(), records);
+    const uint64_t from = mark < records ? index_[mark].offset : fileEnd_;
+    uint64_t end = fileEnd_;
+    for (size_t r = kept; r < sorted.size(); ++r) {
+        end += round[sorted[r]].bytes;
+    }
+    const SFileRecords file{fd_, index_, fileEnd_};
+    // The count goes down to the records before the mark first: a crash meanwhile leaves
+    // those, never a record twice.
+    const std::string lowered = PackFileHeader(static_cast<uint32_t>(mark));
+    bool done = WriteAllAt(fd_, lowered.data(), lowered.size(), 0);
+    // From the end back, the newer of the two last ones first. Each is moved up or written
+    // into room the disk has given already, and a run of the file's is read whole before
+    // it is written: the bytes it lands on are its own or free.
+    struct SPlaced {
+        uint32_t events;
+        uint64_t bytes;
+        int64_t order;
+    };
+    std::vector<SPlaced> placed;
+    std::string buffer;
+    uint64_t at = end;
+    size_t next = records;
+    size_t held = sorted.size();
+    const auto fileFirst = [&](size_t i) {
+        return held == kept || ownOrders_[i - 1 - ownFirst] > round[sorted[held - 1]].order;
+    };
+    while (done && (next > mark || held > kept)) {
+        if (next > mark && fileFirst(next)) {
+            size_t low = next - 1;
+            while (low > mark && fileFirst(low) && file.RecordEnd(next - 1) - index_[low - 1].offset <= kChunkBytes) {
+                --low;
+            }
+            const uint64_t begin = index_[low].offset;
+            buffer.assign(static_cast<size_t>(file.RecordEnd(next - 1) - begin), '\0');
+            at -= buffer.size();
+            done = ReadAllAt(fd_, begin, buffer) && WriteAllAt(fd_, buffer.data(), buffer.size(), at);
+            for (size_t i = next; i-- > low;) {
+                placed.push_back(SPlaced{index_[i].events, file.RecordEnd(i) - index_[i].offset, ownOrders_[i - ownFirst]});
+            }
+            next = low;
+        } else {
+            const uint32_t r = sorted[--held];
+            at -= round[r].bytes;
+            done = WriteAllAt(fd_, chunks[where[r].chunk].bytes.data() + where[r].begin, round[r].bytes, at);
+            placed.push_back(SPlaced{round[r].events, round[r].bytes, round[r].order});
+        }
+    }
+    const std::string header = PackFileHeader(static_cast<uint32_t>(mark + placed.size()));
+    done = done && at == from && WriteAllAt(fd_, header.data(), header.size(), 0);
+    if (!done) {
+        // Only where the disk did not take again what it took a moment ago: the file keeps
+        // the records before the mark, and those after it are counted.
+        uint64_t lost = 0;
+        for (size_t i = mark; i < records; ++i) {
+            lost += index_[i].events;
+        }
+        static_cast<void>(::ftruncate(fd_, static_cast<off_t>(from)));
+        index_.resize(mark);
+        fileEnd_ = from;
+        ownOrders_.resize(mark - std::min(mark, ownFirst));
+        Drop(lost);
+        return false;
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
+        known_ = false;
+    }
+    index_.resize(mark);
+    ownOrders_.resize(mark - std::min(mark, ownFirst));
+    uint64_t offset = from;
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+        index_.push_back(SIndexEntry{offset, it->events});
+        offset += it->bytes;
+        ownOrders_.push_back(it->order);
+    }
+    fileEnd_ = end;
+    return true;
 }
 
 bool CPackFile::RecordBytes(const SFileRecords& file, SPlanStep::ESource source, size_t record,

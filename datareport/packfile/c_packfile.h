@@ -367,11 +367,20 @@ private:
                                   const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t& at,
                                   size_t end);
     // Writes the round's records from position first of sorted on behind the file's, as
-    // many as the disk takes (with whole, all or none); false when not all of them are
-    // written, those left out then being the round's lost ones.
-    bool WriteBehind(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
-                     const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
-                     bool whole);
+    // many of the newest as the disk takes (with whole, all or none): where those are not
+    // all of them, or some are older than the store's own end, they go among that end by
+    // order, in place (MergeInPlace). False when not all of them are written, those left
+    // out, the oldest, then being the round's lost ones.
+    bool WriteInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                      const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
+                      bool whole);
+    // Puts the round's records from position kept of sorted on among the file's records from
+    // mark on (all the store's own, ascending) by order, in the file itself: the disk has
+    // taken their bytes behind the file's already. The file's count covers only the records
+    // before the mark meanwhile.
+    bool MergeInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                      const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t kept,
+                      size_t mark);
     // A pack file's complete records: the open file, its index and where the last ends.
     struct SFileRecords {
         int fd = -1;

@@ -152,11 +152,30 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     return test_support::Watched(fd, size, -1, [&](size_t taken) { return real(fd, data, taken); });
 }
 
-extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
-    using Write = ssize_t (*)(int, const void*, size_t, off_t);
-    static const Write real = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "pwrite"));
+// Under both names of the call: the library's code and the tests' (built with 64-bit file
+// offsets, whose headers may name pwrite64) alike.
+extern "C" ssize_t InterposedPwrite(int fd, const void* data, size_t size, off_t offset) __asm__("pwrite");
+extern "C" ssize_t InterposedPwrite64(int fd, const void* data, size_t size, off_t offset) __asm__("pwrite64");
+
+namespace {
+
+using PwriteCall = ssize_t (*)(int, const void*, size_t, off_t);
+
+ssize_t WatchedPwrite(PwriteCall real, int fd, const void* data, size_t size, off_t offset) {
     return test_support::Watched(fd, size, offset < 0 ? 0 : offset,
                                  [&](size_t taken) { return real(fd, data, taken, offset); });
+}
+
+}  // namespace
+
+ssize_t InterposedPwrite(int fd, const void* data, size_t size, off_t offset) {
+    static const auto real = reinterpret_cast<PwriteCall>(::dlsym(RTLD_NEXT, "pwrite"));
+    return WatchedPwrite(real, fd, data, size, offset);
+}
+
+ssize_t InterposedPwrite64(int fd, const void* data, size_t size, off_t offset) {
+    static const auto real = reinterpret_cast<PwriteCall>(::dlsym(RTLD_NEXT, "pwrite64"));
+    return WatchedPwrite(real, fd, data, size, offset);
 }
 
 extern "C" int fsync(int fd) {

@@ -1997,6 +1997,95 @@ TEST_F(PackFileTest, ASecondNameMadeWhileARewriteIsWrittenKeepsBothNames) {
     EXPECT_EQ(PackRecordsIn(second).size(), 20u) << "the file as it was";
 }
 
+// ---- A full disk.
+
+SPackRecord Ordered(int number, int64_t order) {
+    SPackRecord record = Record(number, 1);
+    record.order = order;
+    return record;
+}
+
+std::vector<std::string> EventIds(const std::vector<SPackRecord>& records) {
+    std::vector<std::string> ids;
+    for (const SPackRecord& record : records) {
+        for (const KeyValueMap& event : record.events) {
+            ids.push_back(event.at("eid"));
+        }
+    }
+    return ids;
+}
+
+std::vector<std::string> Ids(int first, int last) {
+    std::vector<std::string> ids;
+    for (int i = first; i < last; ++i) {
+        ids.push_back("e" + std::to_string(i));
+    }
+    return ids;
+}
+
+// A disk that cannot take all that the store holds at the end (older records taken back,
+// and newer posts, to go among its own in the file, without room for a copy): the oldest
+// held go first, only as many as do not fit, and the rest go in their place by order.
+TEST_F(PackFileTest, AFullDiskDropsTheOldestHeldFirst) {
+    const size_t recordBytes = RecordBytes(Record(100, 1));
+    CPackFile pack(path_);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(pack.Append(Ordered(200 + i, 1000 + i)));
+    }
+    ASSERT_TRUE(pack.Flush());
+    const uint64_t fileBytes = std::filesystem::file_size(path_);
+    test_support::CScopedDiskFaults faults(temp_.Path(), static_cast<int64_t>(fileBytes + 30 * recordBytes + recordBytes / 2));
+    std::vector<SPackRecord> older;
+    for (int i = 0; i < 20; ++i) {
+        older.push_back(Ordered(100 + i, i));
+    }
+    ASSERT_TRUE(pack.AppendInOrder(older));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(pack.Append(Ordered(300 + i, 2000 + i)));
+    }
+    EXPECT_FALSE(pack.Close(CPackFile::kNoDeadline)) << "some were dropped";
+    EXPECT_TRUE(faults.RanOut());
+    EXPECT_EQ(pack.TakeDroppedEvents(), 10u);
+    std::vector<std::string> expected = Ids(110, 120);
+    for (const auto& more : {Ids(200, 240), Ids(300, 320)}) {
+        expected.insert(expected.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(EventIds(PackRecordsIn(path_)), expected);
+    EXPECT_EQ(test_support::NamesBeside(path_), std::vector<std::string>{"unsent.pack"});
+}
+
+// A file over its bound on a disk without room for the rewrite's copy keeps the newest
+// posts that fit on the disk (over the bound), never a whole batch dropped while room
+// remains, and comes back under its bound at the first rewrite that has room.
+TEST_F(PackFileTest, OverTheBoundWithoutRoomForACopyTheNewestStay) {
+    const size_t recordBytes = RecordBytes(Record(100, 1));
+    std::vector<SPackRecord> earlier;
+    for (int i = 0; i < 60; ++i) {
+        earlier.push_back(Record(100 + i, 1));
+    }
+    ASSERT_TRUE(CPackFile::WriteNew(path_, earlier));
+    const uint64_t fileBytes = std::filesystem::file_size(path_);
+    CPackFile pack(path_, 8 + 40 * recordBytes);
+    test_support::CScopedDiskFaults faults(temp_.Path(), static_cast<int64_t>(fileBytes + 12 * recordBytes));
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(pack.Append(Record(300 + i, 1)));
+    }
+    EXPECT_TRUE(pack.Flush());
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
+    std::vector<std::string> expected = Ids(100, 160);
+    const std::vector<std::string> posted = Ids(300, 310);
+    expected.insert(expected.end(), posted.begin(), posted.end());
+    EXPECT_EQ(EventIds(PackRecordsIn(path_)), expected) << "the file as it was, and the posts behind it";
+    faults.SetDiskBytes(-1);
+    ASSERT_TRUE(pack.Append(Record(310, 1)));
+    EXPECT_TRUE(pack.Flush());
+    EXPECT_LE(std::filesystem::file_size(path_), 8 + 40 * recordBytes) << "under the bound again";
+    const std::vector<std::string> kept = EventIds(PackRecordsIn(path_));
+    const std::vector<std::string> newest = Ids(300, 311);
+    ASSERT_GE(kept.size(), newest.size());
+    EXPECT_TRUE(std::equal(newest.begin(), newest.end(), kept.end() - static_cast<std::ptrdiff_t>(newest.size())));
+}
+
 // PackNotSent never puts a new file over the store's own file, under whichever name it is
 // given (the store's path, another spelling, a link to it, a second name of it): the
 // records go in among the file's (beside it, once it has a second name). Any other path
@@ -2062,9 +2151,10 @@ TEST_F(PackFileTest, PackNotSentNeverReplacesTheStoresOwnFile) {
 // The store's own posts are in the file, and older records come to go among them (what a
 // session holds at Exit): the rewrite that puts them in their place cannot be written
 // (injected: no file beside the pack file can be flushed), the pack file itself can. The
-// older records go behind the file's, as many as the bound takes, and only those it does
-// not are counted.
-TEST_F(PackFileTest, WhereARewriteCannotBeWrittenTheRecordsGoBehindTheFile) {
+// older records go in their place all the same, in the file itself (never an older one
+// behind a newer one), the newest of them as many as the bound takes, and only those it
+// does not are counted.
+TEST_F(PackFileTest, WhereARewriteCannotBeWrittenTheRecordsGoInTheirPlaceInTheFile) {
     constexpr size_t kRecords = 50;
     const size_t recordBytes = RecordBytes(SPackRecord{u"https://report.invalid/d.gif",
                                                        {{{"id", "o-10"}, {"pad", std::string(200, 'p')}}},
@@ -2096,13 +2186,13 @@ TEST_F(PackFileTest, WhereARewriteCannotBeWrittenTheRecordsGoBehindTheFile) {
             ids.push_back(record.events.at(0).at("id"));
         }
         std::vector<std::string> expected;
-        for (size_t i = 0; i < kRecords; ++i) {
-            expected.push_back("o-" + std::to_string(i));
-        }
         for (size_t i = kRecords - test.olderKept; i < kRecords; ++i) {
             expected.push_back("c-" + std::to_string(i));
         }
-        EXPECT_EQ(ids, expected) << "the file's, then the older ones behind them, each once";
+        for (size_t i = 0; i < kRecords; ++i) {
+            expected.push_back("o-" + std::to_string(i));
+        }
+        EXPECT_EQ(ids, expected) << "the older ones before the file's own, each once";
         EXPECT_LE(std::filesystem::file_size(path_), test.bound);
         EXPECT_EQ(test_support::NamesBeside(path_), std::vector<std::string>{"unsent.pack"}) << "no temporary left";
     }
