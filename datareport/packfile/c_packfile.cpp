@@ -219,10 +219,26 @@ bool CopyRange(int fd, uint64_t from, uint64_t to, CReplacementFile& out) {
     return true;
 }
 
+// The regular file at path, when there is one, held from the start: the file the store
+// follows wherever it is moved (not yet locked nor read).
+int OpenExisting(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat status {};
+    if (fd >= 0 && !StatOf(fd, status)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 CPackFile::CPackFile(const std::string& path, uint64_t maxBytes)
-    : path_(ResolvedFilePath(path)), maxBytes_(maxBytes), folderFd_(OpenFolderOf(path_)), worker_([this] { Work(); }) {}
+    : path_(ResolvedFilePath(path)),
+      maxBytes_(maxBytes),
+      folderFd_(OpenFolderOf(path_)),
+      fd_(OpenExisting(path_)),
+      worker_([this] { Work(); }) {}
 
 CPackFile::~CPackFile() {
     {
@@ -1302,8 +1318,7 @@ bool CPackFile::TakeTail(int fd, const std::deque<SIndexEntry>& index, uint64_t 
 void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
     if (index_.empty()) {
         // Nothing left to take: an emptied file goes, as after the last portion.
-        ::unlink(path_.c_str());
-        CloseFile();
+        RemoveEmptied();
         return;
     }
     changed_ = true;
@@ -1321,14 +1336,22 @@ void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
     ownOrders_.resize(left > ownFirst ? left - ownFirst : 0);
     const uint64_t from = index_[left].offset;
     if (left == 0) {
-        ::unlink(path_.c_str());
-        CloseFile();
+        RemoveEmptied();
     } else if (::ftruncate(fd_, static_cast<off_t>(from)) != 0) {
         known_ = false;  // the next operation drops the bytes beyond the count
     } else {
         fileEnd_ = from;
         index_.resize(left);
     }
+}
+
+void CPackFile::RemoveEmptied() {
+    // By the name it has now: the host may have moved it since the flock was taken.
+    struct stat held {};
+    if (::fstat(fd_, &held) == 0 && (PathNames(path_, held, ELinks::kFollow) || FollowOpenFile(held))) {
+        ::unlink(path_.c_str());
+    }
+    CloseFile();
 }
 
 bool CPackFile::IsSideFileName(const std::string& packName, const std::string& name) {

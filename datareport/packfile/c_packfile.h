@@ -405,6 +405,8 @@ private:
     EWrite Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
                  const std::deque<SChunk>& chunks);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
+    // Deletes the file held, emptied, under the name it has now, and closes it.
+    void RemoveEmptied();
     void Drop(uint64_t events);
 
     // The side files.

@@ -1746,6 +1746,19 @@ std::vector<std::string>& WarningLines() {
 }
 void CaptureWarning(const std::string& line) { WarningLines().push_back(line); }
 
+// Appends records [first, last) of two events each, keeps them in written, and waits for
+// them (and, with flushEvery, for each round of that many as well).
+void AppendWritten(CPackFile& pack, int first, int last, std::vector<SPackRecord>& written, int flushEvery = 0) {
+    for (int i = first; i < last; ++i) {
+        written.push_back(Record(i, 2));
+        ASSERT_TRUE(pack.Append(written.back()));
+        if (flushEvery > 0 && i % flushEvery == 0) {
+            ASSERT_TRUE(pack.Flush());
+        }
+    }
+    ASSERT_TRUE(pack.Flush());
+}
+
 // A second name given to the pack file during a session (a hard link, as a host may make)
 // stays on that file: what the session writes from then on goes to a side file of its
 // own, within the bound, never by a rewrite at the bound, which would put a new file at
@@ -1761,22 +1774,11 @@ TEST_F(PackFileTest, ASecondNameMadeDuringTheSessionStaysOnTheFile) {
     datareport::SetDebugLineSink(&CaptureWarning);
     {
         CPackFile pack(path_, kBound);
-        for (int i = 0; i < 20; ++i) {
-            written.push_back(Record(i, 2));
-            ASSERT_TRUE(pack.Append(written.back()));
-        }
-        ASSERT_TRUE(pack.Flush());
+        AppendWritten(pack, 0, 20, written);
         ASSERT_LT(ReadFile(path_).size(), kBound / 2);
         ASSERT_EQ(::link(path_.c_str(), second.c_str()), 0);
         // Far over the bound, in several rounds.
-        for (int i = 20; i < 200; ++i) {
-            written.push_back(Record(i, 2));
-            ASSERT_TRUE(pack.Append(written.back()));
-            if (i % 30 == 0) {
-                ASSERT_TRUE(pack.Flush());
-            }
-        }
-        ASSERT_TRUE(pack.Flush());
+        AppendWritten(pack, 20, 200, written, 30);
         struct stat own {};
         struct stat other {};
         ASSERT_EQ(::stat(path_.c_str(), &own), 0);
@@ -1934,21 +1936,10 @@ TEST_F(PackFileTest, ALinkPutAtThePathDuringTheSessionStaysThatLink) {
     std::vector<SPackRecord> written;
     {
         CPackFile pack(path_, kBound);
-        for (int i = 0; i < 10; ++i) {
-            written.push_back(Record(i, 2));
-            ASSERT_TRUE(pack.Append(written.back()));
-        }
-        ASSERT_TRUE(pack.Flush());
+        AppendWritten(pack, 0, 10, written);
         ASSERT_EQ(::rename(path_.c_str(), (store + "target.pack").c_str()), 0);
         ASSERT_EQ(::symlink("store/target.pack", path_.c_str()), 0);
-        for (int i = 10; i < 300; ++i) {
-            written.push_back(Record(i, 2));
-            ASSERT_TRUE(pack.Append(written.back()));
-            if (i % 40 == 0) {
-                ASSERT_TRUE(pack.Flush());
-            }
-        }
-        ASSERT_TRUE(pack.Flush());
+        AppendWritten(pack, 10, 300, written, 40);
         EXPECT_GT(pack.TakeDroppedEvents(), 0u) << "rewritten at the bound";
     }
     EXPECT_EQ(test_support::LinkTarget(path_), "store/target.pack") << "the link stays";
@@ -1970,21 +1961,13 @@ TEST_F(PackFileTest, ASecondNameMadeWhileARewriteIsWrittenKeepsBothNames) {
     datareport::SetDebugLineSink(&CaptureWarning);
     {
         CPackFile pack(path_, kBound);
-        for (int i = 0; i < 20; ++i) {
-            written.push_back(Record(i, 2));
-            ASSERT_TRUE(pack.Append(written.back()));
-        }
-        ASSERT_TRUE(pack.Flush());
+        AppendWritten(pack, 0, 20, written);
         test_support::CScopedDiskFaults faults(temp_.Path(), -1, [&](const std::string& temporary) {
             if (temporary.find("unsent.pack.~qxtmp.") != std::string::npos && !std::filesystem::exists(second)) {
                 static_cast<void>(::link(path_.c_str(), second.c_str()));
             }
         });
-        for (int i = 20; i < 200; ++i) {
-            written.push_back(Record(i, 2));
-            ASSERT_TRUE(pack.Append(written.back()));
-        }
-        ASSERT_TRUE(pack.Flush());
+        AppendWritten(pack, 20, 200, written);
     }
     datareport::SetDebugLineSink(nullptr);
     ASSERT_TRUE(std::filesystem::exists(second)) << "a rewrite was begun";
