@@ -75,10 +75,11 @@ int OpenFolderOf(const std::string& path);
 // put back without an order (a take's of records of another run) goes before the store's
 // own. Where the order is not known (records of another process or an earlier run, side
 // files, a file system that keeps no exact modification times), records go behind the
-// file's, and so do they where the rewrite cannot be written (a full disk), as many as
-// fit. Records that wait in memory beyond kMaxWaitingBytes because the disk falls behind
-// go oldest first, a chunk at a time, and are counted; so are those a write could not put
-// on the disk. The file is readable by its owner only; a file at the path that is not a pack file is never touched (one of nothing but
+// file's. Where the rewrite cannot be written (no room on the disk for the copy), they go
+// in their place by order all the same, in the file itself (WriteInPlace). Records that
+// wait in memory beyond kMaxWaitingBytes because the disk falls behind go oldest first, a
+// chunk at a time, and are counted; so are those a write could not put on the disk, the
+// oldest of a round first. The file is readable by its owner only; a file at the path that is not a pack file is never touched (one of nothing but
 // zero bytes, a write torn by a crash, is a pack file without records). Safe to use from
 // several threads.
 class CPackFile {
@@ -352,8 +353,8 @@ private:
     static void RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecord>& round,
                         std::vector<SRecordAt>& where);
     // Writes the round's records as PlanRound orders them: behind the file's, or rewriting
-    // the file, or, where the rewrite cannot be written, behind the file's as far as they
-    // fit.
+    // the file, or, where the rewrite cannot be written, in their place in the file itself
+    // as far as they fit (FirstKeptInPlace, WriteInPlace).
     enum class EWrite { kWritten, kFailed, kBeside };
     // kBeside: the file got a second name before a rewrite could be put in place; nothing
     // was written, the records are to go beside it.
