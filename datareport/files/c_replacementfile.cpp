@@ -77,7 +77,7 @@ void CReplacementFile::Append(std::string_view bytes) {
     failed_ = !WriteAllBytes(fd_, bytes);
 }
 
-bool CReplacementFile::Commit(struct stat* written) {
+bool CReplacementFile::Commit(struct stat* written, int* keepOpen, const std::function<bool()>& stillDue) {
     if (fd_ < 0) {
         return false;
     }
@@ -85,11 +85,15 @@ bool CReplacementFile::Commit(struct stat* written) {
     // is never free for another to take up; its bytes are on disk before the rename, so
     // what closing tells after it no longer matters.
     const bool renamed = !failed_ && ::fsync(fd_) == 0 && (written == nullptr || ::fstat(fd_, written) == 0) &&
-                         ::rename(temporary_.c_str(), path_.c_str()) == 0;
+                         (!stillDue || stillDue()) && ::rename(temporary_.c_str(), path_.c_str()) == 0;
     if (!renamed) {
         ::unlink(temporary_.c_str());
     }
-    ::close(fd_);
+    if (renamed && keepOpen != nullptr) {
+        *keepOpen = fd_;
+    } else {
+        ::close(fd_);
+    }
     fd_ = -1;
     if (!renamed) {
         return false;

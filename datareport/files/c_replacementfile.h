@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,12 @@ public:
     // Appends bytes; a failed write fails the Commit.
     void Append(std::string_view bytes);
     // Flushes the new contents to disk and renames them over the file. False (the old
-    // file untouched) when anything failed on the way. written, when given, gets the new
-    // file's status as it was put in place.
-    bool Commit(struct stat* written = nullptr);
+    // file untouched) when anything failed on the way, or when stillDue, asked right
+    // before the rename, says no. written, when given, gets the new file's status as it
+    // was put in place. keepOpen, when given, gets the new file open for reading and
+    // writing, its flock still held (else it is closed).
+    bool Commit(struct stat* written = nullptr, int* keepOpen = nullptr,
+                const std::function<bool()>& stillDue = nullptr);
     // Drops the new contents.
     void Discard();
 

@@ -67,7 +67,8 @@ public:
     // Starts a session: timers, report thread (suspended), session id. False for an
     // empty URL, app key or product, a heartbeat under 5000 ms, a pack-file path that
     // cannot be one or that the process could not write (with a warning line:
-    // CPackFile::NameProblem), a timer or thread that could not be made, or after Exit
+    // CPackFile::NameProblem), a timer or thread that could not be made, while a session
+    // runs (with a warning line; the running session is left as it is), or after Exit
     // (with a warning line: the report thread of the session is stopped for good, and a
     // process has one session).
     virtual bool Init(const std::u16string& url, const std::string& appKey, const std::string& product,
@@ -75,6 +76,10 @@ public:
                       bool debugOutput) {
         if (this->exited_.load(std::memory_order_acquire)) {
             datareport::WriteWarningLine("refused Init after Exit: a process has one session, and it has ended");
+            return false;
+        }
+        if (this->state_ != Base::kMade) {
+            datareport::WriteWarningLine("refused Init while a session runs: a process has one session");
             return false;
         }
         if (url.empty() || appKey.empty() || product.empty() || heartbeatMs < kMinimumHeartbeatMs) {

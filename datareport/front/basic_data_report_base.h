@@ -134,12 +134,13 @@ public:
     // Writes what has not been handed to the report thread (the priority queues and the
     // restored records not posted yet) into a pack file; emptied only once written. Any
     // other path than the session's gets a new file with them. The session's own pack
-    // file still holds the records not restored yet, which are not pending here: the
-    // pending ones go behind them, so that each record is in the file exactly once; while
-    // another process holds that file, they go beside it after kPackNotSentWaitMs, for a
-    // later take. True when nothing waits (no file is touched). False, with a warning
-    // line, when another path that cannot be a pack file, or that the process could not
-    // write (CPackFile::NameProblem), is to get records: they stay pending.
+    // file (any path that leads to the file its store holds open) still holds the records
+    // not restored yet, which are not pending here: the pending ones go in among them, so
+    // that each record is in the file exactly once. True when nothing waits (no file is
+    // touched). False, with a warning line, where another process holds the session's file
+    // past kPackNotSentWaitMs (nothing is written), or another path that cannot be a pack
+    // file, or that the process could not write (CPackFile::NameProblem), is to get
+    // records: they stay pending.
     virtual bool PackNotSent(const std::u16string& path) {
         if (state_ == kMade || path.empty()) {
             return false;
@@ -171,19 +172,10 @@ public:
             return true;
         }
         const std::string target = datareport::Utf16ToUtf8(path);
-        // The session's own file under any spelling (a link to it included) takes the
-        // records behind its own: a new file over it would lose what it holds. That is
-        // told, and a new file elsewhere put in place, where no other instance can put a
-        // new file at the own path meanwhile (CPackFile::IsOwnPath).
-        const bool own = packStore_ && packStore_->IsOwnPath(target, deadline);
-        if (!own && !PackPathFits(target)) {
-            return false;
-        }
         // True only when every record is kept; when false none of them is, and they stay
         // here.
-        const bool written = own ? packStore_->Keep(records, deadline)
-                                 : datareport::CPackFile::WriteNew(target, records, packStore_.get(), deadline);
-        if (!written) {
+        if (!(packStore_ ? PackedToStore(target, records, deadline)
+                         : PackPathFits(target) && datareport::CPackFile::WriteNew(target, records))) {
             return false;
         }
         for (uint32_t index = 0; index <= maxFlushPriority_ && index < kQueueCount; ++index) {
@@ -479,14 +471,42 @@ protected:
         }
     }
 
+    // PackNotSent through the session's store (CPackFile::PackNotSent); a warning line for
+    // a refusal.
+    bool PackedToStore(const std::string& target, const std::vector<datareport::SPackRecord>& records,
+                       std::chrono::steady_clock::time_point deadline) {
+        using EPacked = datareport::CPackFile::EPacked;
+        std::string why;
+        switch (packStore_->PackNotSent(target, records, deadline, why)) {
+        case EPacked::kOwn:
+        case EPacked::kNew:
+            return true;
+        case EPacked::kHeld:
+            datareport::WriteWarningLine("could not write the pack file \"" + datareport::EscapedForLine(target) +
+                                         "\": another process held the session's pack file for " +
+                                         std::to_string(kPackNotSentWaitMs) + " ms; the records stay pending");
+            return false;
+        case EPacked::kRefused:
+            TellRefused(target, why);
+            return false;
+        case EPacked::kFailed:
+            break;
+        }
+        return false;
+    }
+
     // Whether a path can be a pack file; when not, a warning line says why.
     static bool PackPathFits(const std::string& path) {
         const std::string problem = datareport::CPackFile::NameProblem(path);
         if (problem.empty()) {
             return true;
         }
-        datareport::WriteWarningLine("refused the pack file \"" + datareport::EscapedForLine(path) + "\": " + problem);
+        TellRefused(path, problem);
         return false;
+    }
+
+    static void TellRefused(const std::string& path, const std::string& problem) {
+        datareport::WriteWarningLine("refused the pack file \"" + datareport::EscapedForLine(path) + "\": " + problem);
     }
 
     // The posts, oldest first; of one age, in their order.

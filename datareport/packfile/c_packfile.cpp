@@ -219,10 +219,26 @@ bool CopyRange(int fd, uint64_t from, uint64_t to, CReplacementFile& out) {
     return true;
 }
 
+// The regular file at path, when there is one, held from the start: the file the store
+// follows wherever it is moved (not yet locked nor read).
+int OpenExisting(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat status {};
+    if (fd >= 0 && !StatOf(fd, status)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 CPackFile::CPackFile(const std::string& path, uint64_t maxBytes)
-    : path_(ResolvedFilePath(path)), given_(path), maxBytes_(maxBytes), worker_([this] { Work(); }) {}
+    : path_(ResolvedFilePath(path)),
+      maxBytes_(maxBytes),
+      folderFd_(OpenFolderOf(path_)),
+      fd_(OpenExisting(path_)),
+      worker_([this] { Work(); }) {}
 
 CPackFile::~CPackFile() {
     {
@@ -232,6 +248,9 @@ CPackFile::~CPackFile() {
     wake_.notify_all();
     worker_.join();
     CloseFile();
+    if (folderFd_ >= 0) {
+        ::close(folderFd_);
+    }
 }
 
 bool CPackFile::Append(const SPackRecord& record) {
@@ -331,7 +350,8 @@ bool CPackFile::WaitForRound(std::unique_lock<std::mutex>& lock, bool targetOnly
     wake_.notify_one();
     idle_.wait(lock, [&] {
         return rounds_ >= target ||
-               (!busy_ && waiting_.empty() && keep_.empty() && inOrder_.empty() && (!takeAsked_ || takeDone_));
+               (!busy_ && waiting_.empty() && keep_.empty() && inOrder_.empty() && request_ == nullptr &&
+                (!takeAsked_ || takeDone_));
     });
     deadlines_.erase(mine);
     --waiters_;
@@ -521,7 +541,8 @@ void CPackFile::Work() {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
         wake_.wait(lock, [&] {
-            return stop_ || !waiting_.empty() || !keep_.empty() || !inOrder_.empty() || (takeAsked_ && !takeDone_);
+            return stop_ || !waiting_.empty() || !keep_.empty() || !inOrder_.empty() || request_ != nullptr ||
+                   (takeAsked_ && !takeDone_);
         });
         // Records come in bursts: gathered for a moment, they go out in few writes.
         // Meanwhile the spares are kept ready for the appends.
@@ -566,6 +587,7 @@ void CPackFile::Work() {
             records.push_front(std::move(keep_.back()));
             keep_.pop_back();
         }
+        SPackRequest* const request = std::exchange(request_, nullptr);
         // A take asked for after Close or StopTaking is answered with nothing.
         const bool takeAsked = takeAsked_ && !takeDone_;
         const bool take = takeAsked && !closed_ && !takesStopped_;
@@ -574,7 +596,7 @@ void CPackFile::Work() {
 
         PrepareSpares();
         std::vector<SPackRecord> taken;
-        const bool written = RunRound(records, take, takeEvents, taken);
+        const bool written = RunRound(records, request, take, takeEvents, taken);
 
         // Written chunks of the usual room serve again, resident as a new one (a chunk
         // that a caller began and filled only in part was touched only that far).
@@ -611,10 +633,13 @@ void CPackFile::Work() {
             }
             takeDone_ = true;
         }
+        if (request != nullptr) {
+            request->done = true;
+        }
         busy_ = false;
         rounds_ = round;
         idle_.notify_all();
-        const bool end = stop_ && waiting_.empty() && keep_.empty() && inOrder_.empty();
+        const bool end = stop_ && waiting_.empty() && keep_.empty() && inOrder_.empty() && request_ == nullptr;
         // The chunks beyond the spares are freed without the lock: giving back buffers of
         // this size to the system takes long enough that a posting caller waiting for the
         // lock would feel it.
@@ -638,22 +663,13 @@ void CPackFile::CloseFile() {
     changed_ = false;
 }
 
-bool CPackFile::RunRound(const std::deque<SChunk>& records, bool take, size_t takeEvents,
+bool CPackFile::RunRound(std::deque<SChunk>& records, SPackRequest* request, bool take, size_t takeEvents,
                          std::vector<SPackRecord>& taken) {
     bool written = true;
-    if (!records.empty()) {
-        switch (Lock(true)) {
-        case ELock::kLocked:
-            written = WriteLocked(records);
-            Unlock();
-            break;
-        case ELock::kHeld:
-            written = WriteSideFile(records);
-            break;
-        case ELock::kFailed:
-            written = false;
-            break;
-        }
+    if (request != nullptr) {
+        written = RunRequest(records, *request);
+    } else if (!records.empty()) {
+        written = WriteRound(records);
     }
     if (take) {
         TakeSideFile(takeEvents, taken);
@@ -664,6 +680,24 @@ bool CPackFile::RunRound(const std::deque<SChunk>& records, bool take, size_t ta
         }
     }
     return written;
+}
+
+bool CPackFile::WriteRound(const std::deque<SChunk>& records) {
+    switch (Lock(true)) {
+    case ELock::kLocked: {
+        const EWrite wrote = WriteLocked(records);
+        Unlock();
+        return wrote == EWrite::kWritten || (wrote == EWrite::kBeside && WriteSideFile(records));
+    }
+    case ELock::kSecondName:
+        Unlock();
+        return WriteSideFile(records);
+    case ELock::kHeld:
+        return WriteSideFile(records);
+    case ELock::kFailed:
+        break;
+    }
+    return false;
 }
 
 bool CPackFile::WaitForTheHolder(int ms) {
@@ -696,13 +730,8 @@ CPackFile::ELock CPackFile::Lock(bool create) {
     // one at the path is opened instead.
     int retryMs = 1;
     for (int attempt = 0; attempt < kLockAttempts;) {
-        if (fd_ < 0) {
-            const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-            if (fd < 0) {
-                return ELock::kFailed;
-            }
-            fd_ = fd;
-            known_ = false;
+        if (fd_ < 0 && !OpenFile(create)) {
+            return ELock::kFailed;
         }
         // Never blocked in the lock: a caller's deadline must end the wait.
         const EFlock locked = TryExclusiveFlock(fd_);
@@ -720,26 +749,23 @@ CPackFile::ELock CPackFile::Lock(bool create) {
             CloseFile();
             return ELock::kFailed;
         }
-        if (!PathNames(path_, held, ELinks::kFollow)) {
+        if (!PathNames(path_, held, ELinks::kFollow) && !FollowOpenFile(held)) {
             CloseFile();
             continue;
         }
+        FollowLinkAtPath();
         // The file got a second name (a hard link) during the session: a rewrite would put
         // a new file at this name only and leave the other on the old one, whose records a
         // session of that name would send again. Such a file is only taken from (in place,
         // for both names); what is written goes beside it, to side files, until it has one
         // name again.
-        if (create && held.st_nlink > 1) {
-            CloseFile();
-            if (!secondNameTold_) {
-                secondNameTold_ = true;
-                WriteWarningLine("the pack file \"" + EscapedForLine(path_) +
-                                 "\" has a second name (a hard link): what the session keeps goes beside it");
-            }
-            return ELock::kHeld;
-        }
         changed_ = false;
         lockedView_ = ViewOf(held);
+        if (create && held.st_nlink > 1) {
+            TellSecondName();
+            known_ = false;  // not read now
+            return ELock::kSecondName;
+        }
         // Changed by another process since this store's last change (or where times are
         // not kept exactly, perhaps): the orders of its end are no longer known.
         if (!stampsHold_ || !(lockedView_ == ownView_)) {
@@ -877,7 +903,7 @@ void CPackFile::RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecor
     }
 }
 
-bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
+CPackFile::EWrite CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     // The usual round, posts newer than the file's end within the bound, goes as it came,
     // without a list of its records.
     SRoundSummary summary;
@@ -893,7 +919,7 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
         }
     }
     if (GoesBehindAsItCame(SPlanFile{index_, fileEnd_, ownOrders_}, summary, maxBytes_) && AppendChunks(chunks)) {
-        return true;
+        return EWrite::kWritten;
     }
     // Else (or where the disk took only part of it) the round is planned record by record.
     std::vector<SPlanRecord> round;
@@ -903,37 +929,47 @@ bool CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     const bool whole = std::any_of(chunks.begin(), chunks.end(), [](const SChunk& chunk) { return chunk.kept; });
     const auto shapeOf = [&](SPlanStep::ESource source, size_t record, SRecordShape& shape) {
         std::string bytes;
-        return RecordBytes(source, record, round, where, chunks, bytes) && ShapeOfRecord(bytes, shape);
+        return RecordBytes(SFileRecords{fd_, index_, fileEnd_}, source, record, round, where, chunks, bytes) &&
+               ShapeOfRecord(bytes, shape);
     };
     SRoundPlan plan;
     if (!PlanRound(SPlanFile{index_, fileEnd_, ownOrders_}, round, maxBytes_, horizon_, shapeOf, plan)) {
-        return false;
+        return EWrite::kFailed;
     }
-    if (plan.late > 0) {
-        // Dropped for the bound, as the newer ones were: counted here, and not again as
-        // lost with the round.
-        uint64_t posted = 0;
-        for (size_t i = 0; i < round.size(); ++i) {
-            posted += IsLate(round[i].order, horizon_) && !chunks[where[i].chunk].kept ? round[i].events : 0;
-        }
-        std::lock_guard<std::mutex> lock(lock_);
-        dropped_ += plan.late;
-        roundLost_ -= std::min(roundLost_, posted);
-    }
+    CountLate(plan, round, where, chunks);
+    const auto result = [](bool written) { return written ? EWrite::kWritten : EWrite::kFailed; };
     if (!plan.rewrite) {
-        return WriteBehind(chunks, round, where, plan.sorted, 0, whole);
+        return result(WriteInPlace(chunks, round, where, plan.sorted, 0, whole));
     }
-    if (Rewrite(plan, round, where, chunks)) {
-        // The index was that of the file replaced.
-        CloseFile();
+    const EWrite rewritten = Rewrite(plan, round, where, chunks);
+    if (rewritten == EWrite::kWritten) {
         Drop(plan.dropped);
         horizon_ = std::max(horizon_, plan.horizon);
-        return true;
     }
-    // No room for the copy (a full disk): the round goes behind the file's records, as
-    // much of it as fits.
-    const size_t first = FirstKeptBehind(fileEnd_, round, plan.sorted, maxBytes_);
-    return !(whole && first > 0) && WriteBehind(chunks, round, where, plan.sorted, first, whole);
+    if (rewritten != EWrite::kFailed) {
+        return rewritten;
+    }
+    // No room for the copy (a full disk): the round goes in place, among the store's own
+    // end by order, as much of it as fits; the file keeps what it has (over the bound, it
+    // comes back under it at the next rewrite that has room).
+    const size_t first = FirstKeptInPlace(fileEnd_, round, plan, maxBytes_);
+    return result(!(whole && first > 0) && WriteInPlace(chunks, round, where, plan.sorted, first, whole));
+}
+
+void CPackFile::CountLate(const SRoundPlan& plan, const std::vector<SPlanRecord>& round,
+                          const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks) {
+    if (plan.late == 0) {
+        return;
+    }
+    // Dropped for the bound, as the newer ones were: counted here, and not again as lost
+    // with the round.
+    uint64_t posted = 0;
+    for (size_t i = 0; i < round.size(); ++i) {
+        posted += IsLate(round[i].order, horizon_) && !chunks[where[i].chunk].kept ? round[i].events : 0;
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    dropped_ += plan.late;
+    roundLost_ -= std::min(roundLost_, posted);
 }
 
 bool CPackFile::AppendChunks(const std::deque<SChunk>& chunks) {
@@ -976,15 +1012,16 @@ std::string_view CPackFile::RunOf(const std::deque<SChunk>& chunks, const std::v
     return std::string_view(chunks[first.chunk].bytes).substr(first.begin, static_cast<size_t>(size));
 }
 
-bool CPackFile::WriteBehind(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
-                            const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
-                            bool whole) {
+bool CPackFile::WriteInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                             const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
+                             bool whole) {
     if (first == sorted.size()) {
         return first == 0;
     }
     changed_ = true;
-    // Records that lie one after another in a chunk go in one write; the disk may take
-    // fewer bytes than asked (a full disk), then the complete records it took stay.
+    // Written behind the file's records first: where they all go there, they stay. The
+    // disk may take fewer bytes than asked (a full disk): how many tells which of the
+    // newest fit.
     uint64_t offset = fileEnd_;
     for (size_t r = first; r < sorted.size();) {
         const std::string_view run = RunOf(chunks, round, where, sorted, r, sorted.size());
@@ -994,13 +1031,29 @@ bool CPackFile::WriteBehind(const std::deque<SChunk>& chunks, const std::vector<
             break;
         }
     }
-    size_t kept = first;
-    uint64_t end = fileEnd_;
-    while (kept < sorted.size() && end + round[sorted[kept]].bytes <= offset) {
-        end += round[sorted[kept++]].bytes;
+    size_t kept = sorted.size();
+    uint64_t bytes = 0;
+    while (kept > first && bytes + round[sorted[kept - 1]].bytes <= offset - fileEnd_) {
+        bytes += round[sorted[--kept]].bytes;
     }
-    const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + (kept - first)));
-    if ((whole && kept < sorted.size()) || kept == first || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
+    const size_t mark = kept == sorted.size() ? index_.size()
+                                              : MarkOf(SPlanFile{index_, fileEnd_, ownOrders_}, round[sorted[kept]].order);
+    bool placed = kept < sorted.size() && !(whole && kept > first);
+    if (placed && (kept > first || mark < index_.size())) {
+        // Not as they were written: the newest that fit, among the store's own end by order.
+        placed = MergeInPlace(chunks, round, where, sorted, kept, mark);
+    } else if (placed) {
+        const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + (sorted.size() - kept)));
+        placed = WriteAllAt(fd_, header.data(), header.size(), 0);
+        if (placed) {
+            for (size_t r = kept; r < sorted.size(); ++r) {
+                index_.push_back(SIndexEntry{fileEnd_, round[sorted[r]].events});
+                fileEnd_ += round[sorted[r]].bytes;
+                ownOrders_.push_back(round[sorted[r]].order);
+            }
+        }
+    }
+    if (!placed) {
         // The bytes written go again, so that the space comes back and the count stays
         // that of the complete records.
         const std::string old = PackFileHeader(static_cast<uint32_t>(index_.size()));
@@ -1009,43 +1062,148 @@ bool CPackFile::WriteBehind(const std::deque<SChunk>& chunks, const std::vector<
         }
         return false;
     }
-    if (end != offset && ::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
-        known_ = false;
-    }
-    // The file's end is this store's from the first record it wrote there, as long as it
-    // goes by order.
-    if (!ownOrders_.empty() && ownOrders_.back() > round[sorted[first]].order) {
-        ownOrders_.clear();
-    }
-    for (size_t r = first; r < kept; ++r) {
-        index_.push_back(SIndexEntry{fileEnd_, round[sorted[r]].events});
-        fileEnd_ += round[sorted[r]].bytes;
-        ownOrders_.push_back(round[sorted[r]].order);
-    }
-    if (first == 0 && kept == sorted.size()) {
+    if (kept == 0) {
         return true;
     }
-    // Those left out, the oldest for the bound or the newest for the disk, are counted.
+    // Those left out, the oldest for the bound or for the disk, are counted.
     uint64_t lost = 0;
-    for (size_t r = 0; r < sorted.size(); ++r) {
-        lost += r < first || r >= kept ? round[sorted[r]].events : 0;
+    for (size_t r = 0; r < kept; ++r) {
+        lost += round[sorted[r]].events;
     }
     std::lock_guard<std::mutex> lock(lock_);
     roundLost_ = lost;
     return false;
 }
 
-bool CPackFile::RecordBytes(SPlanStep::ESource source, size_t record, const std::vector<SPlanRecord>& round,
-                            const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks,
-                            std::string& bytes) const {
+bool CPackFile::MergeInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                             const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t kept,
+                             size_t mark) {
+    const size_t records = index_.size();
+    const size_t ownFirst = records - std::min(ownOrders_.size(), records);
+    const uint64_t from = mark < records ? index_[mark].offset : fileEnd_;
+    uint64_t end = fileEnd_;
+    for (size_t r = kept; r < sorted.size(); ++r) {
+        end += round[sorted[r]].bytes;
+    }
+    const SFileRecords file{fd_, index_, fileEnd_};
+    // The count goes down to the records before the mark first: a crash meanwhile leaves
+    // those, never a record twice.
+    const std::string lowered = PackFileHeader(static_cast<uint32_t>(mark));
+    bool done = WriteAllAt(fd_, lowered.data(), lowered.size(), 0);
+    // From the end back, the newer of the two last ones first. Each is moved up or written
+    // into room the disk has given already, and a run of the file's is read whole before
+    // it is written: the bytes it lands on are its own or free.
+    struct SPlaced {
+        uint32_t events;
+        uint64_t bytes;
+        int64_t order;
+    };
+    std::vector<SPlaced> placed;
+    std::string buffer;
+    uint64_t at = end;
+    size_t next = records;
+    size_t held = sorted.size();
+    const auto fileFirst = [&](size_t i) {
+        return held == kept || ownOrders_[i - 1 - ownFirst] > round[sorted[held - 1]].order;
+    };
+    while (done && (next > mark || held > kept)) {
+        if (next > mark && fileFirst(next)) {
+            size_t low = next - 1;
+            while (low > mark && fileFirst(low) && file.RecordEnd(next - 1) - index_[low - 1].offset <= kChunkBytes) {
+                --low;
+            }
+            const uint64_t begin = index_[low].offset;
+            buffer.assign(static_cast<size_t>(file.RecordEnd(next - 1) - begin), '\0');
+            at -= buffer.size();
+            done = ReadAllAt(fd_, begin, buffer) && WriteAllAt(fd_, buffer.data(), buffer.size(), at);
+            for (size_t i = next; i-- > low;) {
+                placed.push_back(SPlaced{index_[i].events, file.RecordEnd(i) - index_[i].offset, ownOrders_[i - ownFirst]});
+            }
+            next = low;
+        } else {
+            const uint32_t r = sorted[--held];
+            at -= round[r].bytes;
+            done = WriteAllAt(fd_, chunks[where[r].chunk].bytes.data() + where[r].begin, round[r].bytes, at);
+            placed.push_back(SPlaced{round[r].events, round[r].bytes, round[r].order});
+        }
+    }
+    const std::string header = PackFileHeader(static_cast<uint32_t>(mark + placed.size()));
+    done = done && at == from && WriteAllAt(fd_, header.data(), header.size(), 0);
+    if (!done) {
+        // Only where the disk did not take again what it took a moment ago: the file keeps
+        // the records before the mark, and those after it are counted.
+        uint64_t lost = 0;
+        for (size_t i = mark; i < records; ++i) {
+            lost += index_[i].events;
+        }
+        static_cast<void>(::ftruncate(fd_, static_cast<off_t>(from)));
+        index_.resize(mark);
+        fileEnd_ = from;
+        ownOrders_.resize(mark - std::min(mark, ownFirst));
+        Drop(lost);
+        return false;
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
+        known_ = false;
+    }
+    index_.resize(mark);
+    ownOrders_.resize(mark - std::min(mark, ownFirst));
+    uint64_t offset = from;
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+        index_.push_back(SIndexEntry{offset, it->events});
+        offset += it->bytes;
+        ownOrders_.push_back(it->order);
+    }
+    fileEnd_ = end;
+    return true;
+}
+
+bool CPackFile::RecordBytes(const SFileRecords& file, SPlanStep::ESource source, size_t record,
+                            const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                            const std::deque<SChunk>& chunks, std::string& bytes) {
     if (source == SPlanStep::ESource::kRound) {
         bytes.assign(chunks[where[record].chunk].bytes, where[record].begin, round[record].bytes);
         return true;
     }
-    const uint64_t begin = index_[record].offset;
-    const uint64_t end = record + 1 < index_.size() ? index_[record + 1].offset : fileEnd_;
-    bytes.assign(static_cast<size_t>(end - begin), '\0');
-    return ReadAllAt(fd_, begin, bytes);
+    const uint64_t begin = file.index[record].offset;
+    bytes.assign(static_cast<size_t>(file.RecordEnd(record) - begin), '\0');
+    return ReadAllAt(file.fd, begin, bytes);
+}
+
+bool CPackFile::WritePlanned(CReplacementFile& out, const SRoundPlan& plan, const SFileRecords& file,
+                             const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                             const std::deque<SChunk>& chunks) {
+    out.Append(PackFileHeader(static_cast<uint32_t>(plan.records)));
+    std::string bytes;
+    for (const SPlanStep& step : plan.steps) {
+        if (!step.keep.empty()) {
+            // The newest events of a record, as a record of their own.
+            const size_t record = step.source == SPlanStep::ESource::kRound ? plan.sorted[step.first] : step.first;
+            SPackRecord read;
+            if (!RecordBytes(file, step.source, record, round, where, chunks, bytes) || !ParseRecord(bytes, read) ||
+                read.events.size() != step.keep.size()) {
+                return false;
+            }
+            std::vector<KeyValueMap> events;
+            for (size_t i = 0; i < read.events.size(); ++i) {
+                if (step.keep[i]) {
+                    events.push_back(std::move(read.events[i]));
+                }
+            }
+            bytes.clear();
+            AppendPackRecord(read.url, events, read.immediate, bytes);
+            out.Append(bytes);
+        } else if (step.source == SPlanStep::ESource::kFile) {
+            if (!CopyRange(file.fd, file.index[step.first].offset, file.RecordEnd(step.first + step.count - 1), out)) {
+                return false;
+            }
+        } else {
+            for (size_t r = step.first; r < step.first + step.count;) {
+                out.Append(RunOf(chunks, round, where, plan.sorted, r, step.first + step.count));
+            }
+        }
+    }
+    return true;
 }
 
 bool CPackFile::ShapeOfRecord(const std::string& bytes, SRecordShape& shape) {
@@ -1062,56 +1220,52 @@ bool CPackFile::ShapeOfRecord(const std::string& bytes, SRecordShape& shape) {
     return true;
 }
 
-bool CPackFile::Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round,
-                        const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks) {
+CPackFile::EWrite CPackFile::Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round,
+                                     const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks) {
     if (plan.records >= std::numeric_limits<uint32_t>::max()) {
-        return false;
+        return EWrite::kFailed;
     }
     // The new file takes the old one's place while the old one's flock is held: a process
     // waiting for it then finds another file at the path, and opens that.
     CReplacementFile replacement;
-    if (!replacement.Begin(path_)) {
-        return false;
+    if (!replacement.Begin(path_) ||
+        !WritePlanned(replacement, plan, SFileRecords{fd_, index_, fileEnd_}, round, where, chunks)) {
+        return EWrite::kFailed;
     }
-    replacement.Append(PackFileHeader(static_cast<uint32_t>(plan.records)));
-    const auto fileRecordEnd = [&](size_t i) { return i + 1 < index_.size() ? index_[i + 1].offset : fileEnd_; };
-    std::string bytes;
-    for (const SPlanStep& step : plan.steps) {
-        if (!step.keep.empty()) {
-            // The newest events of a record, as a record of their own.
-            const size_t record = step.source == SPlanStep::ESource::kRound ? plan.sorted[step.first] : step.first;
-            SPackRecord read;
-            if (!RecordBytes(step.source, record, round, where, chunks, bytes) || !ParseRecord(bytes, read) ||
-                read.events.size() != step.keep.size()) {
-                return false;
-            }
-            std::vector<KeyValueMap> events;
-            for (size_t i = 0; i < read.events.size(); ++i) {
-                if (step.keep[i]) {
-                    events.push_back(std::move(read.events[i]));
-                }
-            }
-            bytes.clear();
-            AppendPackRecord(read.url, events, read.immediate, bytes);
-            replacement.Append(bytes);
-        } else if (step.source == SPlanStep::ESource::kFile) {
-            if (!CopyRange(fd_, index_[step.first].offset, fileRecordEnd(step.first + step.count - 1), replacement)) {
-                return false;
-            }
-        } else {
-            for (size_t r = step.first; r < step.first + step.count;) {
-                replacement.Append(RunOf(chunks, round, where, plan.sorted, r, step.first + step.count));
-            }
-        }
-    }
+    // Right before the rename, under the flock: a file that got a second name meanwhile
+    // keeps both (the records go beside it), and one no longer at the path stays the
+    // store's, where it is.
+    bool secondName = false;
+    const auto stillDue = [&] {
+        struct stat now {};
+        secondName = ::fstat(fd_, &now) == 0 && now.st_nlink > 1;
+        return !secondName && PathNames(path_, now, ELinks::kFollow);
+    };
     struct stat written {};
-    if (!replacement.Commit(&written)) {
-        return false;
+    int kept = -1;
+    if (!replacement.Commit(&written, &kept, stillDue)) {
+        if (secondName) {
+            TellSecondName();
+            return EWrite::kBeside;
+        }
+        return EWrite::kFailed;
     }
+    // The new file is the store's, held as the old one was (the index was the old one's).
+    CloseFile();
+    fd_ = kept;
+    lockedView_ = ViewOf(written);
     // The new file is as this store made it until another process changes it.
     ownView_ = ViewOf(written);
     ownOrders_ = std::move(plan.ownOrders);
-    return true;
+    return EWrite::kWritten;
+}
+
+void CPackFile::TellSecondName() {
+    if (!secondNameTold_) {
+        secondNameTold_ = true;
+        WriteWarningLine("the pack file \"" + EscapedForLine(path_) +
+                         "\" has a second name (a hard link): what the session keeps goes beside it");
+    }
 }
 
 void CPackFile::IndexRecords(CPackReader& reader, std::deque<SIndexEntry>& index, uint64_t& end) {
@@ -1164,8 +1318,7 @@ bool CPackFile::TakeTail(int fd, const std::deque<SIndexEntry>& index, uint64_t 
 void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
     if (index_.empty()) {
         // Nothing left to take: an emptied file goes, as after the last portion.
-        ::unlink(path_.c_str());
-        CloseFile();
+        RemoveEmptied();
         return;
     }
     changed_ = true;
@@ -1183,14 +1336,22 @@ void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
     ownOrders_.resize(left > ownFirst ? left - ownFirst : 0);
     const uint64_t from = index_[left].offset;
     if (left == 0) {
-        ::unlink(path_.c_str());
-        CloseFile();
+        RemoveEmptied();
     } else if (::ftruncate(fd_, static_cast<off_t>(from)) != 0) {
         known_ = false;  // the next operation drops the bytes beyond the count
     } else {
         fileEnd_ = from;
         index_.resize(left);
     }
+}
+
+void CPackFile::RemoveEmptied() {
+    // By the name it has now: the host may have moved it since the flock was taken.
+    struct stat held {};
+    if (::fstat(fd_, &held) == 0 && (PathNames(path_, held, ELinks::kFollow) || FollowOpenFile(held))) {
+        ::unlink(path_.c_str());
+    }
+    CloseFile();
 }
 
 bool CPackFile::IsSideFileName(const std::string& packName, const std::string& name) {
@@ -1293,28 +1454,88 @@ std::string CPackFile::TakeUpTemporary(const std::string& path, ETemporary kind)
     return side;
 }
 
-bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) const {
+bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) {
     std::vector<SPlanRecord> round;
     std::vector<SRecordAt> where;
     RoundOf(chunks, round, where);
     if (round.empty()) {
         return true;
     }
-    if (round.size() >= std::numeric_limits<uint32_t>::max()) {
+    // Side files follow the bound: the session's own side file takes in each later round
+    // beside the file (its records, as far as another process has not taken them), within
+    // what the pack file leaves of the bound, and at least half of it.
+    struct stat pack {};
+    const uint64_t packBytes = ::stat(path_.c_str(), &pack) == 0 ? static_cast<uint64_t>(pack.st_size) : 0;
+    const uint64_t bound = std::max(maxBytes_ > packBytes ? maxBytes_ - packBytes : 0, maxBytes_ / 2);
+    struct stat held {};
+    int fd = ownSide_.empty() ? -1 : OpenOwnFile(ownSide_, held);
+    std::deque<SIndexEntry> index;
+    uint64_t end = 0;
+    if (fd >= 0 && !(TryExclusiveFlock(fd) == EFlock::kTaken && StillOwnAt(fd, ownSide_, held) &&
+                     IndexOfFile(fd, index, end))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        index.clear();
+        end = PackFileHeader(0).size();
+    }
+    // Its orders are known while it is as the store left it.
+    std::deque<int64_t> orders;
+    if (fd >= 0 && ViewOf(held) == ownSideView_ && ownSideOrders_.size() <= index.size()) {
+        orders = ownSideOrders_;
+    }
+    const SFileRecords file{fd, index, end};
+    const auto shapeOf = [&](SPlanStep::ESource source, size_t record, SRecordShape& shape) {
+        std::string bytes;
+        return RecordBytes(file, source, record, round, where, chunks, bytes) && ShapeOfRecord(bytes, shape);
+    };
+    SRoundPlan plan;
+    bool done = PlanRound(SPlanFile{index, end, orders}, round, bound, horizon_, shapeOf, plan);
+    if (done && !plan.rewrite) {
+        // Behind its records as they are (written out whole all the same: a side file is
+        // complete before it appears under its name).
+        plan.steps.clear();
+        if (!index.empty()) {
+            plan.steps.push_back(SPlanStep{SPlanStep::ESource::kFile, 0, index.size(), {}});
+        }
+        if (!plan.sorted.empty()) {
+            plan.steps.push_back(SPlanStep{SPlanStep::ESource::kRound, 0, plan.sorted.size(), {}});
+        }
+        plan.records = index.size() + plan.sorted.size();
+        plan.ownOrders = orders;
+        for (const uint32_t r : plan.sorted) {
+            plan.ownOrders.push_back(round[r].order);
+        }
+    }
+    const std::string target = fd >= 0 ? ownSide_ : NewSideFilePath();
+    CReplacementFile out;
+    struct stat written {};
+    done = done && plan.records < std::numeric_limits<uint32_t>::max() && out.Begin(target) &&
+           WritePlanned(out, plan, file, round, where, chunks) && out.Commit(&written);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!done) {
         return false;
     }
-    // Complete, and on disk, before it appears under its name; in order, as a take gives
-    // them back newest first.
-    CReplacementFile file;
-    if (!file.Begin(NewSideFilePath())) {
+    ownSide_ = target;
+    ownSideView_ = ViewOf(written);
+    ownSideOrders_ = std::move(plan.ownOrders);
+    CountLate(plan, round, where, chunks);
+    Drop(plan.dropped);
+    horizon_ = std::max(horizon_, plan.horizon);
+    return true;
+}
+
+bool CPackFile::IndexOfFile(int fd, std::deque<SIndexEntry>& index, uint64_t& end) {
+    CFilePackSource source(fd);
+    CPackReader reader(source);
+    if (!source.IsValid() || !reader.ReadHeader()) {
         return false;
     }
-    file.Append(PackFileHeader(static_cast<uint32_t>(round.size())));
-    const std::vector<uint32_t> sorted = ByOrder(round, kUnknownPostOrder);
-    for (size_t r = 0; r < sorted.size();) {
-        file.Append(RunOf(chunks, round, where, sorted, r, sorted.size()));
-    }
-    return file.Commit();
+    IndexRecords(reader, index, end);
+    return true;
 }
 
 void CPackFile::TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out) {

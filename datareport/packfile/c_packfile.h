@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <span>
@@ -20,6 +21,12 @@
 #include "datareport/packfile/round_plan.h"
 
 namespace datareport {
+
+// The path an open file (or folder) has now; false when it has none (removed), or it
+// cannot be told.
+bool NameOfOpenFile(int fd, std::string& name);
+// The folder of a path, opened to follow it (O_PATH); -1 when it cannot be opened.
+int OpenFolderOf(const std::string& path);
 
 // The pack file of a session (the path given to Init): posts that could not be handed on
 // wait there, on disk, until the report thread can take them, in this run or a later one.
@@ -68,10 +75,11 @@ namespace datareport {
 // put back without an order (a take's of records of another run) goes before the store's
 // own. Where the order is not known (records of another process or an earlier run, side
 // files, a file system that keeps no exact modification times), records go behind the
-// file's, and so do they where the rewrite cannot be written (a full disk), as many as
-// fit. Records that wait in memory beyond kMaxWaitingBytes because the disk falls behind
-// go oldest first, a chunk at a time, and are counted; so are those a write could not put
-// on the disk. The file is readable by its owner only; a file at the path that is not a pack file is never touched (one of nothing but
+// file's. Where the rewrite cannot be written (no room on the disk for the copy), they go
+// in their place by order all the same, in the file itself (WriteInPlace). Records that
+// wait in memory beyond kMaxWaitingBytes because the disk falls behind go oldest first, a
+// chunk at a time, and are counted; so are those a write could not put on the disk, the
+// oldest of a round first. The file is readable by its owner only; a file at the path that is not a pack file is never touched (one of nothing but
 // zero bytes, a write torn by a crash, is a pack file without records). Safe to use from
 // several threads.
 class CPackFile {
@@ -115,17 +123,10 @@ public:
     CPackFile(const CPackFile&) = delete;
     CPackFile& operator=(const CPackFile&) = delete;
 
-    const std::string& Path() const { return path_; }
-    // Whether a path names this store's file. The path it was made with, or one that leads
-    // to the same name (FindFilePath: "." and "//", linked folders, links to it), is that
-    // file without a look at it: another instance may put a new file in its place at any
-    // time (a rewrite), and that one is this store's file too. Any other path (a second
-    // name, the folder through another mount) is it when it names the same device and
-    // inode as the file at Path() while that file's flock is held (HoldFileAt), so that no
-    // instance replaces it meanwhile; a holder that keeps it past the deadline leaves the
-    // two compared without the flock (another instance's rewrite then moves Path() to a new
-    // file, and leaves the other name on the old one, which is then no longer this store's).
-    bool IsOwnPath(const std::string& path, Deadline deadline) const;
+    // The path of the store's file: the one the store was made with, until the file it
+    // holds open is moved (then its new name, see Lock) or a link is put at that name
+    // (then the file the link leads to).
+    std::string Path();
     uint64_t MaxBytes() const { return maxBytes_; }
 
     // Queues a record for the worker to write behind the file's. False (the record is not
@@ -150,6 +151,24 @@ public:
     // none is counted as dropped (the caller still holds them). Records older than one the
     // bound dropped before are dropped and counted, as the bound does.
     bool Keep(const std::vector<SPackRecord>& records, Deadline deadline = kNoDeadline);
+    // What came of PackNotSent.
+    enum class EPacked {
+        kOwn,      // the path names the store's file: the records went in among its own
+        kNew,      // a new pack file at the path holds them
+        kHeld,     // another process held the store's file until the deadline: nothing written
+        kRefused,  // the path can hold no pack file (why says so): nothing written
+        kFailed,   // they could not be written (a full disk, a file the store cannot open)
+    };
+    // Writes records (oldest first) that a session holds to a pack file at path, telling
+    // under the flock of the store's file whether path names that file: it does when what
+    // path leads to is the file the store holds open (its device and inode), whatever the
+    // spelling. Then the records go among the file's by order, all or none, as with Keep.
+    // Else they are written as a whole new file at path (WriteNew), put in place while
+    // that flock is held and only after a last look that path does not name the store's
+    // file. Where the flock cannot be had by the deadline, nothing is compared or written.
+    // The round's other records are written as usual meanwhile.
+    EPacked PackNotSent(const std::string& path, const std::vector<SPackRecord>& records, Deadline deadline,
+                        std::string& why);
     // The session is over: no take runs from now on, records a take got from the file
     // that were not collected go back to it, and appends are refused. Then Flush with the
     // deadline: every append made before is written (or put beside the file) by then.
@@ -183,11 +202,10 @@ public:
     // that died before the rename.
     // A path that is a symbolic link keeps the link: the file it leads to is replaced. False
     // (nothing written) where the file a path leads to cannot be told (FindFilePath: a link
-    // into a folder that does not exist, or to "x/", is never replaced by a file). Given the
-    // session's store, never the store's file (IsOwnPath): the path is found not to name it,
-    // and the new file put in place, while that file's flock is held (until the deadline).
+    // into a folder that does not exist, or to "x/", is never replaced by a file), or when
+    // stillDue, asked right before the rename, says no (it is given the file's path).
     static bool WriteNew(const std::string& path, const std::vector<SPackRecord>& records,
-                         const CPackFile* notOver = nullptr, Deadline deadline = kNoDeadline);
+                         const std::function<bool(const std::string&)>& stillDue = nullptr);
     // Why a path cannot be a pack file, or the session could not write there; empty when it
     // can. It names no file; what it names is a folder, a fifo, a device, a socket or a loop
     // of links, or the path runs through a file that is no folder; the file it leads to
@@ -272,21 +290,52 @@ private:
     void PutBack(const std::vector<SPackRecord>& records);
 
     enum class ELock {
-        kLocked,  // the file is held, its index read
-        kFailed,  // no file, no pack file, or an error
-        kHeld,    // another process held it until a waiting caller's deadline, or, to
-                  // write, the file has a second name
+        kLocked,      // the file is held, its index read
+        kFailed,      // no file, no pack file, or an error
+        kHeld,        // another process held it until a waiting caller's deadline
+        kSecondName,  // to write: the file is held, but it has a second name (its index is
+                      // not read): what is written goes beside it
+    };
+    // A PackNotSent waiting for the worker; the caller's, who waits until done.
+    struct SPackRequest {
+        const std::string& path;
+        const std::vector<SPackRecord>& records;
+        SChunk chunk;  // the records, as Keep's
+        EPacked result = EPacked::kFailed;
+        std::string why;
+        bool done = false;
     };
     // The worker's file operations; the worker holds no lock of this object while it
-    // runs them. A round writes its records (to a side file when the file is held) and
-    // takes; false when its records could be kept nowhere.
-    bool RunRound(const std::deque<SChunk>& records, bool take, size_t takeEvents,
+    // runs them. A round writes its records (to a side file when the file is held), the
+    // PackNotSent asked for, and takes; false when its records could be kept nowhere.
+    bool RunRound(std::deque<SChunk>& records, SPackRequest* request, bool take, size_t takeEvents,
                   std::vector<SPackRecord>& taken);
+    // Writes the round's records: in the file, or beside it while it is held or has a
+    // second name.
+    bool WriteRound(const std::deque<SChunk>& records);
+    // Carries out a PackNotSent (see there) with the round's records.
+    bool RunRequest(std::deque<SChunk>& records, SPackRequest& request);
     // Opens the file (made when create is set), holds its flock, and reads it again when
     // the file is not the one of the last operation. Unlock marks a change for the other
-    // processes and lets the file go.
+    // processes and lets the file go. The open file is the store's: where it is no longer
+    // at the path but still has a name, it was moved, and the store follows it there.
     ELock Lock(bool create);
     void Unlock();
+    // Opens the file at the path; where its folder was moved while no file was open, the
+    // path follows the folder. A file that cannot be opened (but one not there yet to
+    // take from) is told with a warning line, once until it opens again.
+    bool OpenFile(bool create);
+    // The open file (held: its status) is no longer at the path: where it still has a name,
+    // the path becomes that name (told with a warning line); false where the file was
+    // removed or replaced (another instance's take or rewrite), or its name cannot be told.
+    bool FollowOpenFile(const struct stat& held);
+    // Where a symbolic link was put at the path, the path becomes the file it leads to.
+    void FollowLinkAtPath();
+    void SetPath(const std::string& path);
+    // The warning line for a second name, once.
+    void TellSecondName();
+    // Whether path leads to the file the store holds open.
+    bool NamesOpenFile(const std::string& path) const;
     // Waits up to ms before the next try at a file that another process holds; false when
     // a caller waiting for a round has come to its deadline, or the store ends.
     bool WaitForTheHolder(int ms);
@@ -304,9 +353,12 @@ private:
     static void RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecord>& round,
                         std::vector<SRecordAt>& where);
     // Writes the round's records as PlanRound orders them: behind the file's, or rewriting
-    // the file, or, where the rewrite cannot be written, behind the file's as far as they
-    // fit.
-    bool WriteLocked(const std::deque<SChunk>& chunks);
+    // the file, or, where the rewrite cannot be written, in their place in the file itself
+    // as far as they fit (FirstKeptInPlace, WriteInPlace).
+    enum class EWrite { kWritten, kFailed, kBeside };
+    // kBeside: the file got a second name before a rewrite could be put in place; nothing
+    // was written, the records are to go beside it.
+    EWrite WriteLocked(const std::deque<SChunk>& chunks);
     // Writes the chunks' records behind the file's, as they are; false (the file as it
     // was) when not all of them could be written.
     bool AppendChunks(const std::deque<SChunk>& chunks);
@@ -316,20 +368,46 @@ private:
                                   const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t& at,
                                   size_t end);
     // Writes the round's records from position first of sorted on behind the file's, as
-    // many as the disk takes (with whole, all or none); false when not all of them are
-    // written, those left out then being the round's lost ones.
-    bool WriteBehind(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
-                     const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
-                     bool whole);
+    // many of the newest as the disk takes (with whole, all or none): where those are not
+    // all of them, or some are older than the store's own end, they go among that end by
+    // order, in place (MergeInPlace). False when not all of them are written, those left
+    // out, the oldest, then being the round's lost ones.
+    bool WriteInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                      const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
+                      bool whole);
+    // Puts the round's records from position kept of sorted on among the file's records from
+    // mark on (all the store's own, ascending) by order, in the file itself: the disk has
+    // taken their bytes behind the file's already. The file's count covers only the records
+    // before the mark meanwhile.
+    bool MergeInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                      const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t kept,
+                      size_t mark);
+    // A pack file's complete records: the open file, its index and where the last ends.
+    struct SFileRecords {
+        int fd = -1;
+        const std::deque<SIndexEntry>& index;
+        uint64_t end = 0;
+        uint64_t RecordEnd(size_t record) const { return record + 1 < index.size() ? index[record + 1].offset : end; }
+    };
     // The bytes of a record of the file or the round.
-    bool RecordBytes(SPlanStep::ESource source, size_t record, const std::vector<SPlanRecord>& round,
-                     const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks, std::string& bytes) const;
+    static bool RecordBytes(const SFileRecords& file, SPlanStep::ESource source, size_t record,
+                            const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                            const std::deque<SChunk>& chunks, std::string& bytes);
+    // Writes the plan's records of the file and the round, in their order, with their
+    // header, as a new file.
+    static bool WritePlanned(CReplacementFile& out, const SRoundPlan& plan, const SFileRecords& file,
+                             const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                             const std::deque<SChunk>& chunks);
     static bool ShapeOfRecord(const std::string& bytes, SRecordShape& shape);
     // Replaces the file with the plan's records, in their order, and remembers the new file
-    // as the store's own with the plan's orders at its end.
-    bool Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+    // as the store's own with the plan's orders at its end; the store holds the new file
+    // open, its flock held. Right before the rename the file is looked at again: one that
+    // got a second name (kBeside) or is no longer at the path is not replaced (kFailed).
+    EWrite Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
                  const std::deque<SChunk>& chunks);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
+    // Deletes the file held, emptied, under the name it has now, and closes it.
+    void RemoveEmptied();
     void Drop(uint64_t events);
 
     // The side files.
@@ -353,14 +431,17 @@ private:
     // file's, one that is not OpenOwnFile's, and any file where flocks do not work stay as
     // they are.
     std::string TakeUpTemporary(const std::string& path, ETemporary kind) const;
-    // Writes the chunks' records, sorted by order, as a new side file; true when there are
-    // none.
-    bool WriteSideFile(const std::deque<SChunk>& chunks) const;
+    // Writes the chunks' records, sorted by order, beside the pack file: into the session's
+    // own side file (a new one where there is none), within the bound; true when there
+    // are none.
+    bool WriteSideFile(const std::deque<SChunk>& chunks);
+    // The index of a pack file's complete records; false when it is no pack file.
+    static bool IndexOfFile(int fd, std::deque<SIndexEntry>& index, uint64_t& end);
+    // Counts the round's records older than the horizon, which the plan left out.
+    void CountLate(const SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                   const std::deque<SChunk>& chunks);
     // Takes from the first side file that has records, when it is time to look.
     void TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out);
-    // IsOwnPath for another name than the store's own: under the flock of the store's
-    // file, which fd then holds (-1 when it is not held; the caller closes it).
-    bool NamesHeldFile(const std::string& path, Deadline deadline, int& fd) const;
     // Takes from one side file; whether it held records (or another process was taking
     // from it).
     static bool TakeFromSideFile(const std::string& path, size_t maxEvents, std::vector<SPackRecord>& out);
@@ -375,9 +456,11 @@ private:
     static bool TakeTail(int fd, const std::deque<SIndexEntry>& index, uint64_t end, size_t maxEvents,
                          std::vector<SPackRecord>& out, size_t& first);
 
-    const std::string path_;
-    const std::string given_;  // the path the store was made with
+    // The worker changes it (under lock_), and reads it without.
+    std::string path_;
     const uint64_t maxBytes_;
+    int folderFd_ = -1;             // the folder of path_ (O_PATH), followed where it moves
+    bool openTold_ = false;         // a warning line said the file cannot be opened
 
     std::mutex lock_;
     std::condition_variable wake_;  // the worker: work or the end
@@ -396,6 +479,7 @@ private:
     uint64_t rounds_ = 0;           // rounds finished
     std::deque<SChunk> keep_;       // records of Keep for the next round
     std::deque<SChunk> inOrder_;    // records of AppendInOrder for the next round
+    SPackRequest* request_ = nullptr;  // a PackNotSent for the next round
     size_t waiters_ = 0;            // calls waiting for a round's result
     std::vector<uint64_t> failedRounds_;  // rounds that failed to write while someone waited
     bool stop_ = false;
@@ -424,6 +508,10 @@ private:
     std::deque<int64_t> ownOrders_;
     SFileView ownView_;
     Deadline nextSideLook_{};       // takes look for side files from then on
+    // The session's own side file, as the store left it, and the orders of its end.
+    std::string ownSide_;
+    SFileView ownSideView_;
+    std::deque<int64_t> ownSideOrders_;
     bool sideFound_ = false;        // the last look found some: the next take looks again
 
     std::thread worker_;

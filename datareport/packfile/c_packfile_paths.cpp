@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -43,44 +44,213 @@ std::string KindProblem(const std::string& path) {
 
 }  // namespace
 
-bool CPackFile::IsOwnPath(const std::string& path, Deadline deadline) const {
-    if (path == given_ || path == path_) {
-        return true;
-    }
-    std::string found;
-    if (FindFilePath(path, found).empty() && found == path_) {
-        return true;
-    }
-    int fd = -1;
-    const bool own = NamesHeldFile(path, deadline, fd);
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return own;
-}
-
-bool CPackFile::NamesHeldFile(const std::string& path, Deadline deadline, int& fd) const {
-    struct stat held {};
-    const EHeld got = HoldFileAt(path_, deadline, fd, held);
-    if (got == EHeld::kMissing) {
-        return false;  // no file: only the store's own names lead to one made there
-    }
-    if (got != EHeld::kHeld && ::stat(path_.c_str(), &held) != 0) {
+bool NameOfOpenFile(int fd, std::string& name) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target) || target[0] != '/') {
         return false;
     }
-    struct stat named {};
-    return ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    name.assign(target, static_cast<size_t>(length));
+    // A file or folder without a name any more.
+    constexpr std::string_view kDeleted = " (deleted)";
+    return !(name.size() > kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0);
 }
 
-bool CPackFile::WriteNew(const std::string& path, const std::vector<SPackRecord>& records, const CPackFile* notOver,
-                         Deadline deadline) {
+int OpenFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::string CPackFile::Path() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return path_;
+}
+
+void CPackFile::SetPath(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        path_ = path;
+    }
+    // Side files are named after the pack file: later ones after its new name.
+    ownSide_.clear();
+}
+
+bool CPackFile::NamesOpenFile(const std::string& path) const {
+    struct stat held {};
+    return fd_ >= 0 && ::fstat(fd_, &held) == 0 && PathNames(path, held, ELinks::kFollow);
+}
+
+bool CPackFile::OpenFile(bool create) {
+    const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+    int fd = ::open(path_.c_str(), flags, 0600);
+    if (fd < 0 && errno == ENOENT && folderFd_ >= 0) {
+        // The folder may have been moved while no file was open: the folder the store
+        // holds knows where it is now.
+        std::string folder;
+        const size_t slash = path_.rfind('/');
+        if (slash != std::string::npos && NameOfOpenFile(folderFd_, folder) && folder != path_.substr(0, slash)) {
+            const std::string moved = (folder == "/" ? folder : folder + "/") + path_.substr(slash + 1);
+            WriteWarningLine("the folder of the pack file \"" + EscapedForLine(path_) + "\" was moved during the session to \"" +
+                             EscapedForLine(folder) + "\": the session follows it");
+            SetPath(moved);
+            fd = ::open(path_.c_str(), flags, 0600);
+        } else {
+            errno = ENOENT;
+        }
+    }
+    if (fd < 0) {
+        const int error = errno;
+        // A file not there to take from is no fault.
+        if (!openTold_ && (create || error != ENOENT)) {
+            openTold_ = true;
+            WriteWarningLine("cannot open the pack file \"" + EscapedForLine(path_) + "\" (" + std::strerror(error) +
+                             "): what the session has to write there is dropped and counted");
+        }
+        return false;
+    }
+    openTold_ = false;
+    fd_ = fd;
+    known_ = false;
+    return true;
+}
+
+bool CPackFile::FollowOpenFile(const struct stat& held) {
+    if (held.st_nlink == 0) {
+        return false;  // removed or replaced: the file at the path is the store's now
+    }
+    std::string now;
+    if (!NameOfOpenFile(fd_, now) || !PathNames(now, held, ELinks::kNever)) {
+        WriteWarningLine("the pack file \"" + EscapedForLine(path_) +
+                         "\" was moved or renamed during the session, and its new name cannot be told: the session "
+                         "leaves it there with its records and writes to a new file at its path");
+        return false;
+    }
+    WriteWarningLine("the pack file \"" + EscapedForLine(path_) + "\" was moved during the session to \"" +
+                     EscapedForLine(now) + "\": the session follows it");
+    SetPath(now);
+    const int folder = OpenFolderOf(now);
+    if (folder >= 0) {
+        if (folderFd_ >= 0) {
+            ::close(folderFd_);
+        }
+        folderFd_ = folder;
+    }
+    return true;
+}
+
+void CPackFile::FollowLinkAtPath() {
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+        std::string found;
+        if (FindFilePath(path_, found).empty() && NamesOpenFile(found)) {
+            SetPath(found);
+        }
+    }
+}
+
+CPackFile::EPacked CPackFile::PackNotSent(const std::string& path, const std::vector<SPackRecord>& records,
+                                          Deadline deadline, std::string& why) {
+    if (records.empty()) {
+        return EPacked::kOwn;
+    }
+    SPackRequest request{path, records, SChunk{}, EPacked::kFailed, std::string(), false};
+    request.chunk.kept = true;
+    for (const SPackRecord& record : records) {
+        request.chunk.Add(record);
+    }
+    std::unique_lock<std::mutex> lock(lock_);
+    if (closed_) {
+        return EPacked::kFailed;
+    }
+    // A record without an order is as new as what was appended last.
+    for (int64_t& order : request.chunk.orders) {
+        order = order == kUnknownPostOrder ? lastOrder_ : order;
+        lastOrder_ = std::max(lastOrder_, order);
+    }
+    // One at a time (calls of several threads).
+    idle_.wait(lock, [&] { return request_ == nullptr; });
+    request_ = &request;
+    ++waiters_;
+    const auto mine = deadlines_.insert(deadline);
+    urgent_ = true;
+    wake_.notify_one();
+    idle_.wait(lock, [&] { return request.done; });
+    deadlines_.erase(mine);
+    --waiters_;
+    why = std::move(request.why);
+    return request.result;
+}
+
+bool CPackFile::RunRequest(std::deque<SChunk>& records, SPackRequest& request) {
+    std::string found;
+    const bool told = FindFilePath(request.path, found).empty();
+    // The store's own name needs no look: the file is made there when there is none.
+    const bool byName = told && found == path_;
+    const ELock got = Lock(byName || !records.empty());
+    const bool held = got == ELock::kLocked || got == ELock::kSecondName;
+    if (got == ELock::kHeld) {
+        request.result = EPacked::kHeld;
+        return records.empty() || WriteSideFile(records);
+    }
+    // Under the flock, the file the store holds tells (a file moved meanwhile has been
+    // followed: its old name is no longer the store's).
+    bool own = held ? NamesOpenFile(request.path) : byName;
+    if (!held && !own) {
+        // No file the store could open: one that is there all the same is never replaced.
+        struct stat there {};
+        own = ::stat(path_.c_str(), &there) == 0 && PathNames(request.path, there, ELinks::kFollow);
+    }
+    bool written = true;
+    if (own) {
+        if (got == ELock::kFailed) {
+            request.result = EPacked::kFailed;
+            return records.empty();
+        }
+        // Older than what was posted meanwhile: they go first.
+        records.push_front(std::move(request.chunk));
+        EWrite wrote = got == ELock::kLocked ? WriteLocked(records) : EWrite::kBeside;
+        if (wrote == EWrite::kBeside) {
+            wrote = WriteSideFile(records) ? EWrite::kWritten : EWrite::kFailed;
+        }
+        Unlock();
+        written = wrote == EWrite::kWritten;
+        request.result = written ? EPacked::kOwn : EPacked::kFailed;
+        return written;
+    }
+    if (!records.empty()) {
+        EWrite wrote = got == ELock::kLocked ? WriteLocked(records) : EWrite::kBeside;
+        if (wrote == EWrite::kBeside && got != ELock::kFailed) {
+            wrote = WriteSideFile(records) ? EWrite::kWritten : EWrite::kFailed;
+        }
+        written = wrote == EWrite::kWritten;
+    }
+    request.why = NameProblem(request.path);
+    if (!request.why.empty()) {
+        request.result = EPacked::kRefused;
+    } else {
+        // Put in place while the flock is held, and only where the path still does not
+        // lead to the store's file.
+        request.result = WriteNew(request.path, request.records,
+                                  [&](const std::string& at) { return !NamesOpenFile(at); })
+                             ? EPacked::kNew
+                             : EPacked::kFailed;
+    }
+    if (held) {
+        Unlock();
+    }
+    return written;
+}
+
+bool CPackFile::WriteNew(const std::string& path, const std::vector<SPackRecord>& records,
+                         const std::function<bool(const std::string&)>& stillDue) {
     if (records.size() >= std::numeric_limits<uint32_t>::max()) {
         return false;
     }
     // Where the path is a link, the file it leads to is replaced, and the link stays.
     std::string found;
-    if (!FindFilePath(path, found).empty() ||
-        (notOver != nullptr && (path == notOver->given_ || found == notOver->path_))) {
+    if (!FindFilePath(path, found).empty()) {
         return false;
     }
     CReplacementFile file;
@@ -94,15 +264,7 @@ bool CPackFile::WriteNew(const std::string& path, const std::vector<SPackRecord>
         AppendPackRecord(record, bytes);
         file.Append(bytes);
     }
-    if (notOver == nullptr) {
-        return file.Commit();
-    }
-    int fd = -1;
-    const bool written = !notOver->NamesHeldFile(found, deadline, fd) && file.Commit();
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return written;
+    return file.Commit(nullptr, nullptr, stillDue ? [&] { return stillDue(found); } : std::function<bool()>());
 }
 
 size_t CPackFile::LongestName(const std::string& folder) {

@@ -37,20 +37,18 @@ void NewestEventsOf(const SRecordShape& shape, uint64_t room, uint64_t limit, st
     }
 }
 
-// Records the store wrote at the file's end that are newer than the round's oldest make
-// way for it: from the mark on, the file's own records and the round's go by order.
-size_t MarkOf(const SPlanFile& file, int64_t oldest) {
-    const size_t own = std::min(file.ownOrders.size(), file.index.size());
-    const auto from = file.ownOrders.end() - static_cast<std::ptrdiff_t>(own);
-    return file.index.size() - own + static_cast<size_t>(std::upper_bound(from, file.ownOrders.end(), oldest) - from);
-}
-
 // Whether the file with the round is over the bound (or over what a header counts).
 bool IsOver(const SPlanFile& file, uint64_t bytes, size_t records, uint64_t maxBytes) {
     return file.end + bytes > maxBytes || file.index.size() + records > kMaxRecords;
 }
 
 }  // namespace
+
+size_t MarkOf(const SPlanFile& file, int64_t oldest) {
+    const size_t own = std::min(file.ownOrders.size(), file.index.size());
+    const auto from = file.ownOrders.end() - static_cast<std::ptrdiff_t>(own);
+    return file.index.size() - own + static_cast<size_t>(std::upper_bound(from, file.ownOrders.end(), oldest) - from);
+}
 
 bool GoesBehindAsItCame(const SPlanFile& file, const SRoundSummary& round, uint64_t maxBytes) {
     return round.ascending && MarkOf(file, round.first) == file.index.size() &&
@@ -193,12 +191,18 @@ bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uin
     return true;
 }
 
-size_t FirstKeptBehind(uint64_t end, const std::vector<SPlanRecord>& round, const std::vector<uint32_t>& sorted,
-                       uint64_t maxBytes) {
+size_t FirstKeptInPlace(uint64_t end, const std::vector<SPlanRecord>& round, const SRoundPlan& plan,
+                        uint64_t maxBytes) {
+    const std::vector<uint32_t>& sorted = plan.sorted;
     uint64_t room = maxBytes > end ? maxBytes - end : 0;
     size_t first = sorted.size();
     while (first > 0 && round[sorted[first - 1]].bytes <= room) {
         room -= round[sorted[--first]].bytes;
+    }
+    for (const SPlanStep& step : plan.steps) {
+        if (step.source == SPlanStep::ESource::kRound) {
+            first = std::min(first, step.first);
+        }
     }
     return first;
 }

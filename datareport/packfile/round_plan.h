@@ -105,10 +105,17 @@ bool GoesBehindAsItCame(const SPlanFile& file, const SRoundSummary& round, uint6
 bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uint64_t maxBytes, int64_t horizon,
                const ShapeOf& shapeOf, SRoundPlan& plan);
 
-// Where a rewrite is not to be had (a disk without room for the copy), the round goes
-// behind the file's records: of the round in sorted order, the first position kept, so
-// that what is kept fits in maxBytes with the file.
-size_t FirstKeptBehind(uint64_t end, const std::vector<SPlanRecord>& round, const std::vector<uint32_t>& sorted,
-                       uint64_t maxBytes);
+// Records the store wrote at the file's end that are newer than the round's oldest make
+// way for it: from the mark (an index of the file's records) on, the file's own records
+// and the round's go by order.
+size_t MarkOf(const SPlanFile& file, int64_t oldest);
+
+// Where a rewrite is not to be had (a disk without room for the copy), the round goes in
+// place among the file's own end by order, and the file keeps every record it has: of the
+// round in sorted order, the first position kept, so that the newest are kept that fit in
+// maxBytes with the file, and every one the plan kept (the newest, which may take the file
+// over maxBytes until a later rewrite has room).
+size_t FirstKeptInPlace(uint64_t end, const std::vector<SPlanRecord>& round, const SRoundPlan& plan,
+                        uint64_t maxBytes);
 
 }  // namespace datareport

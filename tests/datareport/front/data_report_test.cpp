@@ -72,6 +72,7 @@ public:
     using BasicDataReport::KeepSessionRecord;
     using BasicDataReport::RestoreRecords;
     using BasicDataReportBase::queues_;
+    using BasicDataReportBase::restoredRecords_;
 };
 
 constexpr const char* kFirstKey = FrontUnderTest::kFirstMachineIdKey;
@@ -664,9 +665,18 @@ TEST_F(DataReportTest, AStepAndPostsRefusedByAFullQueueKeepTheirPlaceInTheFile) 
     }
 }
 
+// Lines the library wrote to its debug sink while one of these tests ran.
+std::vector<std::string>& SinkLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void CaptureLine(const std::string& line) { SinkLines().push_back(line); }
+
 // Another process holds the session's pack file (stopped in a debugger, say): PackNotSent
-// keeps its bound all the same, and what it could not write to the file is kept beside it
-// for a later run, whose store takes every record once, and nothing is left behind.
+// keeps its bound all the same, and answers false with a warning line, writing nothing:
+// without the file's flock it can neither tell the file nor write it. The records stay
+// pending; once the file is let go, they go in, and a later run takes every record once,
+// and nothing is left behind.
 TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) {
     // Room for a loaded machine; a wait for the holder to let go lasts as long as it holds.
     constexpr auto kBound = std::chrono::milliseconds(FrontUnderTest::kPackNotSentWaitMs) + std::chrono::seconds(5);
@@ -682,12 +692,19 @@ TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) 
     {
         test_support::CLockHoldingProcess holder(path);
         ASSERT_TRUE(holder.Holds());
-        bool packed = false;
+        bool packed = true;
+        SinkLines().clear();
+        datareport::SetDebugLineSink(&CaptureLine);
         const auto spent =
             test_support::TimeWhileHeld(holder, kBound, [&] { packed = Front().PackNotSent(packFile); });
-        EXPECT_TRUE(packed);
+        datareport::SetDebugLineSink(nullptr);
+        EXPECT_FALSE(packed);
         EXPECT_LT(spent, kBound) << "PackNotSent waited for the other process";
+        ASSERT_EQ(SinkLines().size(), 1u);
+        EXPECT_NE(SinkLines()[0].find("another process held"), std::string::npos) << SinkLines()[0];
+        EXPECT_EQ(test_support::NamesBeside(path), std::vector<std::string>{"unsent.pack"}) << "nothing written";
     }
+    EXPECT_TRUE(Front().PackNotSent(packFile)) << "the file is let go";
     EXPECT_TRUE(Front().PackNotSent(packFile)) << "nothing is pending any more";
     Front().SetMachineId("m");
     Front().Exit(false, 0);
@@ -704,13 +721,6 @@ TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) 
     EXPECT_TRUE(std::is_permutation(taken.begin(), taken.end(), backlog.begin(), backlog.end())) << "each record once";
     EXPECT_TRUE(test_support::NamesBeside(path).empty()) << "nothing is left behind";
 }
-
-// Lines the library wrote to its debug sink while one of these tests ran.
-std::vector<std::string>& SinkLines() {
-    static std::vector<std::string> lines;
-    return lines;
-}
-void CaptureLine(const std::string& line) { SinkLines().push_back(line); }
 
 // A pack file's name leaves room, in its folder, for the longest name the library makes
 // beside it (a side file's temporary file, 37 bytes longer): Init refuses a longer one,
@@ -1430,6 +1440,44 @@ TEST_F(DataReportTest, InitAfterExitIsRefusedAloud) {
     ASSERT_EQ(SinkLines().size(), 1u);
     EXPECT_NE(SinkLines()[0].find("Init after Exit"), std::string::npos) << SinkLines()[0];
     EXPECT_FALSE(Front().PostImmediately(u"u", Events(1), nullptr, nullptr));
+}
+
+// A second Init while the session runs, with the same pack path or another, answers false
+// with a warning line and changes nothing of the running session: its timers, its session
+// id, its pack file and the step it took back from it, which Exit then keeps.
+TEST_F(DataReportTest, ASecondInitIsRefusedAloudAndTheSessionGoesOn) {
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(500)));
+    ASSERT_TRUE(InitWithPackFile(path));
+    Thread().RunStartCallbacks();
+    Thread().full = true;
+    // The first step is taken back; the full queue leaves it waiting here.
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        return !Front().restoredRecords_.empty();
+    }));
+    const std::string session = Front().GetSessionId();
+    const size_t timers = CThreadTimers::Instance().Count();
+    for (const std::string& again : {path, registryRoot_.Path() + "other.pack"}) {
+        SinkLines().clear();
+        datareport::SetDebugLineSink(&CaptureLine);
+        EXPECT_FALSE(InitWithPackFile(again)) << again;
+        datareport::SetDebugLineSink(nullptr);
+        ASSERT_EQ(SinkLines().size(), 1u) << again;
+        EXPECT_NE(SinkLines()[0].find("refused Init while a session runs"), std::string::npos) << SinkLines()[0];
+        EXPECT_EQ(Front().GetSessionId(), session);
+        EXPECT_EQ(CThreadTimers::Instance().Count(), timers);
+        EXPECT_EQ(Front().PackFile(), datareport::Utf8ToUtf16(path));
+    }
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+    CPackFile next(path);
+    std::vector<SPackRecord> taken;
+    for (std::vector<SPackRecord> portion; next.TakeRecords(SIZE_MAX, portion), !portion.empty(); portion.clear()) {
+        taken.insert(taken.end(), portion.begin(), portion.end());
+    }
+    const std::vector<SPackRecord> backlog = Backlog(500);
+    EXPECT_TRUE(std::is_permutation(taken.begin(), taken.end(), backlog.begin(), backlog.end())) << taken.size();
 }
 
 }  // namespace

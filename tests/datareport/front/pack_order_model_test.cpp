@@ -3,21 +3,34 @@
 // random sizes (some that can never fit the bound), pumping at random, packing to its own
 // file at random, with the service down (nothing is sent), refusing (the report thread's
 // queue takes nothing) or slow (now and then a batch goes out), under a random bound from
-// 4K to 8M. After every session the file holds, in posting order and each once, the
-// newest events posted that are not sent: none newer than one that is gone is missing
-// (but an event too large for half the bound), at least as many as fit in half the bound,
-// and every event that went is counted as dropped.
+// 4K to 8M; some on a disk that runs out at Exit (its room from less than what the session
+// holds to more than a copy of the file), or without room for a copy from the start, some
+// whose file or folder the host moves during the session (packing to the new name), with
+// a second Init, or with a second name made just as a rewrite is to be put in place.
+// After every session the file's events are compared, id by id and in order, with what
+// the model keeps: the newest events posted that are not sent, in posting order, each
+// once, none newer than one that is gone missing (but an event too large for half the
+// bound), at least as many as fit in half the bound; where the disk ran out, the file as
+// it was before Exit and the newest of what the session held, as many as the disk took
+// (the oldest held go first). Every event that went is counted as dropped.
 //
 // PACK_MODEL_RUNS (default 12) sets how many random runs follow the named sequences.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -31,6 +44,7 @@
 #include "datareport/pipeline/report_test_support.h"
 #include "datareport/text/text_conversion.h"
 #include "fake_report_thread.h"
+#include "support/file_faults.h"
 
 namespace {
 
@@ -62,6 +76,17 @@ struct SSession {
     bool waitEachTick = false; // the file's worker catches up before each tick
     int packEvery = 0;         // posting calls between two PackNotSent to the own file (0: never)
     size_t bigEvents = 0;      // of 1000, events of a tenth to the whole of the bound
+    // Per cent of the file and what the session holds that the disk has room for beyond
+    // the file at Exit (-1: no bound).
+    int diskAtExit = -1;
+    // The disk has room, from the start, for the session's posts but not for a copy of
+    // the file.
+    bool noRoomForACopy = false;
+    enum EMove { kStays, kFolderMoved, kFileMoved };
+    EMove move = kStays;       // halfway through the session, and then packed to the new name
+    bool secondInit = false;   // halfway through the session
+    bool linkAtRewrite = false;  // a second name made as a rewrite is to be put in place
+    uint64_t bound = 0;        // of this session (0: the run's)
 };
 
 struct SRun {
@@ -94,7 +119,9 @@ std::vector<int> IdsIn(const std::string& path, uint64_t& bytes) {
 class PackOrderModel {
 public:
     PackOrderModel(const SRun& run, const std::string& folder)
-        : run_(run), random_(run.seed), path_(folder + "unsent.pack"), folder_(folder) {}
+        : run_(run), random_(run.seed), path_(folder + "pack/unsent.pack"), folder_(folder), bound_(run.bound) {
+        std::filesystem::create_directory(folder + "pack");
+    }
 
     void Run() {
         if (run_.backlog > 0) {
@@ -111,7 +138,11 @@ public:
             order_ = IdsIn(path_, bytes);
         }
         for (size_t s = 0; s < run_.sessions.size(); ++s) {
-            SCOPED_TRACE("session " + std::to_string(s + 1));
+            const SSession& session = run_.sessions[s];
+            SCOPED_TRACE("session " + std::to_string(s + 1) + " (disk at Exit " + std::to_string(session.diskAtExit) +
+                         ", move " + std::to_string(session.move) + ", second Init " +
+                         std::to_string(session.secondInit) + ", link " + std::to_string(session.linkAtRewrite) +
+                         ", pack every " + std::to_string(session.packEvery) + ")");
             Session(run_.sessions[s]);
             if (::testing::Test::HasFatalFailure()) {
                 return;
@@ -129,18 +160,55 @@ private:
     }
     // Whether an event's record alone is over half the bound.
     bool NeverFits(int id) const {
-        return datareport::PackRecordBaseBytes(kUrl) + datareport::PackEventBytes(Event(id)) > run_.bound / 2;
+        return datareport::PackRecordBaseBytes(kUrl) + datareport::PackEventBytes(Event(id)) > bound_ / 2;
     }
     size_t Pick(size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(random_); }
+    std::string PackFolder() const { return path_.substr(0, path_.rfind('/') + 1); }
+    uint64_t RecordBytes(int id) const {
+        return datareport::PackRecordBaseBytes(kUrl) + datareport::PackEventBytes(Event(id));
+    }
+
+    // Halfway through a session: the host moves the file or its folder.
+    void Move(SSession::EMove move) {
+        const std::string moved = folder_ + "moved" + std::to_string(++moves_);
+        if (move == SSession::kFolderMoved) {
+            const std::string folder = PackFolder();
+            ASSERT_EQ(::rename(folder.substr(0, folder.size() - 1).c_str(), moved.c_str()), 0);
+            path_ = moved + path_.substr(path_.rfind('/'));
+        } else if (std::filesystem::exists(path_)) {
+            const std::string renamed = PackFolder() + "moved" + std::to_string(moves_) + ".pack";
+            ASSERT_EQ(::rename(path_.c_str(), renamed.c_str()), 0);
+            path_ = renamed;
+        }
+    }
 
     void Session(const SSession& session) {
-        report_test::ScopedEnvironment limit("QXDATA_REPORT_PACK_FILE_LIMIT", std::to_string(run_.bound));
+        bound_ = session.bound != 0 ? session.bound : run_.bound;
+        report_test::ScopedEnvironment limit("QXDATA_REPORT_PACK_FILE_LIMIT", std::to_string(bound_));
         datareport::CRegistryStore registry(folder_ + "config");
         ModelFront front(registry, [] { return std::string("0123456789abcdef0123456789abcdef"); });
         FakeReportThread& thread = front.GetReportThread();
         const std::u16string packFile = datareport::Utf8ToUtf16(path_);
         ASSERT_TRUE(front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000, nullptr, packFile,
                                0, false));
+        std::unique_ptr<test_support::CScopedDiskFaults> faults;
+        const auto linkAtRename = [this](const std::string& temporary) {
+            if (temporary.find("unsent.pack.~qxtmp.") != std::string::npos && !std::filesystem::exists(second_)) {
+                static_cast<void>(::link(path_.c_str(), second_.c_str()));
+            }
+        };
+        second_ = PackFolder() + "second.pack";
+        // The file at the start, where the disk has no room for a copy from then on.
+        std::vector<int> before;
+        if (session.noRoomForACopy || session.linkAtRewrite) {
+            uint64_t bytes = 0;
+            before = IdsIn(path_, bytes);
+            // Room for the posts and a step taken back (a tenth of the file), none for a copy
+            // of it (half the bound).
+            faults = std::make_unique<test_support::CScopedDiskFaults>(
+                PackFolder(), session.noRoomForACopy ? static_cast<int64_t>(bytes + bytes / 10) : -1,
+                session.linkAtRewrite ? std::function<void(const std::string&)>(linkAtRename) : nullptr);
+        }
         thread.room = session.refusing ? 0 : session.queueRoom;
         thread.RunStartCallbacks();
         std::set<int> sent;
@@ -158,7 +226,7 @@ private:
             for (size_t e = 0; e < count; ++e) {
                 size_t pad = Pick(0, 120);
                 if (Pick(1, 1000) <= session.bigEvents) {
-                    pad = Pick(static_cast<size_t>(run_.bound / 10), static_cast<size_t>(run_.bound));
+                    pad = Pick(static_cast<size_t>(bound_ / 10), static_cast<size_t>(bound_));
                 }
                 const int id = NextEvent(pad);
                 order_.push_back(id);
@@ -183,18 +251,89 @@ private:
                 front.OnTimerTick();
                 queued();
             }
+            if (call == session.posts / 2 + 1) {
+                if (session.move != SSession::kStays) {
+                    Move(session.move);
+                    // The session's file under its new name takes what is pending.
+                    EXPECT_TRUE(front.PackNotSent(datareport::Utf8ToUtf16(path_)));
+                }
+                if (session.secondInit) {
+                    for (const std::string& again : {path_, folder_ + "other.pack"}) {
+                        EXPECT_FALSE(front.Init(u"https://report.example.invalid/d.gif", "pas", "vellmark", 30000,
+                                                nullptr, datareport::Utf8ToUtf16(again), 0, false));
+                    }
+                }
+            }
             if (session.packEvery > 0 && call % static_cast<size_t>(session.packEvery) == 0) {
-                EXPECT_TRUE(front.PackNotSent(packFile));
+                EXPECT_TRUE(front.PackNotSent(datareport::Utf8ToUtf16(path_)));
             }
         }
         thread.leftovers.assign(thread.batches.begin() + static_cast<std::ptrdiff_t>(sentBatches), thread.batches.end());
+        // Where the disk runs out at Exit: the file as it is before, and the disk's room for
+        // what the session holds. (Else what the file's worker has not written yet is still
+        // waiting at Exit.)
+        if (session.diskAtExit >= 0) {
+            front.WaitForPackFile();
+            uint64_t bytes = 0;
+            before = IdsIn(path_, bytes);
+            uint64_t held = 0;
+            const std::set<int> inFile(before.begin(), before.end());
+            for (const int id : order_) {
+                held += sent.count(id) == 0 && inFile.count(id) == 0 ? RecordBytes(id) : 0;
+            }
+            const uint64_t room = (bytes + held) * static_cast<uint64_t>(session.diskAtExit) / 100;
+            faults = std::make_unique<test_support::CScopedDiskFaults>(PackFolder(), static_cast<int64_t>(bytes + room));
+        }
         front.SetMachineId("m");
         front.Exit(false, 0);
-        Check(sent, thread.dropped);
+        const bool ranOut = faults && faults->RanOut();
+        faults.reset();
+        if (session.linkAtRewrite) {
+            CheckBothNames();
+        }
+        Check(sent, thread.dropped, ranOut ? &before : nullptr);
     }
 
-    // The file against the model; the model then holds what the file holds.
-    void Check(const std::set<int>& sent, uint64_t dropped) {
+    // Where a second name was made at a rewrite, both names are on one file, and what the
+    // session could not write there went beside it; the second name goes again, so that
+    // the next session rewrites the file.
+    void CheckBothNames() {
+        if (!std::filesystem::exists(second_)) {
+            return;  // no rewrite was begun
+        }
+        struct stat own {};
+        struct stat other {};
+        ASSERT_EQ(::stat(path_.c_str(), &own), 0);
+        ASSERT_EQ(::stat(second_.c_str(), &other), 0);
+        EXPECT_EQ(own.st_ino, other.st_ino) << "both names stay on one file";
+        ASSERT_EQ(::unlink(second_.c_str()), 0);
+    }
+
+    // The ids of the file and of what lies beside it (a side file after a second name,
+    // whose ids are also put in beside).
+    std::vector<int> FileIds(uint64_t& bytes, std::set<int>& beside) {
+        std::vector<int> ids = IdsIn(path_, bytes);
+        const std::string name = path_.substr(path_.rfind('/') + 1);
+        std::vector<std::string> sides;
+        for (const auto& entry : std::filesystem::directory_iterator(PackFolder())) {
+            const std::string other = entry.path().filename().string();
+            if (other != name && other.rfind(name + ".", 0) == 0) {
+                sides.push_back(entry.path().string());
+            }
+        }
+        std::sort(sides.begin(), sides.end());
+        for (const std::string& side : sides) {
+            uint64_t sideBytes = 0;
+            const std::vector<int> more = IdsIn(side, sideBytes);
+            ids.insert(ids.end(), more.begin(), more.end());
+            beside.insert(more.begin(), more.end());
+        }
+        return ids;
+    }
+
+    // The file against the model; the model then holds what the file holds. before: the
+    // file before Exit, where the disk ran out at Exit (else null).
+    void Check(const std::set<int>& sent, uint64_t dropped, const std::vector<int>* before) {
         std::vector<int> model;
         for (const int id : order_) {
             if (sent.count(id) == 0) {
@@ -202,53 +341,106 @@ private:
             }
         }
         uint64_t bytes = 0;
-        const std::vector<int> file = IdsIn(path_, bytes);
-        EXPECT_LE(bytes, run_.bound) << "within the bound";
+        std::set<int> beside;
+        std::vector<int> file = FileIds(bytes, beside);
         std::map<int, size_t> place;
         for (size_t i = 0; i < model.size(); ++i) {
             place[model[i]] = i;
         }
-        // In posting order, each once, from the oldest kept on every one but those that
-        // never fit.
-        size_t at = file.empty() ? model.size() : place.at(file.front());
         for (const int id : file) {
             ASSERT_EQ(place.count(id), 1u) << "event " << id << " was never posted or went out";
-            ASSERT_GE(place[id], at) << "event " << id << " out of posting order";
-            for (; model[at] != id; ++at) {
-                ASSERT_TRUE(NeverFits(model[at])) << "event " << model[at] << " is missing, and " << id
-                                                  << ", newer, is kept";
-            }
-            ++at;
         }
-        // At least the newest that fit in half the bound, each as a record of its own.
-        uint64_t room = run_.bound / 2;
-        size_t newest = 0;
-        for (size_t i = model.size(); i-- > 0;) {
-            if (NeverFits(model[i])) {
-                continue;
-            }
-            const uint64_t size = datareport::PackRecordBaseBytes(kUrl) + datareport::PackEventBytes(Event(model[i]));
-            if (size > room) {
-                break;
-            }
-            room -= size;
-            ++newest;
-        }
-        size_t fitting = 0;
-        for (const int id : file) {
-            fitting += NeverFits(id) ? 0 : 1;
-        }
-        EXPECT_GE(fitting, newest) << "the newest that fit are kept";
         EXPECT_EQ(dropped, model.size() - file.size()) << "every event gone is counted";
-        order_ = file;
+        EXPECT_EQ(std::set<int>(file.begin(), file.end()).size(), file.size()) << "each event once";
+        // What went beside the file (older records among them) comes back first in a later
+        // session, as newer than the file's, since its order cannot be known: those events
+        // are kept, each once, wherever they stand; the others by the model.
+        unordered_.insert(beside.begin(), beside.end());
+        if (!unordered_.empty()) {
+            const auto keptOrdered = [&](std::vector<int>& ids) {
+                const size_t before = ids.size();
+                ids.erase(std::remove_if(ids.begin(), ids.end(), [&](int id) { return unordered_.count(id) > 0; }),
+                          ids.end());
+                return before - ids.size();
+            };
+            const size_t inModel = keptOrdered(model);
+            EXPECT_EQ(keptOrdered(file), inModel) << "every event whose order is not known is kept";
+        }
+        if (before == nullptr) {
+            EXPECT_LE(bytes, bound_) << "within the bound";
+        }
+        // The model's events kept, newest first, each compared with the file's: the file's
+        // from the newest back are the model's from the newest back, but for those that can
+        // never fit, and, where the disk ran out, those of the file before Exit, which stay
+        // where they are.
+        std::set<int> stay;
+        if (before != nullptr) {
+            stay.insert(before->begin(), before->end());
+        }
+        size_t at = model.size();
+        bool heldGone = false;  // an event the session held is gone: older ones held go too
+        uint64_t keptBytes = 0;
+        for (size_t f = file.size(); f-- > 0;) {
+            const int id = file[f];
+            while (at > 0 && model[at - 1] != id) {
+                --at;
+                const int missing = model[at];
+                if (stay.count(missing) > 0) {
+                    ADD_FAILURE() << "event " << missing << " was in the file before Exit and is gone";
+                    return;
+                }
+                if (before != nullptr) {
+                    heldGone = true;
+                } else {
+                    ASSERT_TRUE(NeverFits(missing)) << "event " << missing << " is missing, and " << id
+                                                    << ", newer, is kept";
+                }
+            }
+            ASSERT_GT(at, 0u) << "event " << id << " out of posting order";
+            --at;
+            if (heldGone && stay.count(id) == 0 && !NeverFits(id)) {
+                ADD_FAILURE() << "event " << id << ", older than one the session held and lost, is kept";
+                return;
+            }
+            keptBytes += RecordBytes(id);
+        }
+        // At least the newest that fit in half the bound (or, where the disk ran out, what
+        // it took), each as a record of its own.
+        if (before == nullptr) {
+            uint64_t room = bound_ / 2;
+            size_t newest = 0;
+            for (size_t i = model.size(); i-- > 0;) {
+                if (NeverFits(model[i])) {
+                    continue;
+                }
+                if (RecordBytes(model[i]) > room) {
+                    break;
+                }
+                room -= RecordBytes(model[i]);
+                ++newest;
+            }
+            size_t fitting = 0;
+            for (const int id : file) {
+                fitting += NeverFits(id) ? 0 : 1;
+            }
+            EXPECT_GE(fitting, newest) << "the newest that fit are kept";
+        }
+        static_cast<void>(keptBytes);
+        // The events kept in posting order, those whose order is not known among them.
+        order_ = FileIds(bytes, beside);
+        std::sort(order_.begin(), order_.end(), [&](int a, int b) { return place[a] < place[b]; });
     }
 
     const SRun& run_;
     std::mt19937_64 random_;
-    const std::string path_;
+    std::string path_;
     const std::string folder_;
     std::vector<size_t> pads_;  // of each event
     std::vector<int> order_;    // the events not sent, in posting order
+    int moves_ = 0;
+    std::string second_;        // where a second name of the file is made
+    std::set<int> unordered_;   // events that were beside the file (their order not known)
+    uint64_t bound_;            // of the session
 };
 
 void RunModel(const SRun& run) {
@@ -278,6 +470,39 @@ TEST(PackOrderModelTest, TheNamedSequences) {
     }
 }
 
+// A session with its own variation of the overflow.
+SSession Varied(SSession session, void (*vary)(SSession&)) {
+    vary(session);
+    return session;
+}
+
+// The faults of the pack file that were found from outside, each a sequence of its own.
+TEST(PackOrderModelTest, TheFaultsFoundFromOutside) {
+    const SSession overflow{1000, 800, false, false, 30, true, 0, 0};
+    const SSession refusing{20, 0, true, false, 5, true, 0, 0};
+    const SRun runs[] = {
+        {"the folder moved during the session, packed to the new name", 1024 * 1024, 10000,
+         {Varied(overflow, [](SSession& s) { s.move = SSession::kFolderMoved; }), overflow}, 21},
+        {"the file moved during the session, packed to the new name", 1024 * 1024, 10000,
+         {Varied(overflow, [](SSession& s) { s.move = SSession::kFileMoved; }), overflow}, 22},
+        {"a second Init during the session", 1024 * 1024, 10000,
+         {Varied(overflow, [](SSession& s) { s.secondInit = true; })}, 23},
+        {"a nearly full disk at Exit keeps the newest held", 64 * 1024 * 1024, 16000,
+         {Varied(overflow, [](SSession& s) { s.diskAtExit = 40; }),
+          Varied(overflow, [](SSession& s) { s.diskAtExit = 5; })}, 24},
+        {"over the bound without room for a copy", 1024 * 1024, 30000,
+         {Varied(refusing, [](SSession& s) { s.noRoomForACopy = true; }), overflow}, 25},
+        {"after a fallback at Exit the next session at 1M keeps the newest", 64 * 1024 * 1024, 10000,
+         {Varied(overflow, [](SSession& s) { s.diskAtExit = 25; }),
+          Varied(overflow, [](SSession& s) { s.bound = 1024 * 1024; })}, 26},
+        {"a second name made as a rewrite is put in place", 64 * 1024 * 1024, 3000,
+         {Varied(overflow, [](SSession& s) { s.linkAtRewrite = true; }), overflow}, 27},
+    };
+    for (const SRun& run : runs) {
+        RunModel(run);
+    }
+}
+
 TEST(PackOrderModelTest, RandomSessionsAgreeWithTheModel) {
     const char* runs = std::getenv("PACK_MODEL_RUNS");
     const uint64_t count = runs != nullptr ? std::strtoull(runs, nullptr, 10) : 12;
@@ -297,6 +522,14 @@ TEST(PackOrderModelTest, RandomSessionsAgreeWithTheModel) {
             session.packEvery = pick(0, 2) == 0 ? static_cast<int>(pick(1, 300)) : 0;
             // Big events only where the bound keeps the file small.
             session.bigEvents = bound <= 256 * 1024 ? pick(0, 20) : 0;
+            // A disk that runs out at Exit: room from none to over twice what the file
+            // and the session hold.
+            session.diskAtExit = pick(0, 3) == 0 ? static_cast<int>(pick(0, 250)) : -1;
+            session.move = pick(0, 7) == 0 ? (pick(0, 1) == 0 ? SSession::kFolderMoved : SSession::kFileMoved)
+                                           : SSession::kStays;
+            session.secondInit = pick(0, 7) == 0;
+            // Where the bound drops nothing beside the file.
+            session.linkAtRewrite = bound >= 4 * 1024 * 1024 && session.move == SSession::kStays && pick(0, 5) == 0;
         }
         const SRun run{"random", bound, pick(0, 1) == 0 ? pick(1, 3000) : 0, sessions, seed};
         RunModel(run);

@@ -35,6 +35,7 @@
 #include "datareport/packfile/pack_format.h"
 #include "datareport/transport/client_test_support.h"
 #include "support/child_processes.h"
+#include "support/file_faults.h"
 #include "support/pack_file_sharing.h"
 #include "support/stand_in_server.h"
 
@@ -1598,29 +1599,51 @@ TEST(PackFilePathTest, APathIsTheFileItLeadsTo) {
         EXPECT_EQ(datareport::ResolvedFilePath(test.path), test.resolved) << test.path;
     }
 
+    // Whether a path is the store's file is told by the file the store holds open: a
+    // PackNotSent to it goes in among its records, to any other path makes a new file.
     const struct {
         std::string first;
         std::string second;
         bool same;
     } pairs[] = {
-        {home + "pack.qxdr", home + "./pack.qxdr", true},
-        {home + "pack.qxdr", temp.Path() + "home//pack.qxdr", true},
-        {home + "pack.qxdr", linked + "pack.qxdr", true},
-        {home + "pack.qxdr", home + "link", true},
-        {home + "pack.qxdr", home + "chain", true},
-        {home + "pack.qxdr", home + "hard", true},
-        {home + "pack.qxdr", home + "other.qxdr", false},
-        {home + "pack.qxdr", home + "new.qxdr", false},
-        {home + "new.qxdr", linked + "./new.qxdr", true},
-        {home + "new.qxdr", home + "dangling", true},
-        {home + "new.qxdr", home + "newer.qxdr", false},
+        {"pack.qxdr", "./pack.qxdr", true},
+        {"pack.qxdr", "/pack.qxdr", true},
+        {"pack.qxdr", "../linked/pack.qxdr", true},
+        {"pack.qxdr", "link", true},
+        {"pack.qxdr", "chain", true},
+        {"pack.qxdr", "hard", true},
+        {"pack.qxdr", "other.qxdr", false},
+        {"pack.qxdr", "new.qxdr", false},
+        {"new.qxdr", "../linked/./new.qxdr", true},
+        {"new.qxdr", "dangling", true},
+        {"new.qxdr", "newer.qxdr", false},
     };
     const auto deadline = CPackFile::Clock::now() + std::chrono::seconds(30);
     for (const auto& test : pairs) {
-        const CPackFile first(test.first);
-        const CPackFile second(test.second);
-        EXPECT_EQ(first.IsOwnPath(test.second, deadline), test.same) << test.first << " " << test.second;
-        EXPECT_EQ(second.IsOwnPath(test.first, deadline), test.same) << test.second << " " << test.first;
+        for (const bool back : {false, true}) {
+            // Each way in a folder of its own, laid out as above with pack files.
+            test_support::TempDirectory each;
+            const std::string at = each.Path() + "home/";
+            ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+            ASSERT_EQ(::symlink("home", (each.Path() + "linked").c_str()), 0);
+            ASSERT_TRUE(CPackFile::WriteNew(at + "pack.qxdr", {Record(1, 1)}));
+            ASSERT_TRUE(CPackFile::WriteNew(at + "other.qxdr", {Record(2, 1)}));
+            ASSERT_EQ(::symlink("pack.qxdr", (at + "link").c_str()), 0);
+            ASSERT_EQ(::symlink("../linked/link", (at + "chain").c_str()), 0);
+            if (test.second == "hard") {
+                ASSERT_EQ(::link((at + "pack.qxdr").c_str(), (at + "hard").c_str()), 0);
+            }
+            ASSERT_EQ(::symlink("new.qxdr", (at + "dangling").c_str()), 0);
+            const std::string from = at + (back ? test.second : test.first);
+            const std::string to = at + (back ? test.first : test.second);
+            CPackFile store(from);
+            // The store holds its file open once it has written (or taken) once.
+            ASSERT_TRUE(store.Keep({Record(3, 1)}));
+            std::string why;
+            EXPECT_EQ(store.PackNotSent(to, {Record(4, 1)}, deadline, why),
+                      test.same ? CPackFile::EPacked::kOwn : CPackFile::EPacked::kNew)
+                << from << " " << to << " " << why;
+        }
     }
 
     // Where the file cannot be told, it is said why, and the path is the one given.
@@ -1723,12 +1746,214 @@ std::vector<std::string>& WarningLines() {
 }
 void CaptureWarning(const std::string& line) { WarningLines().push_back(line); }
 
+// Appends records [first, last) of two events each, keeps them in written, and waits for
+// them (and, with flushEvery, for each round of that many as well).
+void AppendWritten(CPackFile& pack, int first, int last, std::vector<SPackRecord>& written, int flushEvery = 0) {
+    for (int i = first; i < last; ++i) {
+        written.push_back(Record(i, 2));
+        ASSERT_TRUE(pack.Append(written.back()));
+        if (flushEvery > 0 && i % flushEvery == 0) {
+            ASSERT_TRUE(pack.Flush());
+        }
+    }
+    ASSERT_TRUE(pack.Flush());
+}
+
 // A second name given to the pack file during a session (a hard link, as a host may make)
-// stays on that file: what the session writes from then on goes to side files, never by
-// a rewrite at the bound, which would put a new file at the store's name and leave the
-// other name on the old one, with records a session of that name would send again. A
-// warning line says so, once. Takes go on in place, for both names.
+// stays on that file: what the session writes from then on goes to a side file of its
+// own, within the bound, never by a rewrite at the bound, which would put a new file at
+// the store's name and leave the other name on the old one, with records a session of
+// that name would send again. A warning line says so, once. Takes go on in place, for
+// both names.
 TEST_F(PackFileTest, ASecondNameMadeDuringTheSessionStaysOnTheFile) {
+    constexpr uint64_t kBound = 8192;
+    const std::string second = temp_.Path() + "second.pack";
+    std::vector<SPackRecord> written;
+    uint64_t dropped = 0;
+    WarningLines().clear();
+    datareport::SetDebugLineSink(&CaptureWarning);
+    {
+        CPackFile pack(path_, kBound);
+        AppendWritten(pack, 0, 20, written);
+        ASSERT_LT(ReadFile(path_).size(), kBound / 2);
+        ASSERT_EQ(::link(path_.c_str(), second.c_str()), 0);
+        // Far over the bound, in several rounds.
+        AppendWritten(pack, 20, 200, written, 30);
+        struct stat own {};
+        struct stat other {};
+        ASSERT_EQ(::stat(path_.c_str(), &own), 0);
+        ASSERT_EQ(::stat(second.c_str(), &other), 0);
+        EXPECT_EQ(own.st_ino, other.st_ino) << "both names stay on one file";
+        // Side files follow the bound: one of the session's, within what the file leaves
+        // of it, the newest kept.
+        const std::vector<std::string> beside = test_support::NamesBeside(path_);
+        EXPECT_EQ(beside.size(), 2u) << "the rounds went to one side file";
+        uint64_t besideBytes = 0;
+        for (const std::string& name : beside) {
+            besideBytes += name == "unsent.pack" ? 0 : std::filesystem::file_size(temp_.Path() + name);
+        }
+        EXPECT_LE(besideBytes, kBound - ReadFile(path_).size());
+        dropped = pack.TakeDroppedEvents();
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ASSERT_EQ(WarningLines().size(), 1u);
+    EXPECT_NE(WarningLines()[0].find("has a second name"), std::string::npos) << WarningLines()[0];
+    // Every record kept is taken once from the store's name, and the second name holds none
+    // of them once the file is emptied: those of the file, and the newest of the rest.
+    CPackFile next(path_);
+    std::vector<SPackRecord> taken = TakeAll(next);
+    const std::vector<SPackRecord> left = PackRecordsIn(second);
+    taken.insert(taken.end(), left.begin(), left.end());
+    ASSERT_GT(taken.size(), 40u);
+    std::vector<SPackRecord> expected(written.begin(), written.begin() + 20);
+    expected.insert(expected.end(), written.end() - static_cast<std::ptrdiff_t>(taken.size() - 20), written.end());
+    EXPECT_TRUE(SameRecords(taken, expected)) << taken.size() << " of " << written.size();
+    EXPECT_EQ(dropped, 2 * (written.size() - taken.size())) << "every event left out is counted";
+}
+
+// ---- The file the store holds open.
+
+const auto kLongDeadline = std::chrono::seconds(30);
+
+// One warning line was written, saying what.
+void ExpectOneWarning(const std::string& what, const std::string& context) {
+    if (WarningLines().size() != 1) {
+        ADD_FAILURE() << context << ": " << WarningLines().size() << " warning lines";
+        return;
+    }
+    EXPECT_NE(WarningLines()[0].find(what), std::string::npos) << context << ": " << WarningLines()[0];
+}
+
+// A pack file moved during a session (its folder renamed, or the file alone) loses
+// nothing: the store follows the file it holds open, and says so with a warning line. A
+// PackNotSent to the new name goes in among its records, one to the old name does not (a
+// refusal where the folder is gone, a new file where it is not), and closing keeps what
+// the store holds, there.
+TEST_F(PackFileTest, AFileMovedDuringTheSessionIsFollowed) {
+    using EPacked = CPackFile::EPacked;
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "the folder moved" : "the file moved");
+        test_support::TempDirectory temp;
+        const std::string home = temp.Path() + "home/";
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+        const std::string path = home + "pack.qxdr";
+        const std::string moved = folder ? temp.Path() + "moved/pack.qxdr" : home + "moved.qxdr";
+        std::vector<SPackRecord> expected;
+        for (int i = 0; i < 50; ++i) {
+            expected.push_back(Record(i, 2));
+        }
+        ASSERT_TRUE(CPackFile::WriteNew(path, expected));
+        WarningLines().clear();
+        datareport::SetDebugLineSink(&CaptureWarning);
+        {
+            CPackFile pack(path);
+            std::vector<SPackRecord> step;
+            pack.TakeRecords(10, step);
+            ASSERT_EQ(step.size(), 5u);
+            ASSERT_EQ(::rename(folder ? (temp.Path() + "home").c_str() : path.c_str(),
+                               folder ? (temp.Path() + "moved").c_str() : moved.c_str()),
+                      0);
+            ASSERT_TRUE(pack.Append(Record(100, 1)));
+            EXPECT_TRUE(pack.Flush());
+            const auto deadline = CPackFile::Clock::now() + kLongDeadline;
+            std::string why;
+            EXPECT_EQ(pack.PackNotSent(moved, step, deadline, why), EPacked::kOwn);
+            EXPECT_EQ(pack.PackNotSent(path, {Record(101, 1)}, deadline, why),
+                      folder ? EPacked::kRefused : EPacked::kNew)
+                << why;
+            ASSERT_TRUE(pack.Append(Record(102, 1)));
+            EXPECT_TRUE(pack.Close(deadline));
+            EXPECT_EQ(pack.Path(), datareport::ResolvedFilePath(moved));
+        }
+        datareport::SetDebugLineSink(nullptr);
+        ExpectOneWarning("was moved during the session to \"" + datareport::ResolvedFilePath(moved) + "\"", "moved");
+        expected.push_back(Record(100, 1));
+        expected.push_back(Record(102, 1));
+        CPackFile next(moved);
+        EXPECT_TRUE(SameRecords(TakeAll(next), expected)) << "every record once, in the moved file";
+        if (!folder) {
+            EXPECT_EQ(PackRecordsIn(path), std::vector<SPackRecord>{Record(101, 1)});
+        }
+    }
+}
+
+// The folder of a pack file moved while the store held no file (its last record taken
+// and the emptied file deleted): the store follows the folder, with a warning line.
+TEST_F(PackFileTest, AFolderMovedWhileNoFileIsOpenIsFollowed) {
+    const std::string home = temp_.Path() + "home/";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    WarningLines().clear();
+    datareport::SetDebugLineSink(&CaptureWarning);
+    {
+        CPackFile pack(home + "pack.qxdr");
+        ASSERT_TRUE(pack.Append(Record(1, 1)));
+        ASSERT_TRUE(pack.Flush());
+        EXPECT_EQ(TakeAll(pack), std::vector<SPackRecord>{Record(1, 1)});
+        ASSERT_FALSE(std::filesystem::exists(home + "pack.qxdr"));
+        ASSERT_EQ(::rename(home.c_str(), (temp_.Path() + "moved").c_str()), 0);
+        ASSERT_TRUE(pack.Append(Record(2, 1)));
+        EXPECT_TRUE(pack.Flush());
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ExpectOneWarning("was moved during the session", "the folder");
+    EXPECT_EQ(PackRecordsIn(temp_.Path() + "moved/pack.qxdr"), std::vector<SPackRecord>{Record(2, 1)});
+    EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// A pack file the process can no longer open during the session is named with a warning
+// line (once, until it opens again); what could not be written is counted.
+TEST_F(PackFileTest, AFileTheStoreCanNoLongerOpenIsNamed) {
+    WarningLines().clear();
+    datareport::SetDebugLineSink(&CaptureWarning);
+    {
+        CPackFile pack(path_);
+        ASSERT_TRUE(pack.Append(Record(1, 1)));
+        ASSERT_TRUE(pack.Flush());
+        EXPECT_EQ(TakeAll(pack), std::vector<SPackRecord>{Record(1, 1)});
+        // Something the process cannot open as a file takes the file's place.
+        ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(pack.Append(Record(2, 3)));
+            EXPECT_FALSE(pack.Flush());
+            EXPECT_EQ(pack.TakeDroppedEvents(), 3u);
+        }
+        ASSERT_EQ(::rmdir(path_.c_str()), 0);
+        ASSERT_TRUE(pack.Append(Record(3, 1)));
+        EXPECT_TRUE(pack.Flush());
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ExpectOneWarning("cannot open the pack file \"" + datareport::ResolvedFilePath(path_) + "\"", "a folder");
+    EXPECT_EQ(PackRecordsIn(path_), std::vector<SPackRecord>{Record(3, 1)});
+}
+
+// A symbolic link put at the pack path during the session (the file moved elsewhere, a
+// link to it in its place) is followed by every write and stays that link through the
+// rewrites at the bound: the file it leads to is the one replaced, beside it.
+TEST_F(PackFileTest, ALinkPutAtThePathDuringTheSessionStaysThatLink) {
+    constexpr uint64_t kBound = 8192;
+    const std::string store = temp_.Path() + "store/";
+    ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+    std::vector<SPackRecord> written;
+    {
+        CPackFile pack(path_, kBound);
+        AppendWritten(pack, 0, 10, written);
+        ASSERT_EQ(::rename(path_.c_str(), (store + "target.pack").c_str()), 0);
+        ASSERT_EQ(::symlink("store/target.pack", path_.c_str()), 0);
+        AppendWritten(pack, 10, 300, written, 40);
+        EXPECT_GT(pack.TakeDroppedEvents(), 0u) << "rewritten at the bound";
+    }
+    EXPECT_EQ(test_support::LinkTarget(path_), "store/target.pack") << "the link stays";
+    EXPECT_EQ(test_support::NamesBeside(path_), std::vector<std::string>{"unsent.pack"});
+    const std::vector<SPackRecord> kept = PackRecordsIn(store + "target.pack");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(std::equal(kept.rbegin(), kept.rend(), written.rbegin())) << "the newest, in order";
+    EXPECT_LE(std::filesystem::file_size(store + "target.pack"), kBound);
+}
+
+// A second name made while a rewrite's new file is written, just before it would be put
+// in place, keeps both names on one file: the file is looked at again under its flock
+// right before the rename, and the round goes beside it instead, with a warning line.
+TEST_F(PackFileTest, ASecondNameMadeWhileARewriteIsWrittenKeepsBothNames) {
     constexpr uint64_t kBound = 8192;
     const std::string second = temp_.Path() + "second.pack";
     std::vector<SPackRecord> written;
@@ -1736,47 +1961,120 @@ TEST_F(PackFileTest, ASecondNameMadeDuringTheSessionStaysOnTheFile) {
     datareport::SetDebugLineSink(&CaptureWarning);
     {
         CPackFile pack(path_, kBound);
-        for (int i = 0; i < 20; ++i) {
-            written.push_back(Record(i, 2));
-            ASSERT_TRUE(pack.Append(written.back()));
-        }
-        ASSERT_TRUE(pack.Flush());
-        ASSERT_LT(ReadFile(path_).size(), kBound / 2);
-        ASSERT_EQ(::link(path_.c_str(), second.c_str()), 0);
-        // Far over the bound, in several rounds.
-        for (int i = 20; i < 200; ++i) {
-            written.push_back(Record(i, 2));
-            ASSERT_TRUE(pack.Append(written.back()));
-            if (i % 30 == 0) {
-                ASSERT_TRUE(pack.Flush());
+        AppendWritten(pack, 0, 20, written);
+        test_support::CScopedDiskFaults faults(temp_.Path(), -1, [&](const std::string& temporary) {
+            if (temporary.find("unsent.pack.~qxtmp.") != std::string::npos && !std::filesystem::exists(second)) {
+                static_cast<void>(::link(path_.c_str(), second.c_str()));
             }
-        }
-        ASSERT_TRUE(pack.Flush());
-        struct stat own {};
-        struct stat other {};
-        ASSERT_EQ(::stat(path_.c_str(), &own), 0);
-        ASSERT_EQ(::stat(second.c_str(), &other), 0);
-        EXPECT_EQ(own.st_ino, other.st_ino) << "both names stay on one file";
-        EXPECT_GT(test_support::NamesBeside(path_).size(), 1u) << "the rounds went to side files";
+        });
+        AppendWritten(pack, 20, 200, written);
     }
     datareport::SetDebugLineSink(nullptr);
-    ASSERT_EQ(WarningLines().size(), 1u);
-    EXPECT_NE(WarningLines()[0].find("has a second name"), std::string::npos) << WarningLines()[0];
-    // Every record is taken once from the store's name, and the second name holds none of
-    // them once the file is emptied.
-    CPackFile next(path_);
-    std::vector<SPackRecord> taken = TakeAll(next);
-    const std::vector<SPackRecord> left = PackRecordsIn(second);
-    taken.insert(taken.end(), left.begin(), left.end());
-    EXPECT_TRUE(SameRecords(taken, written)) << taken.size() << " of " << written.size();
+    ASSERT_TRUE(std::filesystem::exists(second)) << "a rewrite was begun";
+    struct stat own {};
+    struct stat other {};
+    ASSERT_EQ(::stat(path_.c_str(), &own), 0);
+    ASSERT_EQ(::stat(second.c_str(), &other), 0);
+    EXPECT_EQ(own.st_ino, other.st_ino) << "both names stay on one file";
+    ExpectOneWarning("has a second name", "at the rename");
+    EXPECT_EQ(PackRecordsIn(second).size(), 20u) << "the file as it was";
 }
 
-// WriteNew given the session's store never puts a new file over the store's own file,
-// under whichever name it is given (the store's path, another spelling, a link to it, a
-// second name of it): it answers false and the file keeps its records. Any other path gets
-// the new file; a link into a folder that does not exist, or to a folder's name, is never
-// replaced by one.
-TEST_F(PackFileTest, WriteNewNeverReplacesTheStoresOwnFile) {
+// ---- A full disk.
+
+SPackRecord Ordered(int number, int64_t order) {
+    SPackRecord record = Record(number, 1);
+    record.order = order;
+    return record;
+}
+
+std::vector<std::string> EventIds(const std::vector<SPackRecord>& records) {
+    std::vector<std::string> ids;
+    for (const SPackRecord& record : records) {
+        for (const KeyValueMap& event : record.events) {
+            ids.push_back(event.at("eid"));
+        }
+    }
+    return ids;
+}
+
+std::vector<std::string> Ids(int first, int last) {
+    std::vector<std::string> ids;
+    for (int i = first; i < last; ++i) {
+        ids.push_back("e" + std::to_string(i));
+    }
+    return ids;
+}
+
+// A disk that cannot take all that the store holds at the end (older records taken back,
+// and newer posts, to go among its own in the file, without room for a copy): the oldest
+// held go first, only as many as do not fit, and the rest go in their place by order.
+TEST_F(PackFileTest, AFullDiskDropsTheOldestHeldFirst) {
+    const size_t recordBytes = RecordBytes(Record(100, 1));
+    CPackFile pack(path_);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(pack.Append(Ordered(200 + i, 1000 + i)));
+    }
+    ASSERT_TRUE(pack.Flush());
+    const uint64_t fileBytes = std::filesystem::file_size(path_);
+    test_support::CScopedDiskFaults faults(temp_.Path(), static_cast<int64_t>(fileBytes + 30 * recordBytes + recordBytes / 2));
+    std::vector<SPackRecord> older;
+    for (int i = 0; i < 20; ++i) {
+        older.push_back(Ordered(100 + i, i));
+    }
+    ASSERT_TRUE(pack.AppendInOrder(older));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(pack.Append(Ordered(300 + i, 2000 + i)));
+    }
+    EXPECT_FALSE(pack.Close(CPackFile::kNoDeadline)) << "some were dropped";
+    EXPECT_TRUE(faults.RanOut());
+    EXPECT_EQ(pack.TakeDroppedEvents(), 10u);
+    std::vector<std::string> expected = Ids(110, 120);
+    for (const auto& more : {Ids(200, 240), Ids(300, 320)}) {
+        expected.insert(expected.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(EventIds(PackRecordsIn(path_)), expected);
+    EXPECT_EQ(test_support::NamesBeside(path_), std::vector<std::string>{"unsent.pack"});
+}
+
+// A file over its bound on a disk without room for the rewrite's copy keeps the newest
+// posts that fit on the disk (over the bound), never a whole batch dropped while room
+// remains, and comes back under its bound at the first rewrite that has room.
+TEST_F(PackFileTest, OverTheBoundWithoutRoomForACopyTheNewestStay) {
+    const size_t recordBytes = RecordBytes(Record(100, 1));
+    std::vector<SPackRecord> earlier;
+    for (int i = 0; i < 60; ++i) {
+        earlier.push_back(Record(100 + i, 1));
+    }
+    ASSERT_TRUE(CPackFile::WriteNew(path_, earlier));
+    const uint64_t fileBytes = std::filesystem::file_size(path_);
+    CPackFile pack(path_, 8 + 40 * recordBytes);
+    test_support::CScopedDiskFaults faults(temp_.Path(), static_cast<int64_t>(fileBytes + 12 * recordBytes));
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(pack.Append(Record(300 + i, 1)));
+    }
+    EXPECT_TRUE(pack.Flush());
+    EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
+    std::vector<std::string> expected = Ids(100, 160);
+    const std::vector<std::string> posted = Ids(300, 310);
+    expected.insert(expected.end(), posted.begin(), posted.end());
+    EXPECT_EQ(EventIds(PackRecordsIn(path_)), expected) << "the file as it was, and the posts behind it";
+    faults.SetDiskBytes(-1);
+    ASSERT_TRUE(pack.Append(Record(310, 1)));
+    EXPECT_TRUE(pack.Flush());
+    EXPECT_LE(std::filesystem::file_size(path_), 8 + 40 * recordBytes) << "under the bound again";
+    const std::vector<std::string> kept = EventIds(PackRecordsIn(path_));
+    const std::vector<std::string> newest = Ids(300, 311);
+    ASSERT_GE(kept.size(), newest.size());
+    EXPECT_TRUE(std::equal(newest.begin(), newest.end(), kept.end() - static_cast<std::ptrdiff_t>(newest.size())));
+}
+
+// PackNotSent never puts a new file over the store's own file, under whichever name it is
+// given (the store's path, another spelling, a link to it, a second name of it): the
+// records go in among the file's (beside it, once it has a second name). Any other path
+// gets a new file; a link into a folder that does not exist, or to a folder's name, is
+// refused and never replaced by one.
+TEST_F(PackFileTest, PackNotSentNeverReplacesTheStoresOwnFile) {
     const std::string home = temp_.Path() + "home/";
     const std::string path = home + "pack.qxdr";
     ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
@@ -1784,32 +2082,49 @@ TEST_F(PackFileTest, WriteNewNeverReplacesTheStoresOwnFile) {
     ASSERT_EQ(::symlink("pack.qxdr", (home + "alias").c_str()), 0);
     ASSERT_EQ(::symlink("missing/pack.qxdr", (home + "into-missing").c_str()), 0);
     ASSERT_EQ(::symlink("missing/", (home + "to-a-folder-name").c_str()), 0);
-    const std::vector<SPackRecord> held = {Record(1, 2), Record(2, 2)};
+    std::vector<SPackRecord> held = {Record(1, 2), Record(2, 2)};
     ASSERT_TRUE(CPackFile::WriteNew(path, held));
-    CPackFile pack(path);
-    ASSERT_EQ(::link(path.c_str(), (home + "second").c_str()), 0);
     const auto deadline = CPackFile::Clock::now() + std::chrono::seconds(30);
+    using EPacked = CPackFile::EPacked;
     const struct {
         std::string path;
-        bool written;
+        EPacked packed;
     } cases[] = {
-        {path, false},
-        {home + "./pack.qxdr", false},
-        {temp_.Path() + "linked/pack.qxdr", false},
-        {home + "alias", false},
-        {home + "second", false},
-        {home + "into-missing", false},
-        {home + "to-a-folder-name", false},
-        {home + "other.qxdr", true},
+        {path, EPacked::kOwn},
+        {home + "./pack.qxdr", EPacked::kOwn},
+        {temp_.Path() + "linked/pack.qxdr", EPacked::kOwn},
+        {home + "alias", EPacked::kOwn},
+        {home + "second", EPacked::kOwn},
+        {home + "into-missing", EPacked::kRefused},
+        {home + "to-a-folder-name", EPacked::kRefused},
+        {home + "other.qxdr", EPacked::kNew},
     };
-    for (const auto& test : cases) {
-        const std::string link = test_support::LinkTarget(test.path);
-        EXPECT_EQ(CPackFile::WriteNew(test.path, {Record(3, 1)}, &pack, deadline), test.written) << test.path;
-        EXPECT_EQ(PackRecordsIn(path), held) << test.path;
-        EXPECT_EQ(test_support::LinkTarget(test.path), link) << test.path;
+    {
+        CPackFile pack(path);
+        std::vector<SPackRecord> first;
+        pack.TakeRecords(1, first);
+        ASSERT_EQ(first, std::vector<SPackRecord>{Record(2, 2)});
+        held.pop_back();
+        ASSERT_EQ(::link(path.c_str(), (home + "second").c_str()), 0);
+        int number = 10;
+        for (const auto& test : cases) {
+            const std::string link = test_support::LinkTarget(test.path);
+            std::string why;
+            const SPackRecord record = Record(number++, 1);
+            EXPECT_EQ(pack.PackNotSent(test.path, {record}, deadline, why), test.packed) << test.path;
+            EXPECT_EQ(why.empty(), test.packed != EPacked::kRefused) << test.path << ": " << why;
+            if (test.packed == EPacked::kOwn) {
+                held.push_back(record);
+            }
+            EXPECT_EQ(test_support::LinkTarget(test.path), link) << test.path;
+        }
     }
-    EXPECT_EQ(PackRecordsIn(home + "other.qxdr"), (std::vector<SPackRecord>{Record(3, 1)}));
+    EXPECT_EQ(PackRecordsIn(home + "other.qxdr"), (std::vector<SPackRecord>{Record(17, 1)}));
     EXPECT_FALSE(std::filesystem::exists(home + "missing"));
+    // Every record the store kept is there once: in the file (both names) and beside it.
+    ASSERT_EQ(::unlink((home + "second").c_str()), 0);
+    CPackFile next(path);
+    EXPECT_TRUE(SameRecords(TakeAll(next), held));
 }
 
 }  // namespace
@@ -1819,9 +2134,10 @@ TEST_F(PackFileTest, WriteNewNeverReplacesTheStoresOwnFile) {
 // The store's own posts are in the file, and older records come to go among them (what a
 // session holds at Exit): the rewrite that puts them in their place cannot be written
 // (injected: no file beside the pack file can be flushed), the pack file itself can. The
-// older records go behind the file's, as many as the bound takes, and only those it does
-// not are counted.
-TEST_F(PackFileTest, WhereARewriteCannotBeWrittenTheRecordsGoBehindTheFile) {
+// older records go in their place all the same, in the file itself (never an older one
+// behind a newer one), the newest of them as many as the bound takes, and only those it
+// does not are counted.
+TEST_F(PackFileTest, WhereARewriteCannotBeWrittenTheRecordsGoInTheirPlaceInTheFile) {
     constexpr size_t kRecords = 50;
     const size_t recordBytes = RecordBytes(SPackRecord{u"https://report.invalid/d.gif",
                                                        {{{"id", "o-10"}, {"pad", std::string(200, 'p')}}},
@@ -1853,13 +2169,13 @@ TEST_F(PackFileTest, WhereARewriteCannotBeWrittenTheRecordsGoBehindTheFile) {
             ids.push_back(record.events.at(0).at("id"));
         }
         std::vector<std::string> expected;
-        for (size_t i = 0; i < kRecords; ++i) {
-            expected.push_back("o-" + std::to_string(i));
-        }
         for (size_t i = kRecords - test.olderKept; i < kRecords; ++i) {
             expected.push_back("c-" + std::to_string(i));
         }
-        EXPECT_EQ(ids, expected) << "the file's, then the older ones behind them, each once";
+        for (size_t i = 0; i < kRecords; ++i) {
+            expected.push_back("o-" + std::to_string(i));
+        }
+        EXPECT_EQ(ids, expected) << "the older ones before the file's own, each once";
         EXPECT_LE(std::filesystem::file_size(path_), test.bound);
         EXPECT_EQ(test_support::NamesBeside(path_), std::vector<std::string>{"unsent.pack"}) << "no temporary left";
     }
