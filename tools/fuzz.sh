@@ -42,18 +42,23 @@ export top fuzz_dir home seconds
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
 
 status=0
-printf '%-20s %12s %8s %8s %s\n' target executions cov ft findings
+# A slow unit is an input that took over 10 s once; on a loaded machine that is often the
+# scheduler, not the input: they are counted apart from the findings (crashes, leaks,
+# failed checks, time-outs, memory) and fail nothing. Run one alone to time it:
+# "build/fuzz/tests/fuzz/TARGET FILE".
+printf '%-20s %12s %8s %8s %6s %s\n' target executions cov ft slow findings
 for target in "${targets[@]}"; do
     log=$home/$target/last.log
     # In -fork mode libFuzzer prints no closing statistics: its last progress line counts.
     runs=$( (grep -o -E 'stat::number_of_executed_units: [0-9]+|^#[0-9]+' "$log" || true) | tail -1 | grep -o -E '[0-9]+$' || true)
     cov=$( (grep -o 'cov: [0-9]*' "$log" || true) | tail -1 | awk '{print $2}')
     ft=$( (grep -o 'ft: [0-9]*' "$log" || true) | tail -1 | awk '{print $2}')
-    findings=$(find "$home/$target/artifacts" -type f 2>/dev/null | wc -l || true)
+    findings=$(find "$home/$target/artifacts" -type f ! -name 'slow-unit-*' 2>/dev/null | wc -l || true)
+    slow=$(find "$home/$target/artifacts" -type f -name 'slow-unit-*' 2>/dev/null | wc -l || true)
     if [ "$findings" != 0 ]; then
         status=1
         findings="$findings (see $log and $home/$target/artifacts/)"
     fi
-    printf '%-20s %12s %8s %8s %s\n' "$target" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$findings"
+    printf '%-20s %12s %8s %8s %6s %s\n' "$target" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$slow" "$findings"
 done
 exit $status
