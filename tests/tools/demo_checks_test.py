@@ -182,15 +182,17 @@ def snapshot(folder):
 
 
 def alive(pid):
-    """Whether the process runs (a zombie has ended) and is still the stand-in's sleep."""
+    """Whether the process runs (a zombie has ended) and is still the stand-in's sleep.
+    Judged by the program's name in its stat, which an exec sets once: its command line
+    reads empty for a moment while an exec runs, and the setsid that becomes the sleep
+    carries "sleep" in its own."""
     try:
         with open("/proc/%d/stat" % pid) as source:
-            state = source.read().rsplit(")", 1)[1].split()[0]
-        with open("/proc/%d/cmdline" % pid, "rb") as source:
-            command = source.read()
+            text = source.read()
     except OSError:
         return False
-    return state not in "ZX" and b"sleep" in command
+    name, rest = text[text.find("(") + 1:text.rfind(")")], text[text.rfind(")") + 1:].split()
+    return name == "sleep" and rest[0] not in "ZX"
 
 
 class DemoFixture(unittest.TestCase):
@@ -300,18 +302,28 @@ class DemoFixture(unittest.TestCase):
         all that the demo started, whatever they run."""
         mark = ("STAND_IN_LOG=%s" % self.log).encode()
         found = []
-        for name in os.listdir("/proc"):
-            if not name.isdigit() or int(name) == os.getpid():
-                continue
-            try:
-                with open("/proc/%s/environ" % name, "rb") as source:
-                    environment = source.read().split(b"\0")
-                with open("/proc/%s/stat" % name) as source:
-                    state = source.read().rsplit(")", 1)[1].split()[0]
-            except OSError:
-                continue
-            if mark in environment and state not in "ZX":
-                found.append(int(name))
+        names = [name for name in os.listdir("/proc") if name.isdigit() and int(name) != os.getpid()]
+        # A process in the middle of an exec shows no environment for a moment: look again.
+        for _ in range(20):
+            unread = []
+            for name in names:
+                try:
+                    with open("/proc/%s/environ" % name, "rb") as source:
+                        environment = source.read()
+                    with open("/proc/%s/stat" % name) as source:
+                        fields = source.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if fields[0] in "ZX" or int(fields[6]) & 0x00200000:  # ended, or a kernel thread
+                    continue
+                if mark in environment.split(b"\0"):
+                    found.append(int(name))
+                elif not environment:
+                    unread.append(name)
+            if not unread:
+                break
+            names = unread
+            time.sleep(0.01)
         return found
 
 
