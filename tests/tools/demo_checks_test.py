@@ -181,18 +181,28 @@ def snapshot(folder):
     return entries
 
 
+PF_KTHREAD = 0x00200000
+
+
+def process_stat(pid):
+    """The process's program name and the fields of its stat after the name (state first,
+    flags seventh); None when it is gone. The name may hold anything: it ends at the last
+    parenthesis."""
+    try:
+        with open("/proc/%s/stat" % pid) as source:
+            text = source.read()
+    except OSError:
+        return None
+    return text[text.find("(") + 1:text.rfind(")")], text[text.rfind(")") + 1:].split()
+
+
 def alive(pid):
     """Whether the process runs (a zombie has ended) and is still the stand-in's sleep.
     Judged by the program's name in its stat, which an exec sets once: its command line
     reads empty for a moment while an exec runs, and the setsid that becomes the sleep
     carries "sleep" in its own."""
-    try:
-        with open("/proc/%d/stat" % pid) as source:
-            text = source.read()
-    except OSError:
-        return False
-    name, rest = text[text.find("(") + 1:text.rfind(")")], text[text.rfind(")") + 1:].split()
-    return name == "sleep" and rest[0] not in "ZX"
+    stat = process_stat(pid)
+    return stat is not None and stat[0] == "sleep" and stat[1][0] not in "ZX"
 
 
 class DemoFixture(unittest.TestCase):
@@ -310,11 +320,10 @@ class DemoFixture(unittest.TestCase):
                 try:
                     with open("/proc/%s/environ" % name, "rb") as source:
                         environment = source.read()
-                    with open("/proc/%s/stat" % name) as source:
-                        fields = source.read().rsplit(")", 1)[1].split()
                 except OSError:
                     continue
-                if fields[0] in "ZX" or int(fields[6]) & 0x00200000:  # ended, or a kernel thread
+                stat = process_stat(name)
+                if stat is None or stat[1][0] in "ZX" or int(stat[1][6]) & PF_KTHREAD:  # ended, or a kernel thread
                     continue
                 if mark in environment.split(b"\0"):
                     found.append(int(name))
