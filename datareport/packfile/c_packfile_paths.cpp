@@ -202,7 +202,14 @@ bool CPackFile::RunRequest(std::deque<SChunk>& records, SPackRequest& request) {
         struct stat there {};
         own = ::stat(path_.c_str(), &there) == 0 && PathNames(request.path, there, ELinks::kFollow);
     }
-    bool written = true;
+    // What the session holds goes into the file under the flock, or beside it.
+    const auto writeRecords = [&] {
+        EWrite wrote = got == ELock::kLocked ? WriteLocked(records) : EWrite::kBeside;
+        if (wrote == EWrite::kBeside && got != ELock::kFailed) {
+            wrote = WriteSideFile(records) ? EWrite::kWritten : EWrite::kFailed;
+        }
+        return wrote == EWrite::kWritten;
+    };
     if (own) {
         if (got == ELock::kFailed) {
             request.result = EPacked::kFailed;
@@ -210,22 +217,12 @@ bool CPackFile::RunRequest(std::deque<SChunk>& records, SPackRequest& request) {
         }
         // Older than what was posted meanwhile: they go first.
         records.push_front(std::move(request.chunk));
-        EWrite wrote = got == ELock::kLocked ? WriteLocked(records) : EWrite::kBeside;
-        if (wrote == EWrite::kBeside) {
-            wrote = WriteSideFile(records) ? EWrite::kWritten : EWrite::kFailed;
-        }
+        const bool written = writeRecords();
         Unlock();
-        written = wrote == EWrite::kWritten;
         request.result = written ? EPacked::kOwn : EPacked::kFailed;
         return written;
     }
-    if (!records.empty()) {
-        EWrite wrote = got == ELock::kLocked ? WriteLocked(records) : EWrite::kBeside;
-        if (wrote == EWrite::kBeside && got != ELock::kFailed) {
-            wrote = WriteSideFile(records) ? EWrite::kWritten : EWrite::kFailed;
-        }
-        written = wrote == EWrite::kWritten;
-    }
+    const bool written = records.empty() || writeRecords();
     request.why = NameProblem(request.path);
     if (!request.why.empty()) {
         request.result = EPacked::kRefused;
