@@ -6,10 +6,11 @@
 #   tools/test.sh [extra ctest arguments]
 # With extra arguments only the main suite runs, filtered by them.
 #
-# The ThreadSanitizer build runs beside the main suite, and the fuzz build beside the
-# thread tests, at the lowest priority: they take only the processor time that the tests
-# leave idle while they wait on their stand-in services and child processes, so the tests
-# run as fast as they would alone, and the fuzz targets run alone.
+# The ThreadSanitizer build and then the fuzz build run beside the main suite (and the
+# fuzz build, when the suite leaves it too little time, beside the thread tests), at the
+# lowest priority: they take only the processor time that the tests leave idle while
+# they wait on their stand-in services and child processes, so the tests run as fast as
+# they would alone, and the fuzz targets run alone.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # Every package: the demo's and the test, fuzz and benchmark tool chain.
@@ -21,8 +22,8 @@ if [ -x /usr/bin/python3 ]; then
 fi
 jobs=$(nproc)
 
-# A build that runs in the background: Ctrl-C, SIGTERM or a failure ends it with
-# everything it started.
+# The builds that run in the background: Ctrl-C, SIGTERM or a failure ends them with
+# everything they started.
 background_pid=""
 stop_background() {
     if [ -n "$background_pid" ]; then
@@ -50,36 +51,64 @@ build_work() {
     printf '%d compiles, %d links' "$(grep -c 'Building \(C\|CXX\) object' "$1" || true)" \
         "$(grep -c 'Linking \(C\|CXX\) \(executable\|shared\)' "$1" || true)"
 }
-# Builds a target of a configured folder in the background, at the lowest priority; its
-# output goes to a log in the folder, shown when the build fails. background_wait waits
-# for it.
-background_build() {
-    background_folder=$1
-    background_target=$2
-    background_log=$background_folder/background-build.log
-    background_began=$SECONDS
-    background_began_at=$(date +%s)
-    # Ninja itself, not in a session of its own: the scheduler shares processor time
-    # between sessions before it weighs priorities, so a build in its own session would
-    # take half the processors from the tests whatever its priority. Ninja ends the
-    # commands it runs when it is stopped.
-    nice -n 19 ninja -C "$background_folder" -j"$jobs" "$background_target" >"$background_log" 2>&1 &
+# Builds targets of configured folders in the background, one after another, at the
+# lowest priority: "background_builds FOLDER TARGET [FOLDER TARGET ...]". Each build's
+# output goes to a log in its folder, shown when it fails; beside it go the times it
+# began and ended and its exit status, from which background_wait learns that a build
+# is done while the next one goes on. Ctrl-C, SIGTERM or a failure ends the build that
+# runs and the ones after it.
+background_builds() {
+    local pairs=("$@")
+    local i
+    for ((i = 0; i < ${#pairs[@]}; i += 2)); do
+        rm -f "${pairs[i]}"/background-build.{log,began,ended,status}
+    done
+    (
+        child=""
+        trap 'if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null; wait "$child"; fi; exit 143' TERM
+        while [ $# -gt 0 ]; do
+            date +%s >"$1/background-build.began"
+            # Ninja itself, not in a session of its own: the scheduler shares processor
+            # time between sessions before it weighs priorities, so a build in its own
+            # session would take half the processors from the tests whatever its
+            # priority. Ninja ends the commands it runs when it is stopped.
+            nice -n 19 ninja -C "$1" -j"$jobs" "$2" >"$1/background-build.log" 2>&1 &
+            child=$!
+            status=0
+            wait "$child" || status=$?
+            child=""
+            date +%s >"$1/background-build.ended"
+            echo "$status" >"$1/background-build.status"
+            [ "$status" -eq 0 ] || exit "$status"
+            shift 2
+        done
+    ) &
     background_pid=$!
 }
+# Waits for the background build of a folder; sets background_length (the build's own
+# length) and background_beside (how much of it ran before this wait began).
 background_wait() {
-    local status=0
-    local waited_from=$SECONDS
-    wait "$background_pid" || status=$?
-    background_pid=""
-    if [ $status -ne 0 ]; then
-        echo "The build of $background_target in $background_folder failed; its log ($background_log) ends:" >&2
-        tail -n 60 "$background_log" >&2
-        return $status
+    local folder=$1
+    local target=$2
+    local waited_from
+    waited_from=$(date +%s)
+    while [ ! -e "$folder/background-build.status" ] && kill -0 "$background_pid" 2>/dev/null; do
+        sleep 1
+    done
+    local status
+    status=$(cat "$folder/background-build.status" 2>/dev/null || echo 1)
+    if [ "$status" -ne 0 ]; then
+        echo "The build of $target in $folder failed; its log ($folder/background-build.log) ends:" >&2
+        tail -n 60 "$folder/background-build.log" >&2 2>/dev/null || true
+        return 1
     fi
-    # The build's own length ends at its log's last line.
-    background_length=$(($(stat -c %Y "$background_log") - background_began_at))
-    background_beside=$((waited_from - background_began))
+    local began ended
+    began=$(cat "$folder/background-build.began")
+    ended=$(cat "$folder/background-build.ended")
+    background_length=$((ended - began))
+    background_beside=$((waited_from - began))
     if [ $background_beside -gt $background_length ]; then background_beside=$background_length; fi
+    if [ $background_beside -lt 0 ]; then background_beside=0; fi
 }
 
 build=${BUILD_DIR:-$top/build/asan}
@@ -104,19 +133,20 @@ if [ $# -eq 0 ]; then
     # faster than -O0 under the sanitizer, for a little more compile time.
     cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=thread \
         "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
-    background_build "$tsan_build" vm_thread_tests
-fi
-(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300 "$@") || status=$?
-stage_done "tests (asan)"
-if [ $# -eq 0 ]; then
-    background_wait || exit 1
-    stage_done "build (tsan)" " (in all $background_length s, $background_beside s of them beside tests (asan); $(build_work "$background_log"))"
     # -O1 with line tables only: reports keep file and line, and the build is the
     # cheapest of the three on two cores.
     CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_FUZZ=ON \
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
         >/dev/null
-    background_build "$fuzz_build" vm_fuzz
+    # The thread build first, which the next stage needs; then the fuzz build, which
+    # goes on beside the thread tests when the main suite leaves it too little time.
+    background_builds "$tsan_build" vm_thread_tests "$fuzz_build" vm_fuzz
+fi
+(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300 "$@") || status=$?
+stage_done "tests (asan)"
+if [ $# -eq 0 ]; then
+    background_wait "$tsan_build" vm_thread_tests || exit 1
+    stage_done "build (tsan)" " (in all $background_length s, $background_beside s of them beside tests (asan); $(build_work "$tsan_build/background-build.log"))"
     # Every process writes its reports to a file of its own, so a report from a program
     # that a test runs (the updater, a helper) is seen even where the test does not look
     # at that program's exit status.
@@ -134,8 +164,10 @@ if [ $# -eq 0 ]; then
     done
     rm -rf "$tsan_logs"
     stage_done "tests (tsan)"
-    background_wait || exit 1
-    stage_done "build (fuzz)" " (in all $background_length s, $background_beside s of them beside tests (tsan); $(build_work "$background_log"))"
+    background_wait "$fuzz_build" vm_fuzz || exit 1
+    wait "$background_pid" 2>/dev/null || true
+    background_pid=""
+    stage_done "build (fuzz)" " (in all $background_length s, $background_beside s of them beside the tests; $(build_work "$fuzz_build/background-build.log"))"
     (cd "$fuzz_build" && ctest --output-on-failure -j"$jobs" -L fuzz) || status=$?
     stage_done "fuzz targets"
 fi
