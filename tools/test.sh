@@ -13,29 +13,101 @@
 # they would alone, and the fuzz targets run alone.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# Every step runs as a child that this shell waits for (run_step), and the builds that
+# run in the background as one job (background_builds): a signal then reaches its trap
+# at once, not when a step ends, and the trap stops every process the command started
+# (ctest leaves its tests running when it is stopped, so the whole tree is stopped). Each
+# way out says its reason last.
+step_pid=""
+background_pid=""
+# The processes below the given ones, each after its parent.
+descendants() {
+    ps -e -o pid=,ppid= | awk -v roots="$*" '
+        BEGIN { n = split(roots, r, " "); for (i = 1; i <= n; i++) mine[r[i]] = 1 }
+        { parent[$1] = $2; order[++count] = $1 }
+        END {
+            do {
+                grown = 0
+                for (i = 1; i <= count; i++) {
+                    p = order[i]
+                    if (!(p in mine) && (parent[p] in mine)) { mine[p] = 1; print p; grown = 1 }
+                }
+            } while (grown)
+        }'
+}
+stop_all() {
+    local roots=""
+    [ -n "$step_pid" ] && roots="$step_pid"
+    [ -n "$background_pid" ] && roots="$roots $background_pid"
+    [ -n "$roots" ] || return 0
+    local pids
+    pids="$roots $(descendants $roots)"
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null || true
+    local waited=0
+    # shellcheck disable=SC2086
+    while [ $waited -lt 50 ] && kill -0 $pids 2>/dev/null; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+    wait 2>/dev/null || true
+    step_pid=""
+    background_pid=""
+}
+# The last word, on standard error and on the terminal of the person who ran the
+# command when standard error goes elsewhere.
+say_end() {
+    printf '\ntools/test.sh: %s\n' "$1" >&2 2>/dev/null || true
+    if [ ! -t 2 ] && { : >/dev/tty; } 2>/dev/null; then
+        printf '\ntools/test.sh: %s\n' "$1" >/dev/tty 2>/dev/null || true
+    fi
+}
+ended_by() {
+    trap '' PIPE
+    trap - EXIT
+    local code=$((128 + $(kill -l "$1")))
+    stop_all
+    say_end "ended by SIG$1; every process it started has been stopped (exit status $code)"
+    exit "$code"
+}
+for signal in INT TERM QUIT HUP PIPE; do
+    # shellcheck disable=SC2064
+    trap "ended_by $signal" "$signal"
+done
+trap stop_all EXIT
+# Runs a step as a child and waits for it; answers its exit status. The child takes the
+# default action for SIGINT and SIGQUIT, which a shell without job control would have it
+# ignore (a test that interrupts a program it starts needs that program to hear it).
+run_step() {
+    (
+        trap - INT QUIT
+        exec "$@"
+    ) &
+    step_pid=$!
+    local code=0
+    wait "$step_pid" || code=$?
+    step_pid=""
+    # A step that wrote into a closed pipe ended by SIGPIPE: so does the command.
+    if [ $code -eq $((128 + $(kill -l PIPE))) ]; then ended_by PIPE; fi
+    return $code
+}
+# A failure ends the command with its reason.
+failed() {
+    stop_all
+    say_end "FAILED: $1"
+    exit 1
+}
+
 # Every package: the demo's and the test, fuzz and benchmark tool chain.
-"$top/tools/install-deps.sh" all
+run_step "$top/tools/install-deps.sh" all || failed "the package step (its messages are above)"
 # The stand-in services are Python programs started many times over; the system's own
 # interpreter starts several times faster than a version manager's shim in front of it.
 if [ -x /usr/bin/python3 ]; then
     export PATH="/usr/bin:$PATH"
 fi
 jobs=$(nproc)
-
-# The builds that run in the background: Ctrl-C, SIGTERM or a failure ends them with
-# everything they started.
-background_pid=""
-stop_background() {
-    if [ -n "$background_pid" ]; then
-        kill -TERM "$background_pid" 2>/dev/null || true
-        wait "$background_pid" 2>/dev/null || true
-        background_pid=""
-    fi
-}
-trap 'stop_background; exit 130' INT
-trap 'stop_background; exit 143' TERM
-trap 'stop_background; exit 131' QUIT
-trap 'stop_background' EXIT
 
 # Each stage's wall-clock time goes into a summary at the end, so a slow CI run shows
 # where its minutes went; a build's line also counts its compiles and links, and a
@@ -116,60 +188,66 @@ stage_done "packages"
 # -g1 keeps the line tables the sanitizers' reports need and drops the rest of the
 # debug information, which cost a fifth of the build on two cores. -O1 runs the tests
 # that move large files about twice as fast as -O0 under the sanitizers, which more than
-# pays for the longer build (the tests' own code, which moves little, is built at -O0:
+# pays for the longer build (the tests' own code, which moves little, is built at -Og:
 # tests/CMakeLists.txt).
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=ON \
-    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
-cmake --build "$build" -j"$jobs" | tee "$build/build.log"
+run_step cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=ON \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" || failed "the configuration of $build"
+run_step bash -c 'set -o pipefail; cmake --build "$1" -j"$2" | tee "$1/build.log"' build "$build" "$jobs" ||
+    failed "the AddressSanitizer build (its messages are above)"
 stage_done "build (asan)" " ($(build_work "$build/build.log"))"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
 tsan_build=${TSAN_BUILD_DIR:-$top/build/tsan}
 fuzz_build=${FUZZ_BUILD_DIR:-$top/build/fuzz}
 if [ $# -eq 0 ]; then
     # ThreadSanitizer cannot share a build with AddressSanitizer: a build of its own,
     # of the thread tests alone. -O1 runs the tests that move large files several times
     # faster than -O0 under the sanitizer, for a little more compile time.
-    cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=thread \
-        "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
+    run_step cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVM_SANITIZE=thread \
+        "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null ||
+        failed "the configuration of $tsan_build"
     # -O1 with line tables only: reports keep file and line, and the build is the
     # cheapest of the three on two cores.
-    CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_FUZZ=ON \
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
-        >/dev/null
+    CC=clang CXX=clang++ run_step cmake -S "$top" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVM_FUZZ=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" >/dev/null || failed "the configuration of $fuzz_build"
     # The thread build first, which the next stage needs; then the fuzz build, which
     # goes on beside the thread tests when the main suite leaves it too little time.
     background_builds "$tsan_build" vm_thread_tests "$fuzz_build" vm_fuzz
 fi
-(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300 "$@") || status=$?
+failures=()
+run_step ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 "$@" || failures+=("tests (asan)")
 stage_done "tests (asan)"
 if [ $# -eq 0 ]; then
-    background_wait "$tsan_build" vm_thread_tests || exit 1
+    background_wait "$tsan_build" vm_thread_tests || failed "the ThreadSanitizer build (its log is above)"
     stage_done "build (tsan)" " (in all $background_length s, $background_beside s of them beside tests (asan); $(build_work "$tsan_build/background-build.log"))"
     # Every process writes its reports to a file of its own, so a report from a program
     # that a test runs (the updater, a helper) is seen even where the test does not look
     # at that program's exit status.
     tsan_logs=$(mktemp -d "${TMPDIR:-/tmp}/tsan-XXXXXX")
     export TSAN_OPTIONS="log_path=$tsan_logs/report ${TSAN_OPTIONS:-}"
-    (cd "$tsan_build" && ctest --output-on-failure -j"$jobs" -L threads) || status=$?
+    run_step ctest --test-dir "$tsan_build" --output-on-failure -j"$jobs" -L threads || failures+=("tests (tsan)")
     unset TSAN_OPTIONS
     for report in "$tsan_logs"/report.*; do
         [ -e "$report" ] || continue
         if grep -q "WARNING: ThreadSanitizer" "$report"; then
             echo "ThreadSanitizer report of process ${report##*.}:" >&2
             cat "$report" >&2
-            status=1
+            [[ " ${failures[*]} " == *" tests (tsan) "* ]] || failures+=("tests (tsan)")
         fi
     done
     rm -rf "$tsan_logs"
     stage_done "tests (tsan)"
-    background_wait "$fuzz_build" vm_fuzz || exit 1
+    background_wait "$fuzz_build" vm_fuzz || failed "the fuzz build (its log is above)"
     wait "$background_pid" 2>/dev/null || true
     background_pid=""
     stage_done "build (fuzz)" " (in all $background_length s, $background_beside s of them beside the tests; $(build_work "$fuzz_build/background-build.log"))"
-    (cd "$fuzz_build" && ctest --output-on-failure -j"$jobs" -L fuzz) || status=$?
+    run_step ctest --test-dir "$fuzz_build" --output-on-failure -j"$jobs" -L fuzz || failures+=("fuzz targets")
     stage_done "fuzz targets"
 fi
 { echo "Stage times on $jobs cores (in all $SECONDS s):"; printf '  %s\n' "${stage_times[@]}"; } >&2
-exit $status
+if [ ${#failures[@]} -gt 0 ]; then
+    say_end "FAILED: $(IFS=,; echo "${failures[*]}" | sed 's/,/, /g') (the failures are above)"
+    exit 1
+fi
+say_end "all tests passed"
