@@ -136,19 +136,14 @@ background_builds() {
         rm -f "${pairs[i]}"/background-build.{log,began,ended,status}
     done
     (
-        child=""
-        trap 'if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null; wait "$child"; fi; exit 143' TERM
         while [ $# -gt 0 ]; do
             date +%s >"$1/background-build.began"
             # Ninja itself, not in a session of its own: the scheduler shares processor
             # time between sessions before it weighs priorities, so a build in its own
             # session would take half the processors from the tests whatever its
-            # priority. Ninja ends the commands it runs when it is stopped.
-            nice -n 19 ninja -C "$1" -j"$jobs" "$2" >"$1/background-build.log" 2>&1 &
-            child=$!
+            # priority.
             status=0
-            wait "$child" || status=$?
-            child=""
+            nice -n 19 ninja -C "$1" -j"$jobs" "$2" >"$1/background-build.log" 2>&1 || status=$?
             date +%s >"$1/background-build.ended"
             echo "$status" >"$1/background-build.status"
             [ "$status" -eq 0 ] || exit "$status"
