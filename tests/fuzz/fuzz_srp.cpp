@@ -5,12 +5,13 @@
 //     leaves a 64-digit session key;
 //   1 what a client sends the server: A, a line feed, then M; an A that is 0 modulo N gets
 //     a B of zeros, and the server accepts only the proof of the client that knows the
-//     password (the honest client's M for the honest A);
+//     password (the honest client's M for the honest A, whose digits zeros may lead);
 //   2 an honest exchange for the user name and password of the input (a NUL between them):
 //     both sides agree on the session key, and a proof with one digit changed is refused.
 
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -70,6 +71,13 @@ std::string AsRead(const std::string& text) {
     return digits;
 }
 
+// A public value as the server takes it: a number, so zeros may lead its digits.
+std::string AsNumber(const std::string& text, size_t digits) {
+    std::string read = AsRead(text);
+    read.erase(0, std::min(read.find_first_not_of('0'), read.size()));
+    return PadHexLeft(read, digits);
+}
+
 // The honest client's A and, for the honest server's B, its M.
 void HonestClient(std::string& A, std::string& M) {
     CSRPClient client;
@@ -125,7 +133,7 @@ void CheckServer(const std::string& text) {
     HonestClient(honestA, honestM);
     std::string hamk;
     const bool accepted = server.Finish(M, hamk);
-    const bool honest = PadHexLeft(AsRead(A), 512) == Lowered(honestA) &&
+    const bool honest = AsNumber(A, 512) == Lowered(honestA) &&
                         PadHexLeft(AsRead(M), 64) == Lowered(honestM);
     FUZZ_CHECK(accepted == honest, std::string("the server ") + (accepted ? "accepted" : "refused") +
                                        " a proof " + (honest ? "of" : "not of") + " the honest client");
@@ -199,6 +207,8 @@ void FuzzSeeds(CFuzzSeeds& seeds) {
                                   "\", \"salt2\": \"aa\"}}");
     seeds.Add("reply_short", std::string("\x00", 1) + R"({"srp": {"salt": "", "B": "5", "salt2": "x", "serverProof": 7}})");
     seeds.Add("server_honest", "\x01" + A + "\n" + M);
+    // The honest A behind a leading digit that reads as 0: the same number.
+    seeds.Add("server_leading_zero_a", "\x01\x01" + A + "\n" + M);
     seeds.Add("server_zero_a", "\x01" + std::string(kSRPGroup2048Hex) + "\n" + M);
     seeds.Add("server_short", "\x01" "02\n00ff");
     seeds.Add("exchange", std::string("\x02") + "Alice@Example.com" + std::string(1, '\0') + "correct horse");
