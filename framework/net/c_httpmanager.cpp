@@ -84,9 +84,6 @@ CHTTPManager::CHTTPManager(const std::string& productName, const std::string& ve
     if (!globalStarted_) {
         LOG_LINE << "CHTTPManager - libcurl did not start" << kEndLine;
     }
-    // The first secure request would otherwise read the system's trusted certificates
-    // itself, on the main thread, before its connection goes out.
-    CTrustStore::Get().StartLoadingSystemStore();
     multi_.reset(curl_multi_init());
     if (!multi_) {
         LOG_LINE << "CHTTPManager - no multi handle" << kEndLine;

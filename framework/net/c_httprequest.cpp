@@ -385,6 +385,10 @@ CURLcode CHTTPRequest::LoadCABundle(CURL* /*handle*/, void* sslContext, void* /*
 }
 
 void CHTTPRequest::SetSecureOptions(CURL* handle) {
+    // The system's trusted certificates are read while this connection looks up its host
+    // and connects, instead of when its TLS context is made; a run that never connects
+    // securely (a version service in clear, an early exit) never reads them.
+    CTrustStore::Get().StartLoadingSystemStore();
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl would read the system's certificates again for every connection; the
