@@ -254,9 +254,17 @@ protected:
         for (const BuildFile& file : files) {
             const bool encrypted = file.flags.find(R"(encrypted="true")") != std::string::npos;
             const SServedFile& real = Served(file.content, encrypted, file.servedStored);
-            SServedFile served = file.served.empty() ? real : Served(file.served, encrypted, file.servedStored);
+            const SServedFile& sent = file.served.empty() ? real : Served(file.served, encrypted, file.servedStored);
+            // What the host sends, under the real content's digest: sent's bytes, copied only
+            // where the gzip header gets optional fields.
+            SServedFile served;
             served.digest = real.digest;
+            served.encrypted = sent.encrypted;
+            served.size = sent.size;
+            served.checksum = sent.checksum;
+            const std::string* bytes = &sent.bytes;
             if (!file.gzipExtra.empty() || !file.gzipName.empty() || !file.gzipComment.empty()) {
+                served.bytes = sent.bytes;
                 EXPECT_EQ(served.bytes[3], 0) << "a header with fields already";
                 EXPECT_LE(file.gzipExtra.size(), 65535u);
                 std::string fields;
@@ -281,8 +289,9 @@ protected:
                 CHash32 whole;
                 whole.ComputeCRC32(served.bytes.data(), served.size);
                 served.checksum = whole.GetValue();
+                bytes = &served.bytes;
             }
-            update_test::WriteFile(hosted_ + served.RelativePath(), served.bytes);
+            update_test::WriteFile(hosted_ + served.RelativePath(), *bytes);
             CHash32 checksum;
             checksum.SetValue(served.checksum);
             CHash32 crc;
@@ -650,8 +659,13 @@ protected:
     // Their size follows the streaming threshold, as every large file of this program's
     // cases does: 17 MiB, and 5 MiB under ThreadSanitizer, whose build streams files
     // above 4 MiB (launcher/CMakeLists.txt); at both they span several part blocks,
-    // receive buffers, read chunks and inflate windows.
-    static std::vector<BuildFile> LargeFiles() {
+    // receive buffers, read chunks and inflate windows. Made once per program and never
+    // copied whole: each test copies only the ones it installs.
+    static const std::vector<BuildFile>& LargeFiles() {
+        static const std::vector<BuildFile> files = MakeLargeFiles();
+        return files;
+    }
+    static std::vector<BuildFile> MakeLargeFiles() {
         const size_t size = CDownloadItem::kStreamAboveSize + 65536;
         return {
             {"big/world.pak", update_test::PatternContent(size, 31) + update_test::RepeatedContent(kMiB + 1), "", "",
@@ -887,8 +901,8 @@ TEST_F(WholeUpdateTest, AnEntryWhoseLocalHeaderDisagreesWithItsDirectoryIsWritte
 TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
     MakeInstalledGame();
     std::vector<BuildFile> build = NewBuild();
-    for (BuildFile& file : LargeFiles()) {
-        build.push_back(std::move(file));
+    for (const BuildFile& file : LargeFiles()) {
+        build.push_back(file);
     }
     StartHost();
     auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
@@ -910,7 +924,7 @@ TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
 // written again). Data shorter than its room by more than a padding field takes follows
 // the entry's name, and the rest of the room is given back when the archive is finished.
 TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives) {
-    const BuildFile big = LargeFiles()[1];
+    const BuildFile& big = LargeFiles()[1];
     ASSERT_EQ(big.archive, "res");
     ASSERT_TRUE(big.flags.empty());
     const SServedFile& plain = Served(big.content, false);
@@ -958,7 +972,7 @@ TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives
 // entries again (the room is not carried on, empty) and installs an archive without gaps.
 TEST_F(WholeUpdateTest, ACancelWhileALargeArchivedEntryArrivesLeavesNoGap) {
     MakeInstalledGame();
-    const BuildFile big = LargeFiles()[1];
+    const BuildFile& big = LargeFiles()[1];
     const SServedFile& served = Served(big.content, false);
     std::vector<BuildFile> build = NewBuild();
     build.push_back(big);
@@ -1014,8 +1028,7 @@ protected:
     // The large archived entry, in the archive named, its gzip header carrying the fields given.
     static BuildFile Large(const std::string& archive, const std::string& extra = std::string(),
                            const std::string& name = std::string(), const std::string& comment = std::string()) {
-        static const BuildFile large = LargeFiles()[1];
-        BuildFile file = large;
+        BuildFile file = LargeFiles()[1];
         file.archive = archive;
         file.gzipExtra = extra;
         file.gzipName = name;
@@ -1287,7 +1300,7 @@ TEST_F(WholeUpdateTest, FilesServedStoredInstallOnEveryRoad) {
 TEST_F(WholeUpdateTest, ALargeLooseFileIsWrittenWhileItArrives) {
     MakeInstalledGame();
     std::vector<BuildFile> build = NewBuild();
-    const BuildFile big = LargeFiles().front();
+    const BuildFile& big = LargeFiles().front();
     ASSERT_TRUE(big.archive.empty());
     build.push_back(big);
     CHash160 digest;
@@ -1325,7 +1338,7 @@ TEST_F(WholeUpdateTest, ALargeLooseFileIsWrittenWhileItArrives) {
 TEST_F(WholeUpdateTest, ProgressNeverGoesBackAndCountsWhatIsWritten) {
     MakeInstalledGame();
     std::vector<BuildFile> build = NewBuild();
-    const BuildFile big = LargeFiles().front();
+    const BuildFile& big = LargeFiles().front();
     ASSERT_TRUE(big.archive.empty());
     build.push_back(big);
     const SServedFile& served = Served(big.content, false);
@@ -1435,12 +1448,12 @@ TEST_F(WholeUpdateTest, CancelWhileALargeEntryIsCopiedKeepsItsDownload) {
     MakeInstalledGame();
     std::vector<BuildFile> build = NewBuild();
     std::vector<BuildFile> large;
-    for (BuildFile& file : LargeFiles()) {
+    for (const BuildFile& file : LargeFiles()) {
         // Stored uncompressed in its archive: its inflated content is copied in once the
         // download is checked, a piece per frame.
         if (file.path == "big-stored.bin" || file.path == "big/secret.pak") {
             large.push_back(file);
-            build.push_back(std::move(file));
+            build.push_back(file);
         }
     }
     StartHost();
@@ -1727,9 +1740,9 @@ TEST_F(WholeUpdateTest, WrongContentWithARightChecksumIsNeverInstalled) {
         host_.Stop();
         MakeInstalledGame();
         std::vector<BuildFile> build = NewBuild();
-        for (BuildFile& file : LargeFiles()) {
+        for (const BuildFile& file : LargeFiles()) {
             if (file.path == c.path) {
-                build.push_back(std::move(file));
+                build.push_back(file);
             }
         }
         for (BuildFile& file : build) {
