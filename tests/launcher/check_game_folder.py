@@ -34,6 +34,7 @@ import os
 import re
 import struct
 import sys
+import tempfile
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
@@ -129,11 +130,20 @@ class ArchiveView:
                 with reader.open(info) as member:
                     result.append((info.filename, sha1_of_stream(member)))
         if cache_file:
+            # Several checks may read the same archive at once, threads of one process among
+            # them (a hard link shares its inode): each writes a file of its own, then puts it
+            # in place whole.
             os.makedirs(self.cache_dir, exist_ok=True)
-            partial = "%s.%d.part" % (cache_file, os.getpid())
-            with open(partial, "w") as out:
-                json.dump(result, out)
-            os.replace(partial, cache_file)
+            handle, partial = tempfile.mkstemp(dir=self.cache_dir, prefix=os.path.basename(cache_file) + ".",
+                                               suffix=".part")
+            try:
+                with os.fdopen(handle, "w") as out:
+                    json.dump(result, out)
+                os.replace(partial, cache_file)
+            except BaseException:
+                if os.path.exists(partial):
+                    os.remove(partial)
+                raise
         return result
 
 
