@@ -66,12 +66,6 @@ protected:
                                    << World().misnamedServer.ErrorOutput();
     }
 
-public:
-    CHTTPRequest* SpawnRequest() { return Spawn(); }
-    int32_t Send(CHTTPRequest* request, bool secure) { return SendAndWait(request, CHTTPRequest::kMethodGet, secure); }
-    void UseBundle(Bundle bundle) { PrepareBundle(bundle); }
-
-protected:
     void PrepareBundle(Bundle bundle) {
         const std::string path = root_.Path() + CHTTPRequest::kCABundlePath;
         std::remove(path.c_str());
@@ -95,6 +89,46 @@ protected:
                 std::ofstream(path) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
                 break;
         }
+    }
+
+    // Reading the system's certificates costs a run far more than a connection: a run whose
+    // requests all go in clear never reads them, and the first secure connection reads them
+    // once. Checked in a process of its own, which nothing secure has touched before; it
+    // answers 0 when that holds, and says what went wrong otherwise.
+    int CheckSystemStoreReads() {
+        CTrustStore& trust = CTrustStore::Get();
+        StandInHTTPServer clear;
+        if (!clear.Start("")) {
+            std::fprintf(stderr, "no server in clear: %s\n", clear.ErrorOutput().c_str());
+            return 2;
+        }
+        for (int i = 0; i < 2; ++i) {
+            CHTTPRequest* request = Spawn();
+            request->SetTargetURL(clear.Target("/x"));
+            if (SendAndWait(request, CHTTPRequest::kMethodGet) != CRequestBase::kStateDone) {
+                std::fprintf(stderr, "the request in clear failed: %s\n", request->GetError().c_str());
+                return 3;
+            }
+        }
+        if (trust.GetSystemLoadCount() != 0) {
+            std::fprintf(stderr, "requests in clear read the system's store\n");
+            return 4;
+        }
+        PrepareBundle(Bundle::kKnownCA);
+        for (int i = 0; i < 2; ++i) {
+            CHTTPRequest* request = Spawn();
+            request->SetTargetURL(World().knownServer.Target("/x"));
+            if (SendAndWait(request, CHTTPRequest::kMethodGet, true) != CRequestBase::kStateDone) {
+                std::fprintf(stderr, "the secure request failed: %s\n", request->GetError().c_str());
+                return 5;
+            }
+        }
+        if (trust.GetSystemLoadCount() != 1) {
+            std::fprintf(stderr, "the system's store was read %u times\n", trust.GetSystemLoadCount());
+            return 6;
+        }
+        std::fprintf(stderr, "read once\n");
+        return 0;
     }
 };
 
@@ -177,51 +211,11 @@ TEST_F(HTTPSTest, TrustStoreIsSharedUntilTheBundleChanges) {
     EXPECT_EQ(trust.GetSystemLoadCount(), 1u);
 }
 
-// Reading the system's certificates costs a run far more than a connection: a run whose
-// requests all go in clear never reads them, and the first secure connection reads them
-// once. Checked in a process of its own, which nothing secure has touched before; it
-// answers 0 when that holds, and says what went wrong otherwise.
-int CheckSystemStoreReads(HTTPSTest& test) {
-    CTrustStore& trust = CTrustStore::Get();
-    StandInHTTPServer clear;
-    if (!clear.Start("")) {
-        std::fprintf(stderr, "no server in clear: %s\n", clear.ErrorOutput().c_str());
-        return 2;
-    }
-    for (int i = 0; i < 2; ++i) {
-        CHTTPRequest* request = test.SpawnRequest();
-        request->SetTargetURL(clear.Target("/x"));
-        if (test.Send(request, false) != CRequestBase::kStateDone) {
-            std::fprintf(stderr, "the request in clear failed: %s\n", request->GetError().c_str());
-            return 3;
-        }
-    }
-    if (trust.GetSystemLoadCount() != 0) {
-        std::fprintf(stderr, "requests in clear read the system's store\n");
-        return 4;
-    }
-    test.UseBundle(Bundle::kKnownCA);
-    for (int i = 0; i < 2; ++i) {
-        CHTTPRequest* request = test.SpawnRequest();
-        request->SetTargetURL(World().knownServer.Target("/x"));
-        if (test.Send(request, true) != CRequestBase::kStateDone) {
-            std::fprintf(stderr, "the secure request failed: %s\n", request->GetError().c_str());
-            return 5;
-        }
-    }
-    if (trust.GetSystemLoadCount() != 1) {
-        std::fprintf(stderr, "the system's store was read %u times\n", trust.GetSystemLoadCount());
-        return 6;
-    }
-    std::fprintf(stderr, "read once\n");
-    return 0;
-}
-
 TEST_F(HTTPSTest, SystemStoreIsReadForSecureConnectionsOnly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // std::exit, so that the stand-in servers the process started stop with it (they
     // would otherwise hold the death test's pipe open).
-    EXPECT_EXIT(std::exit(CheckSystemStoreReads(*this)), ::testing::ExitedWithCode(0), "read once");
+    EXPECT_EXIT(std::exit(CheckSystemStoreReads()), ::testing::ExitedWithCode(0), "read once");
 }
 
 TEST_F(HTTPSTest, RefusedSecureStartIsNeverResentInClear) {
