@@ -102,10 +102,15 @@ failed() {
 
 # Every package: the demo's and the test, fuzz and benchmark tool chain.
 run_step "$top/tools/install-deps.sh" all || failed "the package step (its messages are above)"
+build=${BUILD_DIR:-$top/build/asan}
 # The stand-in services are Python programs started many times over; the system's own
 # interpreter starts several times faster than a version manager's shim in front of it.
-if [ -x /usr/bin/python3 ]; then
-    export PATH="/usr/bin:$PATH"
+# A folder of the build's that holds it alone goes first on PATH: every other program is
+# still the one PATH finds.
+if [ -x /usr/bin/python3 ] && ! [ "$(command -v python3 || true)" -ef /usr/bin/python3 ]; then
+    mkdir -p "$build/system-python"
+    ln -sfn /usr/bin/python3 "$build/system-python/python3"
+    export PATH="$build/system-python:$PATH"
 fi
 jobs=$(nproc)
 
@@ -178,7 +183,6 @@ background_wait() {
     if [ $background_beside -lt 0 ]; then background_beside=0; fi
 }
 
-build=${BUILD_DIR:-$top/build/asan}
 stage_done "packages"
 # -g1 keeps the line tables the sanitizers' reports need and drops the rest of the
 # debug information, which cost a fifth of the build on two cores. -O1 runs the tests
