@@ -15,61 +15,172 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # Every step runs as a child that this shell waits for (run_step), and the builds that
 # run in the background as one job (background_builds): a signal then reaches its trap
-# at once, not when a step ends, and the trap stops every process the command started
-# (ctest leaves its tests running when it is stopped, so the whole tree is stopped). Each
-# way out says its reason last.
-step_pid=""
-background_pid=""
-# The processes below the given ones, each after its parent.
-descendants() {
-    ps -e -o pid=,ppid= | awk -v roots="$*" '
-        BEGIN { n = split(roots, r, " "); for (i = 1; i <= n; i++) mine[r[i]] = 1 }
-        { parent[$1] = $2; order[++count] = $1 }
-        END {
-            do {
-                grown = 0
-                for (i = 1; i <= count; i++) {
-                    p = order[i]
-                    if (!(p in mine) && (parent[p] in mine)) { mine[p] = 1; print p; grown = 1 }
-                }
-            } while (grown)
-        }'
-}
-stop_all() {
-    local roots=""
-    [ -n "$step_pid" ] && roots="$step_pid"
-    [ -n "$background_pid" ] && roots="$roots $background_pid"
-    [ -n "$roots" ] || return 0
-    local pids
-    pids="$roots $(descendants $roots)"
-    # shellcheck disable=SC2086
-    kill -TERM $pids 2>/dev/null || true
-    local waited=0
-    # shellcheck disable=SC2086
-    while [ $waited -lt 50 ] && kill -0 $pids 2>/dev/null; do
-        sleep 0.1
-        waited=$((waited + 1))
+# at once, not when a step ends, and the trap stops every process the command started.
+# Each way out says its reason last.
+#
+# Every process the command starts carries this mark in its environment and keeps it
+# wherever it goes (into a session of its own, or to pid 1 when its parent has died, as
+# ctest's tests do when ctest dies of a closed pipe): the stop finds them by it. It finds
+# the processes below this shell by their parents as well (its own subshells, a program
+# that clears its environment, the package manager that sudo runs as root).
+run_mark="VM_TEST_RUN_$$_$(date +%s%N)"
+export "$run_mark=1"
+# Every process's parent, state, start time and program name, from /proc, indexed by
+# pid. A name may hold anything: it ends at the last parenthesis of the stat line.
+read_processes() {
+    process_parent=() process_state=() process_start=() process_name=()
+    local file line fields pid
+    for file in /proc/[0-9]*/stat; do
+        line=""
+        { IFS= read -r -d '' line <"$file"; } 2>/dev/null || true
+        [ -n "$line" ] || continue
+        pid=${line%% *}
+        # shellcheck disable=SC2206
+        fields=(${line##*) })
+        process_state[pid]=${fields[0]}
+        process_parent[pid]=${fields[1]}
+        process_start[pid]=${fields[19]}
+        line=${line#*(}
+        process_name[pid]=${line%)*}
     done
-    # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null || true
-    wait 2>/dev/null || true
-    step_pid=""
-    background_pid=""
 }
-# The last word, on standard error and on the terminal of the person who ran the
-# command when standard error goes elsewhere.
-say_end() {
-    printf '\ntools/test.sh: %s\n' "$1" >&2 2>/dev/null || true
+# The package manager's processes once seen (pid -> start time): they are waited for
+# even when what ran them has ended.
+declare -A package_pids=() package_line=()
+unstopped=()
+# The processes the command started that still run (a zombie has ended), into run_pids:
+# those below this shell, those that carry the mark, the package manager's, and those
+# below them. Into package_named the package manager's own (apt and dpkg), and into
+# package_line (pid -> 1) those, what runs below them and what runs between them and
+# this shell.
+find_run() {
+    local marked pid file i
+    marked=$(env -u "$run_mark" grep -lzxF "$run_mark=1" /proc/[0-9]*/environ 2>/dev/null || true)
+    read_processes
+    local -A children=() mine=()
+    for pid in "${!process_parent[@]}"; do
+        children[${process_parent[pid]}]+=" $pid"
+    done
+    local queue=($$)
+    for file in $marked; do
+        pid=${file#/proc/}
+        queue+=("${pid%/environ}")
+    done
+    for pid in "${!package_pids[@]}"; do
+        [ "${process_start[pid]:-}" != "${package_pids[$pid]}" ] || queue+=("$pid")
+    done
+    for ((i = 0; i < ${#queue[@]}; i++)); do
+        pid=${queue[i]}
+        [ -z "${mine[$pid]:-}" ] || continue
+        mine[$pid]=1
+        # shellcheck disable=SC2206
+        queue+=(${children[$pid]:-})
+    done
+    run_pids=()
+    package_named=()
+    package_line=()
+    for pid in "${!mine[@]}"; do
+        if [ "$pid" = $$ ] || [[ ${process_state[pid]:-Z} == [ZX] ]]; then continue; fi
+        run_pids+=("$pid")
+        case ${process_name[pid]} in
+            apt | apt-get | dpkg)
+                package_pids[$pid]=${process_start[pid]}
+                package_named+=("$pid")
+                ;;
+        esac
+    done
+    [ ${#package_named[@]} -gt 0 ] || return 0
+    queue=("${package_named[@]}")
+    for pid in "${queue[@]}"; do
+        pid=${process_parent[pid]}
+        while [ "$pid" != $$ ] && [ -n "${mine[$pid]:-}" ]; do
+            package_line[$pid]=1
+            pid=${process_parent[pid]:-1}
+        done
+    done
+    for ((i = 0; i < ${#queue[@]}; i++)); do
+        pid=${queue[i]}
+        package_line[$pid]=1
+        # shellcheck disable=SC2206
+        queue+=(${children[$pid]:-})
+    done
+}
+# Stops every process the command started, and ends once two looks in a row, 0.1 s
+# apart, find none left. The package manager's (apt and dpkg, and what runs above and
+# below them) get the signal that ended the command (the argument, TERM by default) and
+# are waited for however long they take, saying so: a dpkg killed while it unpacks
+# leaves the package database half-configured. Every other process gets SIGTERM and,
+# 5 s later, SIGKILL. Sets unstopped to what still runs 30 s after its SIGKILL (a process
+# stuck in the kernel).
+stop_all() {
+    local signal=${1:-TERM}
+    local -A termed=()
+    local tenths=0 quiet=0 pid said=""
+    unstopped=()
+    while [ $quiet -lt 2 ]; do
+        find_run
+        if [ ${#run_pids[@]} -eq 0 ]; then
+            quiet=$((quiet + 1))
+        else
+            quiet=0
+        fi
+        local stuck=()
+        for pid in "${run_pids[@]}"; do
+            if [ -n "${package_line[$pid]:-}" ]; then
+                # Only what ran when the command was stopped hears its signal.
+                [ $tenths -gt 0 ] || kill -"$signal" "$pid" 2>/dev/null || true
+            elif [ -z "${termed[$pid]:-}" ]; then
+                kill -TERM "$pid" 2>/dev/null || true
+                kill -CONT "$pid" 2>/dev/null || true
+                termed[$pid]=$tenths
+            elif [ $((tenths - termed[$pid])) -ge 350 ]; then
+                stuck+=("$pid")
+            elif [ $((tenths - termed[$pid])) -ge 50 ]; then
+                kill -KILL "$pid" 2>/dev/null || true
+            fi
+        done
+        if [ ${#stuck[@]} -gt 0 ] && [ ${#stuck[@]} -eq ${#run_pids[@]} ]; then
+            for pid in "${stuck[@]}"; do unstopped+=("$pid (${process_name[pid]})"); done
+            return 0
+        fi
+        if [ ${#package_named[@]} -gt 0 ] && [ -z "$said" ]; then
+            said=1
+            local names=""
+            for pid in "${package_named[@]}"; do names+="${names:+, }${process_name[pid]} (pid $pid)"; done
+            say "waiting for the package manager to end: $names got SIG$signal, and stopping them by force would leave the package database half-configured"
+        fi
+        [ $quiet -ge 2 ] || sleep 0.1
+        tenths=$((tenths + 1))
+    done
+    wait 2>/dev/null || true
+}
+# A line on standard error, and on the terminal of the person who ran the command when
+# standard error goes elsewhere.
+say() {
+    printf 'tools/test.sh: %s\n' "$1" >&2 2>/dev/null || true
     if [ ! -t 2 ] && { : >/dev/tty; } 2>/dev/null; then
-        printf '\ntools/test.sh: %s\n' "$1" >/dev/tty 2>/dev/null || true
+        printf 'tools/test.sh: %s\n' "$1" >/dev/tty 2>/dev/null || true
     fi
 }
+# The last word, once stop_all has run: it names the processes that could not be stopped.
+say_end() {
+    local words=$1
+    [ ${#unstopped[@]} -eq 0 ] || words="$words; processes it started could not be stopped: ${unstopped[*]}"
+    printf '\n' >&2 2>/dev/null || true
+    say "$words"
+}
 ended_by() {
-    trap '' PIPE
+    # A second signal does not start the stop again.
+    trap '' PIPE INT TERM QUIT HUP
     trap - EXIT
     local code=$((128 + $(kill -l "$1")))
-    stop_all
-    say_end "ended by SIG$1; every process it started has been stopped (exit status $code)"
+    # A closed pipe ends the package manager as SIGTERM would.
+    if [ "$1" = PIPE ]; then stop_all TERM; else stop_all "$1"; fi
+    if [ ${#unstopped[@]} -eq 0 ]; then
+        say_end "ended by SIG$1; every process it started has been stopped (exit status $code)"
+    else
+        say_end "ended by SIG$1 (exit status $code)"
+    fi
     exit "$code"
 }
 for signal in INT TERM QUIT HUP PIPE; do
@@ -85,16 +196,15 @@ run_step() {
         trap - INT QUIT
         exec "$@"
     ) &
-    step_pid=$!
     local code=0
-    wait "$step_pid" || code=$?
-    step_pid=""
+    wait $! || code=$?
     # A step that wrote into a closed pipe ended by SIGPIPE: so does the command.
     if [ $code -eq $((128 + $(kill -l PIPE))) ]; then ended_by PIPE; fi
     return $code
 }
 # A failure ends the command with its reason.
 failed() {
+    trap - EXIT
     stop_all
     say_end "FAILED: $1"
     exit 1
@@ -245,6 +355,8 @@ if [ $# -eq 0 ]; then
     stage_done "fuzz targets"
 fi
 { echo "Stage times on $jobs cores (in all $SECONDS s):"; printf '  %s\n' "${stage_times[@]}"; } >&2
+trap - EXIT
+stop_all
 if [ ${#failures[@]} -gt 0 ]; then
     say_end "FAILED: $(IFS=,; echo "${failures[*]}" | sed 's/,/, /g') (the failures are above)"
     exit 1
