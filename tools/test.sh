@@ -115,10 +115,11 @@ find_run() {
 stop_all() {
     local signal=${1:-TERM}
     local -A termed=()
-    local tenths=0 quiet=0 pid said=""
+    local began=${EPOCHREALTIME//[!0-9]/} tenths quiet=0 pid said=""
     unstopped=()
     while [ $quiet -lt 2 ]; do
         find_run
+        tenths=$(((${EPOCHREALTIME//[!0-9]/} - began) / 100000))
         if [ ${#run_pids[@]} -eq 0 ]; then
             quiet=$((quiet + 1))
         else
@@ -127,8 +128,8 @@ stop_all() {
         local stuck=()
         for pid in "${run_pids[@]}"; do
             if [ -n "${package_line[$pid]:-}" ]; then
-                # Only what ran when the command was stopped hears its signal.
-                [ $tenths -gt 0 ] || kill -"$signal" "$pid" 2>/dev/null || true
+                # Heard once: what it starts as it ends is left to end.
+                [ -n "$said" ] || kill -"$signal" "$pid" 2>/dev/null || true
             elif [ -z "${termed[$pid]:-}" ]; then
                 kill -TERM "$pid" 2>/dev/null || true
                 kill -CONT "$pid" 2>/dev/null || true
@@ -150,7 +151,6 @@ stop_all() {
             say "waiting for the package manager to end: $names got SIG$signal, and stopping them by force would leave the package database half-configured"
         fi
         [ $quiet -ge 2 ] || sleep 0.1
-        tenths=$((tenths + 1))
     done
     wait 2>/dev/null || true
 }

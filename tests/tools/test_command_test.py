@@ -35,7 +35,7 @@ CLONE_FILES = (".ci/run", "tools/test.sh", "tools/install-deps.sh", "tools/packa
 LIMIT = 60
 # How long the stand-in dpkg goes on unpacking once it has heard a signal: longer than
 # the command gives any other process between its SIGTERM and its SIGKILL (5 s).
-DPKG_FINISH = 8
+DPKG_FINISH = 10
 
 # STAND_IN_STAGE says where the command is stopped: "build" (cmake --build runs ninja,
 # which runs a compiler, until stopped), "tests" (the build is done; ninja builds the
