@@ -143,13 +143,15 @@ class CommandFixture(unittest.TestCase):
         for name in CLONE_FILES:
             os.makedirs(os.path.dirname(os.path.join(self.clone, name)), exist_ok=True)
             shutil.copy2(os.path.join(TOP, name), os.path.join(self.clone, name))
+        # One script, under each program's name (a link: it reads its name from $0).
         self.bin = os.path.join(self.top, "bin")
         os.mkdir(self.bin)
+        script = os.path.join(self.top, "stand-in")
+        with open(script, "w") as out:
+            out.write(STAND_IN)
+        os.chmod(script, 0o755)
         for name in ("cmake", "ninja", "ctest", "dpkg-query", "apt-get", "dpkg", "sudo"):
-            path = os.path.join(self.bin, name)
-            with open(path, "w") as out:
-                out.write(STAND_IN)
-            os.chmod(path, 0o755)
+            os.symlink(script, os.path.join(self.bin, name))
         self.log = os.path.join(self.top, "stand-in.log")
         self.pids = os.path.join(self.top, "stand-in.pids")
         self.tmp = os.path.join(self.top, "tmp")
