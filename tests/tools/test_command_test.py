@@ -120,11 +120,18 @@ PARTS = {
 
 def default_signals():
     """In the command's process: every signal at its default and none blocked, whatever
-    the test's parent left ignored or blocked (a shell cannot trap a signal ignored when
-    it starts)."""
+    the test's parent left ignored or blocked."""
     for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+def ignored_and_blocked():
+    """In the command's process: SIGINT and SIGQUIT ignored, as in a background job that
+    a script starts, and SIGTERM and SIGHUP blocked, as a parent may leave them."""
+    for number in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(number, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [signal.SIGTERM, signal.SIGHUP])
 
 
 def running(pid):
@@ -160,10 +167,11 @@ class CommandFixture(unittest.TestCase):
     def tearDown(self):
         self.temp.cleanup()
 
-    def start(self, stage, stdout):
+    def start(self, stage, stdout, signals=default_signals):
         """The command as a runner starts it, in a session of its own (so that the test
         can send a signal to its process group as Ctrl-C does), with its output going to
-        stdout and its error output into a file; the process and that file."""
+        stdout and its error output into a file, and with the signals as the function
+        leaves them; the process and that file."""
         for path in (self.log, self.pids):
             if os.path.exists(path):
                 os.unlink(path)
@@ -176,7 +184,7 @@ class CommandFixture(unittest.TestCase):
         self.addCleanup(errors.close)
         command = subprocess.Popen(["bash", os.path.join(self.clone, ".ci", "run")], env=environment, cwd=self.top,
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=errors, start_new_session=True,
-                                   preexec_fn=default_signals)
+                                   preexec_fn=signals)
         self.addCleanup(self.end, command)
         return command, errors
 
@@ -236,15 +244,17 @@ class CommandFixture(unittest.TestCase):
 
 class CommandSignals(CommandFixture):
     def test_a_signal_to_the_process_the_runner_started_stops_everything(self):
-        for stage in ("build", "tests"):
-            for name in ("SIGINT", "SIGTERM"):
-                with self.subTest(stage=stage, signal=name), open(os.devnull, "w") as output:
-                    command, errors = self.start(stage, output)
-                    self.wait_for_parts(command, stage)
-                    command.send_signal(getattr(signal, name))
-                    status, text, left = self.finish(command, errors)
-                    self.assert_ended_by(status, text, left, name)
-                    self.assertNotIn("waiting for the package manager", text)
+        cases = [(stage, name, signals) for stage in ("build", "tests") for name in ("SIGINT", "SIGTERM")
+                 for signals in (default_signals, ignored_and_blocked)]
+        for stage, name, signals in cases:
+            with self.subTest(stage=stage, signal=name, runner=signals.__name__), \
+                    open(os.devnull, "w") as output:
+                command, errors = self.start(stage, output, signals)
+                self.wait_for_parts(command, stage)
+                command.send_signal(getattr(signal, name))
+                status, text, left = self.finish(command, errors)
+                self.assert_ended_by(status, text, left, name)
+                self.assertNotIn("waiting for the package manager", text)
 
     def test_the_package_manager_is_waited_for_and_never_killed(self):
         cases = [
