@@ -14,6 +14,7 @@ carries the test's mark in its environment.
 Python 3 standard library only.
 """
 
+import contextlib
 import os
 import select
 import shutil
@@ -167,11 +168,13 @@ class CommandFixture(unittest.TestCase):
     def tearDown(self):
         self.temp.cleanup()
 
-    def start(self, stage, stdout, signals=default_signals):
+    @contextlib.contextmanager
+    def started(self, stage, stdout, signals=default_signals):
         """The command as a runner starts it, in a session of its own (so that the test
         can send a signal to its process group as Ctrl-C does), with its output going to
         stdout and its error output into a file, and with the signals as the function
-        leaves them; the process and that file."""
+        leaves them: the process and that file. On the way out it ends the command and
+        what it left, if a check failed before they ended."""
         for path in (self.log, self.pids):
             if os.path.exists(path):
                 os.unlink(path)
@@ -181,12 +184,14 @@ class CommandFixture(unittest.TestCase):
                            STAND_IN_LOG=self.log, STAND_IN_PIDS=self.pids, STAND_IN_STAGE=stage,
                            STAND_IN_FINISH=str(DPKG_FINISH))
         errors = open(os.path.join(self.top, "errors"), "w+")
-        self.addCleanup(errors.close)
         command = subprocess.Popen(["bash", os.path.join(self.clone, ".ci", "run")], env=environment, cwd=self.top,
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=errors, start_new_session=True,
                                    preexec_fn=signals)
-        self.addCleanup(self.end, command)
-        return command, errors
+        try:
+            with errors:
+                yield command, errors
+        finally:
+            self.end(command)
 
     def wait_for_parts(self, command, stage):
         """The pids of the stage's parts (PARTS), once each runs."""
@@ -231,7 +236,8 @@ class CommandFixture(unittest.TestCase):
             os.killpg(command.pid, signal.SIGKILL)
             command.wait()
         for pid in self.started_processes():
-            os.kill(pid, signal.SIGKILL)
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
 
     def assert_ended_by(self, status, errors, left, name):
         number = getattr(signal, name)
@@ -248,8 +254,7 @@ class CommandSignals(CommandFixture):
                  for signals in (default_signals, ignored_and_blocked)]
         for stage, name, signals in cases:
             with self.subTest(stage=stage, signal=name, runner=signals.__name__), \
-                    open(os.devnull, "w") as output:
-                command, errors = self.start(stage, output, signals)
+                    open(os.devnull, "w") as output, self.started(stage, output, signals) as (command, errors):
                 self.wait_for_parts(command, stage)
                 command.send_signal(getattr(signal, name))
                 status, text, left = self.finish(command, errors)
@@ -263,8 +268,8 @@ class CommandSignals(CommandFixture):
             ("SIGTERM to the process the runner started", "SIGTERM", False),
         ]
         for how, name, to_group in cases:
-            with self.subTest(how=how), open(os.devnull, "w") as output:
-                command, errors = self.start("packages", output)
+            with self.subTest(how=how), open(os.devnull, "w") as output, \
+                    self.started("packages", output) as (command, errors):
                 dpkg = int(self.wait_for_parts(command, "packages")["dpkg"])
                 sent = time.monotonic()
                 if to_group:
@@ -293,22 +298,21 @@ class CommandReaderGone(CommandFixture):
     def test_a_reader_that_goes_away_during_the_tests_leaves_nothing_running(self):
         # As "tools/test.sh | head -n 2": ctest dies of SIGPIPE at its next line, while a
         # quiet test that ignores SIGPIPE runs, and a process that a test left to pid 1.
-        command, errors = self.start("tests", subprocess.PIPE)
-        seen = b""
-        deadline = time.monotonic() + LIMIT
-        while b"Test project" not in seen:
-            ready, _, _ = select.select([command.stdout], [], [], max(deadline - time.monotonic(), 0))
-            piece = os.read(command.stdout.fileno(), 65536) if ready else b""
-            if not piece:
-                self.fail("the command did not reach its tests: %s" % seen.decode())
-            seen += piece
-        parts = self.wait_for_parts(command, "tests")
-        command.stdout.close()
-        status, text, left = self.finish(command, errors)
+        with self.started("tests", subprocess.PIPE) as (command, errors):
+            seen = b""
+            deadline = time.monotonic() + LIMIT
+            while b"Test project" not in seen:
+                ready, _, _ = select.select([command.stdout], [], [], max(deadline - time.monotonic(), 0))
+                piece = os.read(command.stdout.fileno(), 65536) if ready else b""
+                if not piece:
+                    self.fail("the command did not reach its tests: %s" % seen.decode())
+                seen += piece
+            parts = self.wait_for_parts(command, "tests")
+            command.stdout.close()
+            status, text, left = self.finish(command, errors)
         self.assert_ended_by(status, text, left, "SIGPIPE")
         for part in PARTS["tests"]:
             self.assertFalse(running(parts[part]), part)
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
