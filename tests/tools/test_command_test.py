@@ -41,9 +41,10 @@ DPKG_FINISH = 10
 # STAND_IN_STAGE says where the command is stopped: "build" (cmake --build runs ninja,
 # which runs a compiler, until stopped), "tests" (the build is done; ninja builds the
 # thread tests in the background, and ctest runs its tests and writes a line every
-# 0.2 s) or "packages" (every package is missing; apt-get install runs dpkg, which
+# 0.2 s), "packages" (every package is missing; apt-get install runs dpkg, which
 # unpacks until it hears a signal and then for STAND_IN_FINISH seconds more, whatever it
-# hears meanwhile).
+# hears meanwhile) or "passes" (every build and every ctest passes at once, and ctest
+# leaves its tests running).
 STAND_IN = r"""#!/bin/sh
 name=${0##*/}
 note() { echo "$*" >>"$STAND_IN_LOG"; }
@@ -90,6 +91,7 @@ case $name in
         ;;
     ninja)
         # ninja -C FOLDER [-jN TARGET]
+        [ "$STAND_IN_STAGE" = passes ] && exit 0
         target=${4:-build}
         sleep 600 &
         started "compiler $target" $!
@@ -104,6 +106,7 @@ case $name in
         (trap '' PIPE; exec sleep 600) &
         started "quiet test" $!
         sh -c 'setsid sleep 600 & echo "session child $!" >>"$STAND_IN_PIDS"'
+        [ "$STAND_IN_STAGE" = passes ] && exit 0
         while sleep 0.2; do echo '    Start 1: stand_in_test'; done
         exit
         ;;
@@ -292,6 +295,18 @@ class CommandSignals(CommandFixture):
                 self.assertIn("dpkg (pid %d)" % dpkg, waiting[0])
                 self.assertIn("apt-get (pid ", waiting[0])
                 self.assertIn("got %s" % name, waiting[0])
+
+
+    def test_what_the_tests_leave_running_is_stopped_before_the_last_line(self):
+        with open(os.devnull, "w") as output, self.started("passes", output) as (command, errors):
+            status, text, left = self.finish(command, errors)
+        self.assertEqual(status, 0, text)
+        self.assertEqual(text.strip().splitlines()[-1], "tools/test.sh: all tests passed")
+        # Every ctest ran (the main suite, the thread tests and the fuzz targets), and
+        # each left its tests.
+        self.assertEqual(len([line for line in self.stand_in_log().splitlines() if line.startswith("ctest ")]), 3)
+        self.assertEqual(left, [], "processes the tests started were still running after the last line")
+        self.assertEqual(os.listdir(self.tmp), [], "the command left a folder in TMPDIR")
 
 
 class CommandReaderGone(CommandFixture):
