@@ -4,7 +4,7 @@ HTTPS version service and download host (127.0.0.1 only), and runs the updater a
 three times in throw-away game folders, with a stand-in analytics service (127.0.0.1 too)
 that receives the updater's milestones. tools/demo.sh hands over to this program.
 
-  demo.py [--packages-installed]     the demo (tools/demo.sh has run the package step)
+  demo.py [--packages-installed] [--help]   the demo (tools/demo.sh has run the package step)
   demo.py --step [--limit S] [--console FILE] [--times FILE] [--keep-terminal] -- COMMAND...
                                      one step of the demo alone, as the demo runs it
 
@@ -13,31 +13,60 @@ DEMO_KEEP, DEMO_SKIP_DEPS, DEMO_BIG_FILE; any other DEMO_* name is refused as a 
 
 Signals are values here: a handler notes each one that comes (whatever the parent left
 ignored or blocked), and the program acts on the first at its next look, in one place.
-The program is the subreaper of all it starts, so every process of the demo stays its
-descendant, and every end ends and reaps them all. Every end is one line, the last: a
-RESULT line (exit 0), "DEMO FAILED: <reason>" (1), or "DEMO INTERRUPTED by <signal>"
-(128 + n; 141 when a write into the output met a closed pipe), after the work folder's
-line. Python 3 standard library only.
+The demo is two processes of this program: the first, which its parent started, is the
+subreaper of all the demo starts and only keeps the second, which runs every step and is
+the subreaper of what they start. Every child is told to end with its parent
+(PR_SET_PDEATHSIG), so whichever of the two is killed, SIGKILL too, the other ends and
+reaps every process of the demo. Every end is one line, the last: a RESULT line (exit 0),
+"DEMO FAILED: <reason>" (1), or "DEMO INTERRUPTED by <signal>" (128 + n; 141 when a write
+into the output met a closed pipe), after the work folder's line. Python 3 standard library
+only.
 """
 
 import codecs, ctypes, errno, fcntl, hashlib, json, os, re, select, shlex, shutil, signal, stat, sys
 import tempfile, termios, time, traceback, urllib.parse, zipfile
 
+
+def hold_descriptors():
+    """Descriptors 0 to 2 that the parent left closed lead to /dev/null, before the program
+    makes any of its own: otherwise its first pipe would take one, and a line meant for
+    the output would wait on that pipe for ever."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            held = os.open(os.devnull, os.O_RDWR)
+            if held != fd:
+                os.dup2(held, fd)
+                os.close(held)
+            os.set_inheritable(fd, True)
+
+
+hold_descriptors()
 TOOLS = os.path.dirname(os.path.realpath(__file__))
 TOP = os.path.dirname(TOOLS)
 SETTINGS = ["DEMO_JOBS", "DEMO_BUILD_DIR", "DEMO_WORK_DIR", "DEMO_KEEP", "DEMO_SKIP_DEPS", "DEMO_BIG_FILE"]
 BUILD_MARK, WORK_MARK, OLD_MARK = "made-by-demo-build.txt", "made-by-demo-work.txt", "made-by-demo.txt"
 BUILD_MARK_TEXT = "This build folder was made by tools/demo.sh, which sets every option of its build.\n"
-# How long a step's processes get to end after SIGTERM, and what a command that exited
-# leaves running (the game client the updater starts) gets before it is ended.
-TERM_GRACE, LINGER = 3.0, 10.0
+KEPT_TEXT = "The demo that made it ended and kept it.\n"
+# How long a step's processes get to end after SIGTERM, what a command that exited leaves
+# running (the game client the updater starts) gets before it is ended, and how long a
+# write of the end may wait for the output before the end goes on without it.
+TERM_GRACE, LINGER, END_WRITE = 3.0, 10.0, 3.0
 # The most written at a time: a pipe that poll reports writable takes that much at once.
 PIECE = 4096
-SIGPIPE = signal.SIGPIPE
-# Signals whose default is not to end the process, or that a fault of this process raises.
+SIGPIPE, SIGKILL = signal.SIGPIPE, signal.SIGKILL
+# Signals that a fault of this process raises: blocked, so that a true fault still ends it
+# (the kernel unblocks them then), and taken as values at each look when sent from outside.
+FAULTS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT, signal.SIGTRAP}
+# Signals whose default is not to end the process (Ctrl-Z and fg are handled on their own).
 UNHANDLED = {signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGCONT, signal.SIGTSTP, signal.SIGTTIN,
-             signal.SIGTTOU, signal.SIGURG, signal.SIGWINCH, signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE,
-             signal.SIGILL, signal.SIGABRT, signal.SIGTRAP}
+             signal.SIGTTOU, signal.SIGURG, signal.SIGWINCH} | FAULTS
+# What the demo's second process gets when the first has ended (PR_SET_PDEATHSIG): only
+# SIGKILL ends the first without a word to the second.
+PARENT_GONE = signal.SIGRTMIN
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG, PR_SET_CHILD_SUBREAPER = 1, 36
 # Terminal control: CSI sequences, OSC sequences (ended by BEL or ST), other escapes.
 ESCAPES = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?|\x1b[@-Z\\-_]")
 CONTROLS = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
@@ -60,14 +89,24 @@ def signal_name(number):
         return "signal %d" % number
 
 
+def said(status):
+    """An exit status as os.waitstatus_to_exitcode gives it (-n for signal n), in words."""
+    return "ended by %s" % signal_name(-status) if status < 0 else "exited with code %d" % status
+
+
 def interrupted(number):
     return End(128 + number, "DEMO INTERRUPTED by %s: every process it started has ended (exit status %d)."
                % (signal_name(number), 128 + number), number)
 
 
 received = []       # the first signal that came
+steps = ["the checks before the demo starts"]   # the headings said so far
 ending = []         # set once the end is under way: signals no longer interrupt
-WAKE_READ, WAKE_WRITE = os.pipe()
+stops = {"stop": False, "go on": False, "paused": 0.0}   # Ctrl-Z and fg
+# In the demo's first process {"first": True}; in its second, "pid": the first's, and
+# "news": a pipe that tells the first what it needs to end the demo itself.
+keeper = {}
+WAKE_READ, WAKE_WRITE = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
 
 
 def on_signal(number, _frame):
@@ -75,10 +114,12 @@ def on_signal(number, _frame):
         received.append(number)
 
 
+def on_stop(number, _frame):
+    stops["stop"], stops["go on"] = number == signal.SIGTSTP, number == signal.SIGCONT
+
+
 def take_signals():
-    """Every signal that ends a process by default is handled, and none is blocked."""
-    for end in (WAKE_READ, WAKE_WRITE):
-        os.set_blocking(end, False)
+    """Every signal that ends a process by default is handled, or (a fault's) blocked."""
     signal.set_wakeup_fd(WAKE_WRITE, warn_on_full_buffer=False)
     for number in signal.valid_signals() - UNHANDLED:
         try:
@@ -87,13 +128,17 @@ def take_signals():
             pass
     # A handler, not the default (which ignores it), so that a child's end wakes a wait.
     signal.signal(signal.SIGCHLD, lambda _number, _frame: None)
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    for number in (signal.SIGTSTP, signal.SIGCONT):
+        signal.signal(number, on_stop)
+    signal.pthread_sigmask(signal.SIG_SETMASK, FAULTS)
 
 
 def check():
     """Ends the demo on the first signal that came (not once the end is under way)."""
     if received and not ending:
-        raise interrupted(received[0])
+        # The first process was killed: its parent-death signal came to this one.
+        raise interrupted(SIGKILL if received[0] == PARENT_GONE and os.getppid() != keeper.get("pid") else
+                          received[0])
 
 
 def fail(reason):
@@ -101,19 +146,35 @@ def fail(reason):
     raise End(1, "DEMO FAILED: " + reason)
 
 
+def clock():
+    """Seconds that count for a step's limits: the time the demo was held by Ctrl-Z is left out."""
+    return time.monotonic() - stops["paused"]
+
+
 def wait(reads, writes, seconds):
-    """select() on the descriptors and the signals' wake-up pipe; the ready ones."""
+    """poll() on the descriptors and the signals' wake-up pipe; the ready ones."""
+    poll = select.poll()
+    for fds, mask in ((reads, select.POLLIN), (writes, select.POLLOUT), ([WAKE_READ], select.POLLIN)):
+        for fd in fds:
+            poll.register(fd, mask)
     try:
-        ready, writable, _ = select.select(list(reads) + [WAKE_READ], writes, [], seconds)
+        events = dict(poll.poll(seconds * 1000))
     except InterruptedError:
-        ready, writable = [], []
+        events = {}
     try:
         while os.read(WAKE_READ, 512):
             pass
     except BlockingIOError:
         pass
+    while True:
+        sent = signal.sigtimedwait(FAULTS, 0)
+        if sent is None:
+            break
+        on_signal(sent.si_signo, None)
     reap()
-    return [fd for fd in ready if fd != WAKE_READ], writable
+    if stops["stop"] and not keeper.get("first"):
+        hold_still()
+    return [fd for fd in reads if events.get(fd)], [fd for fd in writes if events.get(fd)]
 
 
 def pause(seconds):
@@ -133,14 +194,16 @@ def output_gone():
         return False
 
 
-def write_out(fd, data):
+def write_out(fd, data, bound=None):
     """Writes bytes into fd: a closed pipe at the output (1) ends the demo as SIGPIPE
     (also with SIGPIPE ignored), any other failure there as a failure; the error output
-    takes what it can."""
-    while data:
+    takes what it can. Once the end is under way a write waits END_WRITE seconds at most
+    (or bound), and the end goes on without what was not written."""
+    deadline = time.monotonic() + (bound if bound is not None else END_WRITE if ending else float("inf"))
+    while data and time.monotonic() < deadline:
         check()
         try:
-            if wait([], [fd], 0.5)[1]:
+            if wait([], [fd], min(0.5, max(deadline - time.monotonic(), 0)))[1]:
                 data = data[os.write(fd, data[:PIECE]):]
         except OSError as error:
             if fd != 1 or error.errno == errno.EBADF:
@@ -155,6 +218,7 @@ def show(text, fd=1):
 
 
 def say(text):
+    steps.append(text.split(" (")[0])
     show("\n==> " + text)
 
 
@@ -168,8 +232,15 @@ def quoted(path):
 # ---- Processes ---------------------------------------------------------------------------
 
 
-exited = {}         # pid: exit status (128 + n for signal n) of the children reaped
-services = []       # the services' pids: they run until the end
+demos = []          # the Demo of this process, whose work folder a last resort names
+exited = {}         # pid: exit status of the children reaped (-n for signal n)
+services = {}       # the services' pids: (name, file of its errors); they run until the end
+
+
+def tell(**news):
+    """Tells the demo's first process what it needs should it end the demo itself."""
+    if "news" in keeper:
+        os.write(keeper["news"], (json.dumps(news) + "\n").encode())
 
 
 def reap():
@@ -180,7 +251,7 @@ def reap():
             return
         if pid == 0:
             return
-        exited[pid] = os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
+        exited[pid] = os.waitstatus_to_exitcode(status)
 
 
 def descendants(roots=None):
@@ -212,14 +283,25 @@ def step_processes():
     return sorted(set(descendants()) - set(descendants([pid for pid in services if pid not in exited])))
 
 
-def end_all(which=descendants):
-    """SIGTERM to the processes which() names, SIGKILL to those left after the grace; reaps them."""
-    for pid in which():
-        for number in (signal.SIGTERM, signal.SIGCONT):
+def send(pids, *numbers):
+    for pid in pids:
+        for number in numbers:
             try:
                 os.kill(pid, number)
             except OSError:
                 pass
+
+
+def end_all(which=descendants, gentle=False):
+    """SIGTERM to the processes which() names, SIGKILL to those left after the grace; reaps
+    them. gentle (the package step) sends SIGINT alone, as a Ctrl-C does, and waits for
+    them however long it takes: a package manager killed mid-way leaves the system's
+    package database half-configured."""
+    if gentle:
+        send(which(), signal.SIGINT, signal.SIGCONT)
+        while which():
+            wait([], [], 0.1)
+    send(which(), signal.SIGTERM, signal.SIGCONT)
     deadline = time.monotonic() + TERM_GRACE
     while which() and time.monotonic() < deadline:
         wait([], [], 0.05)
@@ -229,21 +311,48 @@ def end_all(which=descendants):
         left = which()
         if not left:
             break
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        send(left, SIGKILL)
         wait([], [], 0.02)
     reap()
 
 
-def spawn(command, new_session=True, files=None, pty=None, relay=None, environment=None):
-    """Starts a command with every signal at its default and none blocked; its pid. files
+def hold_still():
+    """Ctrl-Z: the steps run in sessions of their own, which the terminal's stop does not
+    reach, so they are stopped here, and go on at fg (SIGCONT) or at the end."""
+    stops["stop"], since = False, time.monotonic()
+    send(descendants(), signal.SIGSTOP)
+    while not stops["go on"] and not received:
+        wait([], [], 0.5)
+    send(descendants(), signal.SIGCONT)
+    stops["paused"] += time.monotonic() - since
+
+
+def become(death=None, subreaper=False):
+    """Tells the kernel to send death to this process when its parent ends, and (subreaper)
+    to make this process the parent of every orphan below it."""
+    for option, value in ((PR_SET_PDEATHSIG, death), (PR_SET_CHILD_SUBREAPER, subreaper and 1)):
+        if value and LIBC.prctl(option, value, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), "prctl")
+
+
+def fork():
+    """fork() with every signal blocked around it: one that comes meanwhile waits for the
+    child's own handlers (the defaults), and is not taken for the parent's."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    pid = os.fork()
+    if pid:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    return pid
+
+
+def spawn(command, new_session=True, files=None, pty=None, relay=None, environment=None, death=SIGKILL):
+    """Starts a command with every signal at its default and none blocked, told to end
+    with this process (death: the signal it then gets, None for none); its pid. files
     maps descriptors to files it writes, pty is a terminal's end for its streams (its
     controlling terminal), relay the write end of a pipe for its output (relay[1] names
     the descriptors)."""
-    pid = os.fork()
+    parent = os.getpid()
+    pid = fork()
     if pid == 0:
         try:
             signal.set_wakeup_fd(-1)
@@ -252,6 +361,10 @@ def spawn(command, new_session=True, files=None, pty=None, relay=None, environme
                     signal.signal(number, signal.SIG_DFL)
                 except (OSError, ValueError):
                     pass
+            if death:
+                become(death)
+                if os.getppid() != parent:
+                    os._exit(128 + death)
             signal.pthread_sigmask(signal.SIG_SETMASK, [])
             if new_session:
                 os.setsid()
@@ -337,60 +450,77 @@ class Console:
         self.out.close()
 
 
-def run(command, limit=0, console=None, times=None, new_session=True, files=None, environment=None):
-    """Runs one step until it and all it started have ended; its exit status (128 + n when
+def run(command, limit=0, console=None, times=None, new_session=True, files=None, environment=None, gentle=False):
+    """Runs one step until it and all it started have ended; its exit status (-n when
     signal n ended it, 124 past the limit). The command runs in a session of its own, so
-    that a Ctrl-C at the terminal reaches this process alone (new_session=False leaves it
-    the terminal: sudo may ask for a password there). console names a file that takes its
-    terminal's text; times, a list, takes the times just before it starts and when it
-    exited. Once it exits, what it left running gets LINGER seconds to end."""
+    that a Ctrl-C at the terminal reaches this process alone. console names a file that
+    takes its terminal's text; times, a list, takes the times just before it starts and
+    when it exited. Once it exits, what it left running gets LINGER seconds to end.
+    gentle (the package step) leaves it this process's terminal, where sudo may ask for a
+    password and a Ctrl-C reaches apt and dpkg themselves; an end that comes meanwhile
+    waits for the step however long it takes, after SIGINT to its processes."""
     check()
     terminal = Console(console) if console else None
     targets = [] if terminal or (files and 1 in files) else relayed_outputs()
     relay, relay_write = os.pipe() if targets else (None, None)
     if times is not None:
         times.append(time.time())
-    pid = spawn(command, new_session, files, terminal.slave if terminal else None,
-                (relay_write, targets) if targets else None, environment)
+    tell(gentle=gentle)
+    pid = spawn(command, new_session and not gentle, files, terminal.slave if terminal else None,
+                (relay_write, targets) if targets else None, environment, None if gentle else SIGKILL)
     for end in (terminal.slave if terminal else None, relay_write):
         if end is not None:
             os.close(end)
     if relay is not None:
         os.set_blocking(relay, False)
-    started, ended_at, status, held, ended = time.monotonic(), None, None, b"", False
+    started, ended_at, status, held, ended, stopping = clock(), None, None, b"", False, None
     try:
         while True:
-            check()
-            if status is None and pid in exited:
-                status, ended_at = exited.pop(pid), time.monotonic()
-                if times is not None:
-                    times.append(time.time())
-            if limit and time.monotonic() - started > limit:
-                show("demo: the step ran past its limit of %g s; it and all it started were ended" % limit, 2)
-                end_all(step_processes)
-                status = 124
-            elif status is not None and (time.monotonic() - ended_at > LINGER or not step_processes() and
-                                         (not terminal or not terminal.drain()) and relay is None and not held):
-                end_all(step_processes)
-            else:
-                # What the command wrote into the relay goes on into the output a piece at a time.
-                if relay is not None and not held:
-                    try:
-                        held = os.read(relay, 65536)
-                        if not held:
-                            os.close(relay)
-                            relay = None
-                    except BlockingIOError:
-                        pass
-                reads = [fd for fd in (terminal and terminal.master, None if held else relay) if fd is not None]
-                ready, writable = wait(reads, [1] if held else [], 0.1 if status is not None else 0.5)
-                if terminal and terminal.master in ready:
-                    terminal.drain()
-                if writable:
-                    try:
-                        held = held[os.write(1, held[:PIECE]):]
-                    except BrokenPipeError:
-                        raise interrupted(SIGPIPE)
+            try:
+                check()
+                if status is None and pid in exited:
+                    status, ended_at = exited.pop(pid), clock()
+                    if times is not None:
+                        times.append(time.time())
+                if limit and clock() - started > limit:
+                    show("demo: the step ran past its limit of %g s; it and all it started were ended" % limit, 2)
+                    end_all(step_processes)
+                    status = 124
+                elif status is not None and (clock() - ended_at > LINGER or not step_processes() and
+                                             (not terminal or not terminal.drain()) and relay is None and not held):
+                    end_all(step_processes, gentle)
+                else:
+                    # What the command wrote into the relay goes on into the output a piece at a time.
+                    if relay is not None and not held:
+                        try:
+                            held = os.read(relay, 65536)
+                            if not held:
+                                os.close(relay)
+                                relay = None
+                        except BlockingIOError:
+                            pass
+                    reads = [fd for fd in (terminal and terminal.master, None if held else relay) if fd is not None]
+                    ready, writable = wait(reads, [1] if held else [], 0.1 if status is not None else 0.5)
+                    if terminal and terminal.master in ready:
+                        terminal.drain()
+                    if writable:
+                        try:
+                            held = held[os.write(1, held[:PIECE]):]
+                        except BrokenPipeError:
+                            held = b""
+                            raise interrupted(SIGPIPE)
+                    elif stopping:
+                        held = b""  # the output does not take it: the step must not wait for it
+                    continue
+            except End as end:
+                if not gentle or not step_processes():
+                    raise
+                if not stopping:
+                    stopping = end
+                    ending.append(end)
+                    show("\n==> Waiting for the package step to end: its processes got SIGINT, as from a Ctrl-C; apt "
+                         "and dpkg are never killed, which could leave the package database half-configured", 2)
+                    send(step_processes(), signal.SIGINT, signal.SIGCONT)
                 continue
             # What is left in the relay goes on (what a process outside the step still
             # writes after a while is dropped).
@@ -407,14 +537,18 @@ def run(command, limit=0, console=None, times=None, new_session=True, files=None
                     if not held:
                         os.close(relay)
                         relay = None
-            # A command that met a closed pipe while the reader of the output is gone.
             ended = True
-            if status == 128 + SIGPIPE and output_gone():
+            if stopping:
+                raise stopping
+            # A command that met a closed pipe while the reader of the output is gone.
+            if status == -SIGPIPE and output_gone():
                 raise interrupted(SIGPIPE)
             return status
     finally:
+        if gentle:
+            tell(gentle=False)
         if not ended:
-            end_all(step_processes)
+            end_all(step_processes, gentle)
         if terminal:
             terminal.close()
         if relay is not None:
@@ -422,7 +556,7 @@ def run(command, limit=0, console=None, times=None, new_session=True, files=None
 
 
 def why(status, hint="the messages above say why"):
-    return "its command was ended by %s" % signal_name(status - 128) if 128 < status < 128 + 65 else hint
+    return "its command was ended by %s" % signal_name(-status) if status < 0 else hint
 
 
 def must(what, command, hint="the messages above say why", **options):
@@ -431,22 +565,32 @@ def must(what, command, hint="the messages above say why", **options):
         fail("%s failed (%s)" % (what, why(status, hint)))
 
 
-def start_service(command, out, errors):
+def start_service(name, command, out, errors):
     check()
-    services.append(spawn(command, files={1: out, 2: errors}))
-    return services[-1]
+    pid = spawn(command, files={1: out, 2: errors})
+    services[pid] = (name, errors)
+    return pid
 
 
-def wait_for_port(path, errors, pid):
-    """The port that a service wrote as a whole line into path; its errors go to errors."""
+def service_ended(pid):
+    """What is known of a service that has ended; None while it runs."""
+    if pid not in exited:
+        return None
+    name, errors = services[pid]
+    last = (read_text(errors).strip().splitlines() or ["nothing"])[-1]
+    return "the %s ended (%s; its last error line: %s)" % (name, said(exited[pid]), last[-300:])
+
+
+def wait_for_port(path, pid):
+    """The port that a service wrote as a whole line into path."""
     for _ in range(300):
         line = re.match(r"([0-9]+)\n", read_text(path))
         if line:
             return line.group(1)
         if pid in exited:
-            fail("a service ended at its start: " + read_text(errors).strip())
+            fail("%s at its start" % service_ended(pid))
         pause(0.1)
-    fail("a service did not start within 30 s: " + read_text(errors).strip())
+    fail("the %s did not start within 30 s: %s" % (services[pid][0], read_text(services[pid][1]).strip()))
 
 # ---- The settings and the folders --------------------------------------------------------
 
@@ -681,7 +825,7 @@ def verdict(work, runs, manifest, requests, reports):
         manifest_came, files = fetched(batch, manifest)
         got = ("downloaded the manifest and %d file(s)" % len(files) if manifest_came else
                "downloaded %d file(s) and no manifest" % len(files) if files else "downloaded nothing")
-        show("%s run: exit %d; %s; %s" % (name, run_info["status"], "asked for the version of branch %s" %
+        show("%s run: %s; %s; %s" % (name, said(run_info["status"]), "asked for the version of branch %s" %
                                             ", ".join(branches) if branches else "did not ask for the version", got))
     installed, installed_offline = installed_version(game), installed_version(offline_game)
     show("installed build: %s in game/, %s in game-offline/" % (installed, installed_offline))
@@ -706,7 +850,7 @@ def verdict(work, runs, manifest, requests, reports):
             problems.append("the %s run posted neither success nor failure of its update" % name)
     for name, run_info in runs.items():
         if run_info["status"] != 0:
-            problems.append("the %s run of the updater exited with %d, not 0" % (name, run_info["status"]))
+            problems.append("the %s run of the updater %s, not with code 0" % (name, said(run_info["status"])))
     for name in ("first", "offline"):
         if version_requests(requests[name])[:1] != ["/windows/versions?branch=cn_prod_Pelto"]:
             problems.append("the %s run did not ask the version service for the channel's branch" % name)
@@ -765,8 +909,9 @@ x11.XCloseDisplay(display)
 class Demo:
     def __init__(self):
         self.work = None        # the work folder once made
-        self.keep = False
-        self.lock = None
+        self.keep = self.gentle = False
+        self.lock = self.mark = None
+        demos.append(self)
 
     def demo(self, packages_installed):
         for name in sorted(os.environ):
@@ -799,17 +944,25 @@ class Demo:
                  "the demo would take copies of a program in its work folder for the one it built. Name a build "
                  "folder or a DEMO_WORK_DIR apart from it." % (folders.temporary, build))
 
-        # ---- The work folder: named at every end from the moment it is made.
+        # ---- The work folder: named at every end from the moment it is made. The demo holds
+        # a lock on its mark while it runs, so that a later one can tell a folder that a demo
+        # killed with all its processes left behind.
+        temporary = os.environ.get("TMPDIR") or "/tmp"
+        for left in left_work_folders(temporary):
+            show("An earlier demo ended before it could remove its work folder %s: if nothing in it is yours, "
+                 "rm -r %s" % (left, quoted(left)))
         try:
             if given_work:
                 os.makedirs(work, exist_ok=True)
                 self.work, self.keep = work, True
             else:
-                self.work, self.keep = os.path.realpath(tempfile.mkdtemp(
-                    prefix="updater-demo-", dir=os.environ.get("TMPDIR") or "/tmp")), keep
-            with open(os.path.join(self.work, WORK_MARK), "w") as out:
-                out.write("This folder was made by tools/demo.sh on %s: its work folder.\n" %
-                          time.strftime("%Y-%m-%d %H:%M:%S"))
+                self.work, self.keep = os.path.realpath(tempfile.mkdtemp(prefix="updater-demo-", dir=temporary)), keep
+            tell(work=self.work, keep=self.keep)
+            self.mark = open(os.path.join(self.work, WORK_MARK), "w")
+            fcntl.flock(self.mark, fcntl.LOCK_EX)
+            self.mark.write("This folder was made by tools/demo.sh on %s: its work folder.\n" %
+                            time.strftime("%Y-%m-%d %H:%M:%S"))
+            self.mark.flush()
         except OSError as error:
             fail("cannot make the work folder %s: %s" % (self.work or work if given_work else
                                                          os.environ.get("TMPDIR") or "/tmp", error.strerror))
@@ -819,7 +972,7 @@ class Demo:
         if not skip_deps and not packages_installed:
             say("Packages: the [demo] list of tools/packages.txt (tools/install-deps.sh demo; installing needs root or "
                 "sudo)")
-            must("the package step", [os.path.join(TOOLS, "install-deps.sh"), "demo"], new_session=False,
+            must("the package step", [os.path.join(TOOLS, "install-deps.sh"), "demo"], gentle=True,
                  hint="the messages above say why; with the packages installed, DEMO_SKIP_DEPS=1 skips it")
         say("Building the release updater in %s (%d compile jobs; DEMO_JOBS sets them)" % (build, jobs))
         build_start = time.monotonic()
@@ -845,15 +998,16 @@ class Demo:
                 except BlockingIOError:
                     pass
         # Nothing of a configure that was not the demo's own in this very folder stays: the
-        # demo keeps the digest of the cache it left together with the folder's path, and a
-        # cache that differs (a by-hand cmake -B here, or a build folder copied or moved
-        # here) is removed with what CMake derived from it, so that the configure starts afresh.
+        # demo keeps the digest of the cache it left together with the folder's path and the
+        # clone's, and a cache that differs (a by-hand cmake -B here, a build folder copied or
+        # moved here, or one of another clone's demo) is removed with what CMake derived from
+        # it, so that the configure starts afresh.
         cache, digest_file = os.path.join(build, "CMakeCache.txt"), os.path.join(build, "demo-cache.sha256")
 
         def cache_digest():
             try:
                 with open(cache, "rb") as source:
-                    return hashlib.sha256(os.fsencode(build) + b"\n" + source.read()).hexdigest() + "\n"
+                    return hashlib.sha256(os.fsencode(TOP + "\n" + build + "\n") + source.read()).hexdigest() + "\n"
             except OSError:
                 return None
         if os.path.lexists(cache) and cache_digest() != read_text(digest_file):
@@ -923,20 +1077,21 @@ class Demo:
             show("DISPLAY is %s, but no X server answers there: the updater runs without its window" % display)
 
         say("Starting the version service and download host on 127.0.0.1")
-        pid = start_service([python, os.path.join(TOP, "tests", "servers", "version_service.py"), "--script",
-                             os.path.join(work, "release", "version_service.json"), "--log",
-                             os.path.join(work, "requests.jsonl"), "--cert", os.path.join(work, "ca", "server.crt"),
-                             "--key", os.path.join(work, "ca", "server.key"), "--port-file",
-                             os.path.join(work, "port")], os.path.join(work, "service.out"),
+        servers = os.path.join(TOP, "tests", "servers")
+        pid = start_service("version service", [python, os.path.join(servers, "version_service.py"), "--script",
+                            os.path.join(work, "release", "version_service.json"), "--log",
+                            os.path.join(work, "requests.jsonl"), "--cert", os.path.join(work, "ca", "server.crt"),
+                            "--key", os.path.join(work, "ca", "server.key"), "--port-file",
+                            os.path.join(work, "port")], os.path.join(work, "service.out"),
                             os.path.join(work, "service.err"))
-        port = wait_for_port(os.path.join(work, "port"), os.path.join(work, "service.err"), pid)
+        port = wait_for_port(os.path.join(work, "port"), pid)
         show("service at https://127.0.0.1:%s" % port)
         say("Starting the stand-in analytics service on 127.0.0.1")
-        pid = start_service([python, os.path.join(TOP, "tests", "servers", "analytics_service.py"), "--log",
-                             os.path.join(work, "analytics.jsonl"), "--port-file", os.path.join(work, "analytics_port")],
-                            os.path.join(work, "analytics.out"), os.path.join(work, "analytics.err"))
-        analytics = "127.0.0.1:" + wait_for_port(os.path.join(work, "analytics_port"),
-                                                 os.path.join(work, "analytics.err"), pid)
+        pid = start_service("stand-in analytics service", [python, os.path.join(servers, "analytics_service.py"),
+                            "--log", os.path.join(work, "analytics.jsonl"), "--port-file",
+                            os.path.join(work, "analytics_port")], os.path.join(work, "analytics.out"),
+                            os.path.join(work, "analytics.err"))
+        analytics = "127.0.0.1:" + wait_for_port(os.path.join(work, "analytics_port"), pid)
         show("analytics service at http://%s" % analytics)
         # Each run of the updater gets two minutes, and as long again as the large file takes
         # at 10 MB/s (fetched, inflated and written): enough for any machine that works at
@@ -966,8 +1121,11 @@ class Demo:
                 console=os.path.join(work, "updater-%s.out" % name), times=runs[name]["times"])
             if status == 124:
                 show("the updater ran past its limit of %d s and was ended" % run_limit)
-            show("updater exit code: %d" % status)
+            show("updater: %s" % said(status))
             runs[name]["status"] = status
+            for pid in services:
+                if service_ended(pid):
+                    fail("%s during the %s run of the updater" % (service_ended(pid), name))
             # The game client's time is when it wrote its line (the file's modification time).
             try:
                 runs[name]["game"] = os.stat(os.path.join(folder, "game_started.log")).st_mtime
@@ -1001,8 +1159,8 @@ class Demo:
             os.makedirs(dns_folder, exist_ok=True)
             # A name server on a loopback address that takes every question and answers none;
             # it writes the address it took.
-            dns = start_service([python, "-c", DNS_SERVER, os.path.join(dns_folder, "address")], os.devnull,
-                                os.path.join(dns_folder, "errors"))
+            dns = start_service("name server", [python, "-c", DNS_SERVER, os.path.join(dns_folder, "address")],
+                                os.devnull, os.path.join(dns_folder, "errors"))
             address = ""
             for _ in range(100):
                 address = re.match(r"(\S*)\n|", read_text(os.path.join(dns_folder, "address"))).group(1)
@@ -1028,7 +1186,7 @@ class Demo:
         run_updater("offline", os.path.join(work, "game-offline"), None, wrapper)
         if dns is not None:
             end_all(lambda: descendants([dns]))
-            services.remove(dns)
+            del services[dns]
 
         # ---- What happened, judged from the services' logs and the game folders.
         requests = json_lines(os.path.join(work, "requests.jsonl"))
@@ -1062,12 +1220,25 @@ class Demo:
                    "1.0.0.1 too and started the game client")
 
     def work_lines(self):
-        """What the end says of the work folder: removed, or kept and what it holds."""
+        """What the end says of the work folder: removed (once it is gone), what is left of
+        it, or kept and what it holds."""
         if self.work is None:
             return []
         if not self.keep:
-            shutil.rmtree(self.work, ignore_errors=True)
-            return ["The work folder %s was removed; DEMO_KEEP=1 keeps it." % self.work]
+            errors = []
+            shutil.rmtree(self.work, onerror=lambda _function, path, error: errors.append((path, error[1])))
+            if not os.path.lexists(self.work):
+                return ["The work folder %s was removed; DEMO_KEEP=1 keeps it." % self.work]
+            # A folder that is not empty because something in it stayed says nothing more.
+            causes = [(path, error) for path, error in errors if getattr(error, "errno", 0) != errno.ENOTEMPTY]
+            return ["The work folder %s could not be wholly removed; left in it:" % self.work] + [
+                "  %s: %s" % (os.path.relpath(path, self.work), getattr(error, "strerror", None) or error)
+                for path, error in (causes or errors)[:10]] + ["  (and more)"] * (len(causes or errors) > 10)
+        try:
+            with open(os.path.join(self.work, WORK_MARK), "a") as out:
+                out.write(KEPT_TEXT)
+        except OSError:
+            pass
         lines = ["The work folder %s is kept; in it:" % self.work]
         for needs, shown, holds in (
                 ("game", "game/", "the updated game folder; the updater's update log is game/vellmark_update.log"),
@@ -1082,24 +1253,31 @@ class Demo:
             lines.append("  (nothing of the runs yet: the demo ended before its first run)")
         return lines
 
-    def finish(self, end):
-        """The one end: every process the demo started ended, the work folder removed or
-        named, and the end's line last; exits with the end's status."""
-        ending.append(end)
-        if end.signal:
-            show("\n==> Interrupted by %s: ending every process the demo started" % signal_name(end.signal), 2)
-        end_all()
-        if self.lock:
-            self.lock.close()
-        text = "\n".join([""] + self.work_lines() + [end.line]) + "\n"
+    def finish(self, end, trace=None):
+        """The one end: every process the demo started ended first, then the traceback of a
+        fault of this program, the work folder removed or named, and the end's line last;
+        exits with the end's status. Every write waits END_WRITE seconds at most, and no
+        error in here keeps the line back."""
         try:
-            write_out(1 if end.status == 0 else 2, text.encode("utf-8", "surrogateescape"))
-        except End as gone:
-            # The reader of the output went away before the RESULT line.
-            if gone.signal:
-                show("\n==> Interrupted by SIGPIPE: the reader of the output went away", 2)
-            write_out(2, text.replace(end.line, gone.line).encode("utf-8", "surrogateescape"))
-            end = gone
+            ending.append(end)
+            end_all(gentle=self.gentle)
+            if self.lock:
+                self.lock.close()
+            if trace:
+                show(trace, 2)
+            if end.signal:
+                show("\n==> Interrupted by %s: every process the demo started was ended" % signal_name(end.signal), 2)
+            text = "\n".join([""] + self.work_lines() + [end.line]) + "\n"
+            try:
+                write_out(1 if end.status == 0 else 2, text.encode("utf-8", "surrogateescape"))
+            except End as gone:
+                # The reader of the output went away before the RESULT line.
+                if gone.signal:
+                    show("\n==> Interrupted by SIGPIPE: the reader of the output went away", 2)
+                write_out(2, text.replace(end.line, gone.line).encode("utf-8", "surrogateescape"))
+                end = gone
+        except BaseException as error:  # noqa: B036 (a fault of the end itself: its line still comes)
+            last_resort(error, end)
         os._exit(end.status)
 
 
@@ -1111,9 +1289,64 @@ def open_lines(path):
         return []
 
 
+def left_work_folders(base):
+    """The work folders of this user in base that an earlier demo left: their marks are
+    not locked (no demo runs there) and do not say that the folder was kept."""
+    found = []
+    for name in sorted(os.listdir(base)) if os.path.isdir(base) else []:
+        path = os.path.join(base, name)
+        if not name.startswith("updater-demo-") or os.path.islink(path):
+            continue
+        try:
+            with open(os.path.join(path, WORK_MARK), "rb", opener=lambda at, flags: os.open(
+                    at, flags | os.O_NOFOLLOW)) as mark:
+                fcntl.flock(mark, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                if os.fstat(mark.fileno()).st_uid == os.getuid() and KEPT_TEXT.encode() not in mark.read():
+                    found.append(path)
+        except OSError:
+            continue
+    return found
+
+
+def last_resort(error, end=None):
+    """The end once an error came in the end itself, or escaped it: every process ended as
+    far as that goes, the traceback, the work folder named if it is still there, and the
+    end's line (the end's own, when it had one)."""
+    fallback, trace = fault(error)
+    end = end or fallback
+    try:
+        ending.append(end)
+        end_all()
+    except BaseException:  # noqa: B036
+        pass
+    try:
+        write_out(2, "\n".join([trace or str(error)] + ["The work folder %s is left as it was." % demo.work
+                                                      for demo in demos if demo.work and os.path.lexists(demo.work)]
+                               + [end.line, ""]).encode(errors="replace"), END_WRITE)
+    except BaseException:  # noqa: B036
+        pass
+    os._exit(end.status)
+
+
+def fault(error):
+    """The end for an error that is none of the demo's own ends, and the traceback to show:
+    the system's answer to a file step of the demo names the step, the path and the
+    system's words in one line; any other error is a fault of this program."""
+    if isinstance(error, shutil.Error) and error.args and isinstance(error.args[0], list) and error.args[0]:
+        _source, target, words = error.args[0][0]
+        return End(1, "DEMO FAILED: the step \"%s\" failed: %s: %s" % (
+            steps[-1], target, re.sub(r"^\[Errno [0-9]+\] |: '.*'$", "", str(words)))), None
+    if isinstance(error, OSError):
+        paths = " -> ".join(path for path in (error.filename, error.filename2) if path is not None)
+        return End(1, "DEMO FAILED: the step \"%s\" failed: %s%s" % (
+            steps[-1], paths + ": " if paths else "", error.strerror or error)), None
+    return End(1, ("DEMO FAILED: an error in tools/demo.py: %s: %s" % (type(error).__name__, error))[:500]), \
+        traceback.format_exc().rstrip()
+
+
 def step_main(arguments):
     """One step as the demo runs it: exits with its status, 128 + n when signal n came to
-    this process, and 141 when the reader of the output went away."""
+    this process or ended the command, and 141 when the reader of the output went away."""
     import argparse
     parser = argparse.ArgumentParser(prog="demo.py --step", description=step_main.__doc__.split(":")[0])
     parser.add_argument("--limit", type=float, default=0, help="seconds before the step is ended (0: none)")
@@ -1125,6 +1358,7 @@ def step_main(arguments):
     times = []
     try:
         status = run(options.command, options.limit, options.console, times, not options.keep_terminal)
+        status = status if status >= 0 else 128 - status
     except End as end:
         status = end.status
     ending.append(status)
@@ -1135,33 +1369,108 @@ def step_main(arguments):
     os._exit(status)
 
 
+def run_demo(packages_installed):
+    """The demo's second process: every step, and (but for SIGKILL) every end."""
+    demo, trace = Demo(), None
+    try:
+        end = demo.demo(packages_installed)
+    except End as stop:
+        end = stop
+    except BaseException as error:  # noqa: B036 (every end is one of the three)
+        end, trace = fault(error)
+    demo.finish(end, trace)
+
+
+def keep(packages_installed):
+    """The demo's first process: starts the second, which runs the demo, passes every
+    signal that comes here on to it (Ctrl-Z stops this one too, as the shell expects),
+    and exits with its status. When the second was killed, this one ends the demo with
+    what that one told it: its work folder, and whether the package step ran."""
+    news, keeper["news"] = os.pipe()
+    keeper["pid"] = os.getpid()
+    second = fork()
+    if second == 0:
+        os.close(news)
+        try:
+            become(PARENT_GONE, subreaper=True)
+            if os.getppid() != keeper["pid"]:
+                on_signal(PARENT_GONE, None)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, FAULTS)
+            run_demo(packages_installed)
+        os._exit(1)
+    os.close(keeper.pop("news"))
+    keeper.clear()
+    keeper["first"], passed, trace = True, False, None
+    try:
+        while second not in exited:
+            if received and not passed:
+                send([second], received[0])
+                passed = True
+            if stops["stop"]:
+                stops["stop"] = False
+                send([second], signal.SIGTSTP)
+                signal.signal(signal.SIGTSTP, signal.SIG_DFL)
+                os.kill(os.getpid(), signal.SIGTSTP)  # stopped here until fg
+                signal.signal(signal.SIGTSTP, on_stop)
+                send([second], signal.SIGCONT)
+            wait([], [], 0.5)
+    except BaseException:  # noqa: B036 (a fault here must not leave the demo without its end)
+        trace = traceback.format_exc()
+        exited[second] = os.waitstatus_to_exitcode(os.waitpid(second, 0)[1]) if second not in exited else \
+            exited[second]
+    told, demo = {}, Demo()
+    try:
+        os.set_blocking(news, False)
+        for line in os.read(news, 1 << 20).decode(errors="surrogateescape").splitlines():
+            told.update(json.loads(line))
+    except (OSError, ValueError):
+        pass
+    demo.work, demo.keep, demo.gentle = told.get("work"), told.get("keep", False), told.get("gentle", False)
+    status = exited[second]
+    if status >= 0:
+        # The second process ended the demo with its line.
+        try:
+            end_all(gentle=demo.gentle)
+        finally:
+            os._exit(status)
+    demo.finish(interrupted(-status), trace)
+
+
+def help_text():
+    """The comment that opens tools/demo.sh, which says what the command does."""
+    with open(os.path.join(TOOLS, "demo.sh"), encoding="utf-8") as source:
+        lines = source.read().splitlines()[1:]
+    return "".join(re.sub(r"^# ?", "", line) + "\n" for line in lines[:next(
+        (n for n, line in enumerate(lines) if not line.startswith("#")), len(lines))])
+
+
 def main():
     take_signals()
     # The stand-in services and the release tools are Python scripts of the clone: Python
     # writes no byte-code cache beside them (the demo writes only into its own folders).
     os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
-    if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
-        show("DEMO FAILED: cannot become the subreaper of what the demo starts: %s" % os.strerror(ctypes.get_errno()),
-             2)
+    arguments = sys.argv[1:]
+    installed = arguments[:1] == ["--packages-installed"]
+    if arguments[installed:] in (["--help"], ["-h"]):
+        write_out(1, help_text().encode())
+        os._exit(0)
+    if arguments[installed:] and arguments[0] != "--step":
+        show("DEMO FAILED: tools/demo.sh takes no arguments but --help, not %s" % " ".join(
+            quoted(argument) for argument in arguments[installed:]), 2)
         os._exit(1)
-    if sys.argv[1:2] == ["--step"]:
-        step_main(sys.argv[2:])
-    demo = Demo()
     try:
-        if sys.argv[1:] not in ([], ["--packages-installed"]):
-            raise End(1, "DEMO FAILED: tools/demo.py takes no arguments but --packages-installed (tools/demo.sh runs "
-                         "it), not %s" % " ".join(quoted(argument) for argument in sys.argv[1:]))
-        end = demo.demo(sys.argv[1:] == ["--packages-installed"])
-    except End as stop:
-        end = stop
-    except Exception as error:  # noqa: BLE001 (every end is one of the three)
-        try:
-            show(traceback.format_exc().rstrip(), 2)
-        except End:
-            pass
-        end = End(1, "DEMO FAILED: an error in tools/demo.py: %s: %s" % (type(error).__name__, error))
-    demo.finish(end)
+        become(subreaper=True)
+    except OSError as error:
+        show("DEMO FAILED: cannot become the subreaper of what the demo starts: %s" % error.strerror, 2)
+        os._exit(1)
+    if arguments[:1] == ["--step"]:
+        step_main(arguments[1:])
+    keep(installed)
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except BaseException as error:  # noqa: B036 (an error that escaped the end: its line still comes)
+        last_resort(error, next((end for end in ending if isinstance(end, End)), None))

@@ -10,8 +10,11 @@ whether the demo went on to install or build anything. The stand-in cmake config
 (STAND_IN_BUILD) starts a process in a session of its own (as the updater starts the
 game client) and waits, writes build lines until its output is closed (and then says
 that the build tool failed), or makes a stand-in updater program that exits 0, so that
-the demo goes on to its runs. The stand-in apt-get fails, or (STAND_IN_APT=talk) writes
-lines until its output is closed.
+the demo goes on to its runs; that updater runs the shell text STAND_IN_UPDATER first, and
+STAND_IN_PAD bytes of zeros follow its text. The stand-in apt-get fails, or
+(STAND_IN_APT=talk) writes lines until its output is closed, or (STAND_IN_APT=slow) works
+for 10 s, as dpkg in the middle of an unpack: a signal it takes makes it finish within 4 s,
+and it notes the signal and its own end in the log.
 Python 3 standard library only.
 """
 
@@ -19,12 +22,14 @@ import fcntl
 import os
 import random
 import re
+import resource
 import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -40,6 +45,18 @@ case $name in
     sudo) exec "$@" ;;
     apt-get)
         [ "$STAND_IN_APT" = talk ] && yes 'Get:1 http://127.0.0.1 stand-in InRelease'
+        if [ "$STAND_IN_APT" = slow ]; then
+            left=100 status=0
+            trap 'echo "apt-get got INT" >>"$STAND_IN_LOG"; left=40 status=130' INT
+            trap 'echo "apt-get got TERM" >>"$STAND_IN_LOG"; left=40 status=143' TERM
+            echo $$ >>"$STAND_IN_PIDS"
+            while [ $left -gt 0 ]; do
+                sleep 0.1
+                left=$((left - 1))
+            done
+            echo "apt-get ended" >>"$STAND_IN_LOG"
+            exit $status
+        fi
         exit 100
         ;;
     cmake) ;;
@@ -79,7 +96,8 @@ case $STAND_IN_BUILD in
         others=""
         for other in a b c d e f g h i j k l m n o p q r s t u v w x; do others="$others $2/kept-$other/game/bin"; done
         mkdir -p "$2/launcher" $others
-        printf '#!/bin/sh\nexit 0\n' >"$2/launcher/updater"
+        printf '#!/bin/sh\n[ -z "$STAND_IN_UPDATER" ] || eval "$STAND_IN_UPDATER"\nexit 0\n' >"$2/launcher/updater"
+        [ -z "$STAND_IN_PAD" ] || head -c "$STAND_IN_PAD" /dev/zero >>"$2/launcher/updater"
         echo 'the library the build made' >"$2/launcher/libqxdata_report_telvo.so"
         for other in $others; do
             printf '#!/bin/sh\nexit 3\n' >"$other/updater"
@@ -97,7 +115,8 @@ exit 1
 # - it sends a signal (STAND_IN_SIGNAL, default SIGTERM) to the demo at the first line
 #   whose "function :: text" matches the glob STAND_IN_SIGNAL_AT, once: at once, or
 #   STAND_IN_DELAY seconds later from a process of its own (to the demo's process group
-#   with STAND_IN_TO_GROUP). It notes the line in STAND_IN_SIGNALLED.
+#   with STAND_IN_TO_GROUP); with STAND_IN_RAISE it raises an error there instead, as a
+#   fault of the program would. It notes the line in STAND_IN_SIGNALLED.
 # - with STAND_IN_HOLD_AFTER (a text, or "lines:N") it holds the demo's first write into
 #   its output after the one that completed that text (or the N-th line) until the file
 #   STAND_IN_RELEASE exists: a reader that goes away meanwhile has surely gone before
@@ -146,6 +165,8 @@ def lines(frame, event, _arg):
         pattern = None
         with open(os.environ["STAND_IN_SIGNALLED"], "w") as out:
             out.write(text + "\n")
+        if os.environ.get("STAND_IN_RAISE"):
+            raise RuntimeError("injected")
         number = int(getattr(signal, os.environ.get("STAND_IN_SIGNAL", "SIGTERM")))
         if os.environ.get("STAND_IN_DELAY"):
             # To the demo, or (STAND_IN_TO_GROUP) to its process group, as Ctrl-C sends it.
@@ -334,6 +355,44 @@ class DemoFixture(unittest.TestCase):
             names = unread
             time.sleep(0.01)
         return found
+
+    def run_until_signal(self, pattern, **variables):
+        """Runs the demo, with the stand-in build's programs, until a signal comes at the
+        first line of tools/demo.py that matches the pattern (see SIGNAL_AT); the demo's
+        exit status, output, error output, and the processes it started that were left
+        running. Fails when no line matched."""
+        # The package step runs with the stand-in package tools.
+        variables.setdefault("DEMO_SKIP_DEPS", "0" if "package step" in pattern else "1")
+        hooks = os.path.join(self.top, "hooks")
+        self.write_hooks(hooks)
+        signalled = os.path.join(self.top, "signalled")
+        if os.path.exists(signalled):
+            os.unlink(signalled)
+        with open(os.path.join(self.top, "out"), "w+") as out, open(os.path.join(self.top, "err"), "w+") as err:
+            demo = subprocess.Popen(["bash", DEMO], cwd=self.top, stdout=out, stderr=err, start_new_session=True,
+                                    env=self.environment(**dict(dict(
+                                        STAND_IN_BUILD="program", PYTHONPATH=hooks, STAND_IN_SIGNAL_AT=pattern,
+                                        STAND_IN_SIGNALLED=signalled), **variables)))
+            try:
+                demo.wait(timeout=LIMIT)
+            finally:
+                left = self.end_demo(demo)
+            out.seek(0)
+            err.seek(0)
+            output, errors = out.read(), err.read()
+        self.assertTrue(os.path.exists(signalled), "no line of the demo matched %r: %s" % (pattern, errors))
+        return demo.returncode, output, errors, left
+
+    def assert_interrupted(self, status, output, errors, left, name="SIGTERM"):
+        number = getattr(signal, name)
+        self.assertEqual(status, 128 + number, output + errors)
+        self.assertIn("==> Interrupted by %s" % name, errors)
+        self.assertIn("The work folder", errors)
+        self.assertIn("DEMO INTERRUPTED by %s" % name, errors.strip().splitlines()[-1])
+        self.assertEqual(len(re.findall("^(RESULT|DEMO FAILED|DEMO INTERRUPTED)", output + "\n" + errors, re.M)), 1,
+                         output + errors)
+        self.assertEqual(left, [], "processes the demo started were still running after it ended")
+        self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
 
 class DemoChecks(DemoFixture):
@@ -622,44 +681,6 @@ class DemoChecks(DemoFixture):
                     demo.wait()
         self.assertEqual(demo.returncode, 1)
         self.assertEqual(len(self.stand_in_calls()), 2, self.stand_in_calls())
-
-    def run_until_signal(self, pattern, **variables):
-        """Runs the demo, with the stand-in build's programs, until a signal comes at the
-        first line of tools/demo.py that matches the pattern (see SIGNAL_AT); the demo's
-        exit status, output, error output, and the processes it started that were left
-        running. Fails when no line matched."""
-        # The package step runs with the stand-in package tools.
-        variables.setdefault("DEMO_SKIP_DEPS", "0" if "package step" in pattern else "1")
-        hooks = os.path.join(self.top, "hooks")
-        self.write_hooks(hooks)
-        signalled = os.path.join(self.top, "signalled")
-        if os.path.exists(signalled):
-            os.unlink(signalled)
-        with open(os.path.join(self.top, "out"), "w+") as out, open(os.path.join(self.top, "err"), "w+") as err:
-            demo = subprocess.Popen(["bash", DEMO], cwd=self.top, stdout=out, stderr=err, start_new_session=True,
-                                    env=self.environment(**dict(dict(
-                                        STAND_IN_BUILD="program", PYTHONPATH=hooks, STAND_IN_SIGNAL_AT=pattern,
-                                        STAND_IN_SIGNALLED=signalled), **variables)))
-            try:
-                demo.wait(timeout=LIMIT)
-            finally:
-                left = self.end_demo(demo)
-            out.seek(0)
-            err.seek(0)
-            output, errors = out.read(), err.read()
-        self.assertTrue(os.path.exists(signalled), "no line of the demo matched %r: %s" % (pattern, errors))
-        return demo.returncode, output, errors, left
-
-    def assert_interrupted(self, status, output, errors, left, name="SIGTERM"):
-        number = getattr(signal, name)
-        self.assertEqual(status, 128 + number, output + errors)
-        self.assertIn("==> Interrupted by %s" % name, errors)
-        self.assertIn("The work folder", errors)
-        self.assertIn("DEMO INTERRUPTED by %s" % name, errors.strip().splitlines()[-1])
-        self.assertEqual(len(re.findall("^(RESULT|DEMO FAILED|DEMO INTERRUPTED)", output + "\n" + errors, re.M)), 1,
-                         output + errors)
-        self.assertEqual(left, [], "processes the demo started were still running after it ended")
-        self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
     def test_a_signal_while_a_service_starts_or_its_port_is_awaited_is_named_on_stderr(self):
         cases = [
@@ -965,6 +986,221 @@ class DemoReaderGone(DemoFixture):
         self.assertNotIn("SIGPIPE", errors)
         self.assertEqual(left, [])
         self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+
+class DemoEnds(DemoFixture):
+    """Whatever ends the demo, however it was started: nothing it started outlives it, and
+    neither its output nor its descriptors can hold it."""
+
+    # A stand-in updater that waits, with a process of its own in a session of its own (as
+    # the game client).
+    UPDATER_WAITS = 'setsid sleep 600 & echo $! >>"$STAND_IN_PIDS"; echo $$ >>"$STAND_IN_PIDS"; exec sleep 600'
+
+    def start(self, out, err, **variables):
+        return subprocess.Popen(["bash", DEMO], env=self.environment(**variables), cwd=self.top, stdout=out,
+                                stderr=err, start_new_session=True)
+
+    def left_after_the_end(self):
+        """The processes the demo started that still run once they had a while to end (a
+        process of the demo may end the demo after another was killed); ends them."""
+        deadline = time.monotonic() + LIMIT
+        while self.started_processes() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = self.started_processes()
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        return left
+
+    def demo_programs(self, demo):
+        """The pids of the processes of this test's demo that run tools/demo.py, its first first."""
+        found = []
+        for pid in self.started_processes():
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as source:
+                    if source.read().split(b"\0")[1:2] == [os.path.abspath(os.path.join(os.path.dirname(DEMO),
+                                                                                           "demo.py")).encode()]:
+                        found.append(pid)
+            except OSError:
+                pass
+        return sorted(found, key=lambda pid: pid != demo.pid)
+
+    def read(self, name):
+        with open(os.path.join(self.top, name), errors="replace") as source:
+            return source.read()
+
+    def assert_one_end(self, output, errors, last):
+        """One end line, the last of the error output, which starts with last."""
+        ends = re.findall("^(?:RESULT|DEMO FAILED|DEMO INTERRUPTED).*", output + "\n" + errors, re.M)
+        self.assertEqual(len(ends), 1, output + errors)
+        self.assertTrue(errors.strip().splitlines()[-1].startswith(last), errors)
+
+    def test_whatever_ends_the_demo_during_a_run_nothing_it_started_outlives_it(self):
+        # During the first run of the updater, which waits with its own process in a
+        # session of its own, as the two services do.
+        cases = [
+            # the signal, which process of the demo's program gets it (the first: the one its parent started)
+            ("SIGKILL", "first"), ("SIGABRT", "first"), ("SIGSEGV", "first"), ("SIGBUS", "first"),
+            ("SIGTRAP", "first"), ("SIGFPE", "first"), ("SIGILL", "first"), ("SIGKILL", "another"),
+            ("SIGSEGV", "another"), ("SIGTERM", "another"),
+        ]
+        for name, which in cases:
+            with self.subTest(signal=name, process=which):
+                for path in (self.pids, self.log):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                number = getattr(signal, name)
+                with open(os.path.join(self.top, "out"), "w") as out, open(os.path.join(self.top, "err"), "w") as err:
+                    demo = self.start(out, err, STAND_IN_BUILD="program", STAND_IN_UPDATER=self.UPDATER_WAITS)
+                    try:
+                        self.wait_for_stand_in_build(demo)
+                        programs = self.demo_programs(demo)
+                        if which == "another" and len(programs) < 2:
+                            self.skipTest("the demo's program runs in one process")
+                        os.kill(programs[0 if which == "first" else 1], number)
+                        demo.wait(timeout=LIMIT)
+                    finally:
+                        left = self.left_after_the_end()
+                        self.end_demo(demo)
+                output, errors = self.read("out"), self.read("err")
+                self.assertEqual(demo.returncode, -number if (which, name) == ("first", "SIGKILL") else 128 + number,
+                                 errors)
+                self.assert_one_end(output, errors, "DEMO INTERRUPTED by %s" % name)
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_the_next_demo_names_a_work_folder_that_an_earlier_one_left(self):
+        # Every process of the demo's own program is killed at once (SIGKILL to its process
+        # group): nothing of it can remove the work folder.
+        with open(os.path.join(self.top, "out"), "w") as out:
+            demo = self.start(out, subprocess.DEVNULL, STAND_IN_BUILD="wait")
+            try:
+                self.wait_for_stand_in_build(demo)
+                os.killpg(demo.pid, signal.SIGKILL)
+                demo.wait(timeout=LIMIT)
+            finally:
+                self.end_demo(demo)
+        left = [os.path.join(self.tmp, name) for name in os.listdir(self.tmp)]
+        self.assertEqual(len(left), 1, left)
+        # A folder kept on purpose (DEMO_KEEP=1) is not named.
+        kept = self.run_demo(DEMO_KEEP="1")
+        kept_folder = (set(os.path.join(self.tmp, name) for name in os.listdir(self.tmp)) - set(left)).pop()
+        self.assertIn("is kept", kept.stderr)
+        result = self.run_demo()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        for output in (kept.stdout, result.stdout):
+            named = [line for line in output.splitlines() if left[0] in line]
+            self.assertEqual(len(named), 1, output)
+            self.assertIn("rm -r " + left[0], named[0])
+            self.assertNotIn(kept_folder, output)
+        self.assertTrue(os.path.isdir(left[0]), "the demo removed a folder that was not its own")
+
+    def test_a_reader_that_stops_reading_does_not_hold_the_end(self):
+        # The demo's output and error output go into one pipe of one page, which the build's
+        # lines fill once its reader stops reading (as a pager does).
+        cases = [("SIGTERM to the demo", signal.SIGTERM, False), ("Ctrl-C", signal.SIGINT, True)]
+        for how, number, group in cases:
+            with self.subTest(how=how):
+                reader, writer = os.pipe()
+                fcntl.fcntl(writer, 1031, 4096)  # F_SETPIPE_SZ
+                demo = self.start(writer, writer, STAND_IN_BUILD="talk")
+                os.close(writer)
+                try:
+                    seen, deadline = b"", time.monotonic() + LIMIT
+                    while b"[1/255]" not in seen:
+                        self.assertLess(time.monotonic(), deadline, "the build's lines did not come: %r" % seen)
+                        if select.select([reader], [], [], 1)[0]:
+                            piece = os.read(reader, 4096)
+                            self.assertTrue(piece, "the demo ended early: %r" % seen)
+                            seen += piece
+                    # The reader stops reading; once the pipe is full, the signal.
+                    while int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), sys.byteorder) < 4000 \
+                            and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    if group:
+                        os.killpg(demo.pid, number)
+                    else:
+                        demo.send_signal(number)
+                    try:
+                        demo.wait(timeout=LIMIT)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the demo did not end while its reader did not read")
+                finally:
+                    left = self.end_demo(demo)
+                    os.close(reader)
+                self.assertEqual(demo.returncode, 128 + number)
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_closed_standard_descriptors_neither_hold_nor_stop_it(self):
+        # As a detached start (tools/demo.sh >&-) leaves them.
+        for closed in ((0,), (1,), (2,), (1, 2), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                with open(os.path.join(self.top, "out"), "w") as out, open(os.path.join(self.top, "err"), "w") as err:
+                    demo = subprocess.Popen(["bash", DEMO], env=self.environment(), cwd=self.top, stdout=out,
+                                            stderr=err, start_new_session=True,
+                                            preexec_fn=lambda: [os.close(fd) for fd in closed])
+                    try:
+                        demo.wait(timeout=LIMIT)
+                    finally:
+                        left = self.end_demo(demo)
+                output, errors = self.read("out"), self.read("err")
+                self.assertEqual(demo.returncode, 1, errors)
+                self.assertEqual(len(self.stand_in_calls()), 2, "the demo did not configure and build")
+                self.assertEqual(output == "", 1 in closed, output)
+                if 2 not in closed:
+                    self.assert_one_end(output, errors, "DEMO FAILED: the build failed")
+                    self.assertNotIn("Traceback", errors)
+                self.assertEqual(left, [])
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_descriptors_left_open_above_1023_break_no_wait(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 1200:
+            self.skipTest("a process may hold only %d descriptors here" % hard)
+
+        def inherit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
+            null = os.open(os.devnull, os.O_RDONLY)
+            os.set_inheritable(null, True)
+            for fd in range(3, 1103):
+                if fd != null:
+                    os.dup2(null, fd)
+
+        with open(os.path.join(self.top, "out"), "w") as out, open(os.path.join(self.top, "err"), "w") as err:
+            demo = subprocess.Popen(["bash", DEMO], env=self.environment(), cwd=self.top, stdout=out, stderr=err,
+                                    start_new_session=True, close_fds=False, preexec_fn=inherit)
+            try:
+                demo.wait(timeout=LIMIT)
+            finally:
+                left = self.end_demo(demo)
+        output, errors = self.read("out"), self.read("err")
+        self.assertEqual(demo.returncode, 1, errors)
+        self.assert_one_end(output, errors, "DEMO FAILED: the build failed")
+        self.assertNotIn("Traceback", errors)
+        self.assertEqual(left, [])
+        self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_an_error_of_the_program_at_any_point_still_ends_with_one_line(self):
+        # A fault of the program itself, wherever it comes, even in the end: its traceback
+        # and one last line, and nothing it started left running.
+        moments = ["demo :: build = folders.usable(*", "demo :: *tempfile.mkdtemp(*", "run :: pid = spawn(*",
+                   "demo :: *start_service(*analytics_service.py*", "run_updater :: status = run(*", "wait :: *",
+                   "reap :: *", "write_out :: *", "show :: *", "end_all :: *", "finish :: *", "work_lines :: *",
+                   "descendants :: *", "main :: *"]
+        for moment in moments:
+            with self.subTest(moment=moment):
+                status, output, errors, left = self.run_until_signal(moment, STAND_IN_RAISE="1")
+                self.assertEqual(status, 1, output + errors)
+                self.assert_one_end(output, errors, "DEMO FAILED: ")
+                self.assertIn("RuntimeError: injected", errors)
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                folders = [os.path.join(self.tmp, name) for name in os.listdir(self.tmp)]
+                for folder in folders:
+                    shutil.rmtree(folder)
+                for folder in folders:
+                    self.assertIn(folder, errors, "a work folder left and not named")
 
 
 if __name__ == "__main__":
