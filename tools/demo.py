@@ -572,13 +572,13 @@ def start_service(name, command, out, errors):
     return pid
 
 
-def service_ended(pid):
-    """What is known of a service that has ended; None while it runs."""
+def service_ended(pid, when):
+    """How a service that has ended ended, when, and its last error line; None while it runs."""
     if pid not in exited:
         return None
     name, errors = services[pid]
-    last = (read_text(errors).strip().splitlines() or ["nothing"])[-1]
-    return "the %s ended (%s; its last error line: %s)" % (name, said(exited[pid]), last[-300:])
+    last = (read_text(errors).strip().splitlines() or ["none"])[-1]
+    return "the %s %s %s (its last error line: %s)" % (name, said(exited[pid]), when, last[-300:])
 
 
 def wait_for_port(path, pid):
@@ -588,7 +588,7 @@ def wait_for_port(path, pid):
         if line:
             return line.group(1)
         if pid in exited:
-            fail("%s at its start" % service_ended(pid))
+            fail(service_ended(pid, "at its start"))
         pause(0.1)
     fail("the %s did not start within 30 s: %s" % (services[pid][0], read_text(services[pid][1]).strip()))
 
@@ -1124,8 +1124,8 @@ class Demo:
             show("updater: %s" % said(status))
             runs[name]["status"] = status
             for pid in services:
-                if service_ended(pid):
-                    fail("%s during the %s run of the updater" % (service_ended(pid), name))
+                if service_ended(pid, "during the %s run of the updater" % name):
+                    fail(service_ended(pid, "during the %s run of the updater" % name))
             # The game client's time is when it wrote its line (the file's modification time).
             try:
                 runs[name]["game"] = os.stat(os.path.join(folder, "game_started.log")).st_mtime
@@ -1135,6 +1135,7 @@ class Demo:
             lines["reports"].append(count(os.path.join(work, "analytics.jsonl")))
 
         # The folder as it was before the update, for the offline run below.
+        steps.append("Copying the game folder for the offline run")
         shutil.copytree(game, os.path.join(work, "game-before"), symlinks=True)
         say("First run: the game folder holds build 1.0.0.0, the service offers 1.0.0.1")
         run_updater("first", game, analytics)

@@ -852,6 +852,52 @@ class DemoChecks(DemoFixture):
                 with open(seen) as source:
                     self.assertEqual(source.read(), found)
 
+    def test_a_build_folder_of_another_clone_s_demo_is_configured_afresh(self):
+        # CMake refuses a cache made for another source folder: the demo of another clone
+        # on the same build folder starts its configure afresh.
+        seen = self.log + ".cache"
+        clones = {name: self.copy_of_the_demo(os.path.join(self.top, name)) for name in ("clone-a", "clone-b")}
+        cache = "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"
+        for clone, found, afresh in (("clone-a", "none\n", False), ("clone-a", cache, False),
+                                     ("clone-b", "none\n", True), ("clone-b", cache, False),
+                                     ("clone-a", "none\n", True)):
+            with self.subTest(clone=clone, found=found):
+                result = subprocess.run(["bash", clones[clone]], env=self.environment(), cwd=self.top,
+                                        capture_output=True, text=True, timeout=LIMIT)
+                self.assertIn("DEMO FAILED: the build failed", result.stderr)
+                self.assertEqual("configuring afresh" in result.stdout, afresh, result.stdout)
+                with open(seen) as source:
+                    self.assertEqual(source.read(), found)
+
+    def test_help_says_what_it_does_and_other_arguments_are_refused(self):
+        # With python3, and without it (when the script itself must answer before its
+        # package step).
+        bare = os.path.join(self.top, "bare")
+        os.mkdir(bare)
+        for tool in ("dirname", "readlink", "sed"):
+            os.symlink(shutil.which(tool), os.path.join(bare, tool))
+        cases = [
+            # the arguments, the exit status
+            (["--help"], 0), (["-h"], 0), (["--frobnicate"], 1), (["--help", "--frobnicate"], 1), (["build"], 1),
+        ]
+        for (arguments, status), path in [(case, path) for case in cases for path in (None, bare)]:
+            with self.subTest(arguments=arguments, python3=path is None):
+                environment = self.environment(**({"PATH": path} if path else {}))
+                result = subprocess.run([shutil.which("bash"), DEMO] + arguments, env=environment, cwd=self.top,
+                                        capture_output=True, text=True, timeout=LIMIT)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                if status == 0:
+                    self.assertTrue(result.stdout.startswith("usage: tools/demo.sh [--help]\n"), result.stdout)
+                    for words in ("Builds the release updater", "DEMO_WORK_DIR", "DEMO INTERRUPTED", "Ctrl-Z"):
+                        self.assertIn(words, result.stdout)
+                    self.assertEqual(result.stderr, "")
+                else:
+                    self.assertEqual(result.stderr, "DEMO FAILED: tools/demo.sh takes no arguments but --help, not "
+                                     "%s\n" % " ".join(arguments))
+                    self.assertEqual(result.stdout, "")
+                self.assertEqual(self.stand_in_calls(), [], "the demo went on to install or build")
+                self.assertEqual(os.listdir(self.tmp), [], "the demo made a work folder")
+                self.assertFalse(os.path.exists(self.build), "the demo made its build folder")
 
     def test_a_link_to_the_command_from_another_folder_finds_the_clone(self):
         clone = os.path.join(self.top, "clone")
@@ -1202,6 +1248,160 @@ class DemoEnds(DemoFixture):
                 for folder in folders:
                     self.assertIn(folder, errors, "a work folder left and not named")
 
+
+    def need_mounts(self):
+        if os.getuid() != 0 or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            self.skipTest("needs root and a mount namespace of its own (unshare -m)")
+
+    def run_in_mount_namespace(self, setup, **variables):
+        """Runs the demo in a mount namespace of its own after the shell text setup."""
+        return subprocess.run(["unshare", "-m", "sh", "-c", setup + ' && exec bash "$0"', DEMO],
+                              env=self.environment(**variables), cwd=self.top, capture_output=True, text=True,
+                              timeout=LIMIT)
+
+    def test_a_full_disk_is_named_in_one_line_with_the_step_and_the_path(self):
+        # The folder for temporary files, where the work folder goes, is small: the stand-in
+        # updater does not fit, or the game folder (about 800 KB with it) fits but not twice.
+        self.need_mounts()
+        cases = [
+            # the folder's size, the stand-in updater's, the step, the path that met the full disk (a pattern)
+            ("900k", 2000000, "Preparing the game folder ", "game/bin/updater"),
+            ("2m", 600000, "Copying the game folder for the offline run", "game-before/.*"),
+        ]
+        for room, size, step, path in cases:
+            with self.subTest(room=room, size=size):
+                result = self.run_in_mount_namespace('mount -t tmpfs -o size=%s demo-full "$TMPDIR"' % room,
+                                                     STAND_IN_BUILD="program", STAND_IN_PAD=str(size))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                last = result.stderr.strip().splitlines()[-1]
+                self.assertTrue(last.startswith("DEMO FAILED: the step \"%s" % step), last)
+                self.assertRegex(last, "/updater-demo-[^/ ]*/%s: No space left on device$" % path)
+                self.assertLess(len(last), 300)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertIn("was removed", result.stderr)
+
+    def test_a_work_folder_that_cannot_be_wholly_removed_is_named_with_what_is_left(self):
+        self.need_mounts()
+        probe = os.path.join(self.top, "probe")
+        with open(probe, "w"):
+            pass
+        immutable = subprocess.run(["chattr", "+i", probe], capture_output=True).returncode == 0
+        subprocess.run(["chattr", "-i", probe], capture_output=True)
+        # The stand-in updater leaves in its game folder what cannot be removed.
+        cases = [
+            # what is left, how the updater makes it, the entry named, the system's words
+            ("a mount", 'mkdir -p "$d/mnt" && mount -t tmpfs demo-mount "$d/mnt"', "mnt", "Device or resource busy"),
+        ] + [("an immutable file", '[ -e "$d/stuck" ] || { echo x >"$d/stuck" && chattr +i "$d/stuck"; }', "stuck",
+              "Operation not permitted")] * immutable
+        for what, make, entry, words in cases:
+            with self.subTest(left=what):
+                result = self.run_in_mount_namespace("true", STAND_IN_BUILD="program",
+                                                     STAND_IN_UPDATER='d=$(dirname "$0")/..; ' + make)
+                left = [os.path.join(self.tmp, name) for name in os.listdir(self.tmp)]
+                for folder in left:
+                    subprocess.run(["chattr", "-R", "-i", folder], capture_output=True)
+                    shutil.rmtree(folder)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(left), 1, left)
+                self.assertIn("The work folder %s could not be wholly removed; left in it:\n" % left[0], result.stderr)
+                self.assertIn("  game/%s: %s\n" % (entry, words), result.stderr)
+                self.assertNotIn("was removed", result.stderr)
+                self.assertEqual(result.stderr.strip().splitlines()[-1],
+                                 "DEMO FAILED: the updater did not behave as expected")
+
+    def test_a_signal_that_ended_the_updater_or_a_service_is_named(self):
+        # The stand-in updater is killed, or kills the stand-in analytics service (a child
+        # of the demo, as the updater is).
+        kill_service = ('for pid in $(cat /proc/$PPID/task/*/children); do '
+                        'grep -q analytics_service /proc/$pid/cmdline && kill -KILL $pid; done; exit 0')
+        cases = [
+            # what dies, how, words of the output, the last line
+            ("the updater", "kill -KILL $$", ["updater: ended by SIGKILL", "first run: ended by SIGKILL",
+                                              "PROBLEM: the first run of the updater ended by SIGKILL, not with code 0"],
+             "DEMO FAILED: the updater did not behave as expected"),
+            ("the analytics service", kill_service, ["updater: exited with code 0"],
+             "DEMO FAILED: the stand-in analytics service ended by SIGKILL during the first run of the updater"),
+        ]
+        for what, script, words, last in cases:
+            with self.subTest(killed=what):
+                result = self.run_demo(STAND_IN_BUILD="program", STAND_IN_UPDATER=script)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                for word in words:
+                    self.assertIn(word, result.stdout + result.stderr)
+                self.assertNotIn("137", result.stdout + result.stderr)
+                self.assertTrue(result.stderr.strip().splitlines()[-1].startswith(last), result.stderr)
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_ctrl_z_stops_the_step_with_the_demo_and_fg_resumes_both(self):
+        # As a shell with job control runs it: a process group of its own in the shell's
+        # session; Ctrl-Z sends SIGTSTP to that group, fg SIGCONT.
+        def states(pids):
+            return [(process_stat(pid) or ("", "X"))[1][0] for pid in pids]
+
+        def wait_for(pids, wanted):
+            deadline = time.monotonic() + LIMIT
+            while any(state not in wanted for state in states(pids)) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return states(pids)
+
+        with open(os.path.join(self.top, "err"), "w") as err:
+            demo = subprocess.Popen(["bash", DEMO], env=self.environment(STAND_IN_BUILD="wait"), cwd=self.top,
+                                    stdout=subprocess.DEVNULL, stderr=err, process_group=0)
+            try:
+                pids = self.wait_for_stand_in_build(demo) + [demo.pid]
+                os.killpg(demo.pid, signal.SIGTSTP)
+                self.assertEqual(wait_for(pids, "T"), ["T"] * 3, "Ctrl-Z did not stop the demo and its step")
+                os.killpg(demo.pid, signal.SIGCONT)
+                self.assertEqual(wait_for(pids, "SR"), ["S"] * 3, "fg did not resume the demo and its step")
+                demo.send_signal(signal.SIGTERM)
+                demo.wait(timeout=LIMIT)
+            finally:
+                left = self.end_demo(demo)
+        self.assertEqual(demo.returncode, 143, self.read("err"))
+        self.assertEqual(left, [])
+
+    def test_a_signal_between_fork_and_exec_waits_for_the_child_s_own_defaults(self):
+        # SIGTERM comes to the new child of the configure step before it has set its
+        # signals to their defaults: it is not taken for the parent's, and ends the child.
+        status, output, errors, left = self.run_until_signal("spawn :: signal.set_wakeup_fd(-1)")
+        self.assertEqual(status, 1, output + errors)
+        self.assertTrue(errors.strip().splitlines()[-1].startswith("DEMO FAILED: configuring the build in "), errors)
+        self.assertIn("(its command was ended by SIGTERM)", errors)
+        self.assertEqual(self.stand_in_calls(), [], "the command ran")
+        self.assertEqual(left, [])
+
+    def test_an_end_during_the_package_step_waits_for_apt_and_dpkg(self):
+        # The stand-in apt-get works on for 4 s after a signal: never killed, it notes its end.
+        cases = [("Ctrl-C", signal.SIGINT, True), ("SIGTERM to the demo", signal.SIGTERM, False)]
+        for how, number, group in cases:
+            with self.subTest(how=how):
+                for path in (self.pids, self.log):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                with open(os.path.join(self.top, "err"), "w") as err:
+                    demo = self.start(subprocess.DEVNULL, err, DEMO_SKIP_DEPS="0", STAND_IN_APT="slow")
+                    try:
+                        deadline = time.monotonic() + LIMIT
+                        while not os.path.exists(self.pids) and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertTrue(os.path.exists(self.pids), "the package step did not start")
+                        if group:
+                            os.killpg(demo.pid, number)
+                        else:
+                            demo.send_signal(number)
+                        demo.wait(timeout=LIMIT)
+                    finally:
+                        left = self.end_demo(demo)
+                errors = self.read("err")
+                self.assertEqual(demo.returncode, 128 + number, errors)
+                calls = self.stand_in_calls()
+                self.assertIn("apt-get got INT", calls)
+                self.assertNotIn("apt-get got TERM", calls)
+                self.assertIn("apt-get ended", calls, "apt-get was killed")
+                self.assertIn("==> Waiting for the package step to end", errors)
+                self.assert_one_end("", errors, "DEMO INTERRUPTED by %s" % number.name)
+                self.assertEqual(left, [])
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--demo":
