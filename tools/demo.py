@@ -24,25 +24,19 @@ only.
 """
 
 import codecs, ctypes, errno, fcntl, hashlib, json, os, re, select, shlex, shutil, signal, stat, sys
-import tempfile, termios, time, traceback, urllib.parse, zipfile
+import tempfile, termios, time, traceback
+
+sys.dont_write_bytecode = True  # the demo writes nothing into the clone outside its build folder
+from demo_verdict import json_lines, read_text, said, show_times, signal_name, verdict  # noqa: E402
 
 
-def hold_descriptors():
-    """Descriptors 0 to 2 that the parent left closed lead to /dev/null, before the program
-    makes any of its own: otherwise its first pipe would take one, and a line meant for
-    the output would wait on that pipe for ever."""
-    for fd in (0, 1, 2):
-        try:
-            os.fstat(fd)
-        except OSError:
-            held = os.open(os.devnull, os.O_RDWR)
-            if held != fd:
-                os.dup2(held, fd)
-                os.close(held)
-            os.set_inheritable(fd, True)
-
-
-hold_descriptors()
+# Descriptors 0 to 2 that the parent left closed lead to /dev/null (each the lowest free
+# one) before the program makes any of its own: else its first pipe would take one.
+for fd in (0, 1, 2):
+    try:
+        os.fstat(fd)
+    except OSError:
+        os.set_inheritable(os.open(os.devnull, os.O_RDWR), True)
 TOOLS = os.path.dirname(os.path.realpath(__file__))
 TOP = os.path.dirname(TOOLS)
 SETTINGS = ["DEMO_JOBS", "DEMO_BUILD_DIR", "DEMO_WORK_DIR", "DEMO_KEEP", "DEMO_SKIP_DEPS", "DEMO_BIG_FILE"]
@@ -56,14 +50,13 @@ TERM_GRACE, LINGER, END_WRITE = 3.0, 10.0, 3.0
 # The most written at a time: a pipe that poll reports writable takes that much at once.
 PIECE = 4096
 SIGPIPE, SIGKILL = signal.SIGPIPE, signal.SIGKILL
-# Signals that a fault of this process raises: blocked, so that a true fault still ends it
-# (the kernel unblocks them then), and taken as values at each look when sent from outside.
+# Signals a fault raises: blocked, so that a true fault still ends the process (the kernel
+# unblocks them for it), and taken as values at each look when sent from outside.
 FAULTS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT, signal.SIGTRAP}
 # Signals whose default is not to end the process (Ctrl-Z and fg are handled on their own).
 UNHANDLED = {signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGCONT, signal.SIGTSTP, signal.SIGTTIN,
              signal.SIGTTOU, signal.SIGURG, signal.SIGWINCH} | FAULTS
-# What the demo's second process gets when the first has ended (PR_SET_PDEATHSIG): only
-# SIGKILL ends the first without a word to the second.
+# What the demo's second process gets when the first has ended, which only SIGKILL does.
 PARENT_GONE = signal.SIGRTMIN
 LIBC = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG, PR_SET_CHILD_SUBREAPER = 1, 36
@@ -82,18 +75,6 @@ class End(Exception):
         self.status, self.line, self.signal = status, line, signal_number
 
 
-def signal_name(number):
-    try:
-        return signal.Signals(number).name
-    except ValueError:
-        return "signal %d" % number
-
-
-def said(status):
-    """An exit status as os.waitstatus_to_exitcode gives it (-n for signal n), in words."""
-    return "ended by %s" % signal_name(-status) if status < 0 else "exited with code %d" % status
-
-
 def interrupted(number):
     return End(128 + number, "DEMO INTERRUPTED by %s: every process it started has ended (exit status %d)."
                % (signal_name(number), 128 + number), number)
@@ -103,9 +84,7 @@ received = []       # the first signal that came
 steps = ["the checks before the demo starts"]   # the headings said so far
 ending = []         # set once the end is under way: signals no longer interrupt
 stops = {"stop": False, "go on": False, "paused": 0.0}   # Ctrl-Z and fg
-# In the demo's first process {"first": True}; in its second, "pid": the first's, and
-# "news": a pipe that tells the first what it needs to end the demo itself.
-keeper = {}
+keeper = {}         # in the demo's second process: "pid", the first's, and "news", a pipe to it
 WAKE_READ, WAKE_WRITE = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
 
 
@@ -119,7 +98,7 @@ def on_stop(number, _frame):
 
 
 def take_signals():
-    """Every signal that ends a process by default is handled, or (a fault's) blocked."""
+    """Every signal that ends a process by default is handled (a fault's blocked)."""
     signal.set_wakeup_fd(WAKE_WRITE, warn_on_full_buffer=False)
     for number in signal.valid_signals() - UNHANDLED:
         try:
@@ -136,7 +115,6 @@ def take_signals():
 def check():
     """Ends the demo on the first signal that came (not once the end is under way)."""
     if received and not ending:
-        # The first process was killed: its parent-death signal came to this one.
         raise interrupted(SIGKILL if received[0] == PARENT_GONE and os.getppid() != keeper.get("pid") else
                           received[0])
 
@@ -147,7 +125,7 @@ def fail(reason):
 
 
 def clock():
-    """Seconds that count for a step's limits: the time the demo was held by Ctrl-Z is left out."""
+    """Seconds for a step's limits: the time held by Ctrl-Z is left out."""
     return time.monotonic() - stops["paused"]
 
 
@@ -166,13 +144,10 @@ def wait(reads, writes, seconds):
             pass
     except BlockingIOError:
         pass
-    while True:
-        sent = signal.sigtimedwait(FAULTS, 0)
-        if sent is None:
-            break
+    for sent in iter(lambda: signal.sigtimedwait(FAULTS, 0), None):
         on_signal(sent.si_signo, None)
     reap()
-    if stops["stop"] and not keeper.get("first"):
+    if stops["stop"]:
         hold_still()
     return [fd for fd in reads if events.get(fd)], [fd for fd in writes if events.get(fd)]
 
@@ -197,8 +172,7 @@ def output_gone():
 def write_out(fd, data, bound=None):
     """Writes bytes into fd: a closed pipe at the output (1) ends the demo as SIGPIPE
     (also with SIGPIPE ignored), any other failure there as a failure; the error output
-    takes what it can. Once the end is under way a write waits END_WRITE seconds at most
-    (or bound), and the end goes on without what was not written."""
+    takes what it can. Once the end is under way it waits END_WRITE seconds at most."""
     deadline = time.monotonic() + (bound if bound is not None else END_WRITE if ending else float("inf"))
     while data and time.monotonic() < deadline:
         check()
@@ -238,7 +212,7 @@ services = {}       # the services' pids: (name, file of its errors); they run u
 
 
 def tell(**news):
-    """Tells the demo's first process what it needs should it end the demo itself."""
+    """Tells the demo's first process what it needs to end the demo itself."""
     if "news" in keeper:
         os.write(keeper["news"], (json.dumps(news) + "\n").encode())
 
@@ -294,9 +268,7 @@ def send(pids, *numbers):
 
 def end_all(which=descendants, gentle=False):
     """SIGTERM to the processes which() names, SIGKILL to those left after the grace; reaps
-    them. gentle (the package step) sends SIGINT alone, as a Ctrl-C does, and waits for
-    them however long it takes: a package manager killed mid-way leaves the system's
-    package database half-configured."""
+    them. gentle (the package step): SIGINT, as from a Ctrl-C, and a wait however long."""
     if gentle:
         send(which(), signal.SIGINT, signal.SIGCONT)
         while which():
@@ -317,8 +289,7 @@ def end_all(which=descendants, gentle=False):
 
 
 def hold_still():
-    """Ctrl-Z: the steps run in sessions of their own, which the terminal's stop does not
-    reach, so they are stopped here, and go on at fg (SIGCONT) or at the end."""
+    """Ctrl-Z: the steps, in sessions of their own, are stopped here, and go on at fg."""
     stops["stop"], since = False, time.monotonic()
     send(descendants(), signal.SIGSTOP)
     while not stops["go on"] and not received:
@@ -328,16 +299,14 @@ def hold_still():
 
 
 def become(death=None, subreaper=False):
-    """Tells the kernel to send death to this process when its parent ends, and (subreaper)
-    to make this process the parent of every orphan below it."""
+    """Asks for death when the parent ends, and (subreaper) to adopt every orphan below."""
     for option, value in ((PR_SET_PDEATHSIG, death), (PR_SET_CHILD_SUBREAPER, subreaper and 1)):
         if value and LIBC.prctl(option, value, 0, 0, 0) != 0:
             raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), "prctl")
 
 
 def fork():
-    """fork() with every signal blocked around it: one that comes meanwhile waits for the
-    child's own handlers (the defaults), and is not taken for the parent's."""
+    """fork() with every signal blocked: one that comes meanwhile waits for the child's own handlers."""
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
     pid = os.fork()
     if pid:
@@ -346,11 +315,10 @@ def fork():
 
 
 def spawn(command, new_session=True, files=None, pty=None, relay=None, environment=None, death=SIGKILL):
-    """Starts a command with every signal at its default and none blocked, told to end
-    with this process (death: the signal it then gets, None for none); its pid. files
-    maps descriptors to files it writes, pty is a terminal's end for its streams (its
-    controlling terminal), relay the write end of a pipe for its output (relay[1] names
-    the descriptors)."""
+    """Starts a command with every signal at its default and none blocked, which gets death
+    when this process ends; its pid. files maps descriptors to files it writes, pty is a
+    terminal's end for its streams (its controlling terminal), relay the write end of a
+    pipe for its output (relay[1] names the descriptors)."""
     parent = os.getpid()
     pid = fork()
     if pid == 0:
@@ -453,12 +421,12 @@ class Console:
 def run(command, limit=0, console=None, times=None, new_session=True, files=None, environment=None, gentle=False):
     """Runs one step until it and all it started have ended; its exit status (-n when
     signal n ended it, 124 past the limit). The command runs in a session of its own, so
-    that a Ctrl-C at the terminal reaches this process alone. console names a file that
-    takes its terminal's text; times, a list, takes the times just before it starts and
-    when it exited. Once it exits, what it left running gets LINGER seconds to end.
-    gentle (the package step) leaves it this process's terminal, where sudo may ask for a
-    password and a Ctrl-C reaches apt and dpkg themselves; an end that comes meanwhile
-    waits for the step however long it takes, after SIGINT to its processes."""
+    that a Ctrl-C at the terminal reaches this process alone; gentle (the package step)
+    leaves it the terminal, where sudo may ask for a password and a Ctrl-C reaches apt and
+    dpkg, and an end waits for it however long it takes, after SIGINT to its processes.
+    console names a file that takes its terminal's text; times, a list, takes the times
+    just before it starts and when it exited. Once it exits, what it left running gets
+    LINGER seconds to end."""
     check()
     terminal = Console(console) if console else None
     targets = [] if terminal or (files and 1 in files) else relayed_outputs()
@@ -707,14 +675,6 @@ class Folders:
         fail("%s is not empty. %s %s." % (label, why_not, way_out))
 
 
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as source:
-            return source.read()
-    except OSError:
-        return ""
-
-
 def inside(folder, other):
     return (folder + "/").startswith(other + "/")
 
@@ -725,172 +685,9 @@ def remove(path):
     elif os.path.lexists(path):
         os.unlink(path)
 
-# ---- What happened: the times and the verdict --------------------------------------------
-
-
-def json_lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path) as source:
-        return [json.loads(line) for line in source if line.strip()]
-
-
-def show_times(work, runs, manifest, requests):
-    """A line for each run that started: when the version, manifest and first file
-    requests arrived, when the game client wrote its line and when the updater exited."""
-    def at(label, value, start):
-        return "%s %s" % (label, "-" if value is None else "%.3f s" % (value - start))
-
-    def first(batch, test):
-        return min((r["time"] for r in batch if test(r)), default=None)
-
-    for name, run_info in runs.items():
-        if not run_info["times"]:
-            continue
-        start, ended = (run_info["times"] + [None])[:2]
-        batch, game = requests[name], run_info["game"]
-        files = [r for r in batch if r["path"].startswith("/archives/")]
-        show("%s run: %s; %s; %s; %s; %s" % (
-            name, at("version request", first(batch, lambda r: r["path"] == "/windows/versions"), start),
-            at("manifest request", first(files, lambda r: r["path"].endswith(manifest)), start),
-            at("first file request", first(files, lambda r: not r["path"].endswith(manifest)), start),
-            at("game client wrote its line", game, start), at("updater exit", ended, start)))
-        if name == "offline" and game is not None and ended is not None:
-            show("  the exit came %.3f s after the game client's line: the analytics library's exit wait (up to 10 s "
-                 "when it cannot reach its service), with the launcher window already gone" % (ended - game))
-
-
-def events(batch):
-    """The event paths the analytics service received, in order."""
-    return [eid for report in batch if report["path"] == "/d.gif"
-            for eid in urllib.parse.parse_qs(urllib.parse.urlsplit(report["target"]).query).get("eid", [])]
-
-
-def version_requests(batch):
-    return [r["target"] for r in batch if r["path"] == "/windows/versions"]
-
-
-def fetched(batch, manifest):
-    """The manifest's download (True or False) and the digests of the files downloaded."""
-    digests = {os.path.basename(r["path"]).split(".")[0] for r in batch if r["path"].startswith("/archives/")}
-    return manifest in digests, digests - {manifest}
-
-
-def installed_version(game):
-    found = re.search(r'version="([^"]*)"\s*/>', read_text(os.path.join(game, "vellmark.version")))
-    return found.group(1) if found else "?"
-
-
-def check_files(game, downloaded, problems):
-    """Checks every file of the saved manifest in the game folder; shows the count."""
-    path, short = os.path.join(game, "vellmark.manifest"), os.path.basename(game)
-    if not os.path.exists(path):
-        return problems.append("%s holds no vellmark.manifest" % short)
-    total = good = came = 0
-    for match in re.finditer(r"<file ([^>]*)/>", read_text(path)):
-        attributes = dict(re.findall(r'(\w+)="([^"]*)"', match.group(1)))
-        name = attributes["path"]
-        total += 1
-        came += attributes["hash"] in downloaded
-        digest = hashlib.sha1()
-        try:
-            # A piece at a time: the large file may be bigger than the memory.
-            if attributes.get("archive"):
-                archive = os.path.join(game, attributes["mod"], attributes["archive"] + "0.q5z")
-                with zipfile.ZipFile(archive) as bundle, bundle.open(name) as source:
-                    for piece in iter(lambda: source.read(1 << 20), b""):
-                        digest.update(piece)
-            else:
-                with open(os.path.join(game, name), "rb") as source:
-                    for piece in iter(lambda: source.read(1 << 20), b""):
-                        digest.update(piece)
-        except (OSError, KeyError, zipfile.BadZipFile) as error:
-            problems.append("%s/%s cannot be read: %s" % (short, name, error))
-            continue
-        if digest.hexdigest() != attributes["hash"]:
-            problems.append("%s/%s does not have the manifest's content" % (short, name))
-            continue
-        good += 1
-    show("%s/: %d of the manifest's %d files have its content (%d downloaded, %d already in place)" %
-         (short, good, total, came, total - came))
-
-
-def verdict(work, runs, manifest, requests, reports):
-    """Shows what each run did; the ways the updater did not behave as expected."""
-    game, offline_game = os.path.join(work, "game"), os.path.join(work, "game-offline")
-    for name, run_info in runs.items():
-        batch = requests[name]
-        branches = [urllib.parse.parse_qs(urllib.parse.urlsplit(t).query).get("branch", ["?"])[0]
-                    for t in version_requests(batch)]
-        manifest_came, files = fetched(batch, manifest)
-        got = ("downloaded the manifest and %d file(s)" % len(files) if manifest_came else
-               "downloaded %d file(s) and no manifest" % len(files) if files else "downloaded nothing")
-        show("%s run: %s; %s; %s" % (name, said(run_info["status"]), "asked for the version of branch %s" %
-                                            ", ".join(branches) if branches else "did not ask for the version", got))
-    installed, installed_offline = installed_version(game), installed_version(offline_game)
-    show("installed build: %s in game/, %s in game-offline/" % (installed, installed_offline))
-    # The updater posts update_begin as its version check starts and update_success once the
-    # game is up to date: after the update it installed, or at once when none was needed.
-    first_events, second_events = events(reports["first"]), events(reports["second"])
-    show("analytics, first run:  %s" % (", ".join(first_events) or "no events"))
-    no_update = ("updater/update_success" in second_events and version_requests(requests["second"]) and
-                 not fetched(requests["second"], manifest)[1])
-    show("analytics, second run%s: %s" % (" (no update needed)" if no_update else "",
-                                          ", ".join(second_events) or "no events"))
-    if first_events or second_events:
-        show("  (update_begin: the version check started; update_success: the game is up to date, "
-             "with or without an update)")
-    problems = []
-    for name, batch in (("first", first_events), ("second", second_events)):
-        for milestone in ("updater/run", "updater/update_begin", "updater/start_game"):
-            if milestone not in batch:
-                problems.append("the %s run did not post %s to the analytics service" % (name, milestone))
-        if not any(e.startswith(("updater/update_success", "updater/update_self_success", "updater/update_fail"))
-                   for e in batch):
-            problems.append("the %s run posted neither success nor failure of its update" % name)
-    for name, run_info in runs.items():
-        if run_info["status"] != 0:
-            problems.append("the %s run of the updater %s, not with code 0" % (name, said(run_info["status"])))
-    for name in ("first", "offline"):
-        if version_requests(requests[name])[:1] != ["/windows/versions?branch=cn_prod_Pelto"]:
-            problems.append("the %s run did not ask the version service for the channel's branch" % name)
-        if not fetched(requests[name], manifest)[1]:
-            problems.append("the %s run downloaded no file" % name)
-    for folder, version in (("game", installed), ("game-offline", installed_offline)):
-        if version != "1.0.0.1":
-            problems.append("%s/ does not hold build 1.0.0.1" % folder)
-    if not version_requests(requests["second"]) or fetched(requests["second"], manifest) != (False, set()):
-        problems.append("the second run should ask for the version and download nothing")
-    for name, path in (("first", os.path.join(work, "game_started-first.log")),
-                       ("second", os.path.join(game, "game_started.log")),
-                       ("offline", os.path.join(offline_game, "game_started.log"))):
-        if not os.path.exists(path):
-            problems.append("the %s run did not start the game client" % name)
-        else:
-            show("%s run started the game client: %s" % (name, read_text(path).strip()))
-    check_files(game, fetched(requests["first"], manifest)[1], problems)
-    check_files(offline_game, fetched(requests["offline"], manifest)[1], problems)
-    return problems
-
 # ---- The demo ----------------------------------------------------------------------------
 
 
-DNS_SERVER = '''
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-for last in range(153, 200):
-    try:
-        s.bind(("127.0.0.%d" % last, 53))
-        break
-    except OSError:
-        continue
-else:
-    sys.exit("no loopback address from 127.0.0.153 to 127.0.0.199 had port 53 free")
-with open(sys.argv[1], "w") as out:
-    out.write("127.0.0.%d\\n" % last)
-while True:
-    s.recvfrom(4096)
-'''
 X_CHECK = '''
 import ctypes, sys
 try:
@@ -1158,10 +955,10 @@ class Demo:
         else:
             dns_folder = os.path.join(work, "dns")
             os.makedirs(dns_folder, exist_ok=True)
-            # A name server on a loopback address that takes every question and answers none;
-            # it writes the address it took.
-            dns = start_service("name server", [python, "-c", DNS_SERVER, os.path.join(dns_folder, "address")],
-                                os.devnull, os.path.join(dns_folder, "errors"))
+            # A name server on a loopback address that takes every question and answers none.
+            dns = start_service("name server", [python, os.path.join(servers, "silent_name_server.py"),
+                                                os.path.join(dns_folder, "address")], os.devnull,
+                                os.path.join(dns_folder, "errors"))
             address = ""
             for _ in range(100):
                 address = re.match(r"(\S*)\n|", read_text(os.path.join(dns_folder, "address"))).group(1)
@@ -1201,9 +998,9 @@ class Demo:
         show("(requests as the service saw them arrive; the updater starts the game client shortly before it ends, so "
              "the")
         show("client's line and the updater's exit can come in either order)")
-        show_times(work, runs, manifest, by_run)
+        show_times(work, runs, manifest, by_run, show)
         problems = verdict(work, runs, manifest, by_run, {"first": reports[:lines["reports"][0]],
-                                                          "second": reports[lines["reports"][0]:]})
+                                                          "second": reports[lines["reports"][0]:]}, show)
         if problems:
             for problem in problems:
                 show("PROBLEM: " + problem)
@@ -1221,8 +1018,7 @@ class Demo:
                    "1.0.0.1 too and started the game client")
 
     def work_lines(self):
-        """What the end says of the work folder: removed (once it is gone), what is left of
-        it, or kept and what it holds."""
+        """What the end says of the work folder: removed (once gone), what is left, or kept."""
         if self.work is None:
             return []
         if not self.keep:
@@ -1230,16 +1026,13 @@ class Demo:
             shutil.rmtree(self.work, onerror=lambda _function, path, error: errors.append((path, error[1])))
             if not os.path.lexists(self.work):
                 return ["The work folder %s was removed; DEMO_KEEP=1 keeps it." % self.work]
-            # A folder that is not empty because something in it stayed says nothing more.
+            # A folder left not empty by what stayed in it says nothing more.
             causes = [(path, error) for path, error in errors if getattr(error, "errno", 0) != errno.ENOTEMPTY]
             return ["The work folder %s could not be wholly removed; left in it:" % self.work] + [
                 "  %s: %s" % (os.path.relpath(path, self.work), getattr(error, "strerror", None) or error)
                 for path, error in (causes or errors)[:10]] + ["  (and more)"] * (len(causes or errors) > 10)
-        try:
-            with open(os.path.join(self.work, WORK_MARK), "a") as out:
-                out.write(KEPT_TEXT)
-        except OSError:
-            pass
+        with open(os.path.join(self.work, WORK_MARK), "a") as out:
+            out.write(KEPT_TEXT)
         lines = ["The work folder %s is kept; in it:" % self.work]
         for needs, shown, holds in (
                 ("game", "game/", "the updated game folder; the updater's update log is game/vellmark_update.log"),
@@ -1257,8 +1050,7 @@ class Demo:
     def finish(self, end, trace=None):
         """The one end: every process the demo started ended first, then the traceback of a
         fault of this program, the work folder removed or named, and the end's line last;
-        exits with the end's status. Every write waits END_WRITE seconds at most, and no
-        error in here keeps the line back."""
+        exits with the end's status. No error in here keeps the line back."""
         try:
             ending.append(end)
             end_all(gentle=self.gentle)
@@ -1291,13 +1083,11 @@ def open_lines(path):
 
 
 def left_work_folders(base):
-    """The work folders of this user in base that an earlier demo left: their marks are
-    not locked (no demo runs there) and do not say that the folder was kept."""
+    """The work folders of this user in base that earlier demos left: no demo holds the
+    lock on their marks, which do not say that the folder was kept."""
     found = []
-    for name in sorted(os.listdir(base)) if os.path.isdir(base) else []:
-        path = os.path.join(base, name)
-        if not name.startswith("updater-demo-") or os.path.islink(path):
-            continue
+    for path in sorted(os.path.join(base, name) for name in (os.listdir(base) if os.path.isdir(base) else [])
+                       if name.startswith("updater-demo-")):
         try:
             with open(os.path.join(path, WORK_MARK), "rb", opener=lambda at, flags: os.open(
                     at, flags | os.O_NOFOLLOW)) as mark:
@@ -1318,15 +1108,13 @@ def last_resort(error, end=None):
     try:
         ending.append(end)
         end_all()
-    except BaseException:  # noqa: B036
-        pass
-    try:
-        write_out(2, "\n".join([trace or str(error)] + ["The work folder %s is left as it was." % demo.work
-                                                      for demo in demos if demo.work and os.path.lexists(demo.work)]
-                               + [end.line, ""]).encode(errors="replace"), END_WRITE)
-    except BaseException:  # noqa: B036
-        pass
-    os._exit(end.status)
+    finally:
+        try:
+            write_out(2, "\n".join([trace or str(error)] + ["The work folder %s is left as it was." % demo.work
+                                                          for demo in demos if demo.work and os.path.lexists(demo.work)]
+                                   + [end.line, ""]).encode(errors="replace"), END_WRITE)
+        finally:
+            os._exit(end.status)
 
 
 def fault(error):
@@ -1334,9 +1122,8 @@ def fault(error):
     the system's answer to a file step of the demo names the step, the path and the
     system's words in one line; any other error is a fault of this program."""
     if isinstance(error, shutil.Error) and error.args and isinstance(error.args[0], list) and error.args[0]:
-        _source, target, words = error.args[0][0]
-        return End(1, "DEMO FAILED: the step \"%s\" failed: %s: %s" % (
-            steps[-1], target, re.sub(r"^\[Errno [0-9]+\] |: '.*'$", "", str(words)))), None
+        error = OSError(None, re.sub(r"^\[Errno [0-9]+\] |: '.*'$", "", str(error.args[0][0][2])),
+                        error.args[0][0][1])
     if isinstance(error, OSError):
         paths = " -> ".join(path for path in (error.filename, error.filename2) if path is not None)
         return End(1, "DEMO FAILED: the step \"%s\" failed: %s%s" % (
@@ -1370,80 +1157,53 @@ def step_main(arguments):
     os._exit(status)
 
 
-def run_demo(packages_installed):
-    """The demo's second process: every step, and (but for SIGKILL) every end."""
-    demo, trace = Demo(), None
-    try:
-        end = demo.demo(packages_installed)
-    except End as stop:
-        end = stop
-    except BaseException as error:  # noqa: B036 (every end is one of the three)
-        end, trace = fault(error)
-    demo.finish(end, trace)
-
-
 def keep(packages_installed):
     """The demo's first process: starts the second, which runs the demo, passes every
-    signal that comes here on to it (Ctrl-Z stops this one too, as the shell expects),
-    and exits with its status. When the second was killed, this one ends the demo with
-    what that one told it: its work folder, and whether the package step ran."""
+    signal that comes here on to it, and exits with its status; when the second was
+    killed, it ends the demo itself with what that one told it (its work folder, and
+    whether the package step runs)."""
     news, keeper["news"] = os.pipe()
-    keeper["pid"] = os.getpid()
+    keeper["pid"], demo, trace, told, passed = os.getpid(), Demo(), None, {}, False
     second = fork()
     if second == 0:
         os.close(news)
+        become(PARENT_GONE, subreaper=True)
+        signal.pthread_sigmask(signal.SIG_SETMASK, FAULTS)
+        if os.getppid() != keeper["pid"]:
+            on_signal(PARENT_GONE, None)
         try:
-            become(PARENT_GONE, subreaper=True)
-            if os.getppid() != keeper["pid"]:
-                on_signal(PARENT_GONE, None)
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, FAULTS)
-            run_demo(packages_installed)
-        os._exit(1)
+            end = demo.demo(packages_installed)
+        except End as stop:
+            end = stop
+        except BaseException as error:  # noqa: B036 (every end is one of the three)
+            end, trace = fault(error)
+        demo.finish(end, trace)
     os.close(keeper.pop("news"))
     keeper.clear()
-    keeper["first"], passed, trace = True, False, None
+    signal.signal(signal.SIGTSTP, signal.SIG_DFL)  # Ctrl-Z, sent to both, stops this one as the shell expects
     try:
         while second not in exited:
             if received and not passed:
                 send([second], received[0])
                 passed = True
-            if stops["stop"]:
-                stops["stop"] = False
-                send([second], signal.SIGTSTP)
-                signal.signal(signal.SIGTSTP, signal.SIG_DFL)
-                os.kill(os.getpid(), signal.SIGTSTP)  # stopped here until fg
-                signal.signal(signal.SIGTSTP, on_stop)
-                send([second], signal.SIGCONT)
             wait([], [], 0.5)
     except BaseException:  # noqa: B036 (a fault here must not leave the demo without its end)
         trace = traceback.format_exc()
-        exited[second] = os.waitstatus_to_exitcode(os.waitpid(second, 0)[1]) if second not in exited else \
-            exited[second]
-    told, demo = {}, Demo()
+        if second not in exited:
+            exited[second] = os.waitstatus_to_exitcode(os.waitpid(second, 0)[1])
     try:
         os.set_blocking(news, False)
-        for line in os.read(news, 1 << 20).decode(errors="surrogateescape").splitlines():
+        for line in os.read(news, 1 << 20).splitlines():
             told.update(json.loads(line))
     except (OSError, ValueError):
         pass
-    demo.work, demo.keep, demo.gentle = told.get("work"), told.get("keep", False), told.get("gentle", False)
-    status = exited[second]
-    if status >= 0:
-        # The second process ended the demo with its line.
+    demo.work, demo.keep, demo.gentle = told.get("work"), told.get("keep"), told.get("gentle")
+    if exited[second] >= 0:  # the second process ended the demo with its line
         try:
             end_all(gentle=demo.gentle)
         finally:
-            os._exit(status)
-    demo.finish(interrupted(-status), trace)
-
-
-def help_text():
-    """The comment that opens tools/demo.sh, which says what the command does."""
-    with open(os.path.join(TOOLS, "demo.sh"), encoding="utf-8") as source:
-        lines = source.read().splitlines()[1:]
-    return "".join(re.sub(r"^# ?", "", line) + "\n" for line in lines[:next(
-        (n for n, line in enumerate(lines) if not line.startswith("#")), len(lines))])
+            os._exit(exited[second])
+    demo.finish(interrupted(-exited[second]), trace)
 
 
 def main():
@@ -1454,17 +1214,16 @@ def main():
     arguments = sys.argv[1:]
     installed = arguments[:1] == ["--packages-installed"]
     if arguments[installed:] in (["--help"], ["-h"]):
-        write_out(1, help_text().encode())
+        # The comment that opens tools/demo.sh says what the command does.
+        with open(os.path.join(TOOLS, "demo.sh"), encoding="utf-8") as source:
+            text = re.match(r"#!.*\n((?:#.*\n)*)", source.read()).group(1)
+        write_out(1, re.sub(r"(?m)^# ?", "", text).encode())
         os._exit(0)
     if arguments[installed:] and arguments[0] != "--step":
         show("DEMO FAILED: tools/demo.sh takes no arguments but --help, not %s" % " ".join(
             quoted(argument) for argument in arguments[installed:]), 2)
         os._exit(1)
-    try:
-        become(subreaper=True)
-    except OSError as error:
-        show("DEMO FAILED: cannot become the subreaper of what the demo starts: %s" % error.strerror, 2)
-        os._exit(1)
+    become(subreaper=True)
     if arguments[:1] == ["--step"]:
         step_main(arguments[1:])
     keep(installed)

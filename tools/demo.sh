@@ -42,6 +42,7 @@ if [ "${DEMO_SKIP_DEPS:-0}" = 1 ]; then
     exit 1
 fi
 printf '\n==> Packages: the [demo] list of tools/packages.txt (tools/install-deps.sh demo; installing needs root or sudo)\n'
+printf '(a Ctrl-C here reaches apt and dpkg, and the demo waits for them to end: they are never killed)\n'
 # A signal during this step ends the demo once the step has ended, naming the signal: the
 # step is waited for, and apt and dpkg, which a Ctrl-C reaches, end at their own pace.
 caught=""

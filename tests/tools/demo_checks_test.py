@@ -111,7 +111,7 @@ exit 1
 """
 
 # Imported by every Python program of the demo at its start (sitecustomize, through
-# PYTHONPATH), in tools/demo.py alone:
+# PYTHONPATH), in tools/demo.py alone (with the module it imports, demo_verdict.py):
 # - it sends a signal (STAND_IN_SIGNAL, default SIGTERM) to the demo at the first line
 #   whose "function :: text" matches the glob STAND_IN_SIGNAL_AT, once: at once, or
 #   STAND_IN_DELAY seconds later from a process of its own (to the demo's process group
@@ -179,7 +179,8 @@ def lines(frame, event, _arg):
 
 
 def calls(frame, _event, _arg):
-    return lines if (pattern or hold_after) and frame.f_code.co_filename.endswith(os.sep + "demo.py") else None
+    return lines if (pattern or hold_after) and frame.f_code.co_filename.endswith(
+        (os.sep + "demo.py", os.sep + "demo_verdict.py")) else None
 
 
 if (pattern or hold_after) and sys.argv[0].endswith(os.sep + "demo.py"):
@@ -691,7 +692,7 @@ class DemoChecks(DemoFixture):
         ]
         if os.getuid() == 0 and subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0:
             cases += [
-                ("the name server starts", "demo :: *start_service(*DNS_SERVER*"),
+                ("the name server starts", "demo :: *start_service(*silent_name_server.py*"),
                 ("the name server's address is awaited", "demo :: address = re.match(*"),
             ]
         for moment, pattern in cases:
@@ -1116,13 +1117,19 @@ class DemoEnds(DemoFixture):
 
     def test_the_next_demo_names_a_work_folder_that_an_earlier_one_left(self):
         # Every process of the demo's own program is killed at once (SIGKILL to its process
-        # group): nothing of it can remove the work folder.
+        # group): nothing of it can remove the work folder. Its children were told to end
+        # with it: the stand-in build (what that started in a session of its own has no
+        # such word, and is ended here).
         with open(os.path.join(self.top, "out"), "w") as out:
             demo = self.start(out, subprocess.DEVNULL, STAND_IN_BUILD="wait")
             try:
-                self.wait_for_stand_in_build(demo)
+                build = self.wait_for_stand_in_build(demo)[1]
                 os.killpg(demo.pid, signal.SIGKILL)
                 demo.wait(timeout=LIMIT)
+                deadline = time.monotonic() + LIMIT
+                while alive(build) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(alive(build), "the demo's child outlived it")
             finally:
                 self.end_demo(demo)
         left = [os.path.join(self.tmp, name) for name in os.listdir(self.tmp)]
