@@ -313,6 +313,12 @@ class DemoFixture(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         return left
 
+    def wait_for_end(self, demo, when):
+        try:
+            demo.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the demo did not end " + when)
+
     def wait_for_stand_in_build(self, demo):
         """The pids the stand-in build (STAND_IN_BUILD=wait) wrote, once both run: the
         process it started in a session of its own, and its own."""
@@ -529,10 +535,7 @@ class DemoChecks(DemoFixture):
                             os.killpg(demo.pid, getattr(signal, name))
                         else:
                             demo.send_signal(getattr(signal, name))
-                        try:
-                            demo.wait(timeout=LIMIT)
-                        except subprocess.TimeoutExpired:
-                            self.fail("the demo did not end after %s" % name)
+                        self.wait_for_end(demo, "after %s" % name)
                         left = [pid for pid in pids if alive(pid)]
                     finally:
                         if demo.poll() is None:
@@ -981,10 +984,7 @@ class DemoReaderGone(DemoFixture):
                 demo.stdout.close()
                 with open(release, "w"):
                     pass
-                try:
-                    demo.wait(timeout=LIMIT)
-                except subprocess.TimeoutExpired:
-                    self.fail("the demo did not end once its reader went away")
+                self.wait_for_end(demo, "once its reader went away")
             finally:
                 left = self.end_demo(demo)
             err.seek(0)
@@ -1095,6 +1095,8 @@ class DemoEnds(DemoFixture):
                 for path in (self.pids, self.log):
                     if os.path.exists(path):
                         os.unlink(path)
+                for name_left in os.listdir(self.tmp):  # what a case that failed left
+                    shutil.rmtree(os.path.join(self.tmp, name_left))
                 number = getattr(signal, name)
                 with open(os.path.join(self.top, "out"), "w") as out, open(os.path.join(self.top, "err"), "w") as err:
                     demo = self.start(out, err, STAND_IN_BUILD="program", STAND_IN_UPDATER=self.UPDATER_WAITS)
@@ -1173,10 +1175,7 @@ class DemoEnds(DemoFixture):
                         os.killpg(demo.pid, number)
                     else:
                         demo.send_signal(number)
-                    try:
-                        demo.wait(timeout=LIMIT)
-                    except subprocess.TimeoutExpired:
-                        self.fail("the demo did not end while its reader did not read")
+                    self.wait_for_end(demo, "while its reader did not read")
                 finally:
                     left = self.end_demo(demo)
                     os.close(reader)
@@ -1184,22 +1183,26 @@ class DemoEnds(DemoFixture):
                 self.assertEqual(left, [], "processes the demo started were still running after it ended")
                 self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
+    def run_started_by(self, start, **options):
+        """Runs the demo, whose stand-in build fails, with start run in its first process
+        before the exec; its exit status, output, error output and what it left running."""
+        with open(os.path.join(self.top, "out"), "w") as out, open(os.path.join(self.top, "err"), "w") as err:
+            demo = subprocess.Popen(["bash", DEMO], env=self.environment(), cwd=self.top, stdout=out, stderr=err,
+                                    start_new_session=True, preexec_fn=start, **options)
+            try:
+                demo.wait(timeout=LIMIT)
+            finally:
+                left = self.end_demo(demo)
+        return demo.returncode, self.read("out"), self.read("err"), left
+
     def test_closed_standard_descriptors_neither_hold_nor_stop_it(self):
         # As a detached start (tools/demo.sh >&-) leaves them.
         for closed in ((0,), (1,), (2,), (1, 2), (0, 1, 2)):
             with self.subTest(closed=closed):
                 if os.path.exists(self.log):
                     os.unlink(self.log)
-                with open(os.path.join(self.top, "out"), "w") as out, open(os.path.join(self.top, "err"), "w") as err:
-                    demo = subprocess.Popen(["bash", DEMO], env=self.environment(), cwd=self.top, stdout=out,
-                                            stderr=err, start_new_session=True,
-                                            preexec_fn=lambda: [os.close(fd) for fd in closed])
-                    try:
-                        demo.wait(timeout=LIMIT)
-                    finally:
-                        left = self.end_demo(demo)
-                output, errors = self.read("out"), self.read("err")
-                self.assertEqual(demo.returncode, 1, errors)
+                status, output, errors, left = self.run_started_by(lambda: [os.close(fd) for fd in closed])
+                self.assertEqual(status, 1, errors)
                 self.assertEqual(len(self.stand_in_calls()), 2, "the demo did not configure and build")
                 self.assertEqual(output == "", 1 in closed, output)
                 if 2 not in closed:
@@ -1221,15 +1224,8 @@ class DemoEnds(DemoFixture):
                 if fd != null:
                     os.dup2(null, fd)
 
-        with open(os.path.join(self.top, "out"), "w") as out, open(os.path.join(self.top, "err"), "w") as err:
-            demo = subprocess.Popen(["bash", DEMO], env=self.environment(), cwd=self.top, stdout=out, stderr=err,
-                                    start_new_session=True, close_fds=False, preexec_fn=inherit)
-            try:
-                demo.wait(timeout=LIMIT)
-            finally:
-                left = self.end_demo(demo)
-        output, errors = self.read("out"), self.read("err")
-        self.assertEqual(demo.returncode, 1, errors)
+        status, output, errors, left = self.run_started_by(inherit, close_fds=False)
+        self.assertEqual(status, 1, errors)
         self.assert_one_end(output, errors, "DEMO FAILED: the build failed")
         self.assertNotIn("Traceback", errors)
         self.assertEqual(left, [])
@@ -1335,7 +1331,9 @@ class DemoEnds(DemoFixture):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 for word in words:
                     self.assertIn(word, result.stdout + result.stderr)
-                self.assertNotIn("137", result.stdout + result.stderr)
+                # No exit status 137 (128 + SIGKILL) in place of the signal's name; ports and
+                # digests may hold those digits.
+                self.assertNotRegex(result.stdout + result.stderr, r"\b(exit|exited|code|status):? (with )?137\b")
                 self.assertTrue(result.stderr.strip().splitlines()[-1].startswith(last), result.stderr)
                 self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
