@@ -13,21 +13,17 @@ DEMO_KEEP, DEMO_SKIP_DEPS, DEMO_BIG_FILE; any other DEMO_* name is refused as a 
 
 Signals are values here: a handler notes each one that comes (whatever the parent left
 ignored or blocked), and the program acts on the first at its next look, in one place.
-The demo is two processes of this program: the first, which its parent started, is the
-subreaper of all the demo starts and only keeps the second, which runs every step and is
-the subreaper of what they start. Every child is told to end with its parent
-(PR_SET_PDEATHSIG), so whichever of the two is killed, SIGKILL too, the other ends and
-reaps every process of the demo. Every end is one line, the last: a RESULT line (exit 0),
-"DEMO FAILED: <reason>" (1), or "DEMO INTERRUPTED by <signal>" (128 + n; 141 when a write
-into the output met a closed pipe), after the work folder's line. Python 3 standard library
-only.
+The demo is two processes of this program, each the subreaper of what it starts: the
+first, which its parent started, only keeps the second, which runs every step. Every child
+is told to end with its parent (PR_SET_PDEATHSIG), so whichever of the two is killed,
+SIGKILL too, the other ends and reaps every process of the demo. Every end is one line, the
+last: a RESULT line (exit 0), "DEMO FAILED: <reason>" (1), or "DEMO INTERRUPTED by
+<signal>" (128 + n; 141 when a write into the output met a closed pipe), after the work
+folder's line. Python 3 standard library only.
 """
 
-import codecs, ctypes, errno, fcntl, hashlib, json, os, re, select, shlex, shutil, signal, stat, sys
-import tempfile, termios, time, traceback
-
-sys.dont_write_bytecode = True  # the demo writes nothing into the clone outside its build folder
-from demo_verdict import json_lines, read_text, said, show_times, signal_name, verdict  # noqa: E402
+import codecs, ctypes, difflib, errno, fcntl, glob, hashlib, itertools, json, os, re, select, shlex, shutil, signal
+import stat, sys, tempfile, termios, time, traceback, urllib.parse, zipfile
 
 
 # Descriptors 0 to 2 that the parent left closed lead to /dev/null (each the lowest free
@@ -43,13 +39,11 @@ SETTINGS = ["DEMO_JOBS", "DEMO_BUILD_DIR", "DEMO_WORK_DIR", "DEMO_KEEP", "DEMO_S
 BUILD_MARK, WORK_MARK, OLD_MARK = "made-by-demo-build.txt", "made-by-demo-work.txt", "made-by-demo.txt"
 BUILD_MARK_TEXT = "This build folder was made by tools/demo.sh, which sets every option of its build.\n"
 KEPT_TEXT = "The demo that made it ended and kept it.\n"
-# How long a step's processes get to end after SIGTERM, what a command that exited leaves
-# running (the game client the updater starts) gets before it is ended, and how long a
-# write of the end may wait for the output before the end goes on without it.
-TERM_GRACE, LINGER, END_WRITE = 3.0, 10.0, 3.0
+TERM_GRACE = 3.0    # seconds a step's processes get to end after SIGTERM
+LINGER = 10.0       # what a command that exited left running (the game client) gets before it is ended
+END_WRITE = 3.0     # how long a write of the end may wait for the output before the end goes on without it
 # The most written at a time: a pipe that poll reports writable takes that much at once.
 PIECE = 4096
-SIGPIPE, SIGKILL = signal.SIGPIPE, signal.SIGKILL
 # Signals a fault raises: blocked, so that a true fault still ends the process (the kernel
 # unblocks them for it), and taken as values at each look when sent from outside.
 FAULTS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT, signal.SIGTRAP}
@@ -75,6 +69,18 @@ class End(Exception):
         self.status, self.line, self.signal = status, line, signal_number
 
 
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
+
+
+def said(status):
+    """An exit status (-n for signal n) in words."""
+    return "ended by %s" % signal_name(-status) if status < 0 else "exited with code %d" % status
+
+
 def interrupted(number):
     return End(128 + number, "DEMO INTERRUPTED by %s: every process it started has ended (exit status %d)."
                % (signal_name(number), 128 + number), number)
@@ -97,25 +103,28 @@ def on_stop(number, _frame):
     stops["stop"], stops["go on"] = number == signal.SIGTSTP, number == signal.SIGCONT
 
 
+def handle(numbers, handler):
+    for number in numbers:
+        try:
+            signal.signal(number, handler)
+        except (OSError, ValueError):
+            pass
+
+
 def take_signals():
     """Every signal that ends a process by default is handled (a fault's blocked)."""
     signal.set_wakeup_fd(WAKE_WRITE, warn_on_full_buffer=False)
-    for number in signal.valid_signals() - UNHANDLED:
-        try:
-            signal.signal(number, on_signal)
-        except (OSError, ValueError):
-            pass
+    handle(signal.valid_signals() - UNHANDLED, on_signal)
     # A handler, not the default (which ignores it), so that a child's end wakes a wait.
-    signal.signal(signal.SIGCHLD, lambda _number, _frame: None)
-    for number in (signal.SIGTSTP, signal.SIGCONT):
-        signal.signal(number, on_stop)
+    handle([signal.SIGCHLD], lambda _number, _frame: None)
+    handle([signal.SIGTSTP, signal.SIGCONT], on_stop)
     signal.pthread_sigmask(signal.SIG_SETMASK, FAULTS)
 
 
 def check():
     """Ends the demo on the first signal that came (not once the end is under way)."""
     if received and not ending:
-        raise interrupted(SIGKILL if received[0] == PARENT_GONE and os.getppid() != keeper.get("pid") else
+        raise interrupted(signal.SIGKILL if received[0] == PARENT_GONE and os.getppid() != keeper.get("pid") else
                           received[0])
 
 
@@ -140,8 +149,7 @@ def wait(reads, writes, seconds):
     except InterruptedError:
         events = {}
     try:
-        while os.read(WAKE_READ, 512):
-            pass
+        os.read(WAKE_READ, 65536)  # all a pipe holds
     except BlockingIOError:
         pass
     for sent in iter(lambda: signal.sigtimedwait(FAULTS, 0), None):
@@ -157,23 +165,26 @@ def pause(seconds):
     check()
 
 
+def piped(status):
+    """Whether a descriptor's status is a pipe's or a socket's: one whose reader can go away."""
+    return stat.S_ISFIFO(status.st_mode) or stat.S_ISSOCK(status.st_mode)
+
+
 def output_gone():
     """Whether the output is a pipe or socket whose reader went away."""
     try:
-        if not stat.S_ISFIFO(os.fstat(1).st_mode) and not stat.S_ISSOCK(os.fstat(1).st_mode):
-            return False
         poll = select.poll()
         poll.register(1, select.POLLOUT)
-        return bool(dict(poll.poll(0)).get(1, 0) & (select.POLLERR | select.POLLHUP))
+        return piped(os.fstat(1)) and bool(dict(poll.poll(0)).get(1, 0) & (select.POLLERR | select.POLLHUP))
     except OSError:
         return False
 
 
-def write_out(fd, data, bound=None):
+def write_out(fd, data):
     """Writes bytes into fd: a closed pipe at the output (1) ends the demo as SIGPIPE
     (also with SIGPIPE ignored), any other failure there as a failure; the error output
     takes what it can. Once the end is under way it waits END_WRITE seconds at most."""
-    deadline = time.monotonic() + (bound if bound is not None else END_WRITE if ending else float("inf"))
+    deadline = time.monotonic() + (END_WRITE if ending else float("inf"))
     while data and time.monotonic() < deadline:
         check()
         try:
@@ -183,7 +194,7 @@ def write_out(fd, data, bound=None):
             if fd != 1 or error.errno == errno.EBADF:
                 return
             if error.errno == errno.EPIPE:
-                raise interrupted(SIGPIPE)
+                raise interrupted(signal.SIGPIPE)
             raise End(1, "DEMO FAILED: cannot write into the output: %s" % error.strerror)
 
 
@@ -218,14 +229,11 @@ def tell(**news):
 
 
 def reap():
-    while True:
-        try:
-            pid, status = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
-        exited[pid] = os.waitstatus_to_exitcode(status)
+    try:
+        for pid, status in iter(lambda: os.waitpid(-1, os.WNOHANG), (0, 0)):
+            exited[pid] = os.waitstatus_to_exitcode(status)
+    except ChildProcessError:
+        pass
 
 
 def descendants(roots=None):
@@ -242,14 +250,11 @@ def descendants(roots=None):
         if name.isdigit() and len(fields) >= 2:
             table[int(name)] = fields[0]
             children.setdefault(int(fields[1]), []).append(int(name))
-    queue = list(roots) if roots is not None else [os.getpid()]
-    found = [pid for pid in queue if table.get(pid, "Z") not in "ZX" and pid != os.getpid()]
+    found, queue = [], list(roots) if roots is not None else [os.getpid()]
     while queue:
-        for child in children.get(queue.pop(), []):
-            queue.append(child)
-            if table[child] not in "ZX":
-                found.append(child)
-    return found
+        found.append(queue.pop())
+        queue += children.get(found[-1], [])
+    return [pid for pid in found if table.get(pid, "Z") not in "ZX" and pid != os.getpid()]
 
 
 def step_processes():
@@ -280,10 +285,9 @@ def end_all(which=descendants, gentle=False):
     # A process that starts another between a look and the kill leaves an orphan that
     # comes to this process: look again until none is left.
     for _ in range(500):
-        left = which()
-        if not left:
+        if not (left := which()):
             break
-        send(left, SIGKILL)
+        send(left, signal.SIGKILL)
         wait([], [], 0.02)
     reap()
 
@@ -314,21 +318,16 @@ def fork():
     return pid
 
 
-def spawn(command, new_session=True, files=None, pty=None, relay=None, environment=None, death=SIGKILL):
+def spawn(command, new_session=True, files=None, pty=None, environment=None, death=signal.SIGKILL):
     """Starts a command with every signal at its default and none blocked, which gets death
-    when this process ends; its pid. files maps descriptors to files it writes, pty is a
-    terminal's end for its streams (its controlling terminal), relay the write end of a
-    pipe for its output (relay[1] names the descriptors)."""
+    when this process ends; its pid. files maps its descriptors to files it writes or to
+    descriptors of this process; pty, a terminal's end, becomes its controlling terminal."""
     parent = os.getpid()
     pid = fork()
     if pid == 0:
         try:
             signal.set_wakeup_fd(-1)
-            for number in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
-                try:
-                    signal.signal(number, signal.SIG_DFL)
-                except (OSError, ValueError):
-                    pass
+            handle(signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}, signal.SIG_DFL)
             if death:
                 become(death)
                 if os.getppid() != parent:
@@ -337,14 +336,10 @@ def spawn(command, new_session=True, files=None, pty=None, relay=None, environme
             if new_session:
                 os.setsid()
             for target, path in (files or {}).items():
-                os.dup2(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666), target)
+                os.dup2(path if isinstance(path, int) else os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666),
+                        target)
             if pty is not None:
                 fcntl.ioctl(pty, termios.TIOCSCTTY, 0)
-                for target in (0, 1, 2):
-                    os.dup2(pty, target)
-            if relay is not None:
-                for target in relay[1]:
-                    os.dup2(relay[0], target)
             os.execvpe(command[0], command, os.environ if environment is None else environment)
         except BaseException as error:  # noqa: B036 (nothing may return into the parent's code)
             os.write(2, ("demo: cannot run %s: %s\n" % (command[0], error)).encode(errors="replace"))
@@ -357,13 +352,10 @@ def relayed_outputs():
     is a pipe or a socket: a step's text goes to them through this process, which alone
     then meets a reader that went away."""
     try:
-        out = os.fstat(1)
-        if not (stat.S_ISFIFO(out.st_mode) or stat.S_ISSOCK(out.st_mode)):
-            return []
-        errors = os.fstat(2)
+        out, errors = os.fstat(1), os.fstat(2)
     except OSError:
         return []
-    return [1, 2] if (errors.st_dev, errors.st_ino) == (out.st_dev, out.st_ino) else [1]
+    return [] if not piped(out) else [1, 2] if (errors.st_dev, errors.st_ino) == (out.st_dev, out.st_ino) else [1]
 
 
 class Console:
@@ -387,19 +379,16 @@ class Console:
                 if error.errno != errno.EIO:
                     raise
                 data = b""
-            if not data:
-                # Every holder of the terminal's other end has closed it.
+            if not data:  # every holder of the terminal's other end has closed it
                 os.close(self.master)
                 self.master = None
-                self.lines(self.decoder.decode(b"", final=True), final=True)
-                return False
-            self.lines(self.decoder.decode(data))
+            self.lines(data)
         return False
 
-    def lines(self, text, final=False):
-        self.pending += text
-        lines = self.pending.split("\n")
-        self.pending = "" if final else lines.pop()
+    def lines(self, data):
+        """Writes the lines that data completes; every line once the terminal is closed."""
+        lines = (self.pending + self.decoder.decode(data, final=self.master is None)).split("\n")
+        self.pending = "" if self.master is None else lines.pop()
         for line in lines:
             line = ESCAPES.sub("", line).rstrip("\r")
             # A carriage return starts the line over: the console redraws its input line
@@ -410,11 +399,10 @@ class Console:
         self.out.flush()
 
     def close(self):
-        self.drain()
-        if self.master is not None:
+        if self.drain():
             os.close(self.master)
             self.master = None
-        self.lines("", final=True)
+            self.lines(b"")
         self.out.close()
 
 
@@ -431,32 +419,36 @@ def run(command, limit=0, console=None, times=None, new_session=True, files=None
     terminal = Console(console) if console else None
     targets = [] if terminal or (files and 1 in files) else relayed_outputs()
     relay, relay_write = os.pipe() if targets else (None, None)
-    if times is not None:
-        times.append(time.time())
+    streams = dict.fromkeys((0, 1, 2), terminal.slave) if terminal else {**dict.fromkeys(targets, relay_write),
+                                                                          **(files or {})}
+    times = [] if times is None else times
+    times.append(time.time())
     tell(gentle=gentle)
-    pid = spawn(command, new_session and not gentle, files, terminal.slave if terminal else None,
-                (relay_write, targets) if targets else None, environment, None if gentle else SIGKILL)
-    for end in (terminal.slave if terminal else None, relay_write):
-        if end is not None:
-            os.close(end)
+    pid = spawn(command, new_session and not gentle, streams, terminal and terminal.slave, environment,
+                None if gentle else signal.SIGKILL)
+    for end in {fd for fd in streams.values() if isinstance(fd, int)}:
+        os.close(end)
     if relay is not None:
         os.set_blocking(relay, False)
-    started, ended_at, status, held, ended, stopping = clock(), None, None, b"", False, None
+    started, ended_at, status, held, stopping, over = clock(), None, None, b"", None, None
     try:
-        while True:
+        # Until the step is over, and then until what is left in the relay went on (what a
+        # process outside the step still writes after TERM_GRACE is dropped).
+        while over is None or held or relay is not None and time.monotonic() < over:
             try:
                 check()
                 if status is None and pid in exited:
                     status, ended_at = exited.pop(pid), clock()
-                    if times is not None:
-                        times.append(time.time())
-                if limit and clock() - started > limit:
+                    times.append(time.time())
+                if over is None and limit and clock() - started > limit:
                     show("demo: the step ran past its limit of %g s; it and all it started were ended" % limit, 2)
                     end_all(step_processes)
-                    status = 124
-                elif status is not None and (clock() - ended_at > LINGER or not step_processes() and
-                                             (not terminal or not terminal.drain()) and relay is None and not held):
+                    status, over = 124, time.monotonic() + TERM_GRACE
+                elif over is None and status is not None and (
+                        clock() - ended_at > LINGER or not step_processes() and (not terminal or not terminal.drain())
+                        and relay is None and not held):
                     end_all(step_processes, gentle)
+                    over = time.monotonic() + TERM_GRACE
                 else:
                     # What the command wrote into the relay goes on into the output a piece at a time.
                     if relay is not None and not held:
@@ -476,10 +468,9 @@ def run(command, limit=0, console=None, times=None, new_session=True, files=None
                             held = held[os.write(1, held[:PIECE]):]
                         except BrokenPipeError:
                             held = b""
-                            raise interrupted(SIGPIPE)
+                            raise interrupted(signal.SIGPIPE)
                     elif stopping:
                         held = b""  # the output does not take it: the step must not wait for it
-                    continue
             except End as end:
                 if not gentle or not step_processes():
                     raise
@@ -489,33 +480,16 @@ def run(command, limit=0, console=None, times=None, new_session=True, files=None
                     show("\n==> Waiting for the package step to end: its processes got SIGINT, as from a Ctrl-C; apt "
                          "and dpkg are never killed, which could leave the package database half-configured", 2)
                     send(step_processes(), signal.SIGINT, signal.SIGCONT)
-                continue
-            # What is left in the relay goes on (what a process outside the step still
-            # writes after a while is dropped).
-            deadline = time.monotonic() + TERM_GRACE
-            while (held or relay is not None) and time.monotonic() < deadline:
-                if held:
-                    write_out(1, held)
-                    held = b""
-                elif wait([relay], [], 0.5)[0]:
-                    try:
-                        held = os.read(relay, 65536)
-                    except BlockingIOError:
-                        continue
-                    if not held:
-                        os.close(relay)
-                        relay = None
-            ended = True
-            if stopping:
-                raise stopping
-            # A command that met a closed pipe while the reader of the output is gone.
-            if status == -SIGPIPE and output_gone():
-                raise interrupted(SIGPIPE)
-            return status
+        if stopping:
+            raise stopping
+        # A command that met a closed pipe while the reader of the output is gone.
+        if status == -signal.SIGPIPE and output_gone():
+            raise interrupted(signal.SIGPIPE)
+        return status
     finally:
         if gentle:
             tell(gentle=False)
-        if not ended:
+        if over is None:  # else its processes have been ended
             end_all(step_processes, gentle)
         if terminal:
             terminal.close()
@@ -523,14 +497,10 @@ def run(command, limit=0, console=None, times=None, new_session=True, files=None
             os.close(relay)
 
 
-def why(status, hint="the messages above say why"):
-    return "its command was ended by %s" % signal_name(-status) if status < 0 else hint
-
-
 def must(what, command, hint="the messages above say why", **options):
     status = run(command, **options)
     if status != 0:
-        fail("%s failed (%s)" % (what, why(status, hint)))
+        fail("%s failed (%s)" % (what, "its command was ended by %s" % signal_name(-status) if status < 0 else hint))
 
 
 def start_service(name, command, out, errors):
@@ -561,17 +531,6 @@ def wait_for_port(path, pid):
     fail("the %s did not start within 30 s: %s" % (services[pid][0], read_text(services[pid][1]).strip()))
 
 # ---- The settings and the folders --------------------------------------------------------
-
-
-def distance(a, b):
-    """The edit distance of a and b (letters inserted, removed or replaced)."""
-    previous = list(range(len(b) + 1))
-    for i, letter in enumerate(a, 1):
-        current = [i]
-        for j, other in enumerate(b, 1):
-            current.append(min(previous[j - 1] + (letter != other), previous[j] + 1, current[j - 1] + 1))
-        previous = current
-    return previous[-1]
 
 
 def whole_number(name, default, low, high, what):
@@ -613,9 +572,7 @@ class Folders:
             base = fallback
             if not os.path.lexists(base):
                 return base
-        n = 2
-        while os.path.lexists("%s-%d" % (base, n)):
-            n += 1
+        n = next(n for n in itertools.count(2) if not os.path.lexists("%s-%d" % (base, n)))
         return "%s-%d" % (base, n)
 
     def usable(self, variable, given, kind, fallback, why_not):
@@ -627,13 +584,12 @@ class Folders:
             fail("%s=%s starts with a literal ~, which the shell turns into the home folder only unquoted: the demo "
                  "would make a folder named ~ in %s. Write the folder out%s." % (variable, given, quoted(os.getcwd()),
                                                                                  example))
-        folder = os.path.realpath(given or self.default_build)
-        if given and os.path.normpath(os.path.abspath(given)) != folder:
-            label = "%s=%s (where %s leads)" % (variable, folder, given)
-        else:
-            label = "%s=%s" % (variable, folder) if given else \
-                "The demo's build folder %s (%s is unset)" % (folder, variable)
         path = given or self.default_build
+        folder = os.path.realpath(path)
+        label = ("%s=%s" % (variable, folder) if given else
+                 "The demo's build folder %s (%s is unset)" % (folder, variable))
+        if given and os.path.normpath(os.path.abspath(given)) != folder:
+            label += " (where %s leads)" % given
         # The first link on the way that leads nowhere: the name itself or a folder above it.
         while path not in ("/", ".", ""):
             path = path.rstrip("/") or "/"
@@ -664,10 +620,9 @@ class Folders:
             return folder
         if marks & {BUILD_MARK, WORK_MARK}:
             what = "build folder" if BUILD_MARK in marks else "work folder"
-            if self.system_folder(folder):
-                fail("%s holds an earlier demo's %s. %s %s." % (label, what, why_not, way_out))
-            fail("%s holds an earlier demo's %s. %s %s, or remove this one first if nothing in it is yours: rm -r %s"
-                 % (label, what, why_not, way_out, quoted(folder)))
+            removal = "." if self.system_folder(folder) else \
+                ", or remove this one first if nothing in it is yours: rm -r " + quoted(folder)
+            fail("%s holds an earlier demo's %s. %s %s%s" % (label, what, why_not, way_out, removal))
         if OLD_MARK in marks:
             fail("%s holds %s, the mark of an earlier demo, which also marked folders that were not its own. %s %s, "
                  "or remove that folder yourself once you know that nothing in it is yours." % (
@@ -685,6 +640,152 @@ def remove(path):
     elif os.path.lexists(path):
         os.unlink(path)
 
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as source:
+            return source.read()
+    except OSError:
+        return ""
+
+# ---- What happened: the times and the verdict --------------------------------------------
+
+
+def json_lines(path):
+    return [json.loads(line) for line in read_text(path).splitlines() if line.strip()]
+
+
+def show_times(runs, manifest, requests):
+    """A line for each run that started: when the version, manifest and first file
+    requests arrived, when the game client wrote its line and when the updater exited."""
+    def at(label, value, start):
+        return "%s %s" % (label, "-" if value is None else "%.3f s" % (value - start))
+
+    def first(batch, test):
+        return min((r["time"] for r in batch if test(r)), default=None)
+
+    for name, run_info in runs.items():
+        if not run_info["times"]:
+            continue
+        start, ended = (run_info["times"] + [None])[:2]
+        batch, game = requests[name], run_info["game"]
+        files = [r for r in batch if r["path"].startswith("/archives/")]
+        show("%s run: %s; %s; %s; %s; %s" % (
+            name, at("version request", first(batch, lambda r: r["path"] == "/windows/versions"), start),
+            at("manifest request", first(files, lambda r: r["path"].endswith(manifest)), start),
+            at("first file request", first(files, lambda r: not r["path"].endswith(manifest)), start),
+            at("game client wrote its line", game, start), at("updater exit", ended, start)))
+        if name == "offline" and game is not None and ended is not None:
+            show("  the exit came %.3f s after the game client's line: the analytics library's exit wait (up to 10 s "
+                 "when it cannot reach its service), with the launcher window already gone" % (ended - game))
+
+
+def events(batch):
+    """The event paths the analytics service received, in order."""
+    return [eid for report in batch if report["path"] == "/d.gif"
+            for eid in urllib.parse.parse_qs(urllib.parse.urlsplit(report["target"]).query).get("eid", [])]
+
+
+def version_requests(batch):
+    return [r["target"] for r in batch if r["path"] == "/windows/versions"]
+
+
+def fetched(batch, manifest):
+    """The manifest's download (True or False) and the digests of the files downloaded."""
+    digests = {os.path.basename(r["path"]).split(".")[0] for r in batch if r["path"].startswith("/archives/")}
+    return manifest in digests, digests - {manifest}
+
+
+def installed_version(game):
+    found = re.search(r'version="([^"]*)"\s*/>', read_text(os.path.join(game, "vellmark.version")))
+    return found.group(1) if found else "?"
+
+
+def check_files(game, downloaded, problems):
+    """Checks every file of the saved manifest in the game folder; shows the count."""
+    path, short = os.path.join(game, "vellmark.manifest"), os.path.basename(game)
+    if not os.path.exists(path):
+        return problems.append("%s holds no vellmark.manifest" % short)
+    total = good = came = 0
+    for match in re.finditer(r"<file ([^>]*)/>", read_text(path)):
+        attributes = dict(re.findall(r'(\w+)="([^"]*)"', match.group(1)))
+        name = attributes["path"]
+        total += 1
+        came += attributes["hash"] in downloaded
+        try:
+            # file_digest reads a piece at a time: the large file may be bigger than the memory.
+            if attributes.get("archive"):
+                archive = os.path.join(game, attributes["mod"], attributes["archive"] + "0.q5z")
+                with zipfile.ZipFile(archive) as bundle, bundle.open(name) as source:
+                    digest = hashlib.file_digest(source, "sha1").hexdigest()
+            else:
+                with open(os.path.join(game, name), "rb") as source:
+                    digest = hashlib.file_digest(source, "sha1").hexdigest()
+        except (OSError, KeyError, zipfile.BadZipFile) as error:
+            problems.append("%s/%s cannot be read: %s" % (short, name, error))
+            continue
+        good += digest == attributes["hash"]
+        if digest != attributes["hash"]:
+            problems.append("%s/%s does not have the manifest's content" % (short, name))
+    show("%s/: %d of the manifest's %d files have its content (%d downloaded, %d already in place)" %
+         (short, good, total, came, total - came))
+
+
+def verdict(work, runs, manifest, requests, reports):
+    """Shows what each run did; the ways the updater did not behave as expected."""
+    game, offline_game = os.path.join(work, "game"), os.path.join(work, "game-offline")
+    for name, run_info in runs.items():
+        batch = requests[name]
+        branches = [urllib.parse.parse_qs(urllib.parse.urlsplit(t).query).get("branch", ["?"])[0]
+                    for t in version_requests(batch)]
+        manifest_came, files = fetched(batch, manifest)
+        got = ("downloaded the manifest and %d file(s)" % len(files) if manifest_came else
+               "downloaded %d file(s) and no manifest" % len(files) if files else "downloaded nothing")
+        show("%s run: %s; %s; %s" % (name, said(run_info["status"]), "asked for the version of branch %s" %
+                                            ", ".join(branches) if branches else "did not ask for the version", got))
+    installed = {folder: installed_version(folder) for folder in (game, offline_game)}
+    show("installed build: %s in game/, %s in game-offline/" % (installed[game], installed[offline_game]))
+    # The updater posts update_begin as its version check starts and update_success once the
+    # game is up to date: after the update it installed, or at once when none was needed.
+    first_events, second_events = events(reports["first"]), events(reports["second"])
+    show("analytics, first run:  %s" % (", ".join(first_events) or "no events"))
+    no_update = ("updater/update_success" in second_events and version_requests(requests["second"]) and
+                 not fetched(requests["second"], manifest)[1])
+    show("analytics, second run%s: %s" % (" (no update needed)" if no_update else "",
+                                          ", ".join(second_events) or "no events"))
+    if first_events or second_events:
+        show("  (update_begin: the version check started; update_success: the game is up to date, "
+             "with or without an update)")
+    problems = []
+    for name, batch in (("first", first_events), ("second", second_events)):
+        for milestone in ("updater/run", "updater/update_begin", "updater/start_game"):
+            if milestone not in batch:
+                problems.append("the %s run did not post %s to the analytics service" % (name, milestone))
+        if not any(e.startswith(("updater/update_success", "updater/update_self_success", "updater/update_fail"))
+                   for e in batch):
+            problems.append("the %s run posted neither success nor failure of its update" % name)
+    problems += ["the %s run of the updater %s, not with code 0" % (name, said(run_info["status"]))
+                 for name, run_info in runs.items() if run_info["status"] != 0]
+    for name in ("first", "offline"):
+        if version_requests(requests[name])[:1] != ["/windows/versions?branch=cn_prod_Pelto"]:
+            problems.append("the %s run did not ask the version service for the channel's branch" % name)
+        if not fetched(requests[name], manifest)[1]:
+            problems.append("the %s run downloaded no file" % name)
+    problems += ["%s/ does not hold build 1.0.0.1" % os.path.basename(folder)
+                 for folder, version in installed.items() if version != "1.0.0.1"]
+    if not version_requests(requests["second"]) or fetched(requests["second"], manifest) != (False, set()):
+        problems.append("the second run should ask for the version and download nothing")
+    for name, path in (("first", os.path.join(work, "game_started-first.log")),
+                       ("second", os.path.join(game, "game_started.log")),
+                       ("offline", os.path.join(offline_game, "game_started.log"))):
+        if not os.path.exists(path):
+            problems.append("the %s run did not start the game client" % name)
+        else:
+            show("%s run started the game client: %s" % (name, read_text(path).strip()))
+    for name, folder in (("first", game), ("offline", offline_game)):
+        check_files(folder, fetched(requests[name], manifest)[1], problems)
+    return problems
+
 # ---- The demo ----------------------------------------------------------------------------
 
 
@@ -695,33 +796,24 @@ try:
 except OSError:
     sys.exit(2)
 x11.XOpenDisplay.restype = ctypes.c_void_p
-x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-display = x11.XOpenDisplay(None)
-if not display:
-    sys.exit(1)
-x11.XCloseDisplay(display)
+sys.exit(0 if x11.XOpenDisplay(None) else 1)
 '''
 
 
 class Demo:
-    def __init__(self):
-        self.work = None        # the work folder once made
-        self.keep = self.gentle = False
-        self.lock = self.mark = None
-        demos.append(self)
+    work = lock = mark = None   # work: the work folder once made
+    keep = gentle = False
 
     def demo(self, packages_installed):
         for name in sorted(os.environ):
             if name.upper().startswith("DEMO_") and name not in SETTINGS:
-                closest = min(SETTINGS, key=lambda setting: distance(name.upper(), setting))
                 fail("%s is not a setting of the demo; did you mean %s? (the settings: %s)" % (
-                    name, closest, " ".join(SETTINGS)))
+                    name, difflib.get_close_matches(name.upper(), SETTINGS, 1, 0)[0], " ".join(SETTINGS)))
         jobs = whole_number("DEMO_JOBS", str(len(os.sched_getaffinity(0))), 1, 9999, "the number of compile jobs")
         big_file = whole_number("DEMO_BIG_FILE", "0", 0, 4294967295, "the large file's size in bytes")
         keep = switch("DEMO_KEEP", "keep the work folder")
         skip_deps = switch("DEMO_SKIP_DEPS", "skip the package step")
-        # Folders are named by where they lead from here on (links and ".." resolved), also
-        # at the end: the checks look at the folder the demo would write into.
+        # Folders are named by where they lead (links and ".." resolved), here and at the end.
         folders = Folders()
         given_build, given_work = os.environ.get("DEMO_BUILD_DIR", ""), os.environ.get("DEMO_WORK_DIR", "")
         build = folders.usable("DEMO_BUILD_DIR", given_build, "build", folders.default_build,
@@ -741,9 +833,8 @@ class Demo:
                  "the demo would take copies of a program in its work folder for the one it built. Name a build "
                  "folder or a DEMO_WORK_DIR apart from it." % (folders.temporary, build))
 
-        # ---- The work folder: named at every end from the moment it is made. The demo holds
-        # a lock on its mark while it runs, so that a later one can tell a folder that a demo
-        # killed with all its processes left behind.
+        # ---- The work folder, named at every end once made. The demo locks its mark while it
+        # runs: a later demo tells by that a folder that a demo killed outright left behind.
         temporary = os.environ.get("TMPDIR") or "/tmp"
         for left in left_work_folders(temporary):
             show("An earlier demo ended before it could remove its work folder %s: if nothing in it is yours, "
@@ -761,9 +852,11 @@ class Demo:
                             time.strftime("%Y-%m-%d %H:%M:%S"))
             self.mark.flush()
         except OSError as error:
-            fail("cannot make the work folder %s: %s" % (self.work or work if given_work else
-                                                         os.environ.get("TMPDIR") or "/tmp", error.strerror))
+            fail("cannot make the work folder %s: %s" % (work if given_work else temporary, error.strerror))
         work = self.work
+
+        def in_work(*names):
+            return os.path.join(work, *names)
 
         # ---- Packages and the build.
         if not skip_deps and not packages_installed:
@@ -794,11 +887,9 @@ class Demo:
                     break
                 except BlockingIOError:
                     pass
-        # Nothing of a configure that was not the demo's own in this very folder stays: the
-        # demo keeps the digest of the cache it left together with the folder's path and the
-        # clone's, and a cache that differs (a by-hand cmake -B here, a build folder copied or
-        # moved here, or one of another clone's demo) is removed with what CMake derived from
-        # it, so that the configure starts afresh.
+        # Only the demo's own configure of this folder and clone stays: any other cache (by hand,
+        # copied, moved, another clone's) differs from the kept digest and goes with what CMake
+        # derived from it, so that the configure starts afresh.
         cache, digest_file = os.path.join(build, "CMakeCache.txt"), os.path.join(build, "demo-cache.sha256")
 
         def cache_digest():
@@ -811,38 +902,34 @@ class Demo:
             show("%s is not the one the demo left in this folder: configuring afresh" % cache)
             remove(cache)
             remove(os.path.join(build, "CMakeFiles"))
-        # Every option is given (no tests, benchmarks, sanitizers, fuzzing, crash points or
-        # debug dumps), and the flags that shape the program: none of CFLAGS, CXXFLAGS or
-        # LDFLAGS of the environment reaches a fresh cache.
+        # Every option is given (no tests, benchmarks, sanitizers, fuzzing, crash points or debug
+        # dumps) and the flags that shape the program: no CFLAGS, CXXFLAGS or LDFLAGS of the
+        # environment reaches a fresh cache.
         must("configuring the build in %s" % build, [
             "cmake", "-S", TOP, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVM_BUILD_TESTS=OFF",
             "-DVM_BUILD_BENCH=OFF", "-DVM_SANITIZE=OFF", "-DVM_FUZZ=OFF", "-DVM_FAULT_POINTS=OFF",
             "-DVM_SRP_DEBUG_DUMPS=OFF", "-DCMAKE_C_FLAGS=", "-DCMAKE_CXX_FLAGS=", "-DCMAKE_EXE_LINKER_FLAGS=",
             "-DCMAKE_SHARED_LINKER_FLAGS=", "-DCMAKE_MODULE_LINKER_FLAGS="], files={1: os.devnull})
-        digest = cache_digest()
-        if digest:
+        if digest := cache_digest():
             with open(digest_file, "w") as out:
                 out.write(digest)
         else:
             remove(digest_file)
         must("the build", ["cmake", "--build", build, "-j%d" % jobs, "--target", "updater"])
         show("build: %d s" % (time.monotonic() - build_start))
-        # The programs are taken where the build makes them: the library is copied beside
-        # the updater there.
-        updater, library = os.path.join(build, "launcher", "updater"), os.path.join(build, "launcher",
-                                                                                       "libqxdata_report_telvo.so")
+        # The programs are taken where the build makes them (it copies the library there).
+        updater, library = (os.path.join(build, "launcher", name) for name in ("updater", "libqxdata_report_telvo.so"))
         if not os.path.isfile(updater) or not os.access(updater, os.X_OK):
             fail("the build made no updater program at %s" % updater)
         if not os.path.isfile(library):
             fail("the build made no analytics library at %s" % library)
 
         # ---- The game folder, the release and the services.
-        game = os.path.join(work, "game")
-        for folder in (os.path.join(game, "bin"), os.path.join(work, "home"), os.path.join(work, "config")):
+        game = in_work("game")
+        for folder in (os.path.join(game, "bin"), in_work("home"), in_work("config")):
             os.makedirs(folder, exist_ok=True)
         say("Preparing the game folder %s" % game)
-        # The updater's root folder is the parent of its program folder; the analytics
-        # library is found beside the program (its run path is $ORIGIN).
+        # The updater's root is its program folder's parent; the library is found beside it ($ORIGIN).
         shutil.copy(updater, os.path.join(game, "bin", "updater"))
         shutil.copy(library, os.path.join(game, "bin"))
         # The demo's programs are copied: another demo may build in that folder now.
@@ -851,14 +938,15 @@ class Demo:
         must("writing the channel file", [python, os.path.join(TOOLS, "make_channels.py"), "cn_prod_Pelto",
                                           os.path.join(game, "bin", "channels.ini")])
         say("Making the test certificate authority (written as ca-bundle.crt into the game folder)")
-        must("making the test certificate authority", ["sh", os.path.join(TOP, "tests", "servers", "make_test_ca.sh"),
-                                                       os.path.join(work, "ca"), "Updater Demo"],
+        servers = os.path.join(TOP, "tests", "servers")
+        must("making the test certificate authority", ["sh", os.path.join(servers, "make_test_ca.sh"), in_work("ca"),
+                                                       "Updater Demo"],
              hint="tests/servers/make_test_ca.sh needs the openssl command", files={1: os.devnull})
-        shutil.copy(os.path.join(work, "ca", "ca.crt"), os.path.join(game, "ca-bundle.crt"))
+        shutil.copy(in_work("ca", "ca.crt"), os.path.join(game, "ca-bundle.crt"))
         say("Building the demo release (tools/make_demo_release.py) and the launcher window's files")
         # The release carries the updater's own files too (the same build here, so no self-update).
         must("making the demo release", [
-            python, os.path.join(TOOLS, "make_demo_release.py"), "--release", os.path.join(work, "release"), "--game",
+            python, os.path.join(TOOLS, "make_demo_release.py"), "--release", in_work("release"), "--game",
             game, "--installed", "1.0.0.0", "--version", "1.0.0.1", "--big-file", str(big_file), "--updater-file",
             "bin/updater=%s/bin/updater" % game, "--updater-file",
             "bin/libqxdata_report_telvo.so=%s/bin/libqxdata_report_telvo.so" % game],
@@ -874,92 +962,82 @@ class Demo:
             show("DISPLAY is %s, but no X server answers there: the updater runs without its window" % display)
 
         say("Starting the version service and download host on 127.0.0.1")
-        servers = os.path.join(TOP, "tests", "servers")
         pid = start_service("version service", [python, os.path.join(servers, "version_service.py"), "--script",
-                            os.path.join(work, "release", "version_service.json"), "--log",
-                            os.path.join(work, "requests.jsonl"), "--cert", os.path.join(work, "ca", "server.crt"),
-                            "--key", os.path.join(work, "ca", "server.key"), "--port-file",
-                            os.path.join(work, "port")], os.path.join(work, "service.out"),
-                            os.path.join(work, "service.err"))
-        port = wait_for_port(os.path.join(work, "port"), pid)
+                            in_work("release", "version_service.json"), "--log", in_work("requests.jsonl"), "--cert",
+                            in_work("ca", "server.crt"), "--key", in_work("ca", "server.key"), "--port-file",
+                            in_work("port")], in_work("service.out"), in_work("service.err"))
+        port = wait_for_port(in_work("port"), pid)
         show("service at https://127.0.0.1:%s" % port)
         say("Starting the stand-in analytics service on 127.0.0.1")
         pid = start_service("stand-in analytics service", [python, os.path.join(servers, "analytics_service.py"),
-                            "--log", os.path.join(work, "analytics.jsonl"), "--port-file",
-                            os.path.join(work, "analytics_port")], os.path.join(work, "analytics.out"),
-                            os.path.join(work, "analytics.err"))
-        analytics = "127.0.0.1:" + wait_for_port(os.path.join(work, "analytics_port"), pid)
+                            "--log", in_work("analytics.jsonl"), "--port-file", in_work("analytics_port")],
+                            in_work("analytics.out"), in_work("analytics.err"))
+        analytics = "127.0.0.1:" + wait_for_port(in_work("analytics_port"), pid)
         show("analytics service at http://%s" % analytics)
-        # Each run of the updater gets two minutes, and as long again as the large file takes
-        # at 10 MB/s (fetched, inflated and written): enough for any machine that works at
-        # all, while a run that hangs still ends.
+        # Each run of the updater gets two minutes and the large file's time at 10 MB/s (fetched,
+        # inflated, written): enough for any machine that works, while a run that hangs ends.
         run_limit = 120 + big_file // 10000000
         show("time limit of each updater run: %d s" % run_limit)
 
         # ---- The runs.
         runs = {}
-        lines = {"requests": [], "reports": []}
-
-        def count(path):
-            return len(read_text(path).splitlines()) if os.path.exists(path) else 0
+        lines = {"requests.jsonl": [], "analytics.jsonl": []}   # each log's length after each run
 
         def run_updater(name, folder, hosts, wrapper=()):
             """A run of the updater with a terminal of its own, its text console open on it
             (CreateSystemConsole): what it shows there goes into updater-<run>.out."""
-            environment = dict(os.environ, HOME=os.path.join(work, "home"), XDG_CONFIG_HOME=os.path.join(work, "config"),
-                               UPDATER_MESSAGEBOX_ANSWER="ok", QXDATA_REPORT_LOG_FOLDER=os.path.join(work, "reportsdk/"))
-            environment.update({"QXDATA_REPORT_%s_HOST" % kind: hosts for kind in ("REPORT", "STRATEGY", "DEVICE")
-                                if hosts})
+            environment = dict(os.environ, HOME=in_work("home"), XDG_CONFIG_HOME=in_work("config"),
+                               UPDATER_MESSAGEBOX_ANSWER="ok", QXDATA_REPORT_LOG_FOLDER=in_work("reportsdk/"),
+                               **{"QXDATA_REPORT_%s_HOST" % kind: hosts for kind in ("REPORT", "STRATEGY", "DEVICE")
+                                  if hosts})
             runs[name] = {"times": []}
             status = run(list(wrapper) + [
                 os.path.join(folder, "bin", "updater"), "-noconfigwrite", "-autoexec",
                 "CreateSystemConsole; Set launcher_versionServiceAddress 127.0.0.1:%s; "
                 "Set launcher_versionServiceSecure 1" % port], limit=run_limit, environment=environment,
-                console=os.path.join(work, "updater-%s.out" % name), times=runs[name]["times"])
+                console=in_work("updater-%s.out" % name), times=runs[name]["times"])
             if status == 124:
                 show("the updater ran past its limit of %d s and was ended" % run_limit)
             show("updater: %s" % said(status))
             runs[name]["status"] = status
-            for pid in services:
-                if service_ended(pid, "during the %s run of the updater" % name):
-                    fail(service_ended(pid, "during the %s run of the updater" % name))
+            for ended in [service_ended(pid, "during the %s run of the updater" % name) for pid in services]:
+                if ended:
+                    fail(ended)
             # The game client's time is when it wrote its line (the file's modification time).
             try:
                 runs[name]["game"] = os.stat(os.path.join(folder, "game_started.log")).st_mtime
             except OSError:
                 runs[name]["game"] = None
-            lines["requests"].append(count(os.path.join(work, "requests.jsonl")))
-            lines["reports"].append(count(os.path.join(work, "analytics.jsonl")))
+            for log in lines:
+                lines[log].append(len(read_text(in_work(log)).splitlines()))
 
         # The folder as it was before the update, for the offline run below.
         steps.append("Copying the game folder for the offline run")
-        shutil.copytree(game, os.path.join(work, "game-before"), symlinks=True)
+        shutil.copytree(game, in_work("game-before"), symlinks=True)
         say("First run: the game folder holds build 1.0.0.0, the service offers 1.0.0.1")
         run_updater("first", game, analytics)
         if os.path.exists(os.path.join(game, "game_started.log")):
-            os.rename(os.path.join(game, "game_started.log"), os.path.join(work, "game_started-first.log"))
+            os.rename(os.path.join(game, "game_started.log"), in_work("game_started-first.log"))
         say("Second run: the game is up to date")
         run_updater("second", game, analytics)
-        # A player offline or behind a firewall: the same update again, with the analytics
-        # library's own hosts and fallback addresses (none of them answers here) and, where a
-        # private mount namespace can be made (as root), a name server that never answers.
+        # A player offline or behind a firewall: the library's own hosts and fallbacks (none answers
+        # here) and, as root where a mount namespace can be made, a name server that never answers.
         say("Offline run: the same update with the analytics hosts unreachable")
-        os.rename(os.path.join(work, "game-before"), os.path.join(work, "game-offline"))
+        os.rename(in_work("game-before"), in_work("game-offline"))
         wrapper, dns = [], None
+        note = "this machine's own name server: %s, so the wait at the end can be shorter than 10 s"
         if os.getuid() != 0:
-            note = ("this machine's own name server: a name server that never answers needs root (a private mount "
-                    "namespace for /etc/resolv.conf, and port 53), so the wait at the end can be shorter than 10 s")
+            note %= ("a name server that never answers needs root (a private mount namespace for /etc/resolv.conf, "
+                     "and port 53)")
         elif not shutil.which("unshare") or run(["unshare", "-m", "true"], files={1: os.devnull, 2: os.devnull}):
-            note = ("this machine's own name server: no private mount namespace could be made here (unshare -m), so "
-                    "the wait at the end can be shorter than 10 s")
+            note %= "no private mount namespace could be made here (unshare -m)"
         else:
-            dns_folder = os.path.join(work, "dns")
+            dns_folder = in_work("dns")
             os.makedirs(dns_folder, exist_ok=True)
             # A name server on a loopback address that takes every question and answers none.
             dns = start_service("name server", [python, os.path.join(servers, "silent_name_server.py"),
                                                 os.path.join(dns_folder, "address")], os.devnull,
                                 os.path.join(dns_folder, "errors"))
-            address = ""
             for _ in range(100):
                 address = re.match(r"(\S*)\n|", read_text(os.path.join(dns_folder, "address"))).group(1)
                 if address or dns in exited:
@@ -977,38 +1055,33 @@ class Demo:
                            os.path.join(dns_folder, "resolv.conf"), os.path.join(dns_folder, "hosts")]
                 note = "a name server at %s that never answers, asked for this machine's own name too" % address
             else:
-                note = ("this machine's own name server: the one that never answers could not start (%s), so the "
-                        "wait at the end can be shorter than 10 s" % read_text(os.path.join(dns_folder, "errors"))
-                        .strip())
+                note %= "the one that never answers could not start (%s)" % read_text(services[dns][1]).strip()
         show("analytics hosts: the library's own names and fallback addresses; name lookups: %s" % note)
-        run_updater("offline", os.path.join(work, "game-offline"), None, wrapper)
+        run_updater("offline", in_work("game-offline"), None, wrapper)
         if dns is not None:
             end_all(lambda: descendants([dns]))
             del services[dns]
 
         # ---- What happened, judged from the services' logs and the game folders.
-        requests = json_lines(os.path.join(work, "requests.jsonl"))
-        reports = json_lines(os.path.join(work, "analytics.jsonl"))
-        with open(os.path.join(work, "release", "version_service.json")) as source:
+        requests, reports = json_lines(in_work("requests.jsonl")), json_lines(in_work("analytics.jsonl"))
+        with open(in_work("release", "version_service.json")) as source:
             manifest = json.load(source)["versions"]["default"]["manifest"]["manifestHash"]
-        split, offline_from = lines["requests"][0], lines["requests"][1]
+        split, offline_from = lines["requests.jsonl"][:2]
         by_run = {"first": requests[:split], "second": requests[split:offline_from], "offline": requests[offline_from:]}
         # Plain figures from the updater's start, with no goals to judge them by.
         say("Times from the updater's start")
         show("(requests as the service saw them arrive; the updater starts the game client shortly before it ends, so "
-             "the")
-        show("client's line and the updater's exit can come in either order)")
-        show_times(work, runs, manifest, by_run, show)
-        problems = verdict(work, runs, manifest, by_run, {"first": reports[:lines["reports"][0]],
-                                                          "second": reports[lines["reports"][0]:]}, show)
+             "the\nclient's line and the updater's exit can come in either order)")
+        show_times(runs, manifest, by_run)
+        problems = verdict(work, runs, manifest, by_run, {"first": reports[:lines["analytics.jsonl"][0]],
+                                                          "second": reports[lines["analytics.jsonl"][0]:]})
         if problems:
-            for problem in problems:
-                show("PROBLEM: " + problem)
+            show("\n".join("PROBLEM: " + problem for problem in problems))
             for name in runs:
                 show("--- updater output (%s run, the last lines of updater-%s.out) ---" % (name, name))
-                write_out(1, b"".join(open_lines(os.path.join(work, "updater-%s.out" % name))[-40:]))
+                write_out(1, "".join(read_text(in_work("updater-%s.out" % name)).splitlines(True)[-40:]).encode())
             show("--- update log (game/vellmark_update.log) ---")
-            write_out(1, b"".join(open_lines(os.path.join(game, "vellmark_update.log"))[-40:]))
+            write_out(1, "".join(read_text(os.path.join(game, "vellmark_update.log")).splitlines(True)[-40:]).encode())
             fail("the updater did not behave as expected")
         say("Demo finished")
         return End(0, "RESULT: update installed - the first run installed build 1.0.0.1 and started the game client, a "
@@ -1060,37 +1133,27 @@ class Demo:
                 show(trace, 2)
             if end.signal:
                 show("\n==> Interrupted by %s: every process the demo started was ended" % signal_name(end.signal), 2)
-            text = "\n".join([""] + self.work_lines() + [end.line]) + "\n"
+            text = "\n".join([""] + self.work_lines() + [end.line])
             try:
-                write_out(1 if end.status == 0 else 2, text.encode("utf-8", "surrogateescape"))
+                show(text, 1 if end.status == 0 else 2)
             except End as gone:
                 # The reader of the output went away before the RESULT line.
                 if gone.signal:
                     show("\n==> Interrupted by SIGPIPE: the reader of the output went away", 2)
-                write_out(2, text.replace(end.line, gone.line).encode("utf-8", "surrogateescape"))
+                show(text.replace(end.line, gone.line), 2)
                 end = gone
         except BaseException as error:  # noqa: B036 (a fault of the end itself: its line still comes)
             last_resort(error, end)
         os._exit(end.status)
 
 
-def open_lines(path):
-    try:
-        with open(path, "rb") as source:
-            return source.readlines()
-    except OSError:
-        return []
-
-
 def left_work_folders(base):
     """The work folders of this user in base that earlier demos left: no demo holds the
     lock on their marks, which do not say that the folder was kept."""
     found = []
-    for path in sorted(os.path.join(base, name) for name in (os.listdir(base) if os.path.isdir(base) else [])
-                       if name.startswith("updater-demo-")):
+    for path in sorted(glob.glob(os.path.join(glob.escape(base), "updater-demo-*"))):
         try:
-            with open(os.path.join(path, WORK_MARK), "rb", opener=lambda at, flags: os.open(
-                    at, flags | os.O_NOFOLLOW)) as mark:
+            with open(os.open(os.path.join(path, WORK_MARK), os.O_RDONLY | os.O_NOFOLLOW), "rb") as mark:
                 fcntl.flock(mark, fcntl.LOCK_SH | fcntl.LOCK_NB)
                 if os.fstat(mark.fileno()).st_uid == os.getuid() and KEPT_TEXT.encode() not in mark.read():
                     found.append(path)
@@ -1112,7 +1175,7 @@ def last_resort(error, end=None):
         try:
             write_out(2, "\n".join([trace or str(error)] + ["The work folder %s is left as it was." % demo.work
                                                           for demo in demos if demo.work and os.path.lexists(demo.work)]
-                                   + [end.line, ""]).encode(errors="replace"), END_WRITE)
+                                   + [end.line, ""]).encode(errors="replace"))
         finally:
             os._exit(end.status)
 
@@ -1163,7 +1226,8 @@ def keep(packages_installed):
     killed, it ends the demo itself with what that one told it (its work folder, and
     whether the package step runs)."""
     news, keeper["news"] = os.pipe()
-    keeper["pid"], demo, trace, told, passed = os.getpid(), Demo(), None, {}, False
+    keeper["pid"], demo, trace = os.getpid(), Demo(), None
+    demos.append(demo)
     second = fork()
     if second == 0:
         os.close(news)
@@ -1172,20 +1236,18 @@ def keep(packages_installed):
         if os.getppid() != keeper["pid"]:
             on_signal(PARENT_GONE, None)
         try:
-            end = demo.demo(packages_installed)
-        except End as stop:
-            end = stop
+            demo.finish(demo.demo(packages_installed))
+        except End as end:
+            demo.finish(end)
         except BaseException as error:  # noqa: B036 (every end is one of the three)
-            end, trace = fault(error)
-        demo.finish(end, trace)
+            demo.finish(*fault(error))
     os.close(keeper.pop("news"))
     keeper.clear()
     signal.signal(signal.SIGTSTP, signal.SIG_DFL)  # Ctrl-Z, sent to both, stops this one as the shell expects
     try:
         while second not in exited:
-            if received and not passed:
-                send([second], received[0])
-                passed = True
+            if received:
+                send([second], received.pop())
             wait([], [], 0.5)
     except BaseException:  # noqa: B036 (a fault here must not leave the demo without its end)
         trace = traceback.format_exc()
@@ -1194,10 +1256,9 @@ def keep(packages_installed):
     try:
         os.set_blocking(news, False)
         for line in os.read(news, 1 << 20).splitlines():
-            told.update(json.loads(line))
+            vars(demo).update(json.loads(line))
     except (OSError, ValueError):
         pass
-    demo.work, demo.keep, demo.gentle = told.get("work"), told.get("keep"), told.get("gentle")
     if exited[second] >= 0:  # the second process ended the demo with its line
         try:
             end_all(gentle=demo.gentle)
@@ -1208,15 +1269,13 @@ def keep(packages_installed):
 
 def main():
     take_signals()
-    # The stand-in services and the release tools are Python scripts of the clone: Python
-    # writes no byte-code cache beside them (the demo writes only into its own folders).
+    # No byte-code cache beside the clone's Python scripts it runs: the demo writes only into its folders.
     os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
     arguments = sys.argv[1:]
     installed = arguments[:1] == ["--packages-installed"]
     if arguments[installed:] in (["--help"], ["-h"]):
         # The comment that opens tools/demo.sh says what the command does.
-        with open(os.path.join(TOOLS, "demo.sh"), encoding="utf-8") as source:
-            text = re.match(r"#!.*\n((?:#.*\n)*)", source.read()).group(1)
+        text = re.match(r"#!.*\n((?:#.*\n)*)", read_text(os.path.join(TOOLS, "demo.sh"))).group(1)
         write_out(1, re.sub(r"(?m)^# ?", "", text).encode())
         os._exit(0)
     if arguments[installed:] and arguments[0] != "--step":
