@@ -10,8 +10,11 @@ whether the demo went on to install or build anything. The stand-in cmake config
 (STAND_IN_BUILD) starts a process in a session of its own (as the updater starts the
 game client) and waits, writes build lines until its output is closed (and then says
 that the build tool failed), or makes a stand-in updater program that exits 0, so that
-the demo goes on to its runs. The stand-in apt-get fails, or (STAND_IN_APT=talk) writes
-lines until its output is closed.
+the demo goes on to its runs; that updater runs the shell text STAND_IN_UPDATER first, and
+STAND_IN_PAD bytes of zeros follow its text. The stand-in apt-get fails, or
+(STAND_IN_APT=talk) writes lines until its output is closed, or (STAND_IN_APT=slow) works
+for 10 s, as dpkg in the middle of an unpack: a signal it takes makes it finish within 4 s,
+and it notes the signal and its own end in the log.
 Python 3 standard library only.
 """
 
@@ -19,12 +22,14 @@ import fcntl
 import os
 import random
 import re
+import resource
 import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -40,6 +45,18 @@ case $name in
     sudo) exec "$@" ;;
     apt-get)
         [ "$STAND_IN_APT" = talk ] && yes 'Get:1 http://127.0.0.1 stand-in InRelease'
+        if [ "$STAND_IN_APT" = slow ]; then
+            left=100 status=0
+            trap 'echo "apt-get got INT" >>"$STAND_IN_LOG"; left=40 status=130' INT
+            trap 'echo "apt-get got TERM" >>"$STAND_IN_LOG"; left=40 status=143' TERM
+            echo $$ >>"$STAND_IN_PIDS"
+            while [ $left -gt 0 ]; do
+                sleep 0.1
+                left=$((left - 1))
+            done
+            echo "apt-get ended" >>"$STAND_IN_LOG"
+            exit $status
+        fi
         exit 100
         ;;
     cmake) ;;
@@ -79,7 +96,8 @@ case $STAND_IN_BUILD in
         others=""
         for other in a b c d e f g h i j k l m n o p q r s t u v w x; do others="$others $2/kept-$other/game/bin"; done
         mkdir -p "$2/launcher" $others
-        printf '#!/bin/sh\nexit 0\n' >"$2/launcher/updater"
+        printf '#!/bin/sh\n[ -z "$STAND_IN_UPDATER" ] || eval "$STAND_IN_UPDATER"\nexit 0\n' >"$2/launcher/updater"
+        [ -z "$STAND_IN_PAD" ] || head -c "$STAND_IN_PAD" /dev/zero >>"$2/launcher/updater"
         echo 'the library the build made' >"$2/launcher/libqxdata_report_telvo.so"
         for other in $others; do
             printf '#!/bin/sh\nexit 3\n' >"$other/updater"
@@ -97,7 +115,8 @@ exit 1
 # - it sends a signal (STAND_IN_SIGNAL, default SIGTERM) to the demo at the first line
 #   whose "function :: text" matches the glob STAND_IN_SIGNAL_AT, once: at once, or
 #   STAND_IN_DELAY seconds later from a process of its own (to the demo's process group
-#   with STAND_IN_TO_GROUP). It notes the line in STAND_IN_SIGNALLED.
+#   with STAND_IN_TO_GROUP); with STAND_IN_RAISE it raises an error there instead, as a
+#   fault of the program would. It notes the line in STAND_IN_SIGNALLED.
 # - with STAND_IN_HOLD_AFTER (a text, or "lines:N") it holds the demo's first write into
 #   its output after the one that completed that text (or the N-th line) until the file
 #   STAND_IN_RELEASE exists: a reader that goes away meanwhile has surely gone before
@@ -146,6 +165,8 @@ def lines(frame, event, _arg):
         pattern = None
         with open(os.environ["STAND_IN_SIGNALLED"], "w") as out:
             out.write(text + "\n")
+        if os.environ.get("STAND_IN_RAISE"):
+            raise RuntimeError("injected")
         number = int(getattr(signal, os.environ.get("STAND_IN_SIGNAL", "SIGTERM")))
         if os.environ.get("STAND_IN_DELAY"):
             # To the demo, or (STAND_IN_TO_GROUP) to its process group, as Ctrl-C sends it.
@@ -158,7 +179,8 @@ def lines(frame, event, _arg):
 
 
 def calls(frame, _event, _arg):
-    return lines if (pattern or hold_after) and frame.f_code.co_filename.endswith(os.sep + "demo.py") else None
+    return lines if (pattern or hold_after) and frame.f_code.co_filename.endswith(
+        os.sep + "demo.py") else None
 
 
 if (pattern or hold_after) and sys.argv[0].endswith(os.sep + "demo.py"):
@@ -291,6 +313,12 @@ class DemoFixture(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         return left
 
+    def wait_for_end(self, demo, when):
+        try:
+            demo.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the demo did not end " + when)
+
     def wait_for_stand_in_build(self, demo):
         """The pids the stand-in build (STAND_IN_BUILD=wait) wrote, once both run: the
         process it started in a session of its own, and its own."""
@@ -334,6 +362,44 @@ class DemoFixture(unittest.TestCase):
             names = unread
             time.sleep(0.01)
         return found
+
+    def run_until_signal(self, pattern, **variables):
+        """Runs the demo, with the stand-in build's programs, until a signal comes at the
+        first line of tools/demo.py that matches the pattern (see SIGNAL_AT); the demo's
+        exit status, output, error output, and the processes it started that were left
+        running. Fails when no line matched."""
+        # The package step runs with the stand-in package tools.
+        variables.setdefault("DEMO_SKIP_DEPS", "0" if "package step" in pattern else "1")
+        hooks = os.path.join(self.top, "hooks")
+        self.write_hooks(hooks)
+        signalled = os.path.join(self.top, "signalled")
+        if os.path.exists(signalled):
+            os.unlink(signalled)
+        with open(os.path.join(self.top, "out"), "w+") as out, open(os.path.join(self.top, "err"), "w+") as err:
+            demo = subprocess.Popen(["bash", DEMO], cwd=self.top, stdout=out, stderr=err, start_new_session=True,
+                                    env=self.environment(**dict(dict(
+                                        STAND_IN_BUILD="program", PYTHONPATH=hooks, STAND_IN_SIGNAL_AT=pattern,
+                                        STAND_IN_SIGNALLED=signalled), **variables)))
+            try:
+                demo.wait(timeout=LIMIT)
+            finally:
+                left = self.end_demo(demo)
+            out.seek(0)
+            err.seek(0)
+            output, errors = out.read(), err.read()
+        self.assertTrue(os.path.exists(signalled), "no line of the demo matched %r: %s" % (pattern, errors))
+        return demo.returncode, output, errors, left
+
+    def assert_interrupted(self, status, output, errors, left, name="SIGTERM"):
+        number = getattr(signal, name)
+        self.assertEqual(status, 128 + number, output + errors)
+        self.assertIn("==> Interrupted by %s" % name, errors)
+        self.assertIn("The work folder", errors)
+        self.assertIn("DEMO INTERRUPTED by %s" % name, errors.strip().splitlines()[-1])
+        self.assertEqual(len(re.findall("^(RESULT|DEMO FAILED|DEMO INTERRUPTED)", output + "\n" + errors, re.M)), 1,
+                         output + errors)
+        self.assertEqual(left, [], "processes the demo started were still running after it ended")
+        self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
 
 class DemoChecks(DemoFixture):
@@ -469,10 +535,7 @@ class DemoChecks(DemoFixture):
                             os.killpg(demo.pid, getattr(signal, name))
                         else:
                             demo.send_signal(getattr(signal, name))
-                        try:
-                            demo.wait(timeout=LIMIT)
-                        except subprocess.TimeoutExpired:
-                            self.fail("the demo did not end after %s" % name)
+                        self.wait_for_end(demo, "after %s" % name)
                         left = [pid for pid in pids if alive(pid)]
                     finally:
                         if demo.poll() is None:
@@ -623,44 +686,6 @@ class DemoChecks(DemoFixture):
         self.assertEqual(demo.returncode, 1)
         self.assertEqual(len(self.stand_in_calls()), 2, self.stand_in_calls())
 
-    def run_until_signal(self, pattern, **variables):
-        """Runs the demo, with the stand-in build's programs, until a signal comes at the
-        first line of tools/demo.py that matches the pattern (see SIGNAL_AT); the demo's
-        exit status, output, error output, and the processes it started that were left
-        running. Fails when no line matched."""
-        # The package step runs with the stand-in package tools.
-        variables.setdefault("DEMO_SKIP_DEPS", "0" if "package step" in pattern else "1")
-        hooks = os.path.join(self.top, "hooks")
-        self.write_hooks(hooks)
-        signalled = os.path.join(self.top, "signalled")
-        if os.path.exists(signalled):
-            os.unlink(signalled)
-        with open(os.path.join(self.top, "out"), "w+") as out, open(os.path.join(self.top, "err"), "w+") as err:
-            demo = subprocess.Popen(["bash", DEMO], cwd=self.top, stdout=out, stderr=err, start_new_session=True,
-                                    env=self.environment(**dict(dict(
-                                        STAND_IN_BUILD="program", PYTHONPATH=hooks, STAND_IN_SIGNAL_AT=pattern,
-                                        STAND_IN_SIGNALLED=signalled), **variables)))
-            try:
-                demo.wait(timeout=LIMIT)
-            finally:
-                left = self.end_demo(demo)
-            out.seek(0)
-            err.seek(0)
-            output, errors = out.read(), err.read()
-        self.assertTrue(os.path.exists(signalled), "no line of the demo matched %r: %s" % (pattern, errors))
-        return demo.returncode, output, errors, left
-
-    def assert_interrupted(self, status, output, errors, left, name="SIGTERM"):
-        number = getattr(signal, name)
-        self.assertEqual(status, 128 + number, output + errors)
-        self.assertIn("==> Interrupted by %s" % name, errors)
-        self.assertIn("The work folder", errors)
-        self.assertIn("DEMO INTERRUPTED by %s" % name, errors.strip().splitlines()[-1])
-        self.assertEqual(len(re.findall("^(RESULT|DEMO FAILED|DEMO INTERRUPTED)", output + "\n" + errors, re.M)), 1,
-                         output + errors)
-        self.assertEqual(left, [], "processes the demo started were still running after it ended")
-        self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
-
     def test_a_signal_while_a_service_starts_or_its_port_is_awaited_is_named_on_stderr(self):
         cases = [
             # the moment, as "function :: line of tools/demo.py"
@@ -670,7 +695,7 @@ class DemoChecks(DemoFixture):
         ]
         if os.getuid() == 0 and subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0:
             cases += [
-                ("the name server starts", "demo :: *start_service(*DNS_SERVER*"),
+                ("the name server starts", "demo :: *start_service(*silent_name_server.py*"),
                 ("the name server's address is awaited", "demo :: address = re.match(*"),
             ]
         for moment, pattern in cases:
@@ -831,6 +856,52 @@ class DemoChecks(DemoFixture):
                 with open(seen) as source:
                     self.assertEqual(source.read(), found)
 
+    def test_a_build_folder_of_another_clone_s_demo_is_configured_afresh(self):
+        # CMake refuses a cache made for another source folder: the demo of another clone
+        # on the same build folder starts its configure afresh.
+        seen = self.log + ".cache"
+        clones = {name: self.copy_of_the_demo(os.path.join(self.top, name)) for name in ("clone-a", "clone-b")}
+        cache = "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"
+        for clone, found, afresh in (("clone-a", "none\n", False), ("clone-a", cache, False),
+                                     ("clone-b", "none\n", True), ("clone-b", cache, False),
+                                     ("clone-a", "none\n", True)):
+            with self.subTest(clone=clone, found=found):
+                result = subprocess.run(["bash", clones[clone]], env=self.environment(), cwd=self.top,
+                                        capture_output=True, text=True, timeout=LIMIT)
+                self.assertIn("DEMO FAILED: the build failed", result.stderr)
+                self.assertEqual("configuring afresh" in result.stdout, afresh, result.stdout)
+                with open(seen) as source:
+                    self.assertEqual(source.read(), found)
+
+    def test_help_says_what_it_does_and_other_arguments_are_refused(self):
+        # With python3, and without it (when the script itself must answer before its
+        # package step).
+        bare = os.path.join(self.top, "bare")
+        os.mkdir(bare)
+        for tool in ("dirname", "readlink", "sed"):
+            os.symlink(shutil.which(tool), os.path.join(bare, tool))
+        cases = [
+            # the arguments, the exit status
+            (["--help"], 0), (["-h"], 0), (["--frobnicate"], 1), (["--help", "--frobnicate"], 1), (["build"], 1),
+        ]
+        for (arguments, status), path in [(case, path) for case in cases for path in (None, bare)]:
+            with self.subTest(arguments=arguments, python3=path is None):
+                environment = self.environment(**({"PATH": path} if path else {}))
+                result = subprocess.run([shutil.which("bash"), DEMO] + arguments, env=environment, cwd=self.top,
+                                        capture_output=True, text=True, timeout=LIMIT)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                if status == 0:
+                    self.assertTrue(result.stdout.startswith("usage: tools/demo.sh [--help]\n"), result.stdout)
+                    for words in ("Builds the release updater", "DEMO_WORK_DIR", "DEMO INTERRUPTED", "Ctrl-Z"):
+                        self.assertIn(words, result.stdout)
+                    self.assertEqual(result.stderr, "")
+                else:
+                    self.assertEqual(result.stderr, "DEMO FAILED: tools/demo.sh takes no arguments but --help, not "
+                                     "%s\n" % " ".join(arguments))
+                    self.assertEqual(result.stdout, "")
+                self.assertEqual(self.stand_in_calls(), [], "the demo went on to install or build")
+                self.assertEqual(os.listdir(self.tmp), [], "the demo made a work folder")
+                self.assertFalse(os.path.exists(self.build), "the demo made its build folder")
 
     def test_a_link_to_the_command_from_another_folder_finds_the_clone(self):
         clone = os.path.join(self.top, "clone")
@@ -913,10 +984,7 @@ class DemoReaderGone(DemoFixture):
                 demo.stdout.close()
                 with open(release, "w"):
                     pass
-                try:
-                    demo.wait(timeout=LIMIT)
-                except subprocess.TimeoutExpired:
-                    self.fail("the demo did not end once its reader went away")
+                self.wait_for_end(demo, "once its reader went away")
             finally:
                 left = self.end_demo(demo)
             err.seek(0)
@@ -966,6 +1034,379 @@ class DemoReaderGone(DemoFixture):
         self.assertEqual(left, [])
         self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
+
+class DemoEnds(DemoFixture):
+    """Whatever ends the demo, however it was started: nothing it started outlives it, and
+    neither its output nor its descriptors can hold it."""
+
+    # A stand-in updater that waits, with a process of its own in a session of its own (as
+    # the game client).
+    UPDATER_WAITS = 'setsid sleep 600 & echo $! >>"$STAND_IN_PIDS"; echo $$ >>"$STAND_IN_PIDS"; exec sleep 600'
+
+    def start(self, out, err, **variables):
+        return subprocess.Popen(["bash", DEMO], env=self.environment(**variables), cwd=self.top, stdout=out,
+                                stderr=err, start_new_session=True)
+
+    def left_after_the_end(self):
+        """The processes the demo started that still run once they had a while to end (a
+        process of the demo may end the demo after another was killed); ends them."""
+        deadline = time.monotonic() + LIMIT
+        while self.started_processes() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = self.started_processes()
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        return left
+
+    def demo_programs(self, demo):
+        """The pids of the processes of this test's demo that run tools/demo.py, its first first."""
+        found = []
+        for pid in self.started_processes():
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as source:
+                    if source.read().split(b"\0")[1:2] == [os.path.abspath(os.path.join(os.path.dirname(DEMO),
+                                                                                           "demo.py")).encode()]:
+                        found.append(pid)
+            except OSError:
+                pass
+        return sorted(found, key=lambda pid: pid != demo.pid)
+
+    def read(self, name):
+        with open(os.path.join(self.top, name), errors="replace") as source:
+            return source.read()
+
+    def assert_one_end(self, output, errors, last):
+        """One end line, the last of the error output, which starts with last."""
+        ends = re.findall("^(?:RESULT|DEMO FAILED|DEMO INTERRUPTED).*", output + "\n" + errors, re.M)
+        self.assertEqual(len(ends), 1, output + errors)
+        self.assertTrue(errors.strip().splitlines()[-1].startswith(last), errors)
+
+    def test_whatever_ends_the_demo_during_a_run_nothing_it_started_outlives_it(self):
+        # During the first run of the updater, which waits with its own process in a
+        # session of its own, as the two services do.
+        cases = [
+            # the signal, which process of the demo's program gets it (the first: the one its parent started)
+            ("SIGKILL", "first"), ("SIGABRT", "first"), ("SIGSEGV", "first"), ("SIGBUS", "first"),
+            ("SIGTRAP", "first"), ("SIGFPE", "first"), ("SIGILL", "first"), ("SIGKILL", "another"),
+            ("SIGSEGV", "another"), ("SIGTERM", "another"),
+        ]
+        for name, which in cases:
+            with self.subTest(signal=name, process=which):
+                for path in (self.pids, self.log):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                for name_left in os.listdir(self.tmp):  # what a case that failed left
+                    shutil.rmtree(os.path.join(self.tmp, name_left))
+                number = getattr(signal, name)
+                with open(os.path.join(self.top, "out"), "w") as out, open(os.path.join(self.top, "err"), "w") as err:
+                    demo = self.start(out, err, STAND_IN_BUILD="program", STAND_IN_UPDATER=self.UPDATER_WAITS)
+                    try:
+                        self.wait_for_stand_in_build(demo)
+                        programs = self.demo_programs(demo)
+                        if which == "another" and len(programs) < 2:
+                            self.skipTest("the demo's program runs in one process")
+                        os.kill(programs[0 if which == "first" else 1], number)
+                        demo.wait(timeout=LIMIT)
+                    finally:
+                        left = self.left_after_the_end()
+                        self.end_demo(demo)
+                output, errors = self.read("out"), self.read("err")
+                self.assertEqual(demo.returncode, -number if (which, name) == ("first", "SIGKILL") else 128 + number,
+                                 errors)
+                self.assert_one_end(output, errors, "DEMO INTERRUPTED by %s" % name)
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_the_next_demo_names_a_work_folder_that_an_earlier_one_left(self):
+        # Every process of the demo's own program is killed at once (SIGKILL to its process
+        # group): nothing of it can remove the work folder. Its children were told to end
+        # with it: the stand-in build (what that started in a session of its own has no
+        # such word, and is ended here).
+        with open(os.path.join(self.top, "out"), "w") as out:
+            demo = self.start(out, subprocess.DEVNULL, STAND_IN_BUILD="wait")
+            try:
+                build = self.wait_for_stand_in_build(demo)[1]
+                os.killpg(demo.pid, signal.SIGKILL)
+                demo.wait(timeout=LIMIT)
+                deadline = time.monotonic() + LIMIT
+                while alive(build) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(alive(build), "the demo's child outlived it")
+            finally:
+                self.end_demo(demo)
+        left = [os.path.join(self.tmp, name) for name in os.listdir(self.tmp)]
+        self.assertEqual(len(left), 1, left)
+        # A folder kept on purpose (DEMO_KEEP=1) is not named.
+        kept = self.run_demo(DEMO_KEEP="1")
+        kept_folder = (set(os.path.join(self.tmp, name) for name in os.listdir(self.tmp)) - set(left)).pop()
+        self.assertIn("is kept", kept.stderr)
+        result = self.run_demo()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        for output in (kept.stdout, result.stdout):
+            named = [line for line in output.splitlines() if left[0] in line]
+            self.assertEqual(len(named), 1, output)
+            self.assertIn("rm -r " + left[0], named[0])
+            self.assertNotIn(kept_folder, output)
+        self.assertTrue(os.path.isdir(left[0]), "the demo removed a folder that was not its own")
+
+    def test_a_reader_that_stops_reading_does_not_hold_the_end(self):
+        # The demo's output and error output go into one pipe of one page, which the build's
+        # lines fill once its reader stops reading (as a pager does).
+        cases = [("SIGTERM to the demo", signal.SIGTERM, False), ("Ctrl-C", signal.SIGINT, True)]
+        for how, number, group in cases:
+            with self.subTest(how=how):
+                reader, writer = os.pipe()
+                fcntl.fcntl(writer, 1031, 4096)  # F_SETPIPE_SZ
+                demo = self.start(writer, writer, STAND_IN_BUILD="talk")
+                os.close(writer)
+                try:
+                    seen, deadline = b"", time.monotonic() + LIMIT
+                    while b"[1/255]" not in seen:
+                        self.assertLess(time.monotonic(), deadline, "the build's lines did not come: %r" % seen)
+                        if select.select([reader], [], [], 1)[0]:
+                            piece = os.read(reader, 4096)
+                            self.assertTrue(piece, "the demo ended early: %r" % seen)
+                            seen += piece
+                    # The reader stops reading; once the pipe is full, the signal.
+                    while int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), sys.byteorder) < 4000 \
+                            and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    if group:
+                        os.killpg(demo.pid, number)
+                    else:
+                        demo.send_signal(number)
+                    self.wait_for_end(demo, "while its reader did not read")
+                finally:
+                    left = self.end_demo(demo)
+                    os.close(reader)
+                self.assertEqual(demo.returncode, 128 + number)
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def run_started_by(self, start, **options):
+        """Runs the demo, whose stand-in build fails, with start run in its first process
+        before the exec; its exit status, output, error output and what it left running."""
+        with open(os.path.join(self.top, "out"), "w") as out, open(os.path.join(self.top, "err"), "w") as err:
+            demo = subprocess.Popen(["bash", DEMO], env=self.environment(), cwd=self.top, stdout=out, stderr=err,
+                                    start_new_session=True, preexec_fn=start, **options)
+            try:
+                demo.wait(timeout=LIMIT)
+            finally:
+                left = self.end_demo(demo)
+        return demo.returncode, self.read("out"), self.read("err"), left
+
+    def test_closed_standard_descriptors_neither_hold_nor_stop_it(self):
+        # As a detached start (tools/demo.sh >&-) leaves them.
+        for closed in ((0,), (1,), (2,), (1, 2), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                status, output, errors, left = self.run_started_by(lambda: [os.close(fd) for fd in closed])
+                self.assertEqual(status, 1, errors)
+                self.assertEqual(len(self.stand_in_calls()), 2, "the demo did not configure and build")
+                self.assertEqual(output == "", 1 in closed, output)
+                if 2 not in closed:
+                    self.assert_one_end(output, errors, "DEMO FAILED: the build failed")
+                    self.assertNotIn("Traceback", errors)
+                self.assertEqual(left, [])
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_descriptors_left_open_above_1023_break_no_wait(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 1200:
+            self.skipTest("a process may hold only %d descriptors here" % hard)
+
+        def inherit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
+            null = os.open(os.devnull, os.O_RDONLY)
+            os.set_inheritable(null, True)
+            for fd in range(3, 1103):
+                if fd != null:
+                    os.dup2(null, fd)
+
+        status, output, errors, left = self.run_started_by(inherit, close_fds=False)
+        self.assertEqual(status, 1, errors)
+        self.assert_one_end(output, errors, "DEMO FAILED: the build failed")
+        self.assertNotIn("Traceback", errors)
+        self.assertEqual(left, [])
+        self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_an_error_of_the_program_at_any_point_still_ends_with_one_line(self):
+        # A fault of the program itself, wherever it comes, even in the end: its traceback
+        # and one last line, and nothing it started left running.
+        moments = ["demo :: build = folders.usable(*", "demo :: *tempfile.mkdtemp(*", "run :: pid = spawn(*",
+                   "demo :: *start_service(*analytics_service.py*", "run_updater :: status = run(*", "wait :: *",
+                   "reap :: *", "write_out :: *", "show :: *", "end_all :: *", "finish :: *", "work_lines :: *",
+                   "descendants :: *", "main :: *"]
+        for moment in moments:
+            with self.subTest(moment=moment):
+                status, output, errors, left = self.run_until_signal(moment, STAND_IN_RAISE="1")
+                self.assertEqual(status, 1, output + errors)
+                self.assert_one_end(output, errors, "DEMO FAILED: ")
+                self.assertIn("RuntimeError: injected", errors)
+                self.assertEqual(left, [], "processes the demo started were still running after it ended")
+                folders = [os.path.join(self.tmp, name) for name in os.listdir(self.tmp)]
+                for folder in folders:
+                    shutil.rmtree(folder)
+                for folder in folders:
+                    self.assertIn(folder, errors, "a work folder left and not named")
+
+
+    def need_mounts(self):
+        if os.getuid() != 0 or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            self.skipTest("needs root and a mount namespace of its own (unshare -m)")
+
+    def run_in_mount_namespace(self, setup, **variables):
+        """Runs the demo in a mount namespace of its own after the shell text setup."""
+        return subprocess.run(["unshare", "-m", "sh", "-c", setup + ' && exec bash "$0"', DEMO],
+                              env=self.environment(**variables), cwd=self.top, capture_output=True, text=True,
+                              timeout=LIMIT)
+
+    def test_a_full_disk_is_named_in_one_line_with_the_step_and_the_path(self):
+        # The folder for temporary files, where the work folder goes, is small: the stand-in
+        # updater does not fit, or the game folder (about 800 KB with it) fits but not twice.
+        self.need_mounts()
+        cases = [
+            # the folder's size, the stand-in updater's, the step, the path that met the full disk (a pattern)
+            ("900k", 2000000, "Preparing the game folder ", "game/bin/updater"),
+            ("2m", 600000, "Copying the game folder for the offline run", "game-before/.*"),
+        ]
+        for room, size, step, path in cases:
+            with self.subTest(room=room, size=size):
+                result = self.run_in_mount_namespace('mount -t tmpfs -o size=%s demo-full "$TMPDIR"' % room,
+                                                     STAND_IN_BUILD="program", STAND_IN_PAD=str(size))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                last = result.stderr.strip().splitlines()[-1]
+                self.assertTrue(last.startswith("DEMO FAILED: the step \"%s" % step), last)
+                self.assertRegex(last, "/updater-demo-[^/ ]*/%s: No space left on device$" % path)
+                self.assertLess(len(last), 300)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertIn("was removed", result.stderr)
+
+    def test_a_work_folder_that_cannot_be_wholly_removed_is_named_with_what_is_left(self):
+        self.need_mounts()
+        probe = os.path.join(self.top, "probe")
+        with open(probe, "w"):
+            pass
+        immutable = subprocess.run(["chattr", "+i", probe], capture_output=True).returncode == 0
+        subprocess.run(["chattr", "-i", probe], capture_output=True)
+        # The stand-in updater leaves in its game folder what cannot be removed.
+        cases = [
+            # what is left, how the updater makes it, the entry named, the system's words
+            ("a mount", 'mkdir -p "$d/mnt" && mount -t tmpfs demo-mount "$d/mnt"', "mnt", "Device or resource busy"),
+        ] + [("an immutable file", '[ -e "$d/stuck" ] || { echo x >"$d/stuck" && chattr +i "$d/stuck"; }', "stuck",
+              "Operation not permitted")] * immutable
+        for what, make, entry, words in cases:
+            with self.subTest(left=what):
+                result = self.run_in_mount_namespace("true", STAND_IN_BUILD="program",
+                                                     STAND_IN_UPDATER='d=$(dirname "$0")/..; ' + make)
+                left = [os.path.join(self.tmp, name) for name in os.listdir(self.tmp)]
+                for folder in left:
+                    subprocess.run(["chattr", "-R", "-i", folder], capture_output=True)
+                    shutil.rmtree(folder)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(left), 1, left)
+                self.assertIn("The work folder %s could not be wholly removed; left in it:\n" % left[0], result.stderr)
+                self.assertIn("  game/%s: %s\n" % (entry, words), result.stderr)
+                self.assertNotIn("was removed", result.stderr)
+                self.assertEqual(result.stderr.strip().splitlines()[-1],
+                                 "DEMO FAILED: the updater did not behave as expected")
+
+    def test_a_signal_that_ended_the_updater_or_a_service_is_named(self):
+        # The stand-in updater is killed, or kills the stand-in analytics service (a child
+        # of the demo, as the updater is).
+        kill_service = ('for pid in $(cat /proc/$PPID/task/*/children); do '
+                        'grep -q analytics_service /proc/$pid/cmdline && kill -KILL $pid; done; exit 0')
+        cases = [
+            # what dies, how, words of the output, the last line
+            ("the updater", "kill -KILL $$", ["updater: ended by SIGKILL", "first run: ended by SIGKILL",
+                                              "PROBLEM: the first run of the updater ended by SIGKILL, not with code 0"],
+             "DEMO FAILED: the updater did not behave as expected"),
+            ("the analytics service", kill_service, ["updater: exited with code 0"],
+             "DEMO FAILED: the stand-in analytics service ended by SIGKILL during the first run of the updater"),
+        ]
+        for what, script, words, last in cases:
+            with self.subTest(killed=what):
+                result = self.run_demo(STAND_IN_BUILD="program", STAND_IN_UPDATER=script)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                for word in words:
+                    self.assertIn(word, result.stdout + result.stderr)
+                # No exit status 137 (128 + SIGKILL) in place of the signal's name; ports and
+                # digests may hold those digits.
+                self.assertNotRegex(result.stdout + result.stderr, r"\b(exit|exited|code|status):? (with )?137\b")
+                self.assertTrue(result.stderr.strip().splitlines()[-1].startswith(last), result.stderr)
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
+
+    def test_ctrl_z_stops_the_step_with_the_demo_and_fg_resumes_both(self):
+        # As a shell with job control runs it: a process group of its own in the shell's
+        # session; Ctrl-Z sends SIGTSTP to that group, fg SIGCONT.
+        def states(pids):
+            return [(process_stat(pid) or ("", "X"))[1][0] for pid in pids]
+
+        def wait_for(pids, wanted):
+            deadline = time.monotonic() + LIMIT
+            while any(state not in wanted for state in states(pids)) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return states(pids)
+
+        with open(os.path.join(self.top, "err"), "w") as err:
+            demo = subprocess.Popen(["bash", DEMO], env=self.environment(STAND_IN_BUILD="wait"), cwd=self.top,
+                                    stdout=subprocess.DEVNULL, stderr=err, process_group=0)
+            try:
+                pids = self.wait_for_stand_in_build(demo) + [demo.pid]
+                os.killpg(demo.pid, signal.SIGTSTP)
+                self.assertEqual(wait_for(pids, "T"), ["T"] * 3, "Ctrl-Z did not stop the demo and its step")
+                os.killpg(demo.pid, signal.SIGCONT)
+                self.assertEqual(wait_for(pids, "SR"), ["S"] * 3, "fg did not resume the demo and its step")
+                demo.send_signal(signal.SIGTERM)
+                demo.wait(timeout=LIMIT)
+            finally:
+                left = self.end_demo(demo)
+        self.assertEqual(demo.returncode, 143, self.read("err"))
+        self.assertEqual(left, [])
+
+    def test_a_signal_between_fork_and_exec_waits_for_the_child_s_own_defaults(self):
+        # SIGTERM comes to the new child of the configure step before it has set its
+        # signals to their defaults: it is not taken for the parent's, and ends the child.
+        status, output, errors, left = self.run_until_signal("spawn :: signal.set_wakeup_fd(-1)")
+        self.assertEqual(status, 1, output + errors)
+        self.assertTrue(errors.strip().splitlines()[-1].startswith("DEMO FAILED: configuring the build in "), errors)
+        self.assertIn("(its command was ended by SIGTERM)", errors)
+        self.assertEqual(self.stand_in_calls(), [], "the command ran")
+        self.assertEqual(left, [])
+
+    def test_an_end_during_the_package_step_waits_for_apt_and_dpkg(self):
+        # The stand-in apt-get works on for 4 s after a signal: never killed, it notes its end.
+        cases = [("Ctrl-C", signal.SIGINT, True), ("SIGTERM to the demo", signal.SIGTERM, False)]
+        for how, number, group in cases:
+            with self.subTest(how=how):
+                for path in (self.pids, self.log):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                with open(os.path.join(self.top, "err"), "w") as err:
+                    demo = self.start(subprocess.DEVNULL, err, DEMO_SKIP_DEPS="0", STAND_IN_APT="slow")
+                    try:
+                        deadline = time.monotonic() + LIMIT
+                        while not os.path.exists(self.pids) and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        self.assertTrue(os.path.exists(self.pids), "the package step did not start")
+                        if group:
+                            os.killpg(demo.pid, number)
+                        else:
+                            demo.send_signal(number)
+                        demo.wait(timeout=LIMIT)
+                    finally:
+                        left = self.end_demo(demo)
+                errors = self.read("err")
+                self.assertEqual(demo.returncode, 128 + number, errors)
+                calls = self.stand_in_calls()
+                self.assertIn("apt-get got INT", calls)
+                self.assertNotIn("apt-get got TERM", calls)
+                self.assertIn("apt-get ended", calls, "apt-get was killed")
+                self.assertIn("==> Waiting for the package step to end", errors)
+                self.assert_one_end("", errors, "DEMO INTERRUPTED by %s" % number.name)
+                self.assertEqual(left, [])
+                self.assertEqual(os.listdir(self.tmp), [], "the work folder was not removed")
 
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--demo":
