@@ -8,7 +8,7 @@ that receives the updater's milestones. tools/demo.sh hands over to this program
   demo.py --step [--limit S] [--console FILE] [--times FILE] [--keep-terminal] -- COMMAND...
                                      one step of the demo alone, as the demo runs it
 
-Settings (README, "The demo", has the table): DEMO_JOBS, DEMO_BUILD_DIR, DEMO_WORK_DIR,
+Settings (docs/demo.md has the table): DEMO_JOBS, DEMO_BUILD_DIR, DEMO_WORK_DIR,
 DEMO_KEEP, DEMO_SKIP_DEPS, DEMO_BIG_FILE; any other DEMO_* name is refused as a misspelt one.
 
 Signals are values here: a handler notes each one that comes (whatever the parent left
@@ -955,7 +955,7 @@ class Demo:
         must("writing the launcher window's files", [python, os.path.join(TOOLS, "make_launcher_files.py"), game])
         display = os.environ.get("DISPLAY")
         if not display:
-            show("no DISPLAY: the updater runs without its window (see the README to watch it)")
+            show("no DISPLAY: the updater runs without its window (docs/demo.md says how to watch it)")
         elif run([python, "-c", X_CHECK], limit=15) == 0:
             show("DISPLAY is %s: the updater shows its launcher window there" % display)
         else:

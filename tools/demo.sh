@@ -10,8 +10,8 @@
 # Settings, in the environment: DEMO_JOBS=N compile jobs (default: the processor count);
 # DEMO_BUILD_DIR=DIR the build folder; DEMO_WORK_DIR=DIR a work folder, kept at the end;
 # DEMO_KEEP=1 keeps the default work folder (made in $TMPDIR or /tmp); DEMO_SKIP_DEPS=1
-# skips the package step; DEMO_BIG_FILE=BYTES adds a large file to the release. The
-# README, "The demo", says more.
+# skips the package step; DEMO_BIG_FILE=BYTES adds a large file to the release.
+# docs/demo.md says more.
 #
 # Its last line says how it ended: "RESULT: ..." (exit 0: the updater behaved as expected),
 # "DEMO FAILED: <reason>" (1) or "DEMO INTERRUPTED by <signal>" (128 + its number). Ctrl-C,
@@ -21,7 +21,7 @@
 # demo killed outright left behind is named by the next demo.
 set -u
 # The demo is the program tools/demo.py, to which this script hands over (its ends are
-# described there and in the README). With python3 on the machine the program runs the
+# described there and in docs/demo.md). With python3 on the machine the program runs the
 # package step itself, once its settings and folders are checked; without it the package
 # step (tools/install-deps.sh demo) comes first here, since it brings python3.
 # The clone is where the script's real name leads: a link to it from another folder finds it.

@@ -550,7 +550,7 @@ TEST_F(LauncherWindowX11Test, FailedUpdateShowsItsTextBehindAReadableErrorBox) {
     EXPECT_NE(ReadWholeFile(game + "check.log").find("download file fail ( 4 ) "), std::string::npos);
 }
 
-// The README's demo with a large file to watch in the window: a file beyond what the
+// The demo (docs/demo.md) with a large file to watch in the window: a file beyond what the
 // random generator gives in one piece, made in a process allowed far less memory than the
 // file, and every byte of it checked against the manifest.
 TEST_F(LauncherWindowX11Test, DemoReleaseWithAFileLargerThanItsMemory) {
