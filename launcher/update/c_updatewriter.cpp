@@ -21,6 +21,7 @@
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/file_check_support.h"
 #include "launcher/update/file_range_copy.h"
+#include "launcher/update/update_sizes.h"
 #include "platform/file_ops_posix.h"
 #include "system/c_system.h"
 
@@ -864,7 +865,7 @@ void CUpdateWriter::WriteStep() {
         inWork += job->bytesInWork;
     }
     while (!queue_.empty() && inFlight_.size() < kMaxFilesInFlight &&
-           (inFlight_.empty() || inWork + BytesInWork(queue_.front().file.get()) <= kMaxBytesInWork)) {
+           (inFlight_.empty() || inWork + BytesInWork(queue_.front().file.get()) <= update_size::kMaxBytesInWork)) {
         inWork += BytesInWork(queue_.front().file.get());
         SQueued queued = std::move(queue_.front());
         queue_.pop_front();
@@ -924,7 +925,7 @@ bool CUpdateWriter::WriteArchivedEntry(const CManifestEntry& entry, const CCompr
 void CUpdateWriter::NoteAppended(SOpenArchive& open, uint64_t bytes) {
     open.unflushed += bytes;
     CZipWriter* archive = open.writer.get();
-    if (open.unflushed >= kWriteBackStep && archive != nullptr && archive->GetFile() != nullptr) {
+    if (open.unflushed >= update_size::kArchiveWriteBackStep && archive != nullptr && archive->GetFile() != nullptr) {
         // The archive starts on its way to the disk while the update goes on, so that the
         // flush when it is finished finds little left to do. Starting it can wait on the
         // file system: a worker does it, never this thread.
@@ -1054,7 +1055,7 @@ bool CUpdateWriter::NeedsCompaction(const std::string& mod, const std::string& a
     const CPath folder = owner_.GetGameFolder();
     const uint64_t base = files.GetFileSize(CArchiveSet::GetArchivePath(folder, mod, archive, 0));
     const uint64_t patch = files.GetFileSize(CArchiveSet::GetArchivePath(folder, mod, archive, 1));
-    return base < kCompactionThreshold || patch > kCompactionThreshold;
+    return base < update_size::kCompactionThreshold || patch > update_size::kCompactionThreshold;
 }
 
 void CUpdateWriter::AddEstimate(const std::string& key, uint64_t bytes) {
