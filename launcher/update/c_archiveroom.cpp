@@ -50,7 +50,8 @@ uint64_t CArchiveRoom::GetDataOffset(uint64_t dataLength) const {
 
 bool CArchiveRoom::CopyWhileArriving(const std::string& downloadPath, uint64_t downloadSize, CPartProgress& progress,
                                      const std::atomic<bool>& stop, std::atomic<uint64_t>& copied,
-                                     std::atomic<uint64_t>& length, uint64_t& from, uint64_t& taken) const {
+                                     std::atomic<uint64_t>& length, SCopied& done) const {
+    done = SCopied();
     CPartProgress::EState state = CPartProgress::EState::kGrowing;
     uint64_t available = 0;
     // Waits until the file holds want bytes; false when it never will (its transfer ended
@@ -100,6 +101,8 @@ bool CArchiveRoom::CopyWhileArriving(const std::string& downloadPath, uint64_t d
         if (!CopyBetween(in.Get(), inOffset, out.Get(), outOffset, piece, &stop, &copied, kernel, buffer)) {
             return false;
         }
+        ++done.pieces;
+        done.piecesBeforeEnd += available < end ? 1 : 0;
         if (static_cast<uint64_t>(outOffset - writeBackFrom) >= update_size::kRoomWriteBackStep) {
             ::sync_file_range(out.Get(), writeBackFrom, outOffset - writeBackFrom, SYNC_FILE_RANGE_WRITE);
             writeBackFrom = outOffset;
@@ -108,8 +111,8 @@ bool CArchiveRoom::CopyWhileArriving(const std::string& downloadPath, uint64_t d
     if (!out.Close()) {
         return false;
     }
-    from = start;
-    taken = dataLength;
+    done.from = start;
+    done.taken = dataLength;
     return true;
 }
 

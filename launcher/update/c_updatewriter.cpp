@@ -122,7 +122,7 @@ void CUpdateWriter::SJob::ResetCopy(size_t entry, uint64_t length) {
     copyLength.store(length, std::memory_order_relaxed);
     copyDone.store(false, std::memory_order_relaxed);
     copyOk = false;
-    roomFrom = roomLength = 0;
+    roomCopied = CArchiveRoom::SCopied();
 }
 
 void CUpdateWriter::SJob::RequestStop() {
@@ -223,10 +223,9 @@ void CUpdateWriter::FollowIntoRoom(SJob& job) {
         job.ResetCopy(i, 0);
         job.copier = std::thread([&job, target = archive->GetFile()->GetSystemPath().GetText()] {
             job.copyOk = job.room.CopyWhileArriving(job.stored, job.entries[job.copyEntry]->size, *job.progress,
-                                                    job.stop, job.copied, job.copyLength, job.roomFrom,
-                                                    job.roomLength);
+                                                    job.stop, job.copied, job.copyLength, job.roomCopied);
             if (job.copyOk) {
-                LandWrongWhenAsked(target, job.room.GetDataOffset(job.roomLength), job.roomLength);
+                LandWrongWhenAsked(target, job.room.GetDataOffset(job.roomCopied.taken), job.roomCopied.taken);
             }
             job.copyDone.store(true, std::memory_order_release);
         });
@@ -707,8 +706,8 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
                                   dataAt, length = result.sourceLength] {
             job.copyOk = CopyFileRange(source, from, target, dataAt, length, &job.stop, &job.copied);
             if (job.copyOk) {
-                job.roomFrom = from;
-                job.roomLength = length;
+                job.roomCopied.from = from;
+                job.roomCopied.taken = length;
                 LandWrongWhenAsked(target, dataAt, length);
             }
             job.copyDone.store(true, std::memory_order_release);
@@ -780,7 +779,7 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
     if (!job.checking) {
         if (job.intoRoom) {
             const bool whole =
-                job.copyOk && job.roomFrom == result.sourceOffset && job.roomLength == result.sourceLength;
+                job.copyOk && job.roomCopied.from == result.sourceOffset && job.roomCopied.taken == result.sourceLength;
             if (!whole && !job.roomCopyAgain && roomDataAt != 0) {
                 // The copy made while the download arrived stopped short or took other bytes
                 // than the check found to be the data: it is copied again, all of it.
@@ -819,6 +818,13 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
             return fail(false);
         }
         open.rooms.erase(room);
+        if (job.roomCopied.pieces > 0) {
+            // How far the copy kept up with the download: the pieces copied before its last
+            // bytes came are off the time the update waits for the entry.
+            owner_.Log("Copied " + entry.path + " into its archive as it arrived, in " +
+                       std::to_string(job.roomCopied.pieces) + " pieces, " +
+                       std::to_string(job.roomCopied.piecesBeforeEnd) + " of them before the download was complete");
+        }
     } else if (!archive->SkipEntryData(result.sourceLength) || !archive->EndEntry()) {
         return fail(true);
     }

@@ -225,10 +225,9 @@ private:
         // A large archived entry whose data is copied into the room set aside for it in its
         // archive while the download arrives (the copier runs beside the follower): the
         // room (unset when the copy goes elsewhere), and what the copy took from the
-        // download (set before copyDone).
+        // download and in how many pieces (set before copyDone).
         CArchiveRoom room;
-        uint64_t roomFrom = 0;
-        uint64_t roomLength = 0;
+        CArchiveRoom::SCopied roomCopied;
         // Set while the copy that Apply waits for goes into the room; roomCopyAgain once
         // the data is copied there after the download was checked.
         bool intoRoom = false;

@@ -933,25 +933,43 @@ TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
 // header of any length, and after attempts that stall or bring wrong bytes (the room is
 // written again). Data shorter than its room by more than a padding field takes follows
 // the entry's name, and the rest of the room is given back when the archive is finished.
+//
+// The entry is two room pieces and two part blocks long on the wire, and a little more
+// (18 MiB at full size), and the host sends it a piece and a block at a time with a pause
+// between: in every build the copy behind a header that a padding field makes up for
+// goes in three pieces, two of them while the entry arrives. Behind a longer header the
+// data is copied once the download is checked.
 TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives) {
-    const BuildFile& big = LargeFiles()[1];
+    const uint64_t slice = update_size::kRoomPiece + update_size::kPartBlock;
+    static_assert(update_size::kRoomPiece % update_size::kPartBlock == 0, "a slice ends on a part block");
+    BuildFile big = LargeFiles()[1];
     ASSERT_EQ(big.archive, "res");
     ASSERT_TRUE(big.flags.empty());
+    big.content = update_test::PatternContent(2 * slice + update_size::kPartBlock / 16, 32) +
+                  update_test::RepeatedContent(kWindow + 2);
     const SServedFile& plain = Served(big.content, false);
+    ASSERT_GT(plain.size, 2 * slice);
+    ASSERT_LT(plain.size, 3 * update_size::kRoomPiece);
+    const std::string paced =
+        R"("pace": 1, "pace_bytes": )" + std::to_string(slice) + R"(, "pace_seconds": 1)";
     const struct {
         const char* name;
         std::string gzipName;
         std::string faults;
+        // Copied while it arrives; otherwise once it is checked.
+        bool followed;
     } cases[] = {
-        {"PlainHeader", "", "{}"},
-        {"NameTheRoomTakes", std::string(1000, 'n'), "{}"},
+        {"PlainHeader", "", "{\"" + plain.RelativePath() + "\": {" + paced + "}}", true},
+        {"NameTheRoomTakes", std::string(1000, 'n'), "{\"" + plain.RelativePath() + "\": {" + paced + "}}", true},
         // With its terminator, the name leaves over the most a padding field takes, and one
         // byte more: that data follows the name, and the rest of its room is given back.
-        {"NameThePaddingJustTakes", std::string(CZipWriter::kMaxReservedSlack - 1, 'n'), "{}"},
-        {"NameOneByteLongerThanThePaddingTakes", std::string(CZipWriter::kMaxReservedSlack, 'n'), "{}"},
-        {"NameOf200000Bytes", std::string(200000, 'n'), "{}"},
+        {"NameThePaddingJustTakes", std::string(CZipWriter::kMaxReservedSlack - 1, 'n'),
+         "{\"" + plain.RelativePath() + "\": {" + paced + "}}", true},
+        {"NameOneByteLongerThanThePaddingTakes", std::string(CZipWriter::kMaxReservedSlack, 'n'), "{}", false},
+        {"NameOf200000Bytes", std::string(200000, 'n'), "{}", false},
         {"AttemptsThatStallAndBringWrongBytes", "",
-         "{\"" + plain.RelativePath() + R"(": {"stall": 1, "stall_seconds": 3, "corrupt": 1}})"},
+         "{\"" + plain.RelativePath() + R"(": {"stall": 1, "stall_seconds": 3, "corrupt": 1, )" + paced + "}}",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -973,6 +991,18 @@ TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives
         ASSERT_EQ(reader.GetEntries().count("b.txt"), 1u);
         EXPECT_LT(reader.GetEntries().at(big.path).localHeaderOffset,
                   reader.GetEntries().at("b.txt").localHeaderOffset);
+        // How the copy went, as the log tells it.
+        const std::string copied = "Copied " + big.path + " into its archive as it arrived, in ";
+        const std::string log = UpdateLog();
+        const size_t at = log.find(copied);
+        if (c.followed) {
+            ASSERT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.substr(at + copied.size(), log.find('\n', at) - at - copied.size()),
+                      "3 pieces, 2 of them before the download was complete")
+                << log;
+        } else {
+            EXPECT_EQ(at, std::string::npos) << log;
+        }
         EXPECT_EQ(Leftovers(), std::vector<std::string>());
     }
 }
