@@ -821,9 +821,10 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
         if (job.roomCopied.pieces > 0) {
             // How far the copy kept up with the download: the pieces copied before its last
             // bytes came are off the time the update waits for the entry.
-            owner_.Log("Copied " + entry.path + " into its archive as it arrived, in " +
-                       std::to_string(job.roomCopied.pieces) + " pieces, " +
-                       std::to_string(job.roomCopied.piecesBeforeEnd) + " of them before the download was complete");
+            const uint32_t pieces = job.roomCopied.pieces;
+            owner_.Log("Copied " + entry.path + " into its archive as it arrived, in " + std::to_string(pieces) +
+                       (pieces == 1 ? " piece, " : " pieces, ") + std::to_string(job.roomCopied.piecesBeforeEnd) +
+                       " of them before the download was complete");
         }
     } else if (!archive->SkipEntryData(result.sourceLength) || !archive->EndEntry()) {
         return fail(true);
