@@ -501,19 +501,20 @@ struct PlanCase {
 
 class PlanTest : public InstallTest, public ::testing::WithParamInterface<PlanCase> {};
 
-// New files of the plans, 5 and 3 MiB at full size: held in memory, each on the way that a
-// file above the whole-inflate limit but below the second thread's share of the work takes.
-// What they add to the archive counts against the plan's limit, which is the same in every
-// build: the patch of BigPatchIsCompactedIntoTheBase is short of it by less than kBig3.
+// New files of the plans, 5 and 3 MiB at full size: in every build held in memory, above
+// the whole-inflate limit and below the sink's second thread, so inflated a window at a
+// time, inline. What they add counts against the plan's limit, which is the same in every
+// build: the patch of BigPatchIsCompactedIntoTheBase is short of it by half of kBig3.
 constexpr size_t kBig5Size = update_size::Scaled(5 * kMiB);
 constexpr size_t kBig3Size = update_size::Scaled(3 * kMiB);
 static_assert(kBig5Size <= update_size::kStreamAbove && kBig3Size > update_size::kWholeInflateLimit &&
                   kBig5Size < update_size::kThreadedSinkFrom,
               "held in memory, inflated a window at a time, inline");
+constexpr uint64_t kPatchJustShortOfTheLimit = update_size::kCompactionThreshold - kBig3Size / 2;
 static_assert(10 * kMiB + kBig5Size <= update_size::kCompactionThreshold, "the small change stays within the limit");
+static_assert(kPatchJustShortOfTheLimit + kBig3Size > update_size::kCompactionThreshold, "kBig3 takes it past");
 const std::string kBig5 = update_test::PatternContent(kBig5Size, 5);
 const std::string kBig3 = update_test::PatternContent(kBig3Size, 3);
-constexpr uint64_t kPatchJustShortOfTheLimit = update_size::kCompactionThreshold - kBig3Size / 2;
 
 TEST_P(PlanTest, PlansTheArchiveAndInstallsWhatItPlanned) {
     const PlanCase& c = GetParam();
@@ -800,7 +801,6 @@ TEST_P(SecondRunTest, FetchesAndRewritesNothingAfterAGoodUpdate) {
         EXPECT_EQ(Leftovers(), std::vector<std::string>());
     }
 }
-
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecondRunTest,
