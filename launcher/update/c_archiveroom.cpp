@@ -12,16 +12,7 @@
 #include "launcher/update/c_partprogress.h"
 #include "launcher/update/file_check_support.h"
 #include "launcher/update/file_range_copy.h"
-
-namespace {
-
-// The copy waits for this much more of the download between its pieces, and starts the
-// written bytes on their way to the disk every so often, so that the flush at the end
-// finds little left to do.
-constexpr uint64_t kPiece = 8u * 1024u * 1024u;
-constexpr uint64_t kWriteBackStep = 32u * 1024u * 1024u;
-
-}  // namespace
+#include "launcher/update/update_sizes.h"
 
 bool CArchiveRoom::Takes(uint64_t downloadSize) {
     return downloadSize >= kGzipHeaderSize + kGzipTrailerSize &&
@@ -59,7 +50,8 @@ uint64_t CArchiveRoom::GetDataOffset(uint64_t dataLength) const {
 
 bool CArchiveRoom::CopyWhileArriving(const std::string& downloadPath, uint64_t downloadSize, CPartProgress& progress,
                                      const std::atomic<bool>& stop, std::atomic<uint64_t>& copied,
-                                     std::atomic<uint64_t>& length, uint64_t& from, uint64_t& taken) const {
+                                     std::atomic<uint64_t>& length, SCopied& done) const {
+    done = SCopied();
     CPartProgress::EState state = CPartProgress::EState::kGrowing;
     uint64_t available = 0;
     // Waits until the file holds want bytes; false when it never will (its transfer ended
@@ -102,14 +94,16 @@ bool CArchiveRoom::CopyWhileArriving(const std::string& downloadPath, uint64_t d
     std::vector<uint8_t> buffer;
     const uint64_t end = start + dataLength;
     while (static_cast<uint64_t>(inOffset) < end) {
-        if (!waitFor(std::min(end, static_cast<uint64_t>(inOffset) + kPiece))) {
+        if (!waitFor(std::min(end, static_cast<uint64_t>(inOffset) + update_size::kRoomPiece))) {
             return false;
         }
         const uint64_t piece = std::min(end, available) - static_cast<uint64_t>(inOffset);
         if (!CopyBetween(in.Get(), inOffset, out.Get(), outOffset, piece, &stop, &copied, kernel, buffer)) {
             return false;
         }
-        if (static_cast<uint64_t>(outOffset - writeBackFrom) >= kWriteBackStep) {
+        ++done.pieces;
+        done.piecesBeforeEnd += available < end ? 1 : 0;
+        if (static_cast<uint64_t>(outOffset - writeBackFrom) >= update_size::kRoomWriteBackStep) {
             ::sync_file_range(out.Get(), writeBackFrom, outOffset - writeBackFrom, SYNC_FILE_RANGE_WRITE);
             writeBackFrom = outOffset;
         }
@@ -117,8 +111,8 @@ bool CArchiveRoom::CopyWhileArriving(const std::string& downloadPath, uint64_t d
     if (!out.Close()) {
         return false;
     }
-    from = start;
-    taken = dataLength;
+    done.from = start;
+    done.taken = dataLength;
     return true;
 }
 

@@ -43,16 +43,27 @@ public:
     // Where dataLength bytes of data go in the room; 0 when they are more than it takes.
     uint64_t GetDataOffset(uint64_t dataLength) const;
 
+    // What a copy as the data arrives took: the range of the download, and the pieces it
+    // went in (a piece each time update_size::kRoomPiece more of the download was in, and
+    // the rest once it was complete), of which how many were copied before the last of
+    // the data had arrived.
+    struct SCopied {
+        uint64_t from = 0;
+        uint64_t taken = 0;
+        uint32_t pieces = 0;
+        uint32_t piecesBeforeEnd = 0;
+    };
+
     // Copies the data of the download at downloadPath, a gzip file of downloadSize bytes
     // when complete, into the room as it arrives: the gzip header's length tells where the
     // data begins. copied counts the bytes as they go, and length is set to the data's
-    // length once known. True, with from and taken set to the range of the download copied,
-    // once all the data is in the room; false when the transfer ended or gave its bytes up
-    // first, stop was set, a read or write failed, or the header is longer than the room
-    // takes while the data arrives (the data is then copied in once the download is checked).
+    // length once known. True, with done telling what was copied, once all the data is in
+    // the room; false when the transfer ended or gave its bytes up first, stop was set, a
+    // read or write failed, or the header is longer than the room takes while the data
+    // arrives (the data is then copied in once the download is checked).
     bool CopyWhileArriving(const std::string& downloadPath, uint64_t downloadSize, CPartProgress& progress,
                            const std::atomic<bool>& stop, std::atomic<uint64_t>& copied,
-                           std::atomic<uint64_t>& length, uint64_t& from, uint64_t& taken) const;
+                           std::atomic<uint64_t>& length, SCopied& done) const;
 
     // Lists the entry in archive once its data of compressedSize bytes lies at
     // GetDataOffset. False when the room is not set aside there or the header's write failed.

@@ -9,6 +9,7 @@
 #include "foundation/streams/c_buffer.h"
 #include "foundation/text/c_logline.h"
 #include "launcher/update/i_updateowner.h"
+#include "launcher/update/update_sizes.h"
 
 CCvarString updater_decryptionKey("updater_decryptionKey", CDecryptionQueue::kKeyText);
 
@@ -98,9 +99,9 @@ void CDecryptionQueue::StepStored(IUpdateOwner& owner, SEntry& entry) {
     }
     std::vector<uint8_t>& in = work_->in;
     std::vector<uint8_t>& out = work_->out;
-    in.resize(kStoredStep);
-    out.resize(kStoredStep + CEncryptedBuffer::kIVSize);
-    const auto length = static_cast<uint32_t>(std::min<uint64_t>(kStoredStep, work_->left));
+    in.resize(update_size::kDecryptStep);
+    out.resize(update_size::kDecryptStep + CEncryptedBuffer::kIVSize);
+    const auto length = static_cast<uint32_t>(std::min<uint64_t>(update_size::kDecryptStep, work_->left));
     uint32_t produced = 0;
     if (length > 0 && (work_->source.Read(in.data(), length) != length ||
                        !work_->cipher.Update(in.data(), length, out.data(), produced) ||

@@ -29,8 +29,6 @@ public:
     // The key every encrypted file of the download hosts is made with, unless the
     // setting updater_decryptionKey names another (32 hex digits).
     static constexpr const char* kKeyText = "5c09de21b6fe93c0d842e95bc130a6d7";
-    // A stored download is decrypted this many bytes per step.
-    static constexpr uint32_t kStoredStep = 4u * 1024u * 1024u;
 
     // Takes the key from updater_decryptionKey as it is at construction.
     CDecryptionQueue();

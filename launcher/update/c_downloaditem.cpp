@@ -11,14 +11,6 @@
 #include "foundation/text/c_logline.h"
 #include "launcher/update/c_partprogress.h"
 
-namespace {
-
-// A declared size sets the storage aside in one piece, but no more than this up front:
-// the manifest's word alone does not reserve gigabytes; larger files grow past it.
-constexpr uint32_t kMaxInitialReserve = 64u * 1024u * 1024u;
-
-}  // namespace
-
 CDownloadItem::CDownloadItem(CUpdateDownloader* owner, const CHash160& digest, uint32_t checksum, uint32_t size,
                              bool encrypted, const CPath& partPath)
     : owner_(owner), digest_(digest), checksum_(checksum), size_(size), encrypted_(encrypted), partPath_(partPath) {}
@@ -62,7 +54,7 @@ bool CDownloadItem::LoadPart() {
         return false;
     }
     // Read in slices: the CRC-32 of the held bytes is all that is kept in memory.
-    std::vector<uint8_t> slice(64 * 1024);
+    std::vector<uint8_t> slice(update_size::kPartReadSlice);
     uint32_t crc = 0;
     uint64_t total = 0;
     while (total < length) {
@@ -91,9 +83,9 @@ uint32_t CDownloadItem::InitialReserve() const {
     }
     if (IsStreamed()) {
         // A block and the largest piece libcurl hands over at once.
-        return std::min(size_ - memoryStart_, 2 * kPartBlockSize);
+        return std::min(size_ - memoryStart_, 2 * update_size::kPartBlock);
     }
-    return std::min(size_ - memoryStart_, kMaxInitialReserve);
+    return std::min(size_ - memoryStart_, update_size::kMaxInitialReserve);
 }
 
 bool CDownloadItem::FlushPart() {
@@ -191,8 +183,8 @@ bool CDownloadItem::Append(const void* data, uint32_t length) {
     }
     // Whole blocks only, so that a transfer passes the same writes however its bytes
     // were cut on the way.
-    while (received_ - saved_ >= kPartBlockSize) {
-        if (!WritePart(kPartBlockSize)) {
+    while (received_ - saved_ >= update_size::kPartBlock) {
+        if (!WritePart(update_size::kPartBlock)) {
             // Without the ".part" file the bytes of an earlier run are gone: this attempt
             // cannot finish. Bytes that all arrived in this attempt finish from memory.
             return memoryStart_ == 0;

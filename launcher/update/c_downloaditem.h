@@ -7,6 +7,7 @@
 #include "foundation/files/c_path.h"
 #include "foundation/hashes/c_hash160.h"
 #include "foundation/streams/c_buffer.h"
+#include "launcher/update/update_sizes.h"
 
 class CPartProgress;
 class CUpdateDownloader;
@@ -20,21 +21,6 @@ class CUpdateDownloader;
 // file is handed on as its ".part" file.
 class CDownloadItem {
 public:
-    // The most bytes accepted for a file whose size is not known (the manifest).
-    static constexpr uint32_t kUnknownSizeLimit = 256u * 1024u * 1024u;
-    // A streamed file's bytes are written to its ".part" file once this many wait in
-    // memory: a killed program loses at most this much of such a transfer (an orderly
-    // stop loses nothing). Files held in memory are small enough to fetch again.
-    static constexpr uint32_t kPartBlockSize = 1024u * 1024u;
-    // Files declared larger than this are streamed to the ".part" file. 16 MiB, but for
-    // the ThreadSanitizer test build, which sets a smaller one (launcher/CMakeLists.txt).
-#ifdef VM_TEST_STREAM_ABOVE_SIZE
-    static constexpr uint32_t kStreamAboveSize = VM_TEST_STREAM_ABOVE_SIZE;
-#else
-    static constexpr uint32_t kStreamAboveSize = 16u * 1024u * 1024u;
-#endif
-    static_assert(kStreamAboveSize > 2 * kPartBlockSize, "a streamed file spans several part blocks");
-
     CDownloadItem(CUpdateDownloader* owner, const CHash160& digest, uint32_t checksum, uint32_t size,
                   bool encrypted, const CPath& partPath);
     // Abandons a progress that was not completed.
@@ -75,13 +61,13 @@ public:
     bool CompletePart();
 
     // Whether the file goes to its ".part" file as it arrives, rather than to memory.
-    bool IsStreamed() const { return size_ > kStreamAboveSize; }
+    bool IsStreamed() const { return size_ > update_size::kStreamAbove; }
 
     // Whether the bytes held are the whole file: the checksum matches and, where the size
     // is known, so does the count.
     bool IsComplete() const;
     // The most bytes this file may bring.
-    uint32_t GetLimit() const { return size_ != 0 ? size_ : kUnknownSizeLimit; }
+    uint32_t GetLimit() const { return size_ != 0 ? size_ : update_size::kUnknownSizeLimit; }
 
     CUpdateDownloader* GetOwner() const { return owner_; }
     const CHash160& GetDigest() const { return digest_; }

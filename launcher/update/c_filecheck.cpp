@@ -19,6 +19,7 @@
 #include "launcher/update/c_archiveset.h"
 #include "launcher/update/file_check_support.h"
 #include "launcher/update/i_updateowner.h"
+#include "launcher/update/update_sizes.h"
 
 namespace {
 
@@ -29,10 +30,6 @@ bool IsLoose(const CManifestEntry& entry) {
 int32_t WantedMethod(const CManifestEntry& entry) {
     return entry.HasFlag(CManifestEntry::kDecompress) ? CZipReader::kMethodStored : CZipReader::kMethodDeflate;
 }
-
-// Stored bytes are read for their CRC-32 in pieces of this size: large enough for few
-// system calls, small enough to stay in the processor's cache.
-constexpr uint32_t kReadChunk = 1u << 20;
 
 }  // namespace
 
@@ -451,8 +448,8 @@ bool CFileCheck::ComputeGzipFormCRC32(const CMappedFile& archive, const CCompres
         crc = file.GetFileCRC32();
         return true;
     }
-    if (readBuffer.size() < kReadChunk) {
-        readBuffer.resize(kReadChunk);
+    if (readBuffer.size() < update_size::kCheckReadChunk) {
+        readBuffer.resize(update_size::kCheckReadChunk);
     }
     uLong dataCrc = crc32(0L, Z_NULL, 0);
     for (uint32_t done = 0; done < length;) {
@@ -460,7 +457,7 @@ bool CFileCheck::ComputeGzipFormCRC32(const CMappedFile& archive, const CCompres
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             return false;
         }
-        const uint32_t piece = std::min(kReadChunk, length - done);
+        const uint32_t piece = std::min(update_size::kCheckReadChunk, length - done);
         if (!archive.ReadAt(offset + done, readBuffer.data(), piece)) {
             return false;
         }

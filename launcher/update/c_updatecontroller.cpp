@@ -24,6 +24,7 @@
 #include "launcher/update/c_swapjournal.h"
 #include "launcher/update/file_check_support.h"
 #include "launcher/update/manifest_fetch.h"
+#include "launcher/update/update_sizes.h"
 #include "system/c_system.h"
 
 namespace {
@@ -443,7 +444,7 @@ void CUpdateController::PlanArchive(const std::pair<std::string, std::string>& p
     const CPath patchPath = CArchiveSet::GetArchivePath(gameFolder_, mod, archive, 1);
     const uint64_t patchSize = CFileManager::Get().GetFileSize(patchPath);
     if (!forceCompaction_ && !writer_.NeedsCompaction(mod, archive) &&
-        patchSize + plan.added + plan.obsolete <= CUpdateWriter::kCompactionThreshold) {
+        patchSize + plan.added + plan.obsolete <= update_size::kCompactionThreshold) {
         plan.rebuildBase = false;
         plan.patchRebuilt = true;
         AddUnique(backupList_, patch);

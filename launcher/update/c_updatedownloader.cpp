@@ -14,6 +14,7 @@
 #include "foundation/text/c_logline.h"
 #include "launcher/update/host_address_fallback.h"
 #include "launcher/update/i_updateowner.h"
+#include "launcher/update/update_sizes.h"
 #include "net/c_httprequest.h"
 #include "platform/c_messagepump.h"
 
@@ -28,9 +29,6 @@ namespace {
 // Downloads never follow a server to another scheme (file://, ftp://, ...).
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr const char* kResolveFailureText = "Couldn't resolve host name";
-// libcurl's receive buffer per transfer: a fast host fills it in one read, where the
-// default takes dozens of reads and callbacks for the same bytes.
-constexpr long kReceiveBufferSize = 512L * 1024L;
 
 bool UpdateDownloaderStartsWithNoCase(const std::string& text, const char* prefix) {
     const size_t length = std::char_traits<char>::length(prefix);
@@ -87,7 +85,7 @@ void CUpdateDownloader::AddFile(const CHash160& digest, uint32_t& checksum, uint
     if (!resumed && encrypted) {
         const CPath stored = base + ".aes";
         CBinaryFile file(stored, IFile::READ);
-        if (file.IsOpen() && file.GetLength() > CDownloadItem::kStreamAboveSize) {
+        if (file.IsOpen() && file.GetLength() > update_size::kStreamAbove) {
             // A large one is checked in slices and decrypted from where it lies.
             file.Close();
             CDownloadItem check(this, digest, checksum, size, encrypted, stored);
@@ -222,7 +220,7 @@ bool CUpdateDownloader::StartTransfer(std::unique_ptr<CDownloadItem>& item) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CUpdateDownloader::WriteCallback);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, item.get());
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(update_size::kReceiveBuffer));
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
@@ -304,10 +302,11 @@ bool CUpdateDownloader::StartPending() {
     }
     // Files received faster than they are written would pile up in memory: new transfers
     // wait while the owner holds too much.
-    if (owner_.GetBytesAwaitingWrite() >= kMaxBytesAwaitingWrite) {
+    if (owner_.GetBytesAwaitingWrite() >= update_size::kMaxBytesAwaitingWrite) {
         return true;
     }
-    while (!pending_.empty() && running_.size() < updater_maxActiveDownloads.value && inFlight < kMaxBytesInFlight) {
+    while (!pending_.empty() && running_.size() < updater_maxActiveDownloads.value &&
+           inFlight < update_size::kMaxBytesInFlight) {
         if (hosts_.empty()) {
             // Files are named by the hosts; without one nothing can be fetched.
             FailFile(*pending_.front(), " - no download hosts", 3);

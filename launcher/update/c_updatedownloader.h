@@ -29,14 +29,6 @@ class IUpdateOwner;
 // decision about it is taken there.
 class CUpdateDownloader {
 public:
-    // New transfers start only while the running ones expect fewer bytes than this. As a
-    // running transfer holds its bytes in memory, this also bounds that memory, give or
-    // take the last file started (a file larger than the budget still starts).
-    static constexpr uint64_t kMaxBytesInFlight = 4194304;
-    // No transfer starts while the owner holds this many received bytes that wait to be
-    // written (IUpdateOwner::GetBytesAwaitingWrite).
-    static constexpr uint64_t kMaxBytesAwaitingWrite = 64u * 1024u * 1024u;
-
     explicit CUpdateDownloader(IUpdateOwner& owner);
     // Stops every transfer; ".part" files stay for the next run.
     ~CUpdateDownloader();

@@ -21,6 +21,7 @@
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/file_check_support.h"
 #include "launcher/update/file_range_copy.h"
+#include "launcher/update/update_sizes.h"
 #include "platform/file_ops_posix.h"
 #include "system/c_system.h"
 
@@ -121,7 +122,7 @@ void CUpdateWriter::SJob::ResetCopy(size_t entry, uint64_t length) {
     copyLength.store(length, std::memory_order_relaxed);
     copyDone.store(false, std::memory_order_relaxed);
     copyOk = false;
-    roomFrom = roomLength = 0;
+    roomCopied = CArchiveRoom::SCopied();
 }
 
 void CUpdateWriter::SJob::RequestStop() {
@@ -222,10 +223,9 @@ void CUpdateWriter::FollowIntoRoom(SJob& job) {
         job.ResetCopy(i, 0);
         job.copier = std::thread([&job, target = archive->GetFile()->GetSystemPath().GetText()] {
             job.copyOk = job.room.CopyWhileArriving(job.stored, job.entries[job.copyEntry]->size, *job.progress,
-                                                    job.stop, job.copied, job.copyLength, job.roomFrom,
-                                                    job.roomLength);
+                                                    job.stop, job.copied, job.copyLength, job.roomCopied);
             if (job.copyOk) {
-                LandWrongWhenAsked(target, job.room.GetDataOffset(job.roomLength), job.roomLength);
+                LandWrongWhenAsked(target, job.room.GetDataOffset(job.roomCopied.taken), job.roomCopied.taken);
             }
             job.copyDone.store(true, std::memory_order_release);
         });
@@ -706,8 +706,8 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
                                   dataAt, length = result.sourceLength] {
             job.copyOk = CopyFileRange(source, from, target, dataAt, length, &job.stop, &job.copied);
             if (job.copyOk) {
-                job.roomFrom = from;
-                job.roomLength = length;
+                job.roomCopied.from = from;
+                job.roomCopied.taken = length;
                 LandWrongWhenAsked(target, dataAt, length);
             }
             job.copyDone.store(true, std::memory_order_release);
@@ -779,7 +779,7 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
     if (!job.checking) {
         if (job.intoRoom) {
             const bool whole =
-                job.copyOk && job.roomFrom == result.sourceOffset && job.roomLength == result.sourceLength;
+                job.copyOk && job.roomCopied.from == result.sourceOffset && job.roomCopied.taken == result.sourceLength;
             if (!whole && !job.roomCopyAgain && roomDataAt != 0) {
                 // The copy made while the download arrived stopped short or took other bytes
                 // than the check found to be the data: it is copied again, all of it.
@@ -818,6 +818,14 @@ bool CUpdateWriter::CopySome(SJob& job, SEntryResult& result) {
             return fail(false);
         }
         open.rooms.erase(room);
+        if (job.roomCopied.pieces > 0) {
+            // How far the copy kept up with the download: the pieces copied before its last
+            // bytes came are off the time the update waits for the entry.
+            const uint32_t pieces = job.roomCopied.pieces;
+            owner_.Log("Copied " + entry.path + " into its archive as it arrived, in " + std::to_string(pieces) +
+                       (pieces == 1 ? " piece, " : " pieces, ") + std::to_string(job.roomCopied.piecesBeforeEnd) +
+                       " of them before the download was complete");
+        }
     } else if (!archive->SkipEntryData(result.sourceLength) || !archive->EndEntry()) {
         return fail(true);
     }
@@ -864,7 +872,7 @@ void CUpdateWriter::WriteStep() {
         inWork += job->bytesInWork;
     }
     while (!queue_.empty() && inFlight_.size() < kMaxFilesInFlight &&
-           (inFlight_.empty() || inWork + BytesInWork(queue_.front().file.get()) <= kMaxBytesInWork)) {
+           (inFlight_.empty() || inWork + BytesInWork(queue_.front().file.get()) <= update_size::kMaxBytesInWork)) {
         inWork += BytesInWork(queue_.front().file.get());
         SQueued queued = std::move(queue_.front());
         queue_.pop_front();
@@ -924,7 +932,7 @@ bool CUpdateWriter::WriteArchivedEntry(const CManifestEntry& entry, const CCompr
 void CUpdateWriter::NoteAppended(SOpenArchive& open, uint64_t bytes) {
     open.unflushed += bytes;
     CZipWriter* archive = open.writer.get();
-    if (open.unflushed >= kWriteBackStep && archive != nullptr && archive->GetFile() != nullptr) {
+    if (open.unflushed >= update_size::kArchiveWriteBackStep && archive != nullptr && archive->GetFile() != nullptr) {
         // The archive starts on its way to the disk while the update goes on, so that the
         // flush when it is finished finds little left to do. Starting it can wait on the
         // file system: a worker does it, never this thread.
@@ -1054,7 +1062,7 @@ bool CUpdateWriter::NeedsCompaction(const std::string& mod, const std::string& a
     const CPath folder = owner_.GetGameFolder();
     const uint64_t base = files.GetFileSize(CArchiveSet::GetArchivePath(folder, mod, archive, 0));
     const uint64_t patch = files.GetFileSize(CArchiveSet::GetArchivePath(folder, mod, archive, 1));
-    return base < kCompactionThreshold || patch > kCompactionThreshold;
+    return base < update_size::kCompactionThreshold || patch > update_size::kCompactionThreshold;
 }
 
 void CUpdateWriter::AddEstimate(const std::string& key, uint64_t bytes) {

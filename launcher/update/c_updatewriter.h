@@ -35,15 +35,9 @@ class CZipWriter;
 // in the workers' hands is bounded.
 class CUpdateWriter {
 public:
-    // A patch archive is rebuilt only while it stays within this size, and a base
-    // archive below it is always rebuilt whole.
-    static constexpr uint64_t kCompactionThreshold = 104857600;
     // At most this many worker threads, and this many files in their hands at once.
     static constexpr size_t kMaxWorkers = 8;
     static constexpr size_t kMaxFilesInFlight = 2 * kMaxWorkers;
-    // Files go to the workers while those hold fewer bytes than this (compressed and
-    // inflated), and always one at least.
-    static constexpr uint64_t kMaxBytesInWork = 64u * 1024u * 1024u;
 
     explicit CUpdateWriter(CUpdateController& owner);
     ~CUpdateWriter();
@@ -145,8 +139,6 @@ private:
         // by the entry's name.
         std::map<std::string, CArchiveRoom> rooms;
     };
-    // Appended bytes after which an archive is handed to the system for writing out.
-    static constexpr uint64_t kWriteBackStep = 16u * 1024u * 1024u;
     struct SQueued {
         CHash160 digest;
         std::unique_ptr<CCompressedFile> file;
@@ -233,10 +225,9 @@ private:
         // A large archived entry whose data is copied into the room set aside for it in its
         // archive while the download arrives (the copier runs beside the follower): the
         // room (unset when the copy goes elsewhere), and what the copy took from the
-        // download (set before copyDone).
+        // download and in how many pieces (set before copyDone).
         CArchiveRoom room;
-        uint64_t roomFrom = 0;
-        uint64_t roomLength = 0;
+        CArchiveRoom::SCopied roomCopied;
         // Set while the copy that Apply waits for goes into the room; roomCopyAgain once
         // the data is copied there after the download was checked.
         bool intoRoom = false;
@@ -313,7 +304,8 @@ private:
     static bool MakeFolders(const std::vector<std::string>& paths);
     CZipWriter* Keep(const std::string& key, std::unique_ptr<CZipWriter> writer);
     bool WriteArchivedEntry(const CManifestEntry& entry, const CCompressedFile& file);
-    // Counts bytes appended to an archive and starts its write-back every kWriteBackStep.
+    // Counts bytes appended to an archive and starts its write-back every
+    // update_size::kArchiveWriteBackStep.
     void NoteAppended(SOpenArchive& open, uint64_t bytes);
     // The worker pool, made on first use.
     CWorkerPool& GetPool();

@@ -24,13 +24,11 @@
 #include "foundation/streams/c_buffer.h"
 #include "foundation/streams/c_bufferview.h"
 #include "launcher/update/c_partprogress.h"
+#include "launcher/update/update_sizes.h"
 #include "platform/file_ops_posix.h"
 
 namespace {
 
-// Large enough that inflate runs in long stretches, small enough to stay in the cache
-// while SHA-1 walks over what it produced.
-constexpr uint32_t kInflateWindow = 256 * 1024;
 // The CRC-32 and the size that end a gzip member.
 constexpr uint64_t kGzipTrailerBytes = 8;
 
@@ -425,7 +423,8 @@ private:
 bool DigestInflated(const uint8_t* source, uint32_t sourceSize, uint32_t expectedSize, CBuffer& scratch,
                     EVP_MD_CTX* digest) {
     // One byte beyond the stated size lets a stream that runs long show itself.
-    const uint32_t window = static_cast<uint32_t>(std::min<uint64_t>(kInflateWindow, uint64_t{expectedSize} + 1));
+    const uint32_t window =
+        static_cast<uint32_t>(std::min<uint64_t>(update_size::kDigestWindow, uint64_t{expectedSize} + 1));
     scratch.Clear();
     if (scratch.GetCapacity() < window && !scratch.Reserve(window)) {
         return false;
@@ -513,9 +512,6 @@ namespace {
 // the files are swapped in finds little left to do.
 class CTargetFiles {
 public:
-    // Written bytes after which the system is asked to start writing them out.
-    static constexpr uint64_t kWriteBackStep = 16u * 1024u * 1024u;
-
     bool Open(const std::vector<std::string>& targets) {
         for (const std::string& target : targets) {
             auto output = std::make_unique<CBinaryFile>(CPath(target, CPath::kSystem), IFile::WRITE | IFile::TRUNCATE);
@@ -539,7 +535,7 @@ public:
             }
         }
         unflushed_ += length;
-        if (unflushed_ >= kWriteBackStep) {
+        if (unflushed_ >= update_size::kFileWriteBackStep) {
             StartWriteBackAll();
         }
         return true;
@@ -571,9 +567,6 @@ private:
 // slower half, and a single stream cannot be split); a small one is handled inline.
 class CWindowSink {
 public:
-    // Files of at least this many bytes get the second thread.
-    static constexpr uint64_t kThreadedAbove = 8u * 1024u * 1024u;
-
     CWindowSink(EVP_MD_CTX* digest, CTargetFiles& targets, uint32_t window, bool threaded)
         : digest_(digest), targets_(targets) {
         slots_.resize(threaded ? kSlots : 1);
@@ -714,7 +707,7 @@ EStoredInflate InflateWindows(CStreamInflater& inflater, ReadMore readMore, CTar
     bool ended = false;
     bool sourceEnded = false;
     {
-        CWindowSink sink(digest.get(), targets, window, expectedSize >= CWindowSink::kThreadedAbove);
+        CWindowSink sink(digest.get(), targets, window, expectedSize >= update_size::kThreadedSinkFrom);
         while (!ended) {
             if (Stopped(stop)) {
                 return EStoredInflate::kAbandoned;
@@ -805,10 +798,11 @@ EStoredInflate InflateWhole(const CCompressedFile& file, CTargetFiles& targets, 
     const uint32_t size = file.GetUncompressedSize();
     const CBufferView bytes = file.GetCompressedData();
     // Each thread reuses its room: no allocation (nor the page faults of a fresh one) per file.
-    thread_local const auto room = std::make_unique_for_overwrite<uint8_t[]>(kWholeInflateLimit);
+    thread_local const auto room = std::make_unique_for_overwrite<uint8_t[]>(update_size::kWholeInflateLimit);
     uint8_t* inflated = room.get();
     // An empty content too must come from a stream that gives nothing more.
-    if (size > kWholeInflateLimit || !CCompressedFile::InflateRawWhole(bytes.GetData(), bytes.GetSize(), inflated, size) ||
+    if (size > update_size::kWholeInflateLimit ||
+        !CCompressedFile::InflateRawWhole(bytes.GetData(), bytes.GetSize(), inflated, size) ||
         crc32_gzip_refl(0, inflated, size) != file.GetCRC().GetValue()) {
         return EStoredInflate::kDamaged;
     }
@@ -1096,7 +1090,7 @@ EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std
     if (stored) {
         return DropIfAbandoned(WriteStored(file, outputs, content, stop), targets, content);
     }
-    if (file.GetUncompressedSize() <= kWholeInflateLimit) {
+    if (file.GetUncompressedSize() <= update_size::kWholeInflateLimit) {
         return DropIfAbandoned(InflateWhole(file, outputs, content, stop), targets, content);
     }
     CStreamInflater inflater(CStreamInflater::EForm::kRaw);

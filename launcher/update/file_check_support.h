@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/update/update_sizes.h"
+
 class CBuffer;
 class CCompressedFile;
 class CHash160;
@@ -32,9 +34,8 @@ enum class EStoredInflate { kDone, kReadFailed, kDamaged, kOpenFailed, kWriteFai
 // bytes of content, and the compressed bytes are taken at most read bytes at a time. The
 // defaults are what an update uses; the outcome never depends on them.
 struct SInflatePieces {
-    static constexpr uint32_t kDefault = 1024 * 1024;
-    uint32_t window = kDefault;
-    uint32_t read = kDefault;
+    uint32_t window = update_size::kInflatePiece;
+    uint32_t read = update_size::kInflatePiece;
     // When given, raised by the length of each piece of content as it goes to the targets
     // (before it is written, so it is never below what they hold): how far the inflation
     // has come, for whoever shows the progress of the work.
@@ -83,12 +84,8 @@ EStoredInflate InflateGrowingFile(const std::string& sourcePath, CPartProgress& 
                                   const std::atomic<bool>* stop = nullptr, SInflatePieces pieces = {},
                                   const uint8_t* decryptKey = nullptr, SGzipExtent* extent = nullptr);
 
-// Content up to this size of a deflated file in memory is inflated whole, in one go;
-// larger content a window at a time.
-constexpr uint32_t kWholeInflateLimit = 1024u * 1024u;
-
 // The same for a file in memory: a deflated file's content goes into the targets, whole up
-// to kWholeInflateLimit and a window at a time above it; a stored file is written as it
+// to update_size::kWholeInflateLimit and a window at a time above it; a stored file is written as it
 // lies. The content must be exactly the stated size and have the stated CRC-32 (kDamaged).
 EStoredInflate InflateToFiles(const CCompressedFile& file, const std::vector<std::string>& targets, CHash160& content,
                               const std::atomic<bool>* stop = nullptr, SInflatePieces pieces = {});

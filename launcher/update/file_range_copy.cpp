@@ -8,18 +8,7 @@
 #include <cerrno>
 
 #include "foundation/files/c_filehandle.h"
-
-namespace {
-
-// A copy between files goes this many bytes per call, so that a stop is seen soon.
-constexpr uint64_t kCopyChunk = 64u * 1024u * 1024u;
-// Where the kernel cannot copy, the bytes go through a buffer of this size.
-constexpr size_t kCopyBuffer = 4u * 1024u * 1024u;
-// A range is read for its CRC-32 this much at a time: the piece is still in the
-// processor's cache when it is summed.
-constexpr size_t kSumPiece = 1024u * 1024u;
-
-}  // namespace
+#include "launcher/update/update_sizes.h"
 
 bool CopyBetween(int in, off_t& inOffset, int out, off_t& outOffset, uint64_t length, const std::atomic<bool>* stop,
                  std::atomic<uint64_t>* done, bool& kernel, std::vector<uint8_t>& buffer) {
@@ -27,7 +16,7 @@ bool CopyBetween(int in, off_t& inOffset, int out, off_t& outOffset, uint64_t le
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             return false;
         }
-        const auto want = static_cast<size_t>(std::min<uint64_t>(length, kCopyChunk));
+        const auto want = static_cast<size_t>(std::min<uint64_t>(length, update_size::kCopyChunk));
         if (kernel) {
             const ssize_t copied = ::copy_file_range(in, &inOffset, out, &outOffset, want, 0);
             if (copied > 0) {
@@ -45,7 +34,7 @@ bool CopyBetween(int in, off_t& inOffset, int out, off_t& outOffset, uint64_t le
             }
             kernel = false;
         }
-        buffer.resize(kCopyBuffer);
+        buffer.resize(update_size::kCopyBuffer);
         const size_t piece = std::min(want, buffer.size());
         const ssize_t got = ::pread(in, buffer.data(), piece, inOffset);
         if (got < 0 && errno == EINTR) {
@@ -95,7 +84,7 @@ bool ComputeFileRangeCRC32(const std::string& path, uint64_t offset, uint64_t le
     if (!in.IsValid()) {
         return false;
     }
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, kSumPiece)));
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, update_size::kSumPiece)));
     for (uint64_t done = 0; done < length;) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             return false;

@@ -35,7 +35,7 @@ bool IsHostAddressText(const std::string& text) {
 
 std::vector<std::string> ParseHostAddressReply(const std::string& body) {
     std::vector<std::string> addresses;
-    if (body.size() > kHostAddressMaxReply) {
+    if (body.size() > update_size::kHostAddressMaxReply) {
         return addresses;
     }
     CJSONValue reply;
@@ -79,7 +79,7 @@ std::string RequestHostIP(const std::string& serviceBase, const std::string& hos
     if (request.Get() == nullptr) {
         return std::string();
     }
-    request.Get()->SetMaxResponseSize(kHostAddressMaxReply);
+    request.Get()->SetMaxResponseSize(update_size::kHostAddressMaxReply);
     request.Get()->SetTargetURL(serviceBase + host);
     if (!request.Get()->SendRequest(CHTTPRequest::kMethodGet)) {
         return std::string();

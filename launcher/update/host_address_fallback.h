@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/update/update_sizes.h"
+
 // The mirror of the download network that the fallback looks up.
 inline constexpr const char* kMirrorHostName = "mirror.vellmark.invalid";
 // The service's address, its account number and the query; the host name follows as is.
@@ -16,8 +18,6 @@ inline constexpr const char* kHostAddressServiceBase = "resolve.vellmark.invalid
 inline constexpr int32_t kHostAddressMaxDepth = 5;
 // The port the pin covers: plain-HTTP mirror hosts.
 inline constexpr uint32_t kHostAddressPinPort = 80;
-// A reply larger than this is no address list.
-inline constexpr size_t kHostAddressMaxReply = 64 * 1024;
 
 // True for an IPv4 dotted text or an IPv6 text, nothing else (no names, ports or spaces).
 bool IsHostAddressText(const std::string& text);

@@ -57,7 +57,7 @@ CPath GetManifestStorePath(const CPath& gameFolder, const CHash160& digest) {
 
 bool InflateManifest(const CCompressedFile& file, const CHash160& digest, CBuffer& text, std::string& error) {
     text.Clear();
-    if (!file.Decompress(text, false, kMaxManifestSize)) {
+    if (!file.Decompress(text, false, update_size::kMaxManifestSize)) {
         text.Clear();
         error = "Manifest does not inflate";
         return false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/files/c_path.h"
+#include "launcher/update/update_sizes.h"
 
 class CBuffer;
 class CCompressedFile;
@@ -15,12 +16,8 @@ class CHash160;
 class CHash32;
 class CManifest;
 
-// The largest manifest text the update inflates: a manifest names each file of a build
-// in a few hundred bytes, so this leaves room for far more files than any build has,
-// while a damaged or hostile gzip header cannot make the update allocate without bound.
-constexpr uint32_t kMaxManifestSize = 128u * 1024u * 1024u;
-// A cache file larger than this cannot hold a manifest within kMaxManifestSize.
-constexpr uint64_t kMaxManifestFileSize = kMaxManifestSize;
+// A cache file larger than this cannot hold a manifest within update_size::kMaxManifestSize.
+constexpr uint64_t kMaxManifestFileSize = update_size::kMaxManifestSize;
 
 // game folder + "/updater/" + the digest's 40 lower-case hex digits.
 CPath GetManifestCachePath(const CPath& gameFolder, const CHash160& digest);

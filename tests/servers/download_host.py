@@ -21,6 +21,10 @@ script file:
         "stall_seconds": 5.0,        #   goes quiet this long and closes
         "corrupt": 1,                # the next request gets one byte flipped
         "oversize": 1,               # the next request gets 1000 bytes too many
+        "pace": 1,                   # the next request is answered as if unfaulted,
+        "pace_bytes": 1048576,       #   its body "pace_bytes" at a time with a pause of
+        "pace_seconds": 1.0,         #   "pace_seconds" (default 1.0) after each piece
+                                     #   but the last
         "ignore_range": false        # answer every request with the whole file
       }
     }
@@ -45,7 +49,7 @@ import http_stand_in  # noqa: E402  (the shared recorder, server and start-up)
 
 ARCHIVE_PREFIX = "/archives/"
 RANGE_PATTERN = re.compile(r"^bytes=(\d+)-$")
-FAULT_ORDER = ("delay", "fail", "stall", "corrupt", "oversize")
+FAULT_ORDER = ("delay", "fail", "stall", "corrupt", "oversize", "pace")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -74,7 +78,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = script.get("routes", {}).get(split.path, {"status": 404, "body": "no route"})
         self.send_bytes(int(route.get("status", 200)), route.get("body", "ok").encode("utf-8"))
 
-    def send_bytes(self, status, data, extra=(), stall=0.0):
+    def send_bytes(self, status, data, extra=(), stall=0.0, pace=None):
         self.send_response(status)
         for name, value in extra:
             self.send_header(name, value)
@@ -87,6 +91,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(stall)
             self.close_connection = True
+            return
+        if pace is not None:
+            size, pause = pace
+            for start in range(0, len(data), size):
+                if start > 0:
+                    time.sleep(pause)
+                self.wfile.write(data[start:start + size])
+                self.wfile.flush()
             return
         self.wfile.write(data)
         self.wfile.flush()
@@ -101,6 +113,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = source.read()
         fault = script.get("faults", {}).get(relative, {})
         kind = next_fault(relative, fault)
+        pace = None
+        if kind == "pace":
+            pace = (max(1, int(fault.get("pace_bytes", 1048576))), float(fault.get("pace_seconds", 1.0)))
+            kind = None
         if kind == "delay":
             time.sleep(float(fault.get("delay_seconds", 2.0)))
             kind = None
@@ -120,10 +136,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_bytes(206, data[start:], [
                 ("Content-Type", "application/octet-stream"),
                 ("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data))),
-            ])
+            ], pace=pace)
             return
         stall = float(fault.get("stall_seconds", 5.0)) if kind == "stall" else 0.0
-        self.send_bytes(200, data, [("Content-Type", "application/octet-stream"), ("Accept-Ranges", "bytes")], stall)
+        self.send_bytes(200, data, [("Content-Type", "application/octet-stream"), ("Accept-Ranges", "bytes")], stall,
+                        pace)
 
     do_GET = answer
     do_HEAD = answer

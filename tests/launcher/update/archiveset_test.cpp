@@ -32,6 +32,7 @@
 #include "launcher/update/c_entrysets.h"
 #include "launcher/update/c_filecheck.h"
 #include "launcher/update/i_updateowner.h"
+#include "launcher/update/update_sizes.h"
 
 namespace {
 
@@ -597,8 +598,10 @@ TEST_F(ArchiveSetTest, DamageFoundByTheCheckingPassMakesTheEntryChanged) {
 // Entries larger than one read of the check: every piece of the stored bytes must count,
 // wherever the entry begins in its archive.
 TEST_F(ArchiveSetTest, CheckingPassSumsLargeEntriesPieceByPiece) {
-    // Bytes deflate cannot shrink, so that the stored form spans several reads.
-    std::string noise(3 * 1024 * 1024 + 777, '\0');
+    // Bytes deflate cannot shrink, so that the stored form spans several reads: three and
+    // a little more (3 MiB at full size), the damage halfway, in the second.
+    const size_t size = 3 * update_size::kCheckReadChunk + 777;
+    std::string noise(size, '\0');
     uint32_t state = 0x9E3779B9u;
     for (char& byte : noise) {
         state = state * 1664525u + 1013904223u;
@@ -611,7 +614,7 @@ TEST_F(ArchiveSetTest, CheckingPassSumsLargeEntriesPieceByPiece) {
     {
         CZipReader reader(CPath(archivePath, CPath::kSystem), true);
         ASSERT_TRUE(reader.IsOpen());
-        ASSERT_GT(reader.GetEntries().at("intact.bin").compressedSize, 3u * 1024 * 1024);
+        ASSERT_GT(reader.GetEntries().at("intact.bin").compressedSize, 3 * update_size::kCheckReadChunk);
     }
 
     CFileCheck check(*owner_, *archives_);

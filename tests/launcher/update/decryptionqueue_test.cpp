@@ -10,6 +10,7 @@
 #include "launcher/update/c_decryptionqueue.h"
 #include "launcher/update/c_downloaditem.h"
 #include "launcher/update/c_updatedownloader.h"
+#include "launcher/update/update_sizes.h"
 #include "launcher/update/update_test_support.h"
 #include "support/stand_in_server.h"
 
@@ -166,10 +167,13 @@ TEST_F(DecryptionQueueTest, StoredDownloadsAreDecryptedByTheNextRunWithoutATrans
 }
 
 // A large download waits in its file and is decrypted a piece per step into a gzip
-// file, in its turn among the small ones held in memory; only those count as held.
+// file, in its turn among the small ones held in memory; only those count as held. Its
+// ciphertext is two decryption steps and a little more (8 MiB at full size): three steps,
+// the last a short one.
 TEST_F(DecryptionQueueTest, StoredDownloadIsDecryptedAPiecePerStep) {
     const SServedFile small = Encrypted("small one first");
-    const SServedFile large = Encrypted(update_test::PatternContent(2 * CDecryptionQueue::kStoredStep + 4321, 5));
+    const SServedFile large = Encrypted(update_test::PatternContent(2 * update_size::kDecryptStep + 4321, 5));
+    ASSERT_GT(large.bytes.size() - 16, 2 * update_size::kDecryptStep);
     const std::string stored = game_ + "updater_resume_data/" + large.digest.ToHex() + ".part";
     update_test::WriteFile(stored, large.bytes);
     CRecordingOwner owner;
@@ -187,7 +191,7 @@ TEST_F(DecryptionQueueTest, StoredDownloadIsDecryptedAPiecePerStep) {
         ++steps;
     }
     // One step per piece of the ciphertext.
-    EXPECT_EQ(steps, (large.bytes.size() - 16 + CDecryptionQueue::kStoredStep - 1) / CDecryptionQueue::kStoredStep);
+    EXPECT_EQ(steps, (large.bytes.size() - 16 + update_size::kDecryptStep - 1) / update_size::kDecryptStep);
     ASSERT_EQ(owner.ready.size(), 2u);
     EXPECT_TRUE(owner.failures.empty());
     EXPECT_EQ(owner.ready[1].first, large.digest);
@@ -200,11 +204,14 @@ TEST_F(DecryptionQueueTest, StoredDownloadIsDecryptedAPiecePerStep) {
 }
 
 // Bytes that do not decrypt fail the update and leave nothing; a stop half-way keeps the
-// download for the next run as its ".aes" file and drops what was decrypted of it.
+// download for the next run as its ".aes" file and drops what was decrypted of it. The
+// download is a decryption step and a little more (4 MiB at full size): the failure or
+// the stop comes at its second step.
 TEST_F(DecryptionQueueTest, StoredDownloadThatFailsOrStopsHalfWay) {
-    const SServedFile large = Encrypted(update_test::PatternContent(CDecryptionQueue::kStoredStep + 100, 6));
+    const SServedFile large = Encrypted(update_test::PatternContent(update_size::kDecryptStep + 100, 6));
+    ASSERT_GT(large.bytes.size() - 16, update_size::kDecryptStep);
     const std::string otherKey =
-        Encrypted(update_test::PatternContent(CDecryptionQueue::kStoredStep + 100, 6), "00112233445566778899aabbccddeeff")
+        Encrypted(update_test::PatternContent(update_size::kDecryptStep + 100, 6), "00112233445566778899aabbccddeeff")
             .bytes;
     const std::string resume = game_ + "updater_resume_data/";
     for (const char* c : {"another key", "cut inside a block", "stopped"}) {
@@ -237,9 +244,12 @@ TEST_F(DecryptionQueueTest, StoredDownloadThatFailsOrStopsHalfWay) {
 }
 
 // A large ".aes" file kept by an earlier run is checked in slices and handed over where
-// it lies, never read whole by the downloader.
+// it lies, never read whole by the downloader. It is just above the stream threshold (16
+// MiB at full size), which is what has it taken up where it lies, and spans many slices.
 TEST_F(DecryptionQueueTest, LargeStoredDownloadOfAnEarlierRunIsTakenUpWhereItLies) {
-    const SServedFile large = Encrypted(update_test::PatternContent(CDownloadItem::kStreamAboveSize + 100, 8));
+    const SServedFile large = Encrypted(update_test::PatternContent(update_size::kStreamAbove + 100, 8));
+    ASSERT_GT(large.bytes.size(), update_size::kStreamAbove);
+    static_assert(update_size::kStreamAbove >= 8 * update_size::kPartReadSlice, "checked in many slices");
     const std::string aes = game_ + "updater_resume_data/" + large.digest.ToHex() + ".aes";
     update_test::WriteFile(aes, large.bytes);
     struct CStoredOwner : CRecordingOwner {

@@ -321,7 +321,7 @@ std::vector<SCase> MakeTable() {
         }
     }
     // Around the largest file held in memory: each content once, in the update's pieces.
-    const size_t limit = CDownloadItem::kStreamAboveSize;
+    const size_t limit = update_size::kStreamAbove;
     const SCase large[] = {
         {EContent::kZeros, limit + 1, {9, Z_DEFAULT_STRATEGY}, {}, false, true, true},
         {EContent::kZeros, limit - 3, {1, Z_RLE}, {}, true, false, false},
@@ -333,16 +333,17 @@ std::vector<SCase> MakeTable() {
     table.insert(table.end(), std::begin(large), std::end(large));
     // Around the largest content a file in memory has inflated whole: at it (whole) and
     // just past it (a window at a time).
-    const SCase whole[] = {
-        {EContent::kPattern, kWholeInflateLimit, {6, Z_DEFAULT_STRATEGY}, {}, true, false, false},
-        {EContent::kText, kWholeInflateLimit + 1, {9, Z_FILTERED}, {kMiB + 1, 65535}, true, false, false},
+    const size_t whole = update_size::kWholeInflateLimit;
+    const SCase wholeCases[] = {
+        {EContent::kPattern, whole, {6, Z_DEFAULT_STRATEGY}, {}, true, false, false},
+        {EContent::kText, whole + 1, {9, Z_FILTERED}, {kMiB + 1, 65535}, true, false, false},
     };
-    table.insert(table.end(), std::begin(whole), std::end(whole));
+    table.insert(table.end(), std::begin(wholeCases), std::end(wholeCases));
     // The stored form: around the trailer held back at the end (8 bytes), the whole-file
     // limit and the largest file held in memory (its gzip form 18 bytes longer), in pieces
     // down to single bytes where the file is small.
-    const size_t storedSizes[] = {0,      1,    7,  8,  9,  17, 64 * kKiB - 1, 64 * kKiB + 1, kWholeInflateLimit,
-                                  kWholeInflateLimit + 1, limit - 18, limit - 17, limit - 1, limit, limit + 1,
+    const size_t storedSizes[] = {0,      1,    7,  8,  9,  17, 64 * kKiB - 1, 64 * kKiB + 1, whole,
+                                  whole + 1, limit - 18, limit - 17, limit - 1, limit, limit + 1,
                                   limit + 100};
     const SInflatePieces kStoredPieces[] = {{}, {4096, 1}, {3, 5}, {1, 7}, {11, 9}, {65537, 17}, {kMiB + 1, 65535}};
     const SInflatePieces kStoredLargePieces[] = {{}, {kMiB - 1, 65537}, {65536, 5 * kMiB}};

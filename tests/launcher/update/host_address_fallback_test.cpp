@@ -38,7 +38,8 @@ TEST(HostAddressFallbackTest, RepliesYieldOnlyAddressTexts) {
 }
 
 TEST(HostAddressFallbackTest, AnOversizedReplyIsNoAddressList) {
-    std::string body = R"({"ips": ["10.0.0.1"], "pad": ")" + std::string(kHostAddressMaxReply, 'x') + "\"}";
+    const std::string pad(update_size::kHostAddressMaxReply, 'x');
+    std::string body = R"({"ips": ["10.0.0.1"], "pad": ")" + pad + "\"}";
     EXPECT_TRUE(ParseHostAddressReply(body).empty());
 }
 

@@ -40,6 +40,7 @@
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/c_versioninfo.h"
 #include "launcher/update/manifest_fetch.h"
+#include "launcher/update/update_sizes.h"
 #include "launcher/update/update_test_support.h"
 #include "foundation/archives/archive_test_support.h"
 #include "support/case_in_child.h"
@@ -56,6 +57,10 @@ using test_support::StandInHTTPServer;
 using update_test::SServedFile;
 
 constexpr uint64_t kMiB = 1048576;
+// The files whose sizes are about the engine's own sizes are sized from them (or scaled as
+// they are, update_size::Scaled), so that in every build they cross what they cross at full
+// size. A MiB of content at full size, as the inflater's window.
+constexpr size_t kWindow = update_size::kInflatePiece;
 constexpr const char* kNewVersion = "1.3.0.0";
 constexpr const char* kInstalledVersion = "1.2.0.0";
 constexpr const char* kAnswerVariable = "UPDATER_MESSAGEBOX_ANSWER";
@@ -496,8 +501,20 @@ struct PlanCase {
 
 class PlanTest : public InstallTest, public ::testing::WithParamInterface<PlanCase> {};
 
-const std::string kBig5 = update_test::PatternContent(5 * kMiB, 5);
-const std::string kBig3 = update_test::PatternContent(3 * kMiB, 3);
+// New files of the plans, 5 and 3 MiB at full size: in every build held in memory, above
+// the whole-inflate limit and below the sink's second thread, so inflated a window at a
+// time, inline. What they add counts against the plan's limit, which is the same in every
+// build: the patch of BigPatchIsCompactedIntoTheBase is short of it by half of kBig3.
+constexpr size_t kBig5Size = update_size::Scaled(5 * kMiB);
+constexpr size_t kBig3Size = update_size::Scaled(3 * kMiB);
+static_assert(kBig5Size <= update_size::kStreamAbove && kBig3Size > update_size::kWholeInflateLimit &&
+                  kBig5Size < update_size::kThreadedSinkFrom,
+              "held in memory, inflated a window at a time, inline");
+constexpr uint64_t kPatchJustShortOfTheLimit = update_size::kCompactionThreshold - kBig3Size / 2;
+static_assert(10 * kMiB + kBig5Size <= update_size::kCompactionThreshold, "the small change stays within the limit");
+static_assert(kPatchJustShortOfTheLimit + kBig3Size > update_size::kCompactionThreshold, "kBig3 takes it past");
+const std::string kBig5 = update_test::PatternContent(kBig5Size, 5);
+const std::string kBig3 = update_test::PatternContent(kBig3Size, 3);
 
 TEST_P(PlanTest, PlansTheArchiveAndInstallsWhatItPlanned) {
     const PlanCase& c = GetParam();
@@ -568,10 +585,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"a.txt", "A"}, {"b.txt", "B"}, {"c.txt", "C"}},
                  {{"d.txt", "D"}, {"e.txt", "E new"}, {"new.bin", kBig5}, {"deleted/c.txt", ""},
                   {"deleted/f.txt", ""}}},
-        // 98 MiB + 3 MiB added passes the limit: everything goes into one new base.
+        // A patch just short of the limit, and the new file takes it past: everything goes
+        // into one new base.
         PlanCase{"BigPatchIsCompactedIntoTheBase",
                  {{"a.txt", "A"}, {"b.txt", "B"}}, 150 * kMiB,
-                 {{"d.txt", "D"}, Marker("b.txt")}, 98 * kMiB, {},
+                 {{"d.txt", "D"}, Marker("b.txt")}, kPatchJustShortOfTheLimit, {},
                  {{"a.txt", "A", "data", "res"}, {"d.txt", "D", "data", "res"}, {"new.bin", kBig3, "data", "res"}},
                  "", CUpdateController::kModeUpdate,
                  true, true, false, {},
@@ -634,7 +652,8 @@ protected:
     }
 
     // Random and highly compressible files, loose, archived and encrypted, at sizes where
-    // the inflater's window fills just before the content ends.
+    // the inflater's window fills just before the content ends (a MiB and a few bytes at
+    // full size), all held in memory and handled inline.
     std::vector<BuildFile> NewBuild() const {
         return {
             {"readme.txt", "new readme"},
@@ -645,38 +664,35 @@ protected:
             {"b.txt", "B new", "data", "res"},
             {"c.txt", update_test::PatternContent(200000, 11), "data", "res"},
             {"m.ogg", update_test::PatternContent(100000, 12), "data", "music"},
-            {"blank.bin", update_test::RepeatedContent(kMiB + 5), "", "", R"( decompress="true")"},
-            {"docs/changes.txt", update_test::TextContent(kMiB + 3, 13)},
-            {"docs/tiles.dat", update_test::RepeatedContent(3 * kMiB + 100, "tile")},
-            {"secret/blank.dat", update_test::RepeatedContent(2 * kMiB + 1), "", "", R"( encrypted="true")"},
-            {"silence.raw", update_test::RepeatedContent(kMiB + 100), "data", "music", R"( decompress="true")"},
+            {"blank.bin", update_test::RepeatedContent(kWindow + 5), "", "", R"( decompress="true")"},
+            {"docs/changes.txt", update_test::TextContent(kWindow + 3, 13)},
+            {"docs/tiles.dat", update_test::RepeatedContent(3 * kWindow + 100, "tile")},
+            {"secret/blank.dat", update_test::RepeatedContent(2 * kWindow + 1), "", "", R"( encrypted="true")"},
+            {"silence.raw", update_test::RepeatedContent(kWindow + 100), "data", "music", R"( decompress="true")"},
             {"lines.txt", update_test::TextContent(64 * 1024 + 3, 14), "data", "res"},
         };
     }
 
-    // Files too large to be held in memory: they come through their ".part" files. Each
-    // ends in a long run of one byte, so that its last window fills from a few bits.
-    // Their size follows the streaming threshold, as every large file of this program's
-    // cases does: 17 MiB, and 5 MiB under ThreadSanitizer, whose build streams files
-    // above 4 MiB (launcher/CMakeLists.txt); at both they span several part blocks,
-    // receive buffers, read chunks and inflate windows. Made once per program and never
-    // copied whole: each test copies only the ones it installs.
+    // Files too large to be held in memory: they come through their ".part" files, 17 MiB
+    // at full size (update_test::LargeContent). Each crosses, in every build, the stream
+    // threshold on the wire, several part blocks and receive buffers, several inflate
+    // windows and reads, and the second thread of the inflation's sink; the loose ones the
+    // write-back step of new files, the stored entry the archive's write-back step (to the
+    // worker pool), the archived one the pieces of its room's copy, the encrypted one the
+    // steps of decryption. Made once per program and never copied whole: each test copies
+    // only the ones it installs.
     static const std::vector<BuildFile>& LargeFiles() {
         static const std::vector<BuildFile> files = MakeLargeFiles();
         return files;
     }
     static std::vector<BuildFile> MakeLargeFiles() {
-        const size_t size = CDownloadItem::kStreamAboveSize + 65536;
         return {
-            {"big/world.pak", update_test::PatternContent(size, 31) + update_test::RepeatedContent(kMiB + 1), "", "",
-             R"( exec="true")"},
-            {"big.bin", update_test::PatternContent(size, 32) + update_test::RepeatedContent(kMiB + 2), "data", "res"},
+            {"big/world.pak", update_test::LargeContent(31, 1), "", "", R"( exec="true")"},
+            {"big.bin", update_test::LargeContent(32, 2), "data", "res"},
             // Stored uncompressed in its archive: its content is spooled, then copied in.
-            {"big-stored.bin", update_test::PatternContent(size, 33) + update_test::RepeatedContent(kMiB + 3), "data",
-             "res", R"( decompress="true")"},
+            {"big-stored.bin", update_test::LargeContent(33, 3), "data", "res", R"( decompress="true")"},
             // Decrypted from its file a piece at a time.
-            {"big/secret.pak", update_test::PatternContent(size, 34) + update_test::RepeatedContent(kMiB + 4), "", "",
-             R"( encrypted="true")"},
+            {"big/secret.pak", update_test::LargeContent(34, 4), "", "", R"( encrypted="true")"},
         };
     }
 };
@@ -786,8 +802,6 @@ TEST_P(SecondRunTest, FetchesAndRewritesNothingAfterAGoodUpdate) {
     }
 }
 
-const size_t kLargeEntry = CDownloadItem::kStreamAboveSize + 65536;
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecondRunTest,
     ::testing::Values(
@@ -801,26 +815,22 @@ INSTANTIATE_TEST_SUITE_P(
                         .archive = "sfx", .servedStored = true},
                        {.path = "hum.raw", .content = update_test::TextContent(70000, 52), .mod = "data",
                         .archive = "sfx", .flags = R"( decompress="true")", .servedStored = true},
-                       {.path = "quiet.raw", .content = update_test::RepeatedContent(kMiB + 7), .mod = "data",
+                       {.path = "quiet.raw", .content = update_test::RepeatedContent(kWindow + 7), .mod = "data",
                         .archive = "sfx", .flags = R"( decompress="true")", .withoutSc = true},
                        {.path = "pop.wav", .content = update_test::TextContent(90000, 53), .mod = "data",
                         .archive = "sfx", .servedStored = true, .withoutSc = true},
                        {.path = "beep.ogg", .content = update_test::PatternContent(80000, 54), .mod = "data",
                         .archive = "sfx", .withoutSc = true}}},
-        // Followed while they arrive: spooled into a file of their content and copied in
-        // stored, or taken as they came.
+        // Followed while they arrive (each above the stream threshold on the wire, the
+        // text served stored): spooled into a file of their content and copied in stored,
+        // or taken as they came. Their checks in the repairs read them in several chunks.
         SecondRunCase{"LargeEntries",
-                      {{.path = "big-stored.bin",
-                        .content = update_test::PatternContent(kLargeEntry, 33) +
-                                   update_test::RepeatedContent(kMiB + 3),
-                        .mod = "data", .archive = "res", .flags = R"( decompress="true")"},
-                       {.path = "big-plain.bin",
-                        .content = update_test::PatternContent(kLargeEntry, 35) +
-                                   update_test::RepeatedContent(kMiB + 5),
-                        .mod = "data", .archive = "res", .flags = R"( decompress="true")", .withoutSc = true},
-                       {.path = "big-raw.bin",
-                        .content = update_test::TextContent(kLargeEntry, 36), .mod = "data", .archive = "res",
-                        .servedStored = true}}}),
+                      {{.path = "big-stored.bin", .content = update_test::LargeContent(33, 3), .mod = "data",
+                        .archive = "res", .flags = R"( decompress="true")"},
+                       {.path = "big-plain.bin", .content = update_test::LargeContent(35, 5), .mod = "data",
+                        .archive = "res", .flags = R"( decompress="true")", .withoutSc = true},
+                       {.path = "big-raw.bin", .content = update_test::TextContent(update_test::kLargePatternSize, 36),
+                        .mod = "data", .archive = "res", .servedStored = true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An earlier version wrote a large entry's padding field into its local header only: the
@@ -923,25 +933,43 @@ TEST_F(WholeUpdateTest, LargeFilesAreInstalledFromTheirPartFiles) {
 // header of any length, and after attempts that stall or bring wrong bytes (the room is
 // written again). Data shorter than its room by more than a padding field takes follows
 // the entry's name, and the rest of the room is given back when the archive is finished.
+//
+// The entry is two room pieces and two part blocks long on the wire, and a little more
+// (18 MiB at full size), and the host sends it a piece and a block at a time with a pause
+// between: in every build the copy behind a header that a padding field makes up for
+// goes in three pieces, two of them while the entry arrives. Behind a longer header the
+// data is copied once the download is checked.
 TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives) {
-    const BuildFile& big = LargeFiles()[1];
+    const uint64_t slice = update_size::kRoomPiece + update_size::kPartBlock;
+    static_assert(update_size::kRoomPiece % update_size::kPartBlock == 0, "a slice ends on a part block");
+    BuildFile big = LargeFiles()[1];
     ASSERT_EQ(big.archive, "res");
     ASSERT_TRUE(big.flags.empty());
+    big.content = update_test::PatternContent(2 * slice + update_size::kPartBlock / 16, 32) +
+                  update_test::RepeatedContent(kWindow + 2);
     const SServedFile& plain = Served(big.content, false);
+    ASSERT_GT(plain.size, 2 * slice);
+    ASSERT_LT(plain.size, 3 * update_size::kRoomPiece);
+    const std::string paced =
+        R"("pace": 1, "pace_bytes": )" + std::to_string(slice) + R"(, "pace_seconds": 1)";
     const struct {
         const char* name;
         std::string gzipName;
         std::string faults;
+        // Copied while it arrives; otherwise once it is checked.
+        bool followed;
     } cases[] = {
-        {"PlainHeader", "", "{}"},
-        {"NameTheRoomTakes", std::string(1000, 'n'), "{}"},
+        {"PlainHeader", "", "{\"" + plain.RelativePath() + "\": {" + paced + "}}", true},
+        {"NameTheRoomTakes", std::string(1000, 'n'), "{\"" + plain.RelativePath() + "\": {" + paced + "}}", true},
         // With its terminator, the name leaves over the most a padding field takes, and one
         // byte more: that data follows the name, and the rest of its room is given back.
-        {"NameThePaddingJustTakes", std::string(CZipWriter::kMaxReservedSlack - 1, 'n'), "{}"},
-        {"NameOneByteLongerThanThePaddingTakes", std::string(CZipWriter::kMaxReservedSlack, 'n'), "{}"},
-        {"NameOf200000Bytes", std::string(200000, 'n'), "{}"},
+        {"NameThePaddingJustTakes", std::string(CZipWriter::kMaxReservedSlack - 1, 'n'),
+         "{\"" + plain.RelativePath() + "\": {" + paced + "}}", true},
+        {"NameOneByteLongerThanThePaddingTakes", std::string(CZipWriter::kMaxReservedSlack, 'n'), "{}", false},
+        {"NameOf200000Bytes", std::string(200000, 'n'), "{}", false},
         {"AttemptsThatStallAndBringWrongBytes", "",
-         "{\"" + plain.RelativePath() + R"(": {"stall": 1, "stall_seconds": 3, "corrupt": 1}})"},
+         "{\"" + plain.RelativePath() + R"(": {"stall": 1, "stall_seconds": 3, "corrupt": 1, )" + paced + "}}",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -963,6 +991,18 @@ TEST_F(WholeUpdateTest, ALargeArchivedEntryIsWrittenIntoItsArchiveWhileItArrives
         ASSERT_EQ(reader.GetEntries().count("b.txt"), 1u);
         EXPECT_LT(reader.GetEntries().at(big.path).localHeaderOffset,
                   reader.GetEntries().at("b.txt").localHeaderOffset);
+        // How the copy went, as the log tells it.
+        const std::string copied = "Copied " + big.path + " into its archive as it arrived, in ";
+        const std::string log = UpdateLog();
+        const size_t at = log.find(copied);
+        if (c.followed) {
+            ASSERT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.substr(at + copied.size(), log.find('\n', at) - at - copied.size()),
+                      "3 pieces, 2 of them before the download was complete")
+                << log;
+        } else {
+            EXPECT_EQ(at, std::string::npos) << log;
+        }
         EXPECT_EQ(Leftovers(), std::vector<std::string>());
     }
 }
@@ -1254,15 +1294,15 @@ TEST_F(LargeEntryTest, RepairsHealAnEntryBehindALongHeader) {
 
 // Files served in the stored gzip form (the data is the content itself) install on every
 // road: held in memory up to the largest such file, and above it followed while they
-// arrive, loose, archived and encrypted. Their gzip forms sit at and just above that
-// limit. An archived one is kept stored, so that its entry is the served file to the
-// file check.
+// arrive, loose, archived and encrypted. Their gzip forms sit at and just above the
+// stream threshold, and each ends in a run of zeros an inflate window long. An archived
+// one is kept stored, so that its entry is the served file to the file check.
 TEST_F(WholeUpdateTest, FilesServedStoredInstallOnEveryRoad) {
     MakeInstalledGame();
-    const size_t limit = CDownloadItem::kStreamAboveSize;
+    const size_t limit = update_size::kStreamAbove;
     const size_t header = 18;  // the gzip form's header and trailer
     auto content = [](size_t size, uint32_t seed) {
-        return update_test::PatternContent(size - kMiB, seed) + update_test::RepeatedContent(kMiB);
+        return update_test::PatternContent(size - kWindow, seed) + update_test::RepeatedContent(kWindow);
     };
     std::vector<BuildFile> build = NewBuild();
     const std::vector<BuildFile> stored = {
@@ -1345,7 +1385,7 @@ TEST_F(WholeUpdateTest, ProgressNeverGoesBackAndCountsWhatIsWritten) {
     const std::string digits = served.digest.ToHex();
     const std::string key = digits.substr(0, 2) + "/" + digits.substr(0, 4) + "/" + digits;
     update_test::WriteFile(game_ + "updater_resume_data/" + digits + ".part",
-                           served.bytes.substr(0, served.bytes.size() - 2 * kMiB));
+                           served.bytes.substr(0, served.bytes.size() - 2 * update_size::kPartBlock));
     StartHost("{\"" + key + R"(": {"delay": 1, "delay_seconds": 5}})");
     auto controller = StartUpdate(build, CUpdateController::kModeUpdate);
     const std::string temporary = game_ + big.path + "." + kNewVersion + ".tmp";
@@ -1526,21 +1566,18 @@ void PrintTo(const CancelMomentCase& c, std::ostream* out) { *out << c.name; }
 // moment is a case of its own, so that the program's shards share them out.
 class CancelMomentTest : public WholeUpdateTest, public ::testing::WithParamInterface<CancelMomentCase> {
 public:
-    // Plain, encrypted, archived, and archived and encrypted; made at the first use.
+    // Plain, encrypted, archived, and archived and encrypted, of the large files' size
+    // (update_test::LargeContent): streamed, so that half the file is on disk in whole part
+    // blocks at the mid-transfer cancel, and decrypted in several steps. Made at the first use.
     static const std::vector<BuildFile>& Files() {
         static const std::vector<BuildFile> files = [] {
-            const size_t size = CDownloadItem::kStreamAboveSize + 65536;
             return std::vector<BuildFile>{
-                {"big/world.pak", update_test::PatternContent(size, 31) + update_test::RepeatedContent(kMiB + 1), "",
-                 "", R"( exec="true")"},
-                {"big/secret.pak", update_test::PatternContent(size, 34) + update_test::RepeatedContent(kMiB + 4), "",
-                 "", R"( encrypted="true")"},
-                {"big.bin", update_test::PatternContent(size, 32) + update_test::RepeatedContent(kMiB + 2), "data",
-                 "res"},
+                {"big/world.pak", update_test::LargeContent(31, 1), "", "", R"( exec="true")"},
+                {"big/secret.pak", update_test::LargeContent(34, 4), "", "", R"( encrypted="true")"},
+                {"big.bin", update_test::LargeContent(32, 2), "data", "res"},
                 // Too large to be held in memory on the wire too: decrypted from its file into
                 // a gzip file beside it, which the writer then copies into the archive.
-                {"vault.bin", update_test::PatternContent(size, 35) + update_test::RepeatedContent(kMiB + 5), "data",
-                 "res", R"( encrypted="true")"},
+                {"vault.bin", update_test::LargeContent(35, 5), "data", "res", R"( encrypted="true")"},
             };
         }();
         return files;

@@ -13,6 +13,7 @@
 #include "foundation/hashes/c_hash160.h"
 #include "launcher/update/c_partprogress.h"
 #include "launcher/update/file_check_support.h"
+#include "launcher/update/update_sizes.h"
 #include "support/stand_in_server.h"
 #include "update_test_support.h"
 
@@ -53,12 +54,16 @@ class GrowingFileTest : public ::testing::TestWithParam<SGrowingCase> {};
 
 // A feeder appends the gzip file in slices, publishing each; the reader follows. Only a
 // complete transfer's file counts: an abandoned one leaves no target behind and its
-// source where it was, damaged or not.
+// source where it was, damaged or not. The content is three inflate windows and a little
+// more (3 MiB at full size), fed in quarters of a window: the reader waits for bytes in
+// the middle of its windows and reads, and digests and writes them inline.
 TEST_P(GrowingFileTest, FollowsTheTransfer) {
     const SGrowingCase& c = GetParam();
     test_support::TempDirectory folder;
     ASSERT_TRUE(folder.IsValid());
-    const std::string content = update_test::PatternContent(3 * 1024 * 1024 + 4321, 7);
+    const size_t window = update_size::kInflatePiece;
+    static_assert(3 * update_size::kInflatePiece + 4321 < update_size::kThreadedSinkFrom, "handled inline");
+    const std::string content = update_test::PatternContent(3 * window + 4321, 7);
     std::string gzip = update_test::GzipOf(content, folder.Path() + "scratch.gz");
     if (c.damaged) {
         gzip[gzip.size() / 2] = static_cast<char>(gzip[gzip.size() / 2] ^ 0x55);
@@ -70,7 +75,7 @@ TEST_P(GrowingFileTest, FollowsTheTransfer) {
     CPartProgress progress;
     std::thread feeder([&] {
         std::ofstream out(source, std::ios::binary);
-        const size_t slice = 256 * 1024;
+        const size_t slice = window / 4;
         // An abandoned transfer stops halfway.
         const size_t last = c.end == EEnd::kComplete ? gzip.size() : gzip.size() / 2 + slice;
         for (size_t at = 0; at < last; at += slice) {
@@ -161,7 +166,9 @@ std::string RawInflate(const std::string& deflated, size_t size) {
 TEST(StoredInflateTest, ExtentNamesExactlyTheDeflatedBytes) {
     test_support::TempDirectory folder;
     ASSERT_TRUE(folder.IsValid());
-    const std::string content = update_test::PatternContent(2 * 1024 * 1024 + 17, 3) + std::string(300000, 'z');
+    // Two inflate windows and more (2.3 MiB at full size), read in several pieces.
+    const std::string content = update_test::PatternContent(2 * update_size::kInflatePiece + 17, 3) +
+                                std::string(update_size::Scaled(300000), 'z');
     CHash160 expected;
     expected.ComputeSHA1(content.data(), static_cast<uint32_t>(content.size()));
     const struct {

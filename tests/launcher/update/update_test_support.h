@@ -23,6 +23,7 @@
 #include "foundation/streams/c_buffer.h"
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/i_updateowner.h"
+#include "launcher/update/update_sizes.h"
 #include "support/stand_in_server.h"
 
 namespace update_test {
@@ -181,6 +182,32 @@ inline std::string TextContent(size_t length, uint32_t seed) {
     }
     text.resize(length);
     return text;
+}
+
+// The update tests' large files, sized from the engine's sizes (update_sizes.h), which
+// the ThreadSanitizer build divides: 17 MiB at full size. Their content is a pattern that
+// deflate cannot shrink, just past the stream threshold, so that the file is streamed on
+// the wire too, then a run of one byte a little longer than an inflate window, so that
+// its last window fills from a few bits. In every build each such file crosses the
+// sizes below, as it does at full size.
+inline constexpr size_t kLargePatternSize = update_size::kStreamAbove + update_size::kPartBlock / 16;
+inline constexpr size_t kLargeContentSize = kLargePatternSize + update_size::kInflatePiece;
+static_assert(kLargePatternSize > update_size::kStreamAbove, "streamed to its \".part\" file, on the wire too");
+static_assert(kLargePatternSize >= 8 * update_size::kPartBlock && kLargePatternSize >= 8 * update_size::kReceiveBuffer,
+              "several part blocks and receive buffers");
+static_assert(kLargeContentSize >= 8 * update_size::kInflatePiece, "several inflate windows and reads");
+static_assert(kLargeContentSize >= 8 * update_size::kCheckReadChunk, "several reads of the file check");
+static_assert(kLargeContentSize >= 8 * update_size::kSumPiece, "several pieces of the read-back of a copy");
+static_assert(kLargeContentSize >= update_size::kThreadedSinkFrom, "digested and written by the sink's second thread");
+static_assert(kLargeContentSize > update_size::kFileWriteBackStep, "written out past the write-back step of new files");
+static_assert(kLargeContentSize > update_size::kArchiveWriteBackStep, "stored in an archive past its write-back step");
+static_assert(kLargePatternSize > update_size::kRoomPiece, "copied into its archive's room in more than one piece");
+static_assert(kLargePatternSize > 2 * update_size::kDecryptStep, "decrypted from its file in several steps");
+static_assert(kLargePatternSize > update_size::kMaxBytesInFlight, "alone more than the transfers' byte budget");
+
+// Large content of that shape; tailExtra makes the run of one byte longer.
+inline std::string LargeContent(uint32_t seed, size_t tailExtra) {
+    return PatternContent(kLargePatternSize, seed) + RepeatedContent(update_size::kInflatePiece + tailExtra);
 }
 
 // The inflated text of a finished file; empty when it does not inflate.

@@ -18,6 +18,7 @@
 #include "launcher/c_updater.h"
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/c_versioninfo.h"
+#include "launcher/update/update_sizes.h"
 #include "launcher/update/update_test_support.h"
 #include "support/stand_in_server.h"
 
@@ -507,11 +508,12 @@ std::string ArchivedReleaseManifest(const std::string& game) {
         int32_t method;
     };
     // All-zero, repetitive, text and random content, stored and deflated, at sizes around
-    // the 1 MiB pieces the check reads and inflates in; large enough that the workers are
-    // still reading while the steps take the first findings.
+    // the chunks the check reads and the windows it inflates in (1 to 3.5 MiB at full
+    // size, scaled as those are); large enough that the workers are still reading while
+    // the steps take the first findings.
     std::vector<Item> items;
     for (int i = 0; i < 6; ++i) {
-        const size_t size = (1024 + 512 * i) * kKiB + static_cast<size_t>(i) - 3;
+        const size_t size = update_size::Scaled((1024 + 512 * i) * kKiB) + static_cast<size_t>(i) - 3;
         items.push_back({"zero" + std::to_string(i) + ".bin", update_test::RepeatedContent(size),
                          CCompressedFile::kMethodDeflate});
         items.push_back({"tile" + std::to_string(i) + ".dat", update_test::RepeatedContent(size, "tile"),

@@ -10,6 +10,7 @@
 #include "foundation/files/c_path.h"
 #include "launcher/update/c_updatedownloader.h"
 #include "platform/c_messagepump.h"
+#include "launcher/update/update_sizes.h"
 #include "launcher/update/update_test_support.h"
 #include "net/c_httpmanager.h"
 #include "support/stand_in_server.h"
@@ -356,11 +357,15 @@ INSTANTIATE_TEST_SUITE_P(Stops, UpdateDownloaderStopTest, ::testing::Values(ESto
                          });
 
 // A streamed file: its bytes reach the disk in blocks while it arrives, an orderly stop
-// adds the rest, and the next run asks for exactly what is missing.
+// adds the rest, and the next run asks for exactly what is missing. The file is the
+// stream threshold, two part blocks and a part of one more long (18.3 MiB at full size):
+// streamed, and cut by the stall halfway into a block, with whole blocks before it.
 TEST_P(UpdateDownloaderStopTest, ALargeFileResumesExactlyAfterTheSavedBytes) {
     const SServedFile file = Serve(update_test::PatternContent(
-        CDownloadItem::kStreamAboveSize + 2 * CDownloadItem::kPartBlockSize + 300000, 9));
-    ASSERT_GT(file.size / 2, CDownloadItem::kPartBlockSize);
+        update_size::kStreamAbove + 2 * update_size::kPartBlock + update_size::Scaled(300000), 9));
+    ASSERT_GT(file.size, update_size::kStreamAbove);
+    ASSERT_GT(file.size / 2, update_size::kPartBlock);
+    ASSERT_NE(file.size / 2 % update_size::kPartBlock, 0u);
     StandInHTTPServer host;
     StartHost(host, FaultsFor(file, R"({"stall": 1, "stall_seconds": 5})"));
     uint64_t held = 0;
@@ -372,7 +377,7 @@ TEST_P(UpdateDownloaderStopTest, ALargeFileResumesExactlyAfterTheSavedBytes) {
         // A whole block is on disk before any stop.
         ASSERT_TRUE(fs::exists(PartPath(file)));
         const uintmax_t early = fs::file_size(PartPath(file));
-        EXPECT_GE(early, CDownloadItem::kPartBlockSize);
+        EXPECT_GE(early, update_size::kPartBlock);
         EXPECT_LT(early, held);
         if (GetParam() == EStop::kCancel) {
             downloader->Cancel();
@@ -390,17 +395,17 @@ TEST_P(UpdateDownloaderStopTest, ALargeFileResumesExactlyAfterTheSavedBytes) {
     EXPECT_FALSE(fs::exists(PartPath(file)));
 }
 
-// A file held in memory, even one of several blocks, leaves nothing on the disk while it
-// arrives; an orderly stop keeps what came.
+// A file held in memory, even one of several blocks (3 MiB at full size), leaves nothing
+// on the disk while it arrives; an orderly stop keeps what came.
 TEST_P(UpdateDownloaderStopTest, AFileHeldInMemoryReachesItsPartFileOnlyAtAStop) {
-    const SServedFile file = Serve(update_test::PatternContent(3 * CDownloadItem::kPartBlockSize, 10));
-    ASSERT_LE(file.size, CDownloadItem::kStreamAboveSize);
+    const SServedFile file = Serve(update_test::PatternContent(3 * update_size::kPartBlock, 10));
+    ASSERT_LE(file.size, update_size::kStreamAbove);
     StandInHTTPServer host;
     StartHost(host, FaultsFor(file, R"({"stall": 1, "stall_seconds": 5})"));
     CRecordingOwner owner;
     auto downloader = StartUntilHalfReceived(owner, host, file);
     ASSERT_TRUE(downloader != nullptr);
-    EXPECT_GT(downloader->GetBytesReceived(), CDownloadItem::kPartBlockSize);
+    EXPECT_GT(downloader->GetBytesReceived(), update_size::kPartBlock);
     EXPECT_FALSE(fs::exists(PartPath(file)));
     if (GetParam() == EStop::kCancel) {
         downloader->Cancel();
@@ -540,12 +545,13 @@ TEST_F(UpdateDownloaderTest, LimitsTransfersAndBytesInFlight) {
         size_t running;      // transfers started by the first frame
         uint64_t awaiting = 0;  // bytes the owner holds that wait to be written
     };
-    constexpr uint64_t kHeld = CUpdateDownloader::kMaxBytesAwaitingWrite;
+    constexpr uint64_t kHeld = update_size::kMaxBytesAwaitingWrite;
+    constexpr uint32_t kBudget = update_size::kMaxBytesInFlight;
     const std::vector<SCase> cases = {
         {"count limit", 2, 100, 2},
-        {"first file fills the byte budget", 48, 4194304, 1},
-        {"just under the byte budget", 48, 4194303, 2},
-        {"a file larger than the budget still starts", 48, 9000000, 1},
+        {"first file fills the byte budget", 48, kBudget, 1},
+        {"just under the byte budget", 48, kBudget - 1, 2},
+        {"a file larger than the budget still starts", 48, 2 * kBudget + 1, 1},
         {"the owner holds too much to write", 48, 100, 0, kHeld},
         {"the owner holds just under its limit", 48, 100, 5, kHeld - 1},
     };

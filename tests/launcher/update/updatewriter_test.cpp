@@ -27,6 +27,7 @@
 #include "launcher/update/c_updatecontroller.h"
 #include "launcher/update/c_updatewriter.h"
 #include "launcher/update/c_versioninfo.h"
+#include "launcher/update/update_sizes.h"
 #include "launcher/update/update_test_support.h"
 #include "support/stand_in_server.h"
 
@@ -220,9 +221,10 @@ TEST(WriterRetryTest, AnAttemptAfterTheFileIsWrittenLeavesItsTemporaryFileAlone)
         fs::create_directories(folder.Path() + "user");
         SetPathRoots(game, folder.Path() + "user/");
         CFileManager::CreateInstance();
-        // Content that fills the last inflation window but for a few bytes.
+        // Content that fills the last of three inflation windows but for a few bytes (3 MiB
+        // at full size).
         SLargeGzip made;
-        const uint64_t contentSize = 3 * kWriterMiB - 5;
+        const uint64_t contentSize = 3 * update_size::kInflatePiece - 5;
         ASSERT_TRUE(MakeLargeGzip(folder.Path() + "made.gz", contentSize, made));
         const std::string part = game + "updater_resume_data/" + made.digest.ToHex() + ".part";
         const std::string bytes = update_test::ReadFile(made.path);
@@ -296,10 +298,17 @@ struct SCountCase {
     std::vector<SCountEntry> entries;  // all of the same content
 };
 
+// The content is 48 MiB at full size, scaled as the engine's sizes are: many inflate
+// windows to count across, the second thread of the inflation's sink, the write-back step
+// of new files several times, and the room's copy in pieces past its write-back step.
 class WriterCountTest : public LargeGzipSuite<SCountCase, WriterCountTest> {
 protected:
     friend class LargeGzipSuite<SCountCase, WriterCountTest>;
-    static constexpr uint64_t kContentSize = 48 * kWriterMiB + 5;
+    static constexpr uint64_t kContentSize = update_size::Scaled(48 * kWriterMiB) + 5;
+    static_assert(kContentSize >= 32 * update_size::kInflatePiece && kContentSize >= update_size::kThreadedSinkFrom,
+                  "many windows, and the sink's second thread");
+    static_assert(kContentSize > 2 * update_size::kFileWriteBackStep && kContentSize > update_size::kRoomWriteBackStep,
+                  "several write-back steps of new files, and the room's write-back step");
     static constexpr const char* kLargeName = "large.gz";
 };
 
@@ -348,8 +357,9 @@ TEST_P(WriterCountTest, CountsALargeFileAsItIsWritten) {
     ASSERT_TRUE(update_test::RunUntil(step, [&] { return !counts.empty() && counts.back() >= toWrite / 8; },
                                       std::chrono::seconds(30)))
         << "written " << (counts.empty() ? 0 : counts.back()) << " of " << toWrite;
+    // At most a window of content beyond what half the download holds.
     for (const uint64_t count : counts) {
-        EXPECT_LT(count, toWrite / 2 + kWriterMiB);
+        EXPECT_LT(count, toWrite / 2 + update_size::kInflatePiece);
     }
     const size_t halfway = counts.size();
 
