@@ -14,7 +14,8 @@
 // it was before Exit and the newest of what the session held, as many as the disk took
 // (the oldest held go first). Every event that went is counted as dropped.
 //
-// PACK_MODEL_RUNS (default 12) sets how many random runs follow the named sequences.
+// PACK_MODEL_RUNS (default 12) sets how many random runs follow the named sequences, and
+// PACK_MODEL_FIRST_SEED (default 1) the seed of the first.
 
 #include <gtest/gtest.h>
 
@@ -506,7 +507,9 @@ TEST(PackOrderModelTest, TheFaultsFoundFromOutside) {
 TEST(PackOrderModelTest, RandomSessionsAgreeWithTheModel) {
     const char* runs = std::getenv("PACK_MODEL_RUNS");
     const uint64_t count = runs != nullptr ? std::strtoull(runs, nullptr, 10) : 12;
-    for (uint64_t seed = 1; seed <= count; ++seed) {
+    const char* first = std::getenv("PACK_MODEL_FIRST_SEED");
+    const uint64_t firstSeed = first != nullptr ? std::strtoull(first, nullptr, 10) : 1;
+    for (uint64_t seed = firstSeed; seed < firstSeed + count; ++seed) {
         std::mt19937_64 random(seed * 7919);
         const auto pick = [&](size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(random); };
         // 4K to 8M, evenly over the powers of two between.
