@@ -310,16 +310,18 @@ private:
         ASSERT_EQ(::unlink(second_.c_str()), 0);
     }
 
-    // The ids of the file and of what lies beside it (a side file after a second name,
-    // whose ids are also put in beside).
+    // The ids of the file and of its side files (after a second name), whose ids are also
+    // put in beside. No other file of the pack file's name is left beside it.
     std::vector<int> FileIds(uint64_t& bytes, std::set<int>& beside) {
         std::vector<int> ids = IdsIn(path_, bytes);
         const std::string name = path_.substr(path_.rfind('/') + 1);
         std::vector<std::string> sides;
         for (const auto& entry : std::filesystem::directory_iterator(PackFolder())) {
             const std::string other = entry.path().filename().string();
-            if (other != name && other.rfind(name + ".", 0) == 0) {
+            if (datareport::CPackFile::IsSideFileName(name, other)) {
                 sides.push_back(entry.path().string());
+            } else if (other != name && other.rfind(name + ".", 0) == 0) {
+                ADD_FAILURE() << "a temporary file is left beside the pack file: " << other;
             }
         }
         std::sort(sides.begin(), sides.end());

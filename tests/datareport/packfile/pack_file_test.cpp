@@ -1980,6 +1980,41 @@ TEST_F(PackFileTest, ASecondNameMadeWhileARewriteIsWrittenKeepsBothNames) {
     EXPECT_EQ(PackRecordsIn(second).size(), 20u) << "the file as it was";
 }
 
+// A folder that the host moves while a rewrite's new file is written, just before it
+// would be put in place: the new file cannot go to the old path, and the temporary file,
+// moved with the folder, is removed there all the same (none is left beside the file
+// for a reader to mistake for records kept twice); the round goes in place, in the file
+// the store follows.
+TEST_F(PackFileTest, AFolderMovedWhileARewriteIsWrittenLeavesNoTemporaryFile) {
+    constexpr uint64_t kBound = 8192;
+    const std::string home = temp_.Path() + "home/";
+    const std::string moved = temp_.Path() + "moved/";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    std::vector<SPackRecord> written;
+    {
+        CPackFile pack(home + "unsent.pack", kBound);
+        AppendWritten(pack, 0, 20, written);
+        bool renamed = false;
+        test_support::CScopedDiskFaults faults(home, -1, [&](const std::string& temporary) {
+            if (!renamed && temporary.find("unsent.pack.~qxtmp.") != std::string::npos) {
+                renamed = ::rename(home.c_str(), moved.c_str()) == 0;
+            }
+        });
+        for (int i = 20; i < 200 && !renamed; ++i) {
+            written.push_back(Record(i, 2));
+            ASSERT_TRUE(pack.Append(written.back()));
+            pack.Flush();
+        }
+        ASSERT_TRUE(renamed) << "a rewrite was begun";
+    }
+    EXPECT_FALSE(std::filesystem::exists(home));
+    EXPECT_EQ(test_support::NamesBeside(moved + "unsent.pack"), std::vector<std::string>{"unsent.pack"})
+        << "no temporary file left";
+    const std::vector<SPackRecord> kept = PackRecordsIn(moved + "unsent.pack");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(std::equal(kept.rbegin(), kept.rend(), written.rbegin())) << "the newest, in order";
+}
+
 // ---- A full disk.
 
 SPackRecord Ordered(int number, int64_t order) {
