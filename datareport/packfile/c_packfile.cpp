@@ -1346,9 +1346,23 @@ void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
 }
 
 void CPackFile::RemoveEmptied() {
-    // By the name it has now: the host may have moved it since the flock was taken.
     struct stat held {};
-    if (::fstat(fd_, &held) == 0 && (PathNames(path_, held, ELinks::kFollow) || FollowOpenFile(held))) {
+    const bool status = ::fstat(fd_, &held) == 0;
+    if (status && held.st_nlink > 1) {
+        // A file with a second name stays, without records, for both names: removing one
+        // name would leave the other on a file that the store no longer holds.
+        changed_ = true;
+        if (::ftruncate(fd_, static_cast<off_t>(kPackHeaderSize)) != 0) {
+            known_ = false;
+            return;
+        }
+        index_.clear();
+        fileEnd_ = kPackHeaderSize;
+        ownOrders_.clear();
+        return;
+    }
+    // By the name it has now: the host may have moved it since the flock was taken.
+    if (status && (PathNames(path_, held, ELinks::kFollow) || FollowOpenFile(held))) {
         ::unlink(path_.c_str());
     }
     CloseFile();

@@ -38,7 +38,8 @@ int OpenFolderOf(const std::string& path);
 // count is raised only after a record's bytes are written, so a crash leaves a file whose
 // count covers complete records. Records are taken back from the file's end, newest first
 // (the file shrinks by a truncation, and the count goes down before it, so a record taken
-// is never read again); the file is deleted once the last one is taken.
+// is never read again); the file is deleted once the last one is taken (one with a second
+// name stays, without records, for both names).
 //
 // Several processes may share one file (two game instances): every operation holds an
 // exclusive flock on it, and a process reads the file again whenever another one changed
@@ -406,7 +407,8 @@ private:
     EWrite Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
                  const std::deque<SChunk>& chunks);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
-    // Deletes the file held, emptied, under the name it has now, and closes it.
+    // Deletes the file held, emptied, under the name it has now, and closes it; a file with
+    // a second name is cut to its header instead and stays held.
     void RemoveEmptied();
     void Drop(uint64_t events);
 

@@ -1811,6 +1811,29 @@ TEST_F(PackFileTest, ASecondNameMadeDuringTheSessionStaysOnTheFile) {
     EXPECT_EQ(dropped, 2 * (written.size() - taken.size())) << "every event left out is counted";
 }
 
+// A file with a second name that takes empty (both names on it) stays, without records,
+// for both names: deleting the store's name alone would leave the other on a file the
+// store no longer holds, and put a new file at the store's name. What comes after goes
+// beside it, and is taken from there once.
+TEST_F(PackFileTest, AFileWithASecondNameThatTakesEmptyKeepsBothNames) {
+    const std::string second = temp_.Path() + "second.pack";
+    std::vector<SPackRecord> written;
+    CPackFile pack(path_);
+    AppendWritten(pack, 0, 10, written);
+    ASSERT_EQ(::link(path_.c_str(), second.c_str()), 0);
+    EXPECT_TRUE(SameRecords(TakeAll(pack), written));
+    ASSERT_TRUE(pack.Append(Record(50, 1)));
+    ASSERT_TRUE(pack.Flush());
+    struct stat own {};
+    struct stat other {};
+    ASSERT_EQ(::stat(path_.c_str(), &own), 0) << "the store's name stays";
+    ASSERT_EQ(::stat(second.c_str(), &other), 0);
+    EXPECT_EQ(own.st_ino, other.st_ino) << "both names stay on one file";
+    EXPECT_TRUE(PackRecordsIn(second).empty());
+    CPackFile next(path_);
+    EXPECT_EQ(TakeAll(next), std::vector<SPackRecord>{Record(50, 1)}) << "from beside the file";
+}
+
 // ---- The file the store holds open.
 
 const auto kLongDeadline = std::chrono::seconds(30);
