@@ -1,5 +1,6 @@
 #include "datareport/packfile/c_packfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -156,7 +157,6 @@ CPackFile::EPacked CPackFile::PackNotSent(const std::string& path, const std::ve
         return EPacked::kOwn;
     }
     SPackRequest request{path, records, SChunk{}, EPacked::kFailed, std::string(), false};
-    request.chunk.kept = true;
     for (const SPackRecord& record : records) {
         request.chunk.Add(record);
     }
@@ -164,6 +164,7 @@ CPackFile::EPacked CPackFile::PackNotSent(const std::string& path, const std::ve
     if (closed_) {
         return EPacked::kFailed;
     }
+    request.chunk.group = NewGroup();
     // A record without an order is as new as what was appended last.
     for (int64_t& order : request.chunk.orders) {
         order = order == kUnknownPostOrder ? lastOrder_ : order;
@@ -215,11 +216,15 @@ bool CPackFile::RunRequest(std::deque<SChunk>& records, SPackRequest& request) {
             request.result = EPacked::kFailed;
             return records.empty();
         }
-        // Older than what was posted meanwhile: they go first.
+        // Older than what was posted meanwhile: they go first. They are written all or
+        // none, and never take the round's other records with them.
+        const uint32_t group = request.chunk.group;
         records.push_front(std::move(request.chunk));
         const bool written = writeRecords();
         Unlock();
-        request.result = written ? EPacked::kOwn : EPacked::kFailed;
+        request.result = std::find(lostGroups_.begin(), lostGroups_.end(), group) == lostGroups_.end()
+                             ? EPacked::kOwn
+                             : EPacked::kFailed;
         return written;
     }
     const bool written = records.empty() || writeRecords();

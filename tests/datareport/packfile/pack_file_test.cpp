@@ -179,6 +179,15 @@ size_t RecordBytes(const SPackRecord& record) {
     return bytes.size();
 }
 
+// The bytes of a pack file holding records.
+std::string PackBytes(const std::vector<SPackRecord>& records) {
+    std::string bytes = datareport::PackFileHeader(static_cast<uint32_t>(records.size()));
+    for (const SPackRecord& record : records) {
+        datareport::AppendPackRecord(record, bytes);
+    }
+    return bytes;
+}
+
 SPackRecord Record(int number, size_t events) {
     SPackRecord record{u"https://r/d.gif", {}, true};
     for (size_t i = 0; i < events; ++i) {
@@ -747,12 +756,14 @@ TEST_F(PackFileTest, AFlushTellsOfItsOwnRoundOnly) {
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
 }
 
-// Writes that the disk refuses (here a file-size limit, as a full disk would): the round's
-// records are counted as dropped, the file keeps exactly its complete records and gets
-// its space back, no temporary file stays, and records the caller keeps (Keep) are not
-// counted, since the caller still holds them. Run in a child process, whose limit ends
-// with it.
-TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
+// Writes that the disk refuses (here a file-size limit, as a full disk would): the file
+// keeps exactly its complete records and gets back the space not used, no temporary file
+// stays, and of the round only the newest events that fit in the room the disk gave are
+// kept (here a few bytes: the newest event that fits, as a record of its own), the others
+// counted as dropped; records the caller keeps (Keep) go all or none, and are not counted
+// when they fail, since the caller still holds them. Run in a child process, whose limit
+// ends with it.
+TEST_F(PackFileTest, ARefusedWriteCountsWhatItLeavesOutAndKeepsTheFileAsItWas) {
     struct Case {
         const char* what;
         int recordsBefore;   // in the file, 20 events each
@@ -760,14 +771,14 @@ TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
         bool overLimit;      // the size limit lies below the file's size (else just above it)
         bool keep;           // Keep rather than Append and Flush
         bool inOrder;        // the store wrote the file itself, and older records come in order
-        uint64_t dropped;    // events counted
+        size_t kept;         // of the round's newest record, the newest events kept
     };
     const Case cases[] = {
-        {"appending past the limit", 10, 0, false, false, false, 30 * 20},
-        {"appending to a file of one record", 1, 0, false, false, false, 30 * 20},
-        {"rewriting the file for its bound", 120, 70 * 1024, true, false, false, 30 * 20},
+        {"appending past the limit", 10, 0, false, false, false, 1},
+        {"appending to a file of one record", 1, 0, false, false, false, 1},
+        {"rewriting the file for its bound", 120, 70 * 1024, true, false, false, 0},
         {"keeping records past the limit", 10, 0, false, true, false, 0},
-        {"putting older records among the store's own", 10, 0, false, false, true, 30 * 20},
+        {"putting older records among the store's own", 10, 0, false, false, true, 1},
     };
     for (const Case& test : cases) {
         std::vector<SPackRecord> before;
@@ -837,10 +848,19 @@ TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test.what;
-        EXPECT_EQ(result, "refused " + std::to_string(test.dropped)) << test.what;
-        const std::string after = ReadFile(path_);
-        EXPECT_EQ(after.size(), bytesBefore.size()) << test.what;
-        EXPECT_TRUE(after == bytesBefore) << test.what << ": the file as it was, every record once";
+        const uint64_t dropped = test.keep ? 0 : 30 * 20 - test.kept;
+        EXPECT_EQ(result, "refused " + std::to_string(dropped)) << test.what;
+        // The newest kept goes by its order: behind the file's records, or before the
+        // store's own, which are newer.
+        std::vector<SPackRecord> expected = before;
+        if (test.kept > 0) {
+            const SPackRecord& newest = more.back();
+            const SPackRecord part{newest.url, {newest.events.end() - static_cast<std::ptrdiff_t>(test.kept), newest.events.end()},
+                                   newest.immediate};
+            ASSERT_LE(RecordBytes(part), 100u) << test.what << ": within the room the disk gave";
+            expected.insert(test.inOrder ? expected.begin() : expected.end(), part);
+        }
+        EXPECT_TRUE(ReadFile(path_) == PackBytes(expected)) << test.what << ": the file's records as they were, each once";
         size_t entries = 0;
         for (const auto& entry : std::filesystem::directory_iterator(temp_.Path())) {
             EXPECT_EQ(entry.path().filename(), "unsent.pack") << test.what;
@@ -1032,15 +1052,6 @@ TEST_F(PackFileTest, SideFilesAreTakenOnceAndOnlyThey) {
     EXPECT_EQ(ReadFile(foreign), "not a pack file");
     EXPECT_EQ(PackRecordsIn(lookAlike), (std::vector<SPackRecord>{Record(41, 1)}));
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
-}
-
-// The bytes of a pack file holding records.
-std::string PackBytes(const std::vector<SPackRecord>& records) {
-    std::string bytes = datareport::PackFileHeader(static_cast<uint32_t>(records.size()));
-    for (const SPackRecord& record : records) {
-        datareport::AppendPackRecord(record, bytes);
-    }
-    return bytes;
 }
 
 // The records pack_crash_helper keeps.
