@@ -37,6 +37,7 @@
 #include "support/child_processes.h"
 #include "support/file_faults.h"
 #include "support/pack_file_sharing.h"
+#include "support/small_disk.h"
 #include "support/stand_in_server.h"
 
 namespace {
@@ -2136,6 +2137,222 @@ TEST_F(PackFileTest, OverTheBoundWithoutRoomForACopyTheNewestStay) {
     const std::vector<std::string> newest = Ids(300, 311);
     ASSERT_GE(kept.size(), newest.size());
     EXPECT_TRUE(std::equal(newest.begin(), newest.end(), kept.end() - static_cast<std::ptrdiff_t>(newest.size())));
+}
+
+// The ids of a pack file's events, in order, from its bytes.
+std::vector<std::string> IdsOfBytes(const std::string& bytes, std::vector<SPackRecord>& records) {
+    records.clear();
+    EXPECT_TRUE(ParsePackFile(bytes, records));
+    std::vector<std::string> ids;
+    for (const SPackRecord& record : records) {
+        for (const KeyValueMap& event : record.events) {
+            ids.push_back(event.at("id"));
+        }
+    }
+    return ids;
+}
+
+// What a step on a small disk reports: a line of numbers, then the pack file's bytes.
+struct SDiskReport {
+    std::vector<uint64_t> numbers;
+    std::string file;
+};
+
+SDiskReport ReadReport(const std::string& text) {
+    SDiskReport report;
+    const size_t line = text.find('\n');
+    std::istringstream numbers(text.substr(0, line));
+    for (uint64_t number = 0; numbers >> number;) {
+        report.numbers.push_back(number);
+    }
+    report.file = line == std::string::npos ? std::string() : text.substr(line + 1);
+    return report;
+}
+
+constexpr uint64_t kPageBytes = 4096;
+
+// A disk that fills during a session (a small file system of its own): the records the
+// file had before the session stay where they were, byte for byte, and of the session's
+// posts the newest that fit are kept, in order, however many rounds come once the disk is
+// full: the session's own records at the file's end give way to newer ones, never a middle
+// slice of the session. What went is counted, and the file fills the disk but for less
+// than a page.
+TEST_F(PackFileTest, ADiskThatFillsDuringASessionKeepsTheNewestPostsThatFit) {
+    constexpr uint64_t kDisk = 64 * kPageBytes;
+    const std::string disk = temp_.Path() + "disk/";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    std::vector<SPackRecord> before;
+    for (int i = 0; i < 100; ++i) {
+        before.push_back(RecordSized(i, 5, 150));
+    }
+    std::vector<SPackRecord> posts;
+    std::vector<std::string> posted;
+    for (int i = 0; i < 600; ++i) {
+        posts.push_back(RecordSized(1000 + i, 1 + i % 7, 60));
+        for (const KeyValueMap& event : posts.back().events) {
+            posted.push_back(event.at("id"));
+        }
+    }
+    std::string text;
+    const test_support::EDisk ran = test_support::RunOnSmallDisk(disk, kDisk, [&](const std::string& folder) {
+        const std::string path = folder + "unsent.pack";
+        if (!CPackFile::WriteNew(path, before)) {
+            return std::string("no file");
+        }
+        uint64_t dropped = 0;
+        {
+            CPackFile pack(path);
+            for (size_t i = 0; i < posts.size(); ++i) {
+                pack.Append(posts[i]);
+                if (i % 25 == 24) {
+                    pack.Flush();
+                }
+            }
+            pack.Close(CPackFile::kNoDeadline);
+            dropped = pack.TakeDroppedEvents();
+        }
+        return std::to_string(dropped) + " " + std::to_string(test_support::NamesBeside(path).size()) + "\n" +
+               ReadFile(path);
+    }, text);
+    ASSERT_NE(ran, test_support::EDisk::kFailed);
+    std::cout << "the disk: " << test_support::DiskName(ran) << std::endl;
+    const SDiskReport report = ReadReport(text);
+    ASSERT_EQ(report.numbers.size(), 2u) << text.substr(0, 100);
+    EXPECT_EQ(report.numbers[1], 1u) << "nothing beside the file";
+    const std::string beforeBytes = PackBytes(before);
+    ASSERT_GT(report.file.size(), beforeBytes.size());
+    EXPECT_EQ(report.file.compare(datareport::kPackHeaderSize, beforeBytes.size() - datareport::kPackHeaderSize, beforeBytes,
+                                  datareport::kPackHeaderSize, std::string::npos),
+              0)
+        << "the file's records from before the session stay where they were";
+    std::vector<SPackRecord> records;
+    std::vector<std::string> ids = IdsOfBytes(report.file, records);
+    ASSERT_GE(records.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), records.begin()));
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(before.size() * 5));
+    ASSERT_LT(ids.size(), posted.size()) << "the disk ran out";
+    EXPECT_TRUE(std::equal(ids.begin(), ids.end(), posted.end() - static_cast<std::ptrdiff_t>(ids.size())))
+        << "the newest posts, in order: the first kept is " << (ids.empty() ? "none" : ids.front())
+        << ", the last " << (ids.empty() ? "none" : ids.back());
+    EXPECT_EQ(report.numbers[0], posted.size() - ids.size()) << "every event left out is counted";
+    EXPECT_GT(report.file.size() + kPageBytes, kDisk) << "the file fills the disk";
+}
+
+// A PackNotSent to the store's own file that does not fit beside the posts of its round
+// (a small file system of its own): it fails alone, and the posts, which fit, are all
+// kept, none counted; the records it was given stay the caller's. So whether they are too
+// many for the disk on their own, or each part would fit alone but not both. (The posts
+// wait for a round while another holder keeps the file; the PackNotSent comes meanwhile,
+// so that they go in one round.)
+TEST_F(PackFileTest, APackNotSentThatDoesNotFitNeverTakesThePostsOfItsRoundWithIt) {
+    constexpr uint64_t kDisk = 26 * kPageBytes;
+    const struct {
+        const char* what;
+        int older;  // records of about 1 KB that PackNotSent is given
+    } cases[] = {{"too many for the disk", 2000}, {"each part fits alone", 80}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string disk = temp_.Path() + "disk-" + std::to_string(test.older) + "/";
+        ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+        std::vector<SPackRecord> posts;
+        for (int i = 0; i < 100; ++i) {
+            posts.push_back(RecordSized(1000 + i, 1, 250));
+            posts.back().order = 1000 + i;
+        }
+        std::vector<SPackRecord> older;
+        for (int i = 0; i < test.older; ++i) {
+            older.push_back(RecordSized(5000 + i, 1, 950));
+            older.back().order = i;
+        }
+        std::string text;
+        const test_support::EDisk ran = test_support::RunOnSmallDisk(disk, kDisk, [&](const std::string& folder) {
+            const std::string path = folder + "unsent.pack";
+            WriteFile(path, "");  // a pack file without records, for the holder to lock
+            CPackFile pack(path);
+            CPackFile::EPacked packed = CPackFile::EPacked::kOwn;
+            {
+                CLockHolder holder(path);
+                pack.Append(posts[0]);
+                if (!test_support::WaitUntil([&] { return pack.IsHeldUp(); }, std::chrono::seconds(30))) {
+                    return std::string("never held up");
+                }
+                for (size_t i = 1; i < posts.size(); ++i) {
+                    pack.Append(posts[i]);
+                }
+                std::thread packer([&] {
+                    std::string why;
+                    packed = pack.PackNotSent(path, older, CPackFile::Clock::now() + kLongDeadline, why);
+                });
+                // Time for the PackNotSent to be asked for while the round before is held.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                holder.Release();
+                packer.join();
+            }
+            const bool flushed = pack.Flush();
+            return std::to_string(static_cast<int>(packed)) + " " + std::to_string(flushed ? 1 : 0) + " " +
+                   std::to_string(pack.TakeDroppedEvents()) + "\n" + ReadFile(path);
+        }, text);
+        ASSERT_NE(ran, test_support::EDisk::kFailed);
+        std::cout << "the disk: " << test_support::DiskName(ran) << std::endl;
+        const SDiskReport report = ReadReport(text);
+        ASSERT_EQ(report.numbers.size(), 3u) << text.substr(0, 100);
+        EXPECT_EQ(report.numbers[0], static_cast<uint64_t>(CPackFile::EPacked::kFailed)) << "the PackNotSent fails";
+        EXPECT_EQ(report.numbers[1], 1u) << "the posts were written";
+        EXPECT_EQ(report.numbers[2], 0u) << "nothing counted";
+        std::vector<SPackRecord> records;
+        std::vector<std::string> expected;
+        for (const SPackRecord& post : posts) {
+            expected.push_back(post.events.at(0).at("id"));
+        }
+        EXPECT_EQ(IdsOfBytes(report.file, records), expected) << "every post kept, in order";
+    }
+}
+
+// A PackNotSent that fails for room is counted nowhere, also where some of its records are
+// older than those the bound dropped before (which a written one counts as the bound
+// does): its caller still holds them all.
+TEST_F(PackFileTest, APackNotSentThatFailsForRoomCountsNothing) {
+    constexpr uint64_t kDisk = 16 * kPageBytes;
+    constexpr uint64_t kBound = 16 * 1024;
+    const std::string disk = temp_.Path() + "disk/";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    std::vector<SPackRecord> given;
+    for (int i = 0; i < 110; ++i) {
+        given.push_back(RecordSized(5000 + i, 1, 100));
+        given.back().order = i < 10 ? i : 100000 + i;  // ten older than every post
+    }
+    std::string text;
+    const test_support::EDisk ran = test_support::RunOnSmallDisk(disk, kDisk, [&](const std::string& folder) {
+        const std::string path = folder + "unsent.pack";
+        CPackFile pack(path, kBound);
+        // Over the bound: the oldest posts go, and with them everything older.
+        for (int i = 0; i < 300; ++i) {
+            SPackRecord post = RecordSized(1000 + i, 1, 100);
+            post.order = 1000 + i;
+            pack.Append(post);
+        }
+        pack.Flush();
+        const uint64_t bound = pack.TakeDroppedEvents();
+        // Then the disk fills up with another file.
+        const int filler = ::open((folder + "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(kPageBytes, 'f');
+        while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+        }
+        ::close(filler);
+        const std::string full = ReadFile(path);
+        std::string why;
+        const CPackFile::EPacked packed = pack.PackNotSent(path, given, CPackFile::Clock::now() + kLongDeadline, why);
+        return std::to_string(bound) + " " + std::to_string(static_cast<int>(packed)) + " " +
+               std::to_string(pack.TakeDroppedEvents()) + " " + std::to_string(ReadFile(path) == full ? 1 : 0) + "\n";
+    }, text);
+    ASSERT_NE(ran, test_support::EDisk::kFailed);
+    std::cout << "the disk: " << test_support::DiskName(ran) << std::endl;
+    const SDiskReport report = ReadReport(text);
+    ASSERT_EQ(report.numbers.size(), 4u) << text.substr(0, 100);
+    EXPECT_GT(report.numbers[0], 0u) << "the bound dropped posts";
+    EXPECT_EQ(report.numbers[1], static_cast<uint64_t>(CPackFile::EPacked::kFailed));
+    EXPECT_EQ(report.numbers[2], 0u) << "nothing counted: the caller holds them";
+    EXPECT_EQ(report.numbers[3], 1u) << "the file as it was";
 }
 
 // PackNotSent never puts a new file over the store's own file, under whichever name it is
