@@ -960,7 +960,7 @@ CPackFile::EWrite CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     }
     if (!plan.rewrite) {
         const std::vector<std::pair<uint32_t, uint64_t>> lateOfGroups = CountLate(round);
-        return Written(InPlace(chunks, round, where, plan.sorted, 0), lateOfGroups);
+        return Written(InPlace(chunks, round, where, plan.sorted, UINT64_MAX), lateOfGroups);
     }
     const EWrite rewritten = Rewrite(plan, round, where, chunks);
     if (rewritten == EWrite::kBeside) {
@@ -974,9 +974,22 @@ CPackFile::EWrite CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
         return Written(true, lateOfGroups);
     }
     // No room for the copy (a full disk): the round goes in place, among the store's own
-    // end by order, as much of it as fits; the file keeps what it has (over the bound, it
-    // comes back under it at the next rewrite that has room).
-    return Written(InPlace(chunks, round, where, plan.sorted, FirstKeptInPlace(fileEnd_, round, plan, maxBytes_)),
+    // end by order, as much of it as fits and as the bound leaves beside the file's other
+    // records (at least what the plan kept of the store's own and the round): those stay
+    // (over the bound, the file comes back under it at the next rewrite that has room).
+    const size_t ownFirst = index_.size() - std::min(ownOrders_.size(), index_.size());
+    const uint64_t others = ownFirst < index_.size() ? index_[ownFirst].offset : fileEnd_;
+    uint64_t planned = 0;
+    for (const SPlanStep& step : plan.steps) {
+        for (size_t i = step.first; i < step.first + step.count; ++i) {
+            if (step.source == SPlanStep::ESource::kRound) {
+                planned += round[plan.sorted[i]].bytes;
+            } else if (i >= ownFirst) {
+                planned += (i + 1 < index_.size() ? index_[i + 1].offset : fileEnd_) - index_[i].offset;
+            }
+        }
+    }
+    return Written(InPlace(chunks, round, where, plan.sorted, std::max(maxBytes_ > others ? maxBytes_ - others : 0, planned)),
                    lateOfGroups);
 }
 
@@ -1056,25 +1069,8 @@ std::string_view CPackFile::RunOf(const std::deque<SChunk>& chunks, const std::v
 }
 
 bool CPackFile::InPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
-                        const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first) {
-    // Those before first go for the bound: the posted ones counted, a group among them left
-    // out whole, with the rest of its records.
+                        const std::vector<SRecordAt>& where, const std::vector<uint32_t>& candidates, uint64_t bound) {
     std::vector<uint32_t> leftOut;
-    uint64_t lost = 0;
-    for (size_t r = 0; r < first; ++r) {
-        const SPlanRecord& record = round[sorted[r]];
-        if (record.group == 0) {
-            lost += record.events;
-        } else if (std::find(leftOut.begin(), leftOut.end(), record.group) == leftOut.end()) {
-            leftOut.push_back(record.group);
-        }
-    }
-    std::vector<uint32_t> candidates;
-    for (size_t r = first; r < sorted.size(); ++r) {
-        if (std::find(leftOut.begin(), leftOut.end(), round[sorted[r]].group) == leftOut.end()) {
-            candidates.push_back(sorted[r]);
-        }
-    }
     bool done = true;
     SRoundPlan plan;
     if (!candidates.empty()) {
@@ -1099,7 +1095,8 @@ bool CPackFile::InPlace(const std::deque<SChunk>& chunks, const std::vector<SPla
             return RecordBytes(SFileRecords{fd_, index_, fileEnd_}, source, record, round, where, chunks, bytes) &&
                    ShapeOfRecord(bytes, shape);
         };
-        done = PlanInPlace(file, round, candidates, ownBytes + (offset - fileEnd_), shapeOf, plan, leftOut);
+        const uint64_t disk = ownBytes + (offset - fileEnd_);
+        done = PlanInPlace(file, round, candidates, std::min(disk, bound), disk, shapeOf, plan, leftOut);
         if (done && plan.dropped == 0 && plan.sorted.size() == candidates.size() &&
             MarkOf(file, round[candidates.front()].order) == index_.size()) {
             // As they were written: only the count goes up.
@@ -1125,10 +1122,9 @@ bool CPackFile::InPlace(const std::deque<SChunk>& chunks, const std::vector<SPla
     Drop(plan.dropped - plan.droppedOfRound);
     horizon_ = std::max(horizon_, plan.horizon);
     lostGroups_ = std::move(leftOut);
-    lost += plan.droppedOfRound;
     std::lock_guard<std::mutex> lock(lock_);
-    roundLost_ = lost;
-    return lost == 0;
+    roundLost_ = plan.droppedOfRound;
+    return plan.droppedOfRound == 0;
 }
 
 void CPackFile::CutBack() {
@@ -1210,9 +1206,9 @@ bool CPackFile::LayOut(const SRoundPlan& plan, const std::vector<SPlanRecord>& r
     // last run that moves down go first, from the start, then the rest from the end: each
     // lands on bytes that are free or already moved. That holds because every run that
     // moves up comes after every one that moves down: the store's own records that go are
-    // its oldest (one of its records alone always fits in the room, which holds them all),
-    // so a run moves down by what went before it less what the round puts before it, which
-    // only grows along the file.
+    // its oldest (none of their events is too large to fit, the limit being at least the
+    // whole own end), so a run moves down by what went before it less what the round puts
+    // before it, which only grows along the file.
     size_t split = 0;  // the pieces before it go from the start
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (pieces[i].step->source == SPlanStep::ESource::kFile && pieces[i].step->keep.empty() &&

@@ -362,7 +362,7 @@ private:
                         std::vector<SRecordAt>& where);
     // Writes the round's records as PlanRound orders them: behind the file's, or rewriting
     // the file, or, where the rewrite cannot be written, in their place in the file itself
-    // as far as they fit (FirstKeptInPlace, InPlace).
+    // as far as they fit (InPlace).
     enum class EWrite { kWritten, kFailed, kBeside };
     // kBeside: the file got a second name before a rewrite could be put in place; nothing
     // was written, the records are to go beside it.
@@ -375,15 +375,15 @@ private:
     static std::string_view RunOf(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
                                   const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t& at,
                                   size_t end);
-    // Writes the round's records from position first of sorted on in place, in the file
-    // itself (those before first, the oldest, go for the bound): behind the file's records
-    // as many as the disk takes, and then, where not all of them fit or some are older than
-    // the store's own end, as PlanInPlace plans with the room that the store's own end and
-    // the disk give: the newest of the store's own end and the round, by order (LayOut).
-    // False when a posted record of the round is left out (those are the round's lost
-    // ones); a group left out whole is in lostGroups_.
+    // Writes the round's candidates (their indices, by order) in place, in the file itself:
+    // behind the file's records as many as the disk takes, and then, where not all of them
+    // fit or some are older than the store's own end, as PlanInPlace plans with the room
+    // that the store's own end and the disk give, and at most bound: the newest of the
+    // store's own end and the round, by order (LayOut). False when a posted record of the
+    // round is left out (those are the round's lost ones); a group left out whole is in
+    // lostGroups_.
     bool InPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
-                 const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first);
+                 const std::vector<SRecordAt>& where, const std::vector<uint32_t>& candidates, uint64_t bound);
     // Carries out an in-place plan in the file itself: the records before the first that
     // moves or goes stay, the rest are moved or written into their new places (bytes the
     // disk has given already), the count covering only the records before them meanwhile.

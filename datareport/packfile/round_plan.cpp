@@ -76,8 +76,8 @@ namespace {
 // (see round_plan.h), and gathers the plan's steps, newest first.
 class CKeepNewest {
 public:
-    CKeepNewest(uint64_t room, const ShapeOf& shapeOf, SRoundPlan& plan)
-        : room_(room), limit_(room), shapeOf_(shapeOf), plan_(plan) {}
+    CKeepNewest(uint64_t room, uint64_t limit, const ShapeOf& shapeOf, SRoundPlan& plan)
+        : room_(room), limit_(limit), shapeOf_(shapeOf), plan_(plan) {}
 
     // False when a shape could not be had, or was not the record's.
     bool Visit(SPlanStep::ESource source, size_t at, uint64_t bytes, uint32_t events, bool own, int64_t order,
@@ -214,19 +214,21 @@ bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uin
     plan.rewrite = true;
     // Over the bound the oldest go, down to half of it, so that the next rewrite is as far
     // off as the one made now; else everything is kept, in its new order.
-    CKeepNewest keeper(over ? maxBytes / 2 : std::numeric_limits<uint64_t>::max(), shapeOf, plan);
+    const uint64_t room = over ? maxBytes / 2 : std::numeric_limits<uint64_t>::max();
+    CKeepNewest keeper(room, room, shapeOf, plan);
     return VisitNewestFirst(file, round, mark, 0, keeper, plan);
 }
 
 bool PlanInPlace(const SPlanFile& file, const std::vector<SPlanRecord>& round, std::vector<uint32_t> candidates,
-                 uint64_t room, const ShapeOf& shapeOf, SRoundPlan& plan, std::vector<uint32_t>& leftOut) {
+                 uint64_t room, uint64_t limit, const ShapeOf& shapeOf, SRoundPlan& plan,
+                 std::vector<uint32_t>& leftOut) {
     const size_t ownFirst = file.index.size() - std::min(file.ownOrders.size(), file.index.size());
     for (;;) {
         plan = SRoundPlan();
         plan.rewrite = true;
         plan.sorted = candidates;
         const size_t mark = candidates.empty() ? file.index.size() : MarkOf(file, round[candidates.front()].order);
-        CKeepNewest keeper(room, shapeOf, plan);
+        CKeepNewest keeper(std::min(room, limit), limit, shapeOf, plan);
         if (!VisitNewestFirst(file, round, mark, ownFirst, keeper, plan)) {
             return false;
         }
@@ -254,22 +256,6 @@ bool PlanInPlace(const SPlanFile& file, const std::vector<SPlanRecord>& round, s
             return std::find(going.begin(), going.end(), round[r].group) != going.end();
         });
     }
-}
-
-size_t FirstKeptInPlace(uint64_t end, const std::vector<SPlanRecord>& round, const SRoundPlan& plan,
-                        uint64_t maxBytes) {
-    const std::vector<uint32_t>& sorted = plan.sorted;
-    uint64_t room = maxBytes > end ? maxBytes - end : 0;
-    size_t first = sorted.size();
-    while (first > 0 && round[sorted[first - 1]].bytes <= room) {
-        room -= round[sorted[--first]].bytes;
-    }
-    for (const SPlanStep& step : plan.steps) {
-        if (step.source == SPlanStep::ESource::kRound) {
-            first = std::min(first, step.first);
-        }
-    }
-    return first;
 }
 
 }  // namespace datareport

@@ -109,17 +109,40 @@ bool GoesBehindAsItCame(const SPlanFile& file, const SRoundSummary& round, uint6
 bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uint64_t maxBytes, int64_t horizon,
                const ShapeOf& shapeOf, SRoundPlan& plan);
 
-// The round's records in place, in the file itself, within room: the bytes of the store's
-// own end and those the disk takes behind the file. The file's records before its own end
-// stay as they are; of its own end and the round's candidates (their indices, by order),
-// the newest that fit in room are kept, by order, as the bound keeps them (event by event
-// where room runs out, an event whose record alone is larger than room dropped alone).
-// The records of a group are kept all or none: a group of which a record would not be kept
-// whole is left out (leftOut gets it), and the room planned again without it. The steps
-// are the new end of the file, from the store's own end on; records at its start that
-// stay where they are among them. False when a shape could not be had.
+// The round's records in place, in the file itself (where a rewrite is not to be had, or
+// the disk takes less than the round), within room: at most the bytes of the store's own
+// end and those the disk takes behind the file (limit), and, over the bound, what the bound
+// leaves of it. The file's records before its own end stay as they are; of its own end and
+// the round's candidates (their indices, by order), the newest that fit in room are kept,
+// by order, as the bound keeps them: event by event where room runs out, an event whose
+// record alone is larger than limit (never the store's own, which the disk holds) dropped
+// alone. The records of a group are kept all or none: a group of which a record would not
+// be kept whole is left out (leftOut gets it), and the room planned again without it. The
+// steps are the new end of the file, from the store's own end on, records at its start
+// that stay where they are among them. False when a shape could not be had.
 bool PlanInPlace(const SPlanFile& file, const std::vector<SPlanRecord>& round, std::vector<uint32_t> candidates,
-                 uint64_t room, const ShapeOf& shapeOf, SRoundPlan& plan, std::vector<uint32_t>& leftOut);
+                 uint64_t room, uint64_t limit, const ShapeOf& shapeOf, SRoundPlan& plan,
+                 std::vector<uint32_t>& leftOut);
+
+// Records the store wrote at the file's end that are newer than the round's oldest make
+// way for it: from the mark (an index of the file's records) on, the file's own records
+// and the round's go by order.
+size_t MarkOf(const SPlanFile& file, int64_t oldest);
+
+// The round's records in place, in the file itself (where a rewrite is not to be had, or
+// the disk takes less than the round), within room: at most the bytes of the store's own
+// end and those the disk takes behind the file (limit), and, over the bound, what the bound
+// leaves of it. The file's records before its own end stay as they are; of its own end and
+// the round's candidates (their indices, by order), the newest that fit in room are kept,
+// by order, as the bound keeps them: event by event where room runs out, an event whose
+// record alone is larger than limit (never the store's own, which the disk holds) dropped
+// alone. The records of a group are kept all or none: a group of which a record would not
+// be kept whole is left out (leftOut gets it), and the room planned again without it. The
+// steps are the new end of the file, from the store's own end on, records at its start
+// that stay where they are among them. False when a shape could not be had.
+bool PlanInPlace(const SPlanFile& file, const std::vector<SPlanRecord>& round, std::vector<uint32_t> candidates,
+                 uint64_t room, uint64_t limit, const ShapeOf& shapeOf, SRoundPlan& plan,
+                 std::vector<uint32_t>& leftOut);
 
 // Records the store wrote at the file's end that are newer than the round's oldest make
 // way for it: from the mark (an index of the file's records) on, the file's own records

@@ -2019,7 +2019,7 @@ TEST_F(PackFileTest, ASecondNameMadeWhileARewriteIsWrittenKeepsBothNames) {
 // would be put in place: the new file cannot go to the old path, and the temporary file,
 // moved with the folder, is removed there all the same (none is left beside the file
 // for a reader to mistake for records kept twice); the round goes in place, in the file
-// the store follows.
+// the store follows, the newest events kept.
 TEST_F(PackFileTest, AFolderMovedWhileARewriteIsWrittenLeavesNoTemporaryFile) {
     constexpr uint64_t kBound = 8192;
     const std::string home = temp_.Path() + "home/";
@@ -2045,9 +2045,17 @@ TEST_F(PackFileTest, AFolderMovedWhileARewriteIsWrittenLeavesNoTemporaryFile) {
     EXPECT_FALSE(std::filesystem::exists(home));
     EXPECT_EQ(test_support::NamesBeside(moved + "unsent.pack"), std::vector<std::string>{"unsent.pack"})
         << "no temporary file left";
-    const std::vector<SPackRecord> kept = PackRecordsIn(moved + "unsent.pack");
+    // The newest events, in order (the oldest kept record may keep its newest events only).
+    std::vector<KeyValueMap> kept;
+    for (const SPackRecord& record : PackRecordsIn(moved + "unsent.pack")) {
+        kept.insert(kept.end(), record.events.begin(), record.events.end());
+    }
+    std::vector<KeyValueMap> events;
+    for (const SPackRecord& record : written) {
+        events.insert(events.end(), record.events.begin(), record.events.end());
+    }
     ASSERT_FALSE(kept.empty());
-    EXPECT_TRUE(std::equal(kept.rbegin(), kept.rend(), written.rbegin())) << "the newest, in order";
+    EXPECT_TRUE(std::equal(kept.rbegin(), kept.rend(), events.rbegin())) << "the newest, in order";
 }
 
 // ---- A full disk.

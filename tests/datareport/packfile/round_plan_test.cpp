@@ -89,11 +89,10 @@ std::vector<const SModelRecord*> PostingOrder(const SCase& test) {
 }
 
 // Of records in posting order, the newest events that fit in room, a record whole while it
-// fits, else event by event, an event whose record alone is larger than room dropped alone;
-// for each record, whether it is kept whole.
-std::vector<SKept> KeepNewest(const std::vector<const SModelRecord*>& order, uint64_t room, uint64_t& dropped,
-                              std::vector<bool>* whole = nullptr) {
-    const uint64_t limit = room;
+// fits, else event by event, an event whose record alone is larger than limit dropped
+// alone; for each record, whether it is kept whole.
+std::vector<SKept> KeepNewest(const std::vector<const SModelRecord*>& order, uint64_t room, uint64_t limit,
+                              uint64_t& dropped, std::vector<bool>* whole = nullptr) {
     bool full = false;
     std::vector<SKept> newestFirst;
     if (whole != nullptr) {
@@ -158,7 +157,7 @@ std::vector<SKept> ModelKept(const SCase& test, uint64_t& dropped) {
         }
         return kept;
     }
-    return KeepNewest(order, test.maxBytes / 2, dropped);
+    return KeepNewest(order, test.maxBytes / 2, test.maxBytes / 2, dropped);
 }
 
 // The plan carried out: the events of the new file (or of the file and the round behind
@@ -313,12 +312,13 @@ void CheckCase(const SCase& test, const std::string& name) {
     }
 }
 
-// In place, on a disk that gives room for the store's own end and some more: the file's
-// records before its own end stay; of its own end and the round (by order, the file's first
-// of equal orders) the newest events that fit in the room are kept, as the bound keeps
-// them; a group of which a record would not be kept whole is left out, and the room planned
-// again without it, until every group is kept whole or left out.
-void CheckInPlace(const SCase& test, uint64_t room, const std::string& name) {
+// In place, on a disk that gives room (limit) for the store's own end and some more, of
+// which the bound may leave less (room): the file's records before its own end stay; of its
+// own end and the round (by order, the file's first of equal orders) the newest events that
+// fit in room are kept, as the bound keeps them; a group of which a record would not be kept
+// whole is left out, and the room planned again without it, until every group is kept whole
+// or left out.
+void CheckInPlace(const SCase& test, uint64_t room, uint64_t limit, const std::string& name) {
     const size_t ownFirst = test.file.size() - test.own;
     std::deque<SIndexEntry> index;
     uint64_t end = datareport::kPackHeaderSize;
@@ -344,8 +344,8 @@ void CheckInPlace(const SCase& test, uint64_t room, const std::string& name) {
     SRoundPlan plan;
     std::vector<uint32_t> leftOut;
     const std::vector<uint32_t> candidates = datareport::ByOrder(round, INT64_MIN);
-    ASSERT_TRUE(datareport::PlanInPlace(datareport::SPlanFile{index, end, ownOrders}, round, candidates, room, shapeOf,
-                                        plan, leftOut))
+    ASSERT_TRUE(datareport::PlanInPlace(datareport::SPlanFile{index, end, ownOrders}, round, candidates, room, limit,
+                                        shapeOf, plan, leftOut))
         << name;
     // The model.
     std::vector<uint32_t> excluded;
@@ -370,7 +370,7 @@ void CheckInPlace(const SCase& test, uint64_t room, const std::string& name) {
         }
         std::vector<bool> whole;
         dropped = 0;
-        kept = KeepNewest(order, room, dropped, &whole);
+        kept = KeepNewest(order, room, limit, dropped, &whole);
         std::vector<uint32_t> going;
         for (size_t r = 0; r < order.size(); ++r) {
             if (merged[r].first == 1) {
@@ -439,7 +439,8 @@ TEST(RoundPlanTest, InPlaceTheNewestOfTheOwnEndAndTheRoundFitTheRoom) {
         for (SModelRecord& record : test.round) {
             record.group = pick(0, 2) == 0 ? static_cast<uint32_t>(pick(1, 3)) : 0;
         }
-        // The disk holds the own end at least: what it gives is that and up to the round.
+        // The disk holds the own end at least: what it gives is that and up to the round; the
+        // bound may leave less.
         uint64_t own = 0;
         for (size_t i = test.file.size() - test.own; i < test.file.size(); ++i) {
             own += test.file[i].Bytes();
@@ -448,7 +449,8 @@ TEST(RoundPlanTest, InPlaceTheNewestOfTheOwnEndAndTheRoundFitTheRoom) {
         for (const SModelRecord& record : test.round) {
             round += record.Bytes();
         }
-        CheckInPlace(test, own + pick(0, round + 50), "seed " + std::to_string(seed));
+        const uint64_t disk = own + pick(0, round + 50);
+        CheckInPlace(test, pick(0, 2) == 0 ? pick(0, disk) : disk, disk, "seed " + std::to_string(seed));
         if (::testing::Test::HasFailure()) {
             return;
         }
