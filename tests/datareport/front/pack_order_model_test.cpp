@@ -199,15 +199,16 @@ private:
             }
         };
         second_ = PackFolder() + "second.pack";
-        // The file at the start, where the disk has no room for a copy from then on.
-        std::vector<int> before;
+        // The file at the start: its records are those from before the session.
+        SDisk disk;
+        disk.start = IdsIn(path_, disk.startBytes);
         if (session.noRoomForACopy || session.linkAtRewrite) {
-            uint64_t bytes = 0;
-            before = IdsIn(path_, bytes);
             // Room for the posts and a step taken back (a tenth of the file), none for a copy
             // of it (half the bound).
+            disk.bytes = session.noRoomForACopy ? static_cast<int64_t>(disk.startBytes + disk.startBytes / 10) : -1;
+            disk.fromTheStart = true;
             faults = std::make_unique<test_support::CScopedDiskFaults>(
-                PackFolder(), session.noRoomForACopy ? static_cast<int64_t>(bytes + bytes / 10) : -1,
+                PackFolder(), disk.bytes,
                 session.linkAtRewrite ? std::function<void(const std::string&)>(linkAtRename) : nullptr);
         }
         thread.room = session.refusing ? 0 : session.queueRoom;
@@ -276,14 +277,16 @@ private:
         if (session.diskAtExit >= 0) {
             front.WaitForPackFile();
             uint64_t bytes = 0;
-            before = IdsIn(path_, bytes);
+            const std::vector<int> before = IdsIn(path_, bytes);
             uint64_t held = 0;
             const std::set<int> inFile(before.begin(), before.end());
             for (const int id : order_) {
                 held += sent.count(id) == 0 && inFile.count(id) == 0 ? RecordBytes(id) : 0;
             }
             const uint64_t room = (bytes + held) * static_cast<uint64_t>(session.diskAtExit) / 100;
-            faults = std::make_unique<test_support::CScopedDiskFaults>(PackFolder(), static_cast<int64_t>(bytes + room));
+            disk.bytes = static_cast<int64_t>(bytes + room);
+            disk.fromTheStart = false;
+            faults = std::make_unique<test_support::CScopedDiskFaults>(PackFolder(), disk.bytes);
         }
         front.SetMachineId("m");
         front.Exit(false, 0);
@@ -292,7 +295,7 @@ private:
         if (session.linkAtRewrite) {
             CheckBothNames();
         }
-        Check(sent, thread.dropped, ranOut ? &before : nullptr);
+        Check(sent, thread.dropped, ranOut ? &disk : nullptr);
     }
 
     // Where a second name was made at a rewrite, both names are on one file, and what the
@@ -311,7 +314,8 @@ private:
     }
 
     // The ids of the file and of its side files (after a second name), whose ids are also
-    // put in beside. No other file of the pack file's name is left beside it.
+    // put in beside, and the bytes of them all. No other file of the pack file's name is
+    // left beside it.
     std::vector<int> FileIds(uint64_t& bytes, std::set<int>& beside) {
         std::vector<int> ids = IdsIn(path_, bytes);
         const std::string name = path_.substr(path_.rfind('/') + 1);
@@ -328,15 +332,63 @@ private:
         for (const std::string& side : sides) {
             uint64_t sideBytes = 0;
             const std::vector<int> more = IdsIn(side, sideBytes);
+            bytes += sideBytes;
             ids.insert(ids.end(), more.begin(), more.end());
             beside.insert(more.begin(), more.end());
         }
         return ids;
     }
 
-    // The file against the model; the model then holds what the file holds. before: the
-    // file before Exit, where the disk ran out at Exit (else null).
-    void Check(const std::set<int>& sent, uint64_t dropped, const std::vector<int>* before) {
+    // The disk of a session, where it is bounded.
+    struct SDisk {
+        std::vector<int> start;   // the file's events at the start of the session
+        uint64_t startBytes = 0;  // and its bytes
+        int64_t bytes = -1;       // what the disk holds, files beside the pack file included
+        bool fromTheStart = false;  // bounded all the session long (else only at Exit)
+    };
+
+    // The bytes of the leading records of the pack file whose events are all in stay, and
+    // of the records holding any of those in other.
+    void BytesOf(const std::set<int>& stay, const std::set<int>& other, uint64_t& stayBytes, uint64_t& otherBytes) {
+        std::ifstream in(path_, std::ios::binary);
+        const std::string content(std::istreambuf_iterator<char>(in), {});
+        std::vector<SPackRecord> records;
+        stayBytes = 0;
+        otherBytes = 0;
+        if (content.empty() || !datareport::ParsePackFile(content, records)) {
+            return;
+        }
+        bool leading = true;
+        for (const SPackRecord& record : records) {
+            std::string bytes;
+            datareport::AppendPackRecord(record, bytes);
+            bool allStay = true;
+            bool anyOther = false;
+            for (const KeyValueMap& event : record.events) {
+                const int id = std::stoi(event.at("id"));
+                allStay = allStay && stay.count(id) > 0;
+                anyOther = anyOther || other.count(id) > 0;
+            }
+            leading = leading && allStay;
+            stayBytes += leading ? bytes.size() : 0;
+            otherBytes += anyOther ? bytes.size() : 0;
+        }
+    }
+
+    // The file against the model; the model then holds what the file holds. disk: where the
+    // disk ran out (else null).
+    //
+    // The events kept are the model's, in posting order, each once, and every one that went
+    // is counted. Those of the file from before the session (the file's first ones: the
+    // session takes from the end) stay where they are, but where a bound dropped the oldest.
+    // Of the others, the session's, the newest are kept: none is missing while an older one
+    // is kept, but one that can never fit (its record alone over half the bound, or, where
+    // the disk ran out, over the room it gave); and at least the newest that fit in half the
+    // bound (where it was met), or in the room the disk gave the session (the disk's bytes
+    // less the file's records from before the session and what lies beside the file), each
+    // as a record of its own. The file and its side files keep within the bound, but where
+    // the disk ran out (a file that a rewrite could not bring under it keeps what fits).
+    void Check(const std::set<int>& sent, uint64_t dropped, const SDisk* disk) {
         std::vector<int> model;
         for (const int id : order_) {
             if (sent.count(id) == 0) {
@@ -346,6 +398,7 @@ private:
         uint64_t bytes = 0;
         std::set<int> beside;
         std::vector<int> file = FileIds(bytes, beside);
+        const uint64_t besideBytes = bytes - FileBytes();
         std::map<int, size_t> place;
         for (size_t i = 0; i < model.size(); ++i) {
             place[model[i]] = i;
@@ -355,10 +408,22 @@ private:
         }
         EXPECT_EQ(dropped, model.size() - file.size()) << "every event gone is counted";
         EXPECT_EQ(std::set<int>(file.begin(), file.end()).size(), file.size()) << "each event once";
+        // Could the session's events meet the bound?
+        uint64_t needed = disk != nullptr ? disk->startBytes : 0;
+        for (const int id : model) {
+            needed += RecordBytes(id);
+        }
+        const bool overBound = needed > bound_;
+        if (disk == nullptr) {
+            EXPECT_LE(bytes, bound_) << "within the bound, the side files with the file";
+        }
         // What went beside the file (older records among them) comes back first in a later
         // session, as newer than the file's, since its order cannot be known: those events
-        // are kept, each once, wherever they stand; the others by the model.
+        // are kept, each once, wherever they stand (where the disk ran out, as many as fit);
+        // the others by the model.
         unordered_.insert(beside.begin(), beside.end());
+        const std::set<int> inMain(file.begin(), file.end());
+        uint64_t unorderedBytes = 0;
         if (!unordered_.empty()) {
             const auto keptOrdered = [&](std::vector<int>& ids) {
                 const size_t before = ids.size();
@@ -367,71 +432,99 @@ private:
                 return before - ids.size();
             };
             const size_t inModel = keptOrdered(model);
-            EXPECT_EQ(keptOrdered(file), inModel) << "every event whose order is not known is kept";
+            const size_t inFile = keptOrdered(file);
+            if (disk == nullptr) {
+                EXPECT_EQ(inFile, inModel) << "every event whose order is not known is kept";
+            }
         }
-        if (before == nullptr) {
-            EXPECT_LE(bytes, bound_) << "within the bound";
-        }
-        // The model's events kept, newest first, each compared with the file's: the file's
-        // from the newest back are the model's from the newest back, but for those that can
-        // never fit, and, where the disk ran out, those of the file before Exit, which stay
-        // where they are.
+        // The file's events from before the session: where the disk ran out, the file's
+        // first ones, a run of the file at the start (from its first, unless a bound was met).
+        // (Those the session took back are its own, held: they may go as its other events.)
         std::set<int> stay;
-        if (before != nullptr) {
-            stay.insert(before->begin(), before->end());
+        if (disk != nullptr && !file.empty()) {
+            const auto first = std::find(disk->start.begin(), disk->start.end(), file[0]);
+            size_t lead = 0;
+            while (first != disk->start.end() && lead < file.size() &&
+                   lead < static_cast<size_t>(disk->start.end() - first) && file[lead] == first[static_cast<std::ptrdiff_t>(lead)]) {
+                ++lead;
+            }
+            stay.insert(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(lead));
+            EXPECT_TRUE(lead == 0 || first == disk->start.begin() || overBound)
+                << "the file's events from before the session stay, from its first (" << disk->start.front()
+                << ") on; the file begins with " << file[0];
         }
+        // The room the disk gave the session's events at the least (all the session long,
+        // where it was bounded from the start), and at the most.
+        uint64_t room = UINT64_MAX;
+        uint64_t roomAtMost = UINT64_MAX;
+        if (disk != nullptr) {
+            uint64_t stayBytes = 0;
+            BytesOf(stay, unordered_, stayBytes, unorderedBytes);
+            const uint64_t taken = datareport::kPackHeaderSize + besideBytes + unorderedBytes +
+                                   (disk->fromTheStart ? std::max(disk->startBytes, stayBytes) : stayBytes);
+            const uint64_t diskBytes = static_cast<uint64_t>(disk->bytes);
+            room = diskBytes > taken ? diskBytes - taken : 0;
+            roomAtMost = diskBytes > stayBytes + datareport::kPackHeaderSize ? diskBytes - stayBytes - datareport::kPackHeaderSize : 0;
+        }
+        const auto neverFits = [&](int id) { return NeverFits(id) || (disk != nullptr && RecordBytes(id) > roomAtMost); };
+        // The model's events kept, newest first, each compared with the file's.
         size_t at = model.size();
-        bool heldGone = false;  // an event the session held is gone: older ones held go too
-        uint64_t keptBytes = 0;
+        bool gone = false;  // a session event that could fit is missing: every older one goes too
         for (size_t f = file.size(); f-- > 0;) {
             const int id = file[f];
             while (at > 0 && model[at - 1] != id) {
                 --at;
                 const int missing = model[at];
                 if (stay.count(missing) > 0) {
-                    ADD_FAILURE() << "event " << missing << " was in the file before Exit and is gone";
+                    ADD_FAILURE() << "event " << missing << " was in the file before the session and is gone";
                     return;
                 }
-                if (before != nullptr) {
-                    heldGone = true;
-                } else {
+                if (disk == nullptr) {
                     ASSERT_TRUE(NeverFits(missing)) << "event " << missing << " is missing, and " << id
                                                     << ", newer, is kept";
+                } else if (!neverFits(missing)) {
+                    gone = true;
                 }
             }
             ASSERT_GT(at, 0u) << "event " << id << " out of posting order";
             --at;
-            if (heldGone && stay.count(id) == 0 && !NeverFits(id)) {
+            if (gone && stay.count(id) == 0) {
                 ADD_FAILURE() << "event " << id << ", older than one the session held and lost, is kept";
                 return;
             }
-            keptBytes += RecordBytes(id);
         }
-        // At least the newest that fit in half the bound (or, where the disk ran out, what
-        // it took), each as a record of its own.
-        if (before == nullptr) {
-            uint64_t room = bound_ / 2;
-            size_t newest = 0;
-            for (size_t i = model.size(); i-- > 0;) {
-                if (NeverFits(model[i])) {
-                    continue;
-                }
-                if (RecordBytes(model[i]) > room) {
-                    break;
-                }
-                room -= RecordBytes(model[i]);
-                ++newest;
-            }
-            size_t fitting = 0;
-            for (const int id : file) {
-                fitting += NeverFits(id) ? 0 : 1;
-            }
-            EXPECT_GE(fitting, newest) << "the newest that fit are kept";
+        // At least the newest that fit in half the bound, where it was met, and in the room
+        // the disk gave, each as a record of its own.
+        if (overBound) {
+            room = std::min(room, bound_ / 2);
         }
-        static_cast<void>(keptBytes);
+        size_t newest = 0;
+        for (size_t i = model.size(); room != UINT64_MAX && i-- > 0;) {
+            const int id = model[i];
+            if (stay.count(id) > 0 || neverFits(id)) {
+                continue;
+            }
+            if (RecordBytes(id) > room) {
+                break;
+            }
+            room -= RecordBytes(id);
+            ++newest;
+        }
+        size_t fitting = 0;
+        for (const int id : file) {
+            fitting += stay.count(id) > 0 || neverFits(id) ? 0 : 1;
+        }
+        EXPECT_GE(fitting, newest) << "the newest that fit are kept";
         // The events kept in posting order, those whose order is not known among them.
         order_ = FileIds(bytes, beside);
         std::sort(order_.begin(), order_.end(), [&](int a, int b) { return place[a] < place[b]; });
+    }
+
+    // The bytes of the pack file alone.
+    uint64_t FileBytes() const {
+        std::error_code error;
+        const uint64_t bytes = std::filesystem::file_size(path_, error);
+        return error ? 0 : bytes;
     }
 
     const SRun& run_;
