@@ -4,18 +4,20 @@
 // file at random, with the service down (nothing is sent), refusing (the report thread's
 // queue takes nothing) or slow (now and then a batch goes out), under a random bound from
 // 4K to 8M; some on a disk that runs out at Exit (its room from less than what the session
-// holds to more than a copy of the file), or without room for a copy from the start, some
-// whose file or folder the host moves during the session (packing to the new name), with
-// a second Init, or with a second name made just as a rewrite is to be put in place.
-// After every session the file's events are compared, id by id and in order, with what
-// the model keeps: the newest events posted that are not sent, in posting order, each
-// once, none newer than one that is gone missing (but an event too large for half the
-// bound), at least as many as fit in half the bound; where the disk ran out, the file as
-// it was before Exit and the newest of what the session held, as many as the disk took
-// (the oldest held go first). Every event that went is counted as dropped.
+// holds to more than a copy of the file), that fills halfway through the session, or
+// without room for a copy from the start, some whose file or folder the host moves during
+// the session (packing to the new name), with a second Init, or with a second name made
+// just as a rewrite is to be put in place. After every session the file's events are
+// compared, id by id and in order, with what the model keeps: the newest events posted
+// that are not sent, in posting order, each once, none newer than one that is gone missing
+// (but an event too large for half the bound, or for the room the disk gave), at least as
+// many as fit in half the bound where it was met, or in the room the disk gave the
+// session; where the disk ran out, the file's records from before the session stay where
+// they were. Every event that went is counted as dropped; the file and its side files keep
+// within the bound.
 //
-// PACK_MODEL_RUNS (default 12) sets how many random runs follow the named sequences, and
-// PACK_MODEL_FIRST_SEED (default 1) the seed of the first.
+// PACK_MODEL_RUNS (default 12) sets how many random runs of each kind follow the named
+// sequences, and PACK_MODEL_FIRST_SEED (default 1) the seed of the first.
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,9 @@ struct SSession {
     // The disk has room, from the start, for the session's posts but not for a copy of
     // the file.
     bool noRoomForACopy = false;
+    // Per cent of what the first half of the session posted that the disk has room for
+    // beyond the files there, from halfway through the session on (-1: no bound).
+    int diskHalfway = -1;
     enum EMove { kStays, kFolderMoved, kFileMoved };
     EMove move = kStays;       // halfway through the session, and then packed to the new name
     bool secondInit = false;   // halfway through the session
@@ -141,7 +146,7 @@ public:
         for (size_t s = 0; s < run_.sessions.size(); ++s) {
             const SSession& session = run_.sessions[s];
             SCOPED_TRACE("session " + std::to_string(s + 1) + " (disk at Exit " + std::to_string(session.diskAtExit) +
-                         ", move " + std::to_string(session.move) + ", second Init " +
+                         ", halfway " + std::to_string(session.diskHalfway) + ", move " + std::to_string(session.move) + ", second Init " +
                          std::to_string(session.secondInit) + ", link " + std::to_string(session.linkAtRewrite) +
                          ", pack every " + std::to_string(session.packEvery) + ")");
             Session(run_.sessions[s]);
@@ -213,6 +218,7 @@ private:
         }
         thread.room = session.refusing ? 0 : session.queueRoom;
         thread.RunStartCallbacks();
+        const size_t firstOfSession = order_.size();
         std::set<int> sent;
         size_t sentBatches = 0;
         const auto queued = [&] {
@@ -254,6 +260,16 @@ private:
                 queued();
             }
             if (call == session.posts / 2 + 1) {
+                if (session.diskHalfway >= 0) {
+                    // The disk fills while the session goes on posting.
+                    uint64_t posted = 0;
+                    for (size_t i = firstOfSession; i < order_.size(); ++i) {
+                        posted += RecordBytes(order_[i]);
+                    }
+                    disk.bytes = static_cast<int64_t>(FolderBytes() + posted * static_cast<uint64_t>(session.diskHalfway) / 100);
+                    disk.fromTheStart = true;
+                    faults = std::make_unique<test_support::CScopedDiskFaults>(PackFolder(), disk.bytes);
+                }
                 if (session.move != SSession::kStays) {
                     Move(session.move);
                     // The session's file under its new name takes what is pending.
@@ -267,7 +283,9 @@ private:
                 }
             }
             if (session.packEvery > 0 && call % static_cast<size_t>(session.packEvery) == 0) {
-                EXPECT_TRUE(front.PackNotSent(datareport::Utf8ToUtf16(path_)));
+                // On a disk that ran out, what is pending may not fit: it stays pending.
+                const bool packed = front.PackNotSent(datareport::Utf8ToUtf16(path_));
+                EXPECT_TRUE(packed || (faults && disk.bytes >= 0));
             }
         }
         thread.leftovers.assign(thread.batches.begin() + static_cast<std::ptrdiff_t>(sentBatches), thread.batches.end());
@@ -437,21 +455,22 @@ private:
                 EXPECT_EQ(inFile, inModel) << "every event whose order is not known is kept";
             }
         }
-        // The file's events from before the session: where the disk ran out, the file's
-        // first ones, a run of the file at the start (from its first, unless a bound was met).
-        // (Those the session took back are its own, held: they may go as its other events.)
+        // The file's events from before the session that it never took back: where the disk
+        // ran out, a run of the file's first events from the first of the file at the start
+        // (a take goes from the end: where that one is gone, the session took them all, and
+        // they are its own, held, as its other events), or, where a bound was met, from a
+        // later one.
         std::set<int> stay;
         if (disk != nullptr && !file.empty()) {
             const auto first = std::find(disk->start.begin(), disk->start.end(), file[0]);
             size_t lead = 0;
-            while (first != disk->start.end() && lead < file.size() &&
-                   lead < static_cast<size_t>(disk->start.end() - first) && file[lead] == first[static_cast<std::ptrdiff_t>(lead)]) {
-                ++lead;
+            if (first == disk->start.begin() || (first != disk->start.end() && overBound)) {
+                while (lead < file.size() && lead < static_cast<size_t>(disk->start.end() - first) &&
+                       file[lead] == first[static_cast<std::ptrdiff_t>(lead)]) {
+                    ++lead;
+                }
             }
             stay.insert(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(lead));
-            EXPECT_TRUE(lead == 0 || first == disk->start.begin() || overBound)
-                << "the file's events from before the session stay, from its first (" << disk->start.front()
-                << ") on; the file begins with " << file[0];
         }
         // The room the disk gave the session's events at the least (all the session long,
         // where it was bounded from the start), and at the most.
@@ -518,6 +537,16 @@ private:
         // The events kept in posting order, those whose order is not known among them.
         order_ = FileIds(bytes, beside);
         std::sort(order_.begin(), order_.end(), [&](int a, int b) { return place[a] < place[b]; });
+    }
+
+    // The bytes of the files right in the pack file's folder, as the disk counts them.
+    uint64_t FolderBytes() const {
+        uint64_t bytes = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(PackFolder())) {
+            std::error_code error;
+            bytes += entry.is_regular_file(error) ? entry.file_size(error) : 0;
+        }
+        return bytes;
     }
 
     // The bytes of the pack file alone.
@@ -593,48 +622,71 @@ TEST(PackOrderModelTest, TheFaultsFoundFromOutside) {
           Varied(overflow, [](SSession& s) { s.bound = 1024 * 1024; })}, 26},
         {"a second name made as a rewrite is put in place", 64 * 1024 * 1024, 3000,
          {Varied(overflow, [](SSession& s) { s.linkAtRewrite = true; }), overflow}, 27},
+        {"a disk that fills during the session keeps the session's newest", 64 * 1024 * 1024, 30000,
+         {Varied(overflow, [](SSession& s) { s.diskHalfway = 30; }),
+          Varied(overflow, [](SSession& s) { s.diskHalfway = 0; })}, 28},
     };
     for (const SRun& run : runs) {
         RunModel(run);
     }
 }
 
-TEST(PackOrderModelTest, RandomSessionsAgreeWithTheModel) {
+// A random run of seed; where the disk fills, every session's disk fills halfway through
+// it (with room from none to one and a half times what the session posted so far, drawn
+// apart from the rest, so that the other runs stay as they were), nothing going out
+// meanwhile, so that what the file keeps stays to be compared.
+SRun RandomRun(uint64_t seed, bool diskFills) {
+    std::mt19937_64 random(seed * 7919);
+    std::mt19937_64 disk(seed * 104729);
+    const auto pick = [&](size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(random); };
+    // 4K to 8M, evenly over the powers of two between.
+    const uint64_t bound = uint64_t{4096} << pick(0, 11);
+    std::vector<SSession> sessions(pick(1, 3));
+    for (SSession& session : sessions) {
+        session.posts = pick(10, 600);
+        session.queueRoom = pick(0, 2000);
+        session.refusing = pick(0, 5) == 0;
+        session.sending = !session.refusing && pick(0, 2) == 0;
+        session.pumpEvery = static_cast<int>(pick(0, 60));
+        session.waitEachTick = pick(0, 1) == 0;
+        session.packEvery = pick(0, 2) == 0 ? static_cast<int>(pick(1, 300)) : 0;
+        // Big events only where the bound keeps the file small.
+        session.bigEvents = bound <= 256 * 1024 ? pick(0, 20) : 0;
+        // A disk that runs out at Exit: room from none to over twice what the file and
+        // the session hold.
+        session.diskAtExit = pick(0, 3) == 0 ? static_cast<int>(pick(0, 250)) : -1;
+        session.move = pick(0, 7) == 0 ? (pick(0, 1) == 0 ? SSession::kFolderMoved : SSession::kFileMoved)
+                                       : SSession::kStays;
+        session.secondInit = pick(0, 7) == 0;
+        // Where the bound drops nothing beside the file.
+        session.linkAtRewrite = bound >= 4 * 1024 * 1024 && session.move == SSession::kStays && pick(0, 5) == 0;
+        if (diskFills) {
+            session.diskHalfway = static_cast<int>(std::uniform_int_distribution<int>(0, 150)(disk));
+            session.diskAtExit = -1;
+            session.sending = false;
+            session.move = SSession::kStays;
+            session.linkAtRewrite = false;
+        }
+    }
+    return SRun{"random", bound, pick(0, 1) == 0 ? pick(1, 3000) : 0, sessions, seed};
+}
+
+// PACK_MODEL_RUNS random runs, from the seed PACK_MODEL_FIRST_SEED on.
+void RunRandomModels(bool diskFills) {
     const char* runs = std::getenv("PACK_MODEL_RUNS");
     const uint64_t count = runs != nullptr ? std::strtoull(runs, nullptr, 10) : 12;
     const char* first = std::getenv("PACK_MODEL_FIRST_SEED");
     const uint64_t firstSeed = first != nullptr ? std::strtoull(first, nullptr, 10) : 1;
     for (uint64_t seed = firstSeed; seed < firstSeed + count; ++seed) {
-        std::mt19937_64 random(seed * 7919);
-        const auto pick = [&](size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(random); };
-        // 4K to 8M, evenly over the powers of two between.
-        const uint64_t bound = uint64_t{4096} << pick(0, 11);
-        std::vector<SSession> sessions(pick(1, 3));
-        for (SSession& session : sessions) {
-            session.posts = pick(10, 600);
-            session.queueRoom = pick(0, 2000);
-            session.refusing = pick(0, 5) == 0;
-            session.sending = !session.refusing && pick(0, 2) == 0;
-            session.pumpEvery = static_cast<int>(pick(0, 60));
-            session.waitEachTick = pick(0, 1) == 0;
-            session.packEvery = pick(0, 2) == 0 ? static_cast<int>(pick(1, 300)) : 0;
-            // Big events only where the bound keeps the file small.
-            session.bigEvents = bound <= 256 * 1024 ? pick(0, 20) : 0;
-            // A disk that runs out at Exit: room from none to over twice what the file
-            // and the session hold.
-            session.diskAtExit = pick(0, 3) == 0 ? static_cast<int>(pick(0, 250)) : -1;
-            session.move = pick(0, 7) == 0 ? (pick(0, 1) == 0 ? SSession::kFolderMoved : SSession::kFileMoved)
-                                           : SSession::kStays;
-            session.secondInit = pick(0, 7) == 0;
-            // Where the bound drops nothing beside the file.
-            session.linkAtRewrite = bound >= 4 * 1024 * 1024 && session.move == SSession::kStays && pick(0, 5) == 0;
-        }
-        const SRun run{"random", bound, pick(0, 1) == 0 ? pick(1, 3000) : 0, sessions, seed};
-        RunModel(run);
+        RunModel(RandomRun(seed, diskFills));
         if (::testing::Test::HasFailure()) {
             return;
         }
     }
 }
+
+TEST(PackOrderModelTest, RandomSessionsAgreeWithTheModel) { RunRandomModels(false); }
+
+TEST(PackOrderModelTest, RandomSessionsOnADiskThatFillsAgreeWithTheModel) { RunRandomModels(true); }
 
 }  // namespace
