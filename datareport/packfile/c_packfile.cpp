@@ -234,7 +234,8 @@ int OpenExisting(const std::string& path) {
 }  // namespace
 
 CPackFile::CPackFile(const std::string& path, uint64_t maxBytes)
-    : path_(ResolvedFilePath(path)),
+    : given_(path),
+      path_(ResolvedFilePath(path)),
       maxBytes_(maxBytes),
       folderFd_(OpenFolderOf(path_)),
       fd_(OpenExisting(path_)),
@@ -777,6 +778,7 @@ CPackFile::ELock CPackFile::Lock(bool create) {
             continue;
         }
         FollowLinkAtPath();
+        TellPathElsewhere(held);
         // The file got a second name (a hard link) during the session: a rewrite would put
         // a new file at this name only and leave the other on the old one, whose records a
         // session of that name would send again. Such a file is only taken from (in place,

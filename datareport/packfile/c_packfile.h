@@ -339,6 +339,9 @@ private:
     bool FollowOpenFile(const struct stat& held);
     // Where a symbolic link was put at the path, the path becomes the file it leads to.
     void FollowLinkAtPath();
+    // The warning line, once, for a pack path given (through a link) that no longer leads
+    // to the file the store holds (held: its status).
+    void TellPathElsewhere(const struct stat& held);
     void SetPath(const std::string& path);
     // The warning line for a second name, once.
     void TellSecondName();
@@ -478,11 +481,13 @@ private:
     static bool TakeTail(int fd, const std::deque<SIndexEntry>& index, uint64_t end, size_t maxEvents,
                          std::vector<SPackRecord>& out, size_t& first);
 
+    const std::string given_;       // the pack path as given
     // The worker changes it (under lock_), and reads it without.
     std::string path_;
     const uint64_t maxBytes_;
     int folderFd_ = -1;             // the folder of path_ (O_PATH), followed where it moves
     bool openTold_ = false;         // a warning line said the file cannot be opened
+    bool pathTold_ = false;         // a warning line said where the file or the pack path went
 
     std::mutex lock_;
     std::condition_variable wake_;  // the worker: work or the end

@@ -1850,6 +1850,38 @@ TEST_F(PackFileTest, AFileWithASecondNameThatTakesEmptyKeepsBothNames) {
 
 const auto kLongDeadline = std::chrono::seconds(30);
 
+// The ids of a pack file's events, in order, from its bytes.
+std::vector<std::string> IdsOfBytes(const std::string& bytes, std::vector<SPackRecord>& records) {
+    records.clear();
+    EXPECT_TRUE(ParsePackFile(bytes, records));
+    std::vector<std::string> ids;
+    for (const SPackRecord& record : records) {
+        for (const KeyValueMap& event : record.events) {
+            ids.push_back(event.at("id"));
+        }
+    }
+    return ids;
+}
+
+// What a step on a small disk reports: a line of numbers, then the pack file's bytes.
+struct SDiskReport {
+    std::vector<uint64_t> numbers;
+    std::string file;
+};
+
+SDiskReport ReadReport(const std::string& text) {
+    SDiskReport report;
+    const size_t line = text.find('\n');
+    std::istringstream numbers(text.substr(0, line));
+    for (uint64_t number = 0; numbers >> number;) {
+        report.numbers.push_back(number);
+    }
+    report.file = line == std::string::npos ? std::string() : text.substr(line + 1);
+    return report;
+}
+
+constexpr uint64_t kPageBytes = 4096;
+
 // One warning line was written, saying what.
 void ExpectOneWarning(const std::string& what, const std::string& context) {
     if (WarningLines().size() != 1) {
@@ -1933,6 +1965,103 @@ TEST_F(PackFileTest, AFolderMovedWhileNoFileIsOpenIsFollowed) {
     ExpectOneWarning("was moved during the session", "the folder");
     EXPECT_EQ(PackRecordsIn(temp_.Path() + "moved/pack.qxdr"), std::vector<SPackRecord>{Record(2, 1)});
     EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// A pack path that is a link, pointed at another file during the session: the store goes
+// on with the file it holds (which stays where it is), and says so with a warning line,
+// once; a PackNotSent to that path goes to the file it leads to now, as to any other.
+TEST_F(PackFileTest, APackPathPointedElsewhereDuringTheSessionIsTold) {
+    using EPacked = CPackFile::EPacked;
+    const std::string store = temp_.Path() + "store/";
+    ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("store/first.pack", path_.c_str()), 0);
+    std::vector<SPackRecord> written;
+    WarningLines().clear();
+    datareport::SetDebugLineSink(&CaptureWarning);
+    {
+        CPackFile pack(path_);
+        AppendWritten(pack, 0, 5, written);
+        ASSERT_TRUE(CPackFile::WriteNew(store + "second.pack", {Record(40, 1)}));
+        ASSERT_EQ(::unlink(path_.c_str()), 0);
+        ASSERT_EQ(::symlink("store/second.pack", path_.c_str()), 0);
+        AppendWritten(pack, 5, 10, written);
+        AppendWritten(pack, 10, 12, written);
+        std::string why;
+        EXPECT_EQ(pack.PackNotSent(path_, {Record(50, 1)}, CPackFile::Clock::now() + kLongDeadline, why), EPacked::kNew);
+        EXPECT_TRUE(pack.Close(CPackFile::kNoDeadline));
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ExpectOneWarning("the pack path \"" + path_ + "\" now leads to \"" + datareport::ResolvedFilePath(store + "second.pack") +
+                         "\", no longer to the pack file \"" + datareport::ResolvedFilePath(store + "first.pack") +
+                         "\" that the session holds",
+                     "a link pointed elsewhere");
+    EXPECT_EQ(PackRecordsIn(store + "first.pack"), written) << "every record in the file the store holds";
+    EXPECT_EQ(PackRecordsIn(store + "second.pack"), std::vector<SPackRecord>{Record(50, 1)});
+    EXPECT_EQ(test_support::LinkTarget(path_), "store/second.pack") << "the link as the host left it";
+}
+
+// The pack file loses its last name during the session while it holds records: the host
+// copied it elsewhere and removed it, or moved it to another file system (here a tmpfs of
+// a child's own, where one can be had), which is the same. The store cannot follow it: it
+// says so with a warning line, once, and writes what comes after to a new file at its
+// path; the copy has the records.
+TEST_F(PackFileTest, APackFileThatLostItsLastNameIsTold) {
+    const struct {
+        const char* what;
+        bool otherFileSystem;
+    } cases[] = {{"copied and removed", false}, {"moved to another file system", true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string home = temp_.Path() + (test.otherFileSystem ? "home-moved/" : "home-copied/");
+        const std::string other = temp_.Path() + (test.otherFileSystem ? "other-moved/" : "other-copied/");
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+        const std::string path = home + "unsent.pack";
+        const auto step = [&](const std::string& elsewhere) {
+            std::vector<SPackRecord> written;
+            WarningLines().clear();
+            datareport::SetDebugLineSink(&CaptureWarning);
+            {
+                CPackFile pack(path);
+                AppendWritten(pack, 0, 8, written);
+                const std::string command = test.otherFileSystem
+                                                ? "mv '" + path + "' '" + elsewhere + "'"
+                                                : "cp '" + path + "' '" + elsewhere + "' && rm '" + path + "'";
+                if (std::system(command.c_str()) != 0) {
+                    return std::string("no move");
+                }
+                AppendWritten(pack, 8, 10, written);
+                pack.Close(CPackFile::kNoDeadline);
+            }
+            datareport::SetDebugLineSink(nullptr);
+            std::string lines;
+            for (const std::string& line : WarningLines()) {
+                lines += line;
+            }
+            return std::to_string(PackRecordsIn(elsewhere).size()) + " " + std::to_string(PackRecordsIn(path).size()) +
+                   "\n" + lines;
+        };
+        std::string text;
+        if (test.otherFileSystem) {
+            const test_support::EDisk ran = test_support::RunOnSmallDisk(
+                other, 256 * 1024, [&](const std::string& folder) { return step(folder + "unsent.pack"); }, text);
+            ASSERT_NE(ran, test_support::EDisk::kFailed);
+            if (ran != test_support::EDisk::kTmpfs) {
+                std::cout << "no file system of its own could be had: the move stays within one" << std::endl;
+            }
+        } else {
+            text = step(other + "unsent.pack");
+        }
+        const SDiskReport report = ReadReport(text);
+        ASSERT_EQ(report.numbers, (std::vector<uint64_t>{8, 2})) << text << ": the copy has the records, the new file the later ones";
+        if (test.otherFileSystem && report.file.find("was moved during the session") != std::string::npos) {
+            continue;  // one file system after all: the store followed the file
+        }
+        EXPECT_EQ(report.file, "qxdata_report_telvo: the pack file \"" + datareport::ResolvedFilePath(path) +
+                                   "\" lost its last name during the session (it was removed, or moved to another file "
+                                   "system) with 8 records in it, which go with it: the session writes to a new file "
+                                   "at its path\n");
+    }
 }
 
 // A pack file the process can no longer open during the session is named with a warning
@@ -2146,38 +2275,6 @@ TEST_F(PackFileTest, OverTheBoundWithoutRoomForACopyTheNewestStay) {
     ASSERT_GE(kept.size(), newest.size());
     EXPECT_TRUE(std::equal(newest.begin(), newest.end(), kept.end() - static_cast<std::ptrdiff_t>(newest.size())));
 }
-
-// The ids of a pack file's events, in order, from its bytes.
-std::vector<std::string> IdsOfBytes(const std::string& bytes, std::vector<SPackRecord>& records) {
-    records.clear();
-    EXPECT_TRUE(ParsePackFile(bytes, records));
-    std::vector<std::string> ids;
-    for (const SPackRecord& record : records) {
-        for (const KeyValueMap& event : record.events) {
-            ids.push_back(event.at("id"));
-        }
-    }
-    return ids;
-}
-
-// What a step on a small disk reports: a line of numbers, then the pack file's bytes.
-struct SDiskReport {
-    std::vector<uint64_t> numbers;
-    std::string file;
-};
-
-SDiskReport ReadReport(const std::string& text) {
-    SDiskReport report;
-    const size_t line = text.find('\n');
-    std::istringstream numbers(text.substr(0, line));
-    for (uint64_t number = 0; numbers >> number;) {
-        report.numbers.push_back(number);
-    }
-    report.file = line == std::string::npos ? std::string() : text.substr(line + 1);
-    return report;
-}
-
-constexpr uint64_t kPageBytes = 4096;
 
 // A disk that fills during a session (a small file system of its own): the records the
 // file had before the session stay where they were, byte for byte, and of the session's
