@@ -1396,6 +1396,16 @@ CPackFile::EWrite CPackFile::Rewrite(SRoundPlan& plan, const std::vector<SPlanRe
         }
         return EWrite::kFailed;
     }
+    // Between the last look and the rename the host may have moved the old file (or given
+    // it a second name): it still has a name then, and the new file, put at the name it
+    // left, goes where it is now, over it, as the store follows a moved file.
+    struct stat old {};
+    std::string now;
+    if (::fstat(fd_, &old) == 0 && old.st_nlink > 0 && NameOfOpenFile(fd_, now) &&
+        PathNames(now, old, ELinks::kNever) && PathNames(path_, written, ELinks::kNever) &&
+        ::rename(path_.c_str(), now.c_str()) == 0) {
+        Follow(now);
+    }
     // The new file is the store's, held as the old one was (the index was the old one's).
     CloseFile();
     fd_ = kept;

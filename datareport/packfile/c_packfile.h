@@ -337,6 +337,8 @@ private:
     // the path becomes that name (told with a warning line); false where the file was
     // removed or replaced (another instance's take or rewrite), or its name cannot be told.
     bool FollowOpenFile(const struct stat& held);
+    // The path becomes the name a moved file has now, told with a warning line.
+    void Follow(const std::string& now);
     // Where a symbolic link was put at the path, the path becomes the file it leads to.
     void FollowLinkAtPath();
     // The warning line, once, for a pack path given (through a link) that no longer leads

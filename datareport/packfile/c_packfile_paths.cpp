@@ -149,6 +149,12 @@ bool CPackFile::FollowOpenFile(const struct stat& held) {
                          "leaves it there with its records and writes to a new file at its path");
         return false;
     }
+    Follow(now);
+    return true;
+}
+
+void CPackFile::Follow(const std::string& now) {
+    pathTold_ = true;
     WriteWarningLine("the pack file \"" + EscapedForLine(path_) + "\" was moved during the session to \"" +
                      EscapedForLine(now) + "\": the session follows it");
     SetPath(now);
@@ -159,7 +165,6 @@ bool CPackFile::FollowOpenFile(const struct stat& held) {
         }
         folderFd_ = folder;
     }
-    return true;
 }
 
 void CPackFile::TellPathElsewhere(const struct stat& held) {

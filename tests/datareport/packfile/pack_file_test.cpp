@@ -1944,6 +1944,50 @@ TEST_F(PackFileTest, AFileMovedDuringTheSessionIsFollowed) {
     }
 }
 
+// A file that the host moves at the very moment a rewrite's new file is put in place,
+// after the store's last look: the new file, put at the name the old one left, goes where
+// the old one is now, over it, and the store follows it there, with the warning line of
+// a move. Nothing stays at the old name, and the moved file holds the newest events, each
+// once.
+TEST_F(PackFileTest, AFileMovedAsARewriteIsPutInPlaceIsFollowed) {
+    constexpr uint64_t kBound = 8192;
+    const std::string moved = temp_.Path() + "moved.pack";
+    std::vector<SPackRecord> written;
+    WarningLines().clear();
+    datareport::SetDebugLineSink(&CaptureWarning);
+    {
+        CPackFile pack(path_, kBound);
+        AppendWritten(pack, 0, 20, written);
+        bool renamed = false;
+        test_support::CScopedDiskFaults faults(temp_.Path(), -1);
+        faults.SetAtRename([&](const std::string& temporary) {
+            if (!renamed && temporary.find("unsent.pack.~qxtmp.") != std::string::npos) {
+                renamed = ::rename(path_.c_str(), moved.c_str()) == 0;
+            }
+        });
+        for (int i = 20; i < 200 && !renamed; ++i) {
+            written.push_back(Record(i, 2));
+            ASSERT_TRUE(pack.Append(written.back()));
+            pack.Flush();
+        }
+        ASSERT_TRUE(renamed) << "a rewrite was put in place";
+        AppendWritten(pack, 200, 205, written);
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ExpectOneWarning("was moved during the session to \"" + datareport::ResolvedFilePath(moved) + "\"", "at the rename");
+    EXPECT_FALSE(std::filesystem::exists(path_)) << "nothing at the old name";
+    std::vector<KeyValueMap> kept;
+    for (const SPackRecord& record : PackRecordsIn(moved)) {
+        kept.insert(kept.end(), record.events.begin(), record.events.end());
+    }
+    std::vector<KeyValueMap> events;
+    for (const SPackRecord& record : written) {
+        events.insert(events.end(), record.events.begin(), record.events.end());
+    }
+    ASSERT_GE(kept.size(), 10u);
+    EXPECT_TRUE(std::equal(kept.rbegin(), kept.rend(), events.rbegin())) << "the newest, in order, each once";
+}
+
 // The folder of a pack file moved while the store held no file (its last record taken
 // and the emptied file deleted): the store follows the folder, with a warning line.
 TEST_F(PackFileTest, AFolderMovedWhileNoFileIsOpenIsFollowed) {
