@@ -513,9 +513,16 @@ private:
             }
         }
         // At least the newest that fit in half the bound, where it was met, and in the room
-        // the disk gave, each as a record of its own.
+        // the disk gave, each as a record of its own, beside those kept that never fit (a
+        // file that a rewrite could not bring under the bound keeps them, newer than every
+        // event missing).
         if (overBound) {
             room = std::min(room, bound_ / 2);
+        }
+        for (const int id : file) {
+            if (room != UINT64_MAX && stay.count(id) == 0 && neverFits(id)) {
+                room -= std::min(room, RecordBytes(id));
+            }
         }
         size_t newest = 0;
         for (size_t i = model.size(); room != UINT64_MAX && i-- > 0;) {
