@@ -1771,6 +1771,36 @@ void AppendWritten(CPackFile& pack, int first, int last, std::vector<SPackRecord
     ASSERT_TRUE(pack.Flush());
 }
 
+// Appends records of two events each from number first on, flushing each, until stop is
+// set (by a hook of the disk) or 200 are written; keeps them in written.
+void AppendUntil(CPackFile& pack, int first, std::vector<SPackRecord>& written, const bool& stop) {
+    for (int i = first; i < 200 && !stop; ++i) {
+        written.push_back(Record(i, 2));
+        ASSERT_TRUE(pack.Append(written.back()));
+        pack.Flush();
+    }
+}
+
+// Whether the records kept hold the newest events written (at least some), in order, each
+// once: the oldest record kept may keep its newest events only.
+::testing::AssertionResult KeepsTheNewestEvents(const std::vector<SPackRecord>& kept,
+                                                const std::vector<SPackRecord>& written, size_t atLeast) {
+    std::vector<KeyValueMap> events;
+    for (const SPackRecord& record : written) {
+        events.insert(events.end(), record.events.begin(), record.events.end());
+    }
+    std::vector<KeyValueMap> newest;
+    for (const SPackRecord& record : kept) {
+        newest.insert(newest.end(), record.events.begin(), record.events.end());
+    }
+    if (newest.size() < atLeast || newest.size() > events.size() ||
+        !std::equal(newest.rbegin(), newest.rend(), events.rbegin())) {
+        return ::testing::AssertionFailure() << newest.size() << " events kept, not the newest " << newest.size()
+                                             << " of " << events.size() << " written";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A second name given to the pack file during a session (a hard link, as a host may make)
 // stays on that file: what the session writes from then on goes to a side file of its
 // own, within the bound, never by a rewrite at the bound, which would put a new file at
@@ -1965,27 +1995,14 @@ TEST_F(PackFileTest, AFileMovedAsARewriteIsPutInPlaceIsFollowed) {
                 renamed = ::rename(path_.c_str(), moved.c_str()) == 0;
             }
         });
-        for (int i = 20; i < 200 && !renamed; ++i) {
-            written.push_back(Record(i, 2));
-            ASSERT_TRUE(pack.Append(written.back()));
-            pack.Flush();
-        }
+        ASSERT_NO_FATAL_FAILURE(AppendUntil(pack, 20, written, renamed));
         ASSERT_TRUE(renamed) << "a rewrite was put in place";
         AppendWritten(pack, 200, 205, written);
     }
     datareport::SetDebugLineSink(nullptr);
     ExpectOneWarning("was moved during the session to \"" + datareport::ResolvedFilePath(moved) + "\"", "at the rename");
     EXPECT_FALSE(std::filesystem::exists(path_)) << "nothing at the old name";
-    std::vector<KeyValueMap> kept;
-    for (const SPackRecord& record : PackRecordsIn(moved)) {
-        kept.insert(kept.end(), record.events.begin(), record.events.end());
-    }
-    std::vector<KeyValueMap> events;
-    for (const SPackRecord& record : written) {
-        events.insert(events.end(), record.events.begin(), record.events.end());
-    }
-    ASSERT_GE(kept.size(), 10u);
-    EXPECT_TRUE(std::equal(kept.rbegin(), kept.rend(), events.rbegin())) << "the newest, in order, each once";
+    EXPECT_TRUE(KeepsTheNewestEvents(PackRecordsIn(moved), written, 10));
 }
 
 // The folder of a pack file moved while the store held no file (its last record taken
@@ -2208,27 +2225,13 @@ TEST_F(PackFileTest, AFolderMovedWhileARewriteIsWrittenLeavesNoTemporaryFile) {
                 renamed = ::rename(home.c_str(), moved.c_str()) == 0;
             }
         });
-        for (int i = 20; i < 200 && !renamed; ++i) {
-            written.push_back(Record(i, 2));
-            ASSERT_TRUE(pack.Append(written.back()));
-            pack.Flush();
-        }
+        ASSERT_NO_FATAL_FAILURE(AppendUntil(pack, 20, written, renamed));
         ASSERT_TRUE(renamed) << "a rewrite was begun";
     }
     EXPECT_FALSE(std::filesystem::exists(home));
     EXPECT_EQ(test_support::NamesBeside(moved + "unsent.pack"), std::vector<std::string>{"unsent.pack"})
         << "no temporary file left";
-    // The newest events, in order (the oldest kept record may keep its newest events only).
-    std::vector<KeyValueMap> kept;
-    for (const SPackRecord& record : PackRecordsIn(moved + "unsent.pack")) {
-        kept.insert(kept.end(), record.events.begin(), record.events.end());
-    }
-    std::vector<KeyValueMap> events;
-    for (const SPackRecord& record : written) {
-        events.insert(events.end(), record.events.begin(), record.events.end());
-    }
-    ASSERT_FALSE(kept.empty());
-    EXPECT_TRUE(std::equal(kept.rbegin(), kept.rend(), events.rbegin())) << "the newest, in order";
+    EXPECT_TRUE(KeepsTheNewestEvents(PackRecordsIn(moved + "unsent.pack"), written, 1));
 }
 
 // ---- A full disk.

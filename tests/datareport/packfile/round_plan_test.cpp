@@ -236,30 +236,41 @@ SCase RandomCase(std::mt19937_64& random) {
     return test;
 }
 
-void CheckCase(const SCase& test, const std::string& name) {
+// What the planner is given of a case: the file's index, end and own orders, the round's
+// records, and the shapes of both.
+struct SPlanInput {
+    explicit SPlanInput(const SCase& test) {
+        for (const SModelRecord& record : test.file) {
+            index.push_back(SIndexEntry{end, static_cast<uint32_t>(record.ids.size())});
+            end += record.Bytes();
+        }
+        for (size_t i = test.file.size() - test.own; i < test.file.size(); ++i) {
+            ownOrders.push_back(test.file[i].order);
+        }
+        for (const SModelRecord& record : test.round) {
+            round.push_back(SPlanRecord{static_cast<uint32_t>(record.Bytes()), static_cast<uint32_t>(record.ids.size()),
+                                        record.order, record.group});
+        }
+        shapeOf = [&test](SPlanStep::ESource source, size_t at, SRecordShape& shape) {
+            const SModelRecord& record = source == SPlanStep::ESource::kFile ? test.file.at(at) : test.round.at(at);
+            shape.base = record.base;
+            shape.events = record.sizes;
+            return true;
+        };
+    }
+    datareport::SPlanFile File() const { return datareport::SPlanFile{index, end, ownOrders}; }
+
     std::deque<SIndexEntry> index;
     uint64_t end = datareport::kPackHeaderSize;
-    for (const SModelRecord& record : test.file) {
-        index.push_back(SIndexEntry{end, static_cast<uint32_t>(record.ids.size())});
-        end += record.Bytes();
-    }
     std::deque<int64_t> ownOrders;
-    for (size_t i = test.file.size() - test.own; i < test.file.size(); ++i) {
-        ownOrders.push_back(test.file[i].order);
-    }
     std::vector<SPlanRecord> round;
-    for (const SModelRecord& record : test.round) {
-        round.push_back(SPlanRecord{static_cast<uint32_t>(record.Bytes()), static_cast<uint32_t>(record.ids.size()),
-                                    record.order});
-    }
-    const auto shapeOf = [&](SPlanStep::ESource source, size_t at, SRecordShape& shape) {
-        const SModelRecord& record = source == SPlanStep::ESource::kFile ? test.file.at(at) : test.round.at(at);
-        shape.base = record.base;
-        shape.events = record.sizes;
-        return true;
-    };
+    datareport::ShapeOf shapeOf;
+};
+
+void CheckCase(const SCase& test, const std::string& name) {
+    const SPlanInput input(test);
     SRoundPlan plan;
-    ASSERT_TRUE(datareport::PlanRound(datareport::SPlanFile{index, end, ownOrders}, round, test.maxBytes, test.horizon, shapeOf, plan))
+    ASSERT_TRUE(datareport::PlanRound(input.File(), input.round, test.maxBytes, test.horizon, input.shapeOf, plan))
         << name;
     uint64_t modelDropped = 0;
     const std::vector<SKept> expected = ModelKept(test, modelDropped);
@@ -281,7 +292,7 @@ void CheckCase(const SCase& test, const std::string& name) {
     for (size_t i = 0; asItCame && i < plan.sorted.size(); ++i) {
         asItCame = plan.sorted[i] == i;
     }
-    EXPECT_EQ(datareport::GoesBehindAsItCame(datareport::SPlanFile{index, end, ownOrders}, summary, test.maxBytes),
+    EXPECT_EQ(datareport::GoesBehindAsItCame(input.File(), summary, test.maxBytes),
               asItCame && summary.ascending)
         << name;
     uint64_t late = 0;
@@ -320,32 +331,11 @@ void CheckCase(const SCase& test, const std::string& name) {
 // or left out.
 void CheckInPlace(const SCase& test, uint64_t room, uint64_t limit, const std::string& name) {
     const size_t ownFirst = test.file.size() - test.own;
-    std::deque<SIndexEntry> index;
-    uint64_t end = datareport::kPackHeaderSize;
-    for (const SModelRecord& record : test.file) {
-        index.push_back(SIndexEntry{end, static_cast<uint32_t>(record.ids.size())});
-        end += record.Bytes();
-    }
-    std::deque<int64_t> ownOrders;
-    for (size_t i = ownFirst; i < test.file.size(); ++i) {
-        ownOrders.push_back(test.file[i].order);
-    }
-    std::vector<SPlanRecord> round;
-    for (const SModelRecord& record : test.round) {
-        round.push_back(SPlanRecord{static_cast<uint32_t>(record.Bytes()), static_cast<uint32_t>(record.ids.size()),
-                                    record.order, record.group});
-    }
-    const auto shapeOf = [&](SPlanStep::ESource source, size_t at, SRecordShape& shape) {
-        const SModelRecord& record = source == SPlanStep::ESource::kFile ? test.file.at(at) : test.round.at(at);
-        shape.base = record.base;
-        shape.events = record.sizes;
-        return true;
-    };
+    const SPlanInput input(test);
     SRoundPlan plan;
     std::vector<uint32_t> leftOut;
-    const std::vector<uint32_t> candidates = datareport::ByOrder(round, INT64_MIN);
-    ASSERT_TRUE(datareport::PlanInPlace(datareport::SPlanFile{index, end, ownOrders}, round, candidates, room, limit,
-                                        shapeOf, plan, leftOut))
+    const std::vector<uint32_t> candidates = datareport::ByOrder(input.round, INT64_MIN);
+    ASSERT_TRUE(datareport::PlanInPlace(input.File(), input.round, candidates, room, limit, input.shapeOf, plan, leftOut))
         << name;
     // The model.
     std::vector<uint32_t> excluded;
