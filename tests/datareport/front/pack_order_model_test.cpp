@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -181,10 +182,15 @@ private:
             const std::string folder = PackFolder();
             ASSERT_EQ(::rename(folder.substr(0, folder.size() - 1).c_str(), moved.c_str()), 0);
             path_ = moved + path_.substr(path_.rfind('/'));
-        } else if (std::filesystem::exists(path_)) {
+        } else {
+            // Unless there is no file (the session took its last record and removed it,
+            // perhaps at this very moment).
             const std::string renamed = PackFolder() + "moved" + std::to_string(moves_) + ".pack";
-            ASSERT_EQ(::rename(path_.c_str(), renamed.c_str()), 0);
-            path_ = renamed;
+            if (::rename(path_.c_str(), renamed.c_str()) == 0) {
+                path_ = renamed;
+            } else {
+                ASSERT_EQ(errno, ENOENT) << path_;
+            }
         }
     }
 
