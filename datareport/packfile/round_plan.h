@@ -13,7 +13,11 @@
 // would be larger than that is dropped by itself wherever it stands, and the record at
 // which room runs out keeps its newest events that fit, as a record of its own; every
 // older event goes. A record of the round older than one the bound dropped before (its
-// order below the store's horizon) is dropped too: newer ones are gone already.
+// order below the store's horizon) is dropped too: newer ones are gone already. A disk
+// that runs out is met the same way, in the file itself (PlanInPlace): the file's records
+// before the store's own end stay, and of its own end and the round the newest that fit
+// in the room the disk gives are kept; the records one caller hands over together (a
+// group) are kept all or none.
 
 #include <cstddef>
 #include <cstdint>
