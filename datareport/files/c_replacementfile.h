@@ -17,7 +17,10 @@ namespace datareport {
 // what kind of file a dead writer was making) is held with an exclusive flock from the
 // moment its name exists until it is renamed into place or removed, so that whoever finds
 // it after a crash can tell a live writer's file (the flock cannot be had) from one whose
-// writer is gone (see CPackFile, which takes up or removes those beside its file).
+// writer is gone (see CPackFile, which takes up or removes those beside its file). It is
+// made, renamed and removed through its folder, held open from Begin on: a folder that the
+// host moves meanwhile takes the temporary file with it, and a failed Commit or a Discard
+// removes it there all the same.
 class CReplacementFile {
 public:
     // Stands between the path and the six random letters or digits of a temporary file:
@@ -55,8 +58,12 @@ public:
     void Discard();
 
 private:
+    // Removes the temporary file from its folder, where the name is still its own.
+    void RemoveTemporary();
+
     std::string path_;
-    std::string temporary_;
+    std::string name_;   // of the temporary file, in its folder
+    int folderFd_ = -1;  // the folder the temporary file was made in
     int fd_ = -1;
     bool failed_ = false;
 };

@@ -70,10 +70,12 @@ public:
     // CPackFile::NameProblem), a timer or thread that could not be made, while a session
     // runs (with a warning line; the running session is left as it is), or after Exit
     // (with a warning line: the report thread of the session is stopped for good, and a
-    // process has one session).
+    // process has one session). Calls of several threads at once go one after another:
+    // one makes the session, and every later one finds it running.
     virtual bool Init(const std::u16string& url, const std::string& appKey, const std::string& product,
                       uint32_t heartbeatMs, void* window, const std::u16string& packFile, uint32_t eventSwitches,
                       bool debugOutput) {
+        datareport::CScopedLock lock(initLock_);
         if (this->exited_.load(std::memory_order_acquire)) {
             datareport::WriteWarningLine("refused Init after Exit: a process has one session, and it has ended");
             return false;
@@ -523,6 +525,9 @@ private:
         }
     }
 
+    // Held through Init, so that the one-session check and the making of the session are
+    // one step.
+    datareport::CCriticalSection initLock_;
     datareport::CRegistryStore registry_;
     MachineIdSource computeMachineId_;
     uint32_t startTick_ = 0;

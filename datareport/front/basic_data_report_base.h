@@ -61,11 +61,8 @@ public:
         uint8_t immediate = 0;
         ReportCompletionCallback callback = nullptr;
         void* user = nullptr;
-        // 0 for a post; a restored record's is that of its step (see ReportBatch), as the
-        // order PostOrder gives its step's first batch, or, when ordered is set, the
-        // record's own post order, which the pack file remembered.
+        // 0 for a post; a restored record's post order (see AddPending).
         int64_t age = 0;
-        bool ordered = false;
     };
 
     BasicDataReportBase() : reportThread_(&stopOldSdk_) {}
@@ -214,10 +211,6 @@ public:
                 ++posted;
             }
             restoredRecords_.erase(restoredRecords_.begin(), restoredRecords_.begin() + static_cast<std::ptrdiff_t>(posted));
-            // Those of a step without their own orders come after what the queue took.
-            for (SPendingPost& record : restoredRecords_) {
-                record.age = record.ordered ? record.age : NextOrder(AgeOfOrder(record.age));
-            }
             if (packStore_ && restoredRecords_.empty() && !packStore_->IsTaking() &&
                 reportThread_.QueuedEventCount() < kRestoreStepEvents) {
                 packStore_->RequestRecords(kRestoreStepEvents);
@@ -378,22 +371,18 @@ protected:
     }
 
     // Hands a record taken back from the pack file to the report thread, as a post of the
-    // session would be (its events given away): with its own order when the pack file knew
-    // it, else with the next orders of its step's age. False when the queue refused some:
-    // those events stay in the record, which waits.
+    // session would be (its events given away), with its order. False when the queue
+    // refused some: those events stay in the record, which waits.
     bool PostRestored(SPendingPost& record) {
         if (Refusal(record.url, record.events) != EPost::kTaken) {
             return true;
         }
-        const int64_t age = AgeOfOrder(record.age);
-        const int64_t order = record.ordered ? record.age : datareport::kUnknownPostOrder;
         auto first = record.events.begin();
         while (first != record.events.end()) {
             const auto last = first + static_cast<std::ptrdiff_t>(
                                           std::min(static_cast<size_t>(record.events.end() - first), kBatchSize));
-            const bool queued = reportThread_.QueueBatch(
-                record.url, std::make_move_iterator(first), std::make_move_iterator(last), 1, nullptr, nullptr,
-                order != datareport::kUnknownPostOrder ? order : NextOrder(age));
+            const bool queued = reportThread_.QueueBatch(record.url, std::make_move_iterator(first),
+                                                         std::make_move_iterator(last), 1, nullptr, nullptr, record.age);
             if (!queued && !reportThread_.IsSilent()) {
                 record.events.erase(record.events.begin(), first);
                 return false;
@@ -458,16 +447,29 @@ protected:
     void CollectRestored() {
         std::vector<datareport::SPackRecord> records;
         if (packStore_ && packStore_->TakeRestored(records)) {
-            AddPending(records, restoredRecords_, RestoredStepAge(++restoredSteps_));
+            AddPending(records, RestoredStepAge(++restoredSteps_));
         }
     }
 
-    static void AddPending(std::vector<datareport::SPackRecord>& records, std::vector<SPendingPost>& to, int64_t age) {
+    // Takes up the records of a pack-file step behind the restored records, each cut into
+    // pieces of at most a batch, which the report thread takes whole or not at all. Every
+    // piece has an order of its own, so that no two pieces that go their own ways (one to
+    // the report thread, the next back to the file) can tie: a record keeps the order the
+    // pack file remembered for it (the session wrote it, in pieces of a batch at most);
+    // the pieces of the others get the next orders of the step's age, in their order.
+    void AddPending(std::vector<datareport::SPackRecord>& records, int64_t age) {
         for (datareport::SPackRecord& record : records) {
-            const bool ordered = record.order != datareport::kUnknownPostOrder;
-            to.push_back(SPendingPost{std::move(record.url), std::move(record.events),
-                                      static_cast<uint8_t>(record.immediate ? 1 : 0), nullptr, nullptr,
-                                      ordered ? record.order : PostOrder(age, 0), ordered});
+            const bool known = record.order != datareport::kUnknownPostOrder;
+            for (auto first = record.events.begin(); first != record.events.end();) {
+                const auto last = first + static_cast<std::ptrdiff_t>(
+                                              std::min(static_cast<size_t>(record.events.end() - first), kBatchSize));
+                restoredRecords_.push_back(SPendingPost{
+                    record.url,
+                    std::vector<datareport::KeyValueMap>(std::make_move_iterator(first), std::make_move_iterator(last)),
+                    static_cast<uint8_t>(record.immediate ? 1 : 0), nullptr, nullptr,
+                    known ? record.order : NextOrder(age)});
+                first = last;
+            }
         }
     }
 
@@ -529,8 +531,8 @@ protected:
     }
 
     // Records to repost at the next tick, as a pack file's step gives them.
-    void RestoreRecords(std::vector<SPendingPost> records) {
-        restoredRecords_ = std::move(records);
+    void RestoreRecords(std::vector<datareport::SPackRecord> records) {
+        AddPending(records, RestoredStepAge(++restoredSteps_));
         packFileRead_.store(true, std::memory_order_release);
     }
 

@@ -234,7 +234,8 @@ int OpenExisting(const std::string& path) {
 }  // namespace
 
 CPackFile::CPackFile(const std::string& path, uint64_t maxBytes)
-    : path_(ResolvedFilePath(path)),
+    : given_(path),
+      path_(ResolvedFilePath(path)),
       maxBytes_(maxBytes),
       folderFd_(OpenFolderOf(path_)),
       fd_(OpenExisting(path_)),
@@ -369,7 +370,6 @@ bool CPackFile::Keep(const std::vector<SPackRecord>& records, Deadline deadline)
         return true;
     }
     SChunk chunk;
-    chunk.kept = true;
     for (const SPackRecord& record : records) {
         chunk.Add(record);
     }
@@ -377,14 +377,22 @@ bool CPackFile::Keep(const std::vector<SPackRecord>& records, Deadline deadline)
     if (foreign_) {
         return false;
     }
+    const uint32_t group = NewGroup();
+    chunk.group = group;
     // A record without an order is as new as what was appended last.
     for (int64_t& order : chunk.orders) {
         order = order == kUnknownPostOrder ? lastOrder_ : order;
         lastOrder_ = std::max(lastOrder_, order);
     }
     keep_.push_back(std::move(chunk));
-    // These go in the next round to start, whose result is all that tells.
-    return WaitForRound(lock, true, deadline);
+    // These go in the next round to start, which tells whether they were written.
+    WaitForRound(lock, true, deadline);
+    return failedGroups_.erase(group) == 0;
+}
+
+uint32_t CPackFile::NewGroup() {
+    nextGroup_ = nextGroup_ == UINT32_MAX ? 1 : nextGroup_ + 1;
+    return nextGroup_;
 }
 
 bool CPackFile::Close(Deadline deadline) {
@@ -624,6 +632,12 @@ void CPackFile::Work() {
         } else if (!written) {
             failedRounds_.push_back(round);
         }
+        // Groups of Keep that were not written: their callers learn of it.
+        for (const uint32_t group : lostGroups_) {
+            if (request == nullptr || group != request->chunk.group) {
+                failedGroups_.insert(group);
+            }
+        }
         if (takeAsked) {
             if (closed_) {
                 // Closed while it ran: the records go back to the file with the next round.
@@ -665,6 +679,16 @@ void CPackFile::CloseFile() {
 
 bool CPackFile::RunRound(std::deque<SChunk>& records, SPackRequest* request, bool take, size_t takeEvents,
                          std::vector<SPackRecord>& taken) {
+    // Every group is lost until it is written.
+    lostGroups_.clear();
+    for (const SChunk& chunk : records) {
+        if (chunk.group != 0) {
+            lostGroups_.push_back(chunk.group);
+        }
+    }
+    if (request != nullptr) {
+        lostGroups_.push_back(request->chunk.group);
+    }
     bool written = true;
     if (request != nullptr) {
         written = RunRequest(records, *request);
@@ -754,6 +778,7 @@ CPackFile::ELock CPackFile::Lock(bool create) {
             continue;
         }
         FollowLinkAtPath();
+        TellPathElsewhere(held);
         // The file got a second name (a hard link) during the session: a rewrite would put
         // a new file at this name only and leave the other on the old one, whose records a
         // session of that name would send again. Such a file is only taken from (in place,
@@ -896,7 +921,7 @@ void CPackFile::RoundOf(const std::deque<SChunk>& chunks, std::vector<SPlanRecor
         const SChunk& chunk = chunks[c];
         uint32_t begin = 0;
         for (size_t i = 0; i < chunk.sizes.size(); ++i) {
-            round.push_back(SPlanRecord{chunk.sizes[i], chunk.events[i], chunk.orders[i]});
+            round.push_back(SPlanRecord{chunk.sizes[i], chunk.events[i], chunk.orders[i], chunk.group});
             where.push_back(SRecordAt{static_cast<uint32_t>(c), begin});
             begin += chunk.sizes[i];
         }
@@ -919,14 +944,13 @@ CPackFile::EWrite CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
         }
     }
     if (GoesBehindAsItCame(SPlanFile{index_, fileEnd_, ownOrders_}, summary, maxBytes_) && AppendChunks(chunks)) {
+        lostGroups_.clear();
         return EWrite::kWritten;
     }
     // Else (or where the disk took only part of it) the round is planned record by record.
     std::vector<SPlanRecord> round;
     std::vector<SRecordAt> where;
     RoundOf(chunks, round, where);
-    // Records of Keep are kept all or none: its caller holds them when they fail.
-    const bool whole = std::any_of(chunks.begin(), chunks.end(), [](const SChunk& chunk) { return chunk.kept; });
     const auto shapeOf = [&](SPlanStep::ESource source, size_t record, SRecordShape& shape) {
         std::string bytes;
         return RecordBytes(SFileRecords{fd_, index_, fileEnd_}, source, record, round, where, chunks, bytes) &&
@@ -936,40 +960,77 @@ CPackFile::EWrite CPackFile::WriteLocked(const std::deque<SChunk>& chunks) {
     if (!PlanRound(SPlanFile{index_, fileEnd_, ownOrders_}, round, maxBytes_, horizon_, shapeOf, plan)) {
         return EWrite::kFailed;
     }
-    CountLate(plan, round, where, chunks);
-    const auto result = [](bool written) { return written ? EWrite::kWritten : EWrite::kFailed; };
     if (!plan.rewrite) {
-        return result(WriteInPlace(chunks, round, where, plan.sorted, 0, whole));
+        const std::vector<std::pair<uint32_t, uint64_t>> lateOfGroups = CountLate(round);
+        return Written(InPlace(chunks, round, where, plan.sorted, UINT64_MAX), lateOfGroups);
     }
     const EWrite rewritten = Rewrite(plan, round, where, chunks);
+    if (rewritten == EWrite::kBeside) {
+        return rewritten;  // nothing written: the round goes beside the file
+    }
+    const std::vector<std::pair<uint32_t, uint64_t>> lateOfGroups = CountLate(round);
     if (rewritten == EWrite::kWritten) {
+        lostGroups_.clear();
         Drop(plan.dropped);
         horizon_ = std::max(horizon_, plan.horizon);
-    }
-    if (rewritten != EWrite::kFailed) {
-        return rewritten;
+        return Written(true, lateOfGroups);
     }
     // No room for the copy (a full disk): the round goes in place, among the store's own
-    // end by order, as much of it as fits; the file keeps what it has (over the bound, it
-    // comes back under it at the next rewrite that has room).
-    const size_t first = FirstKeptInPlace(fileEnd_, round, plan, maxBytes_);
-    return result(!(whole && first > 0) && WriteInPlace(chunks, round, where, plan.sorted, first, whole));
+    // end by order, as much of it as fits and as the bound leaves beside the file's other
+    // records (at least what the plan kept of the store's own and the round): those stay
+    // (over the bound, the file comes back under it at the next rewrite that has room).
+    const size_t ownFirst = index_.size() - std::min(ownOrders_.size(), index_.size());
+    const uint64_t others = ownFirst < index_.size() ? index_[ownFirst].offset : fileEnd_;
+    uint64_t planned = 0;
+    for (const SPlanStep& step : plan.steps) {
+        for (size_t i = step.first; i < step.first + step.count; ++i) {
+            if (step.source == SPlanStep::ESource::kRound) {
+                planned += round[plan.sorted[i]].bytes;
+            } else if (i >= ownFirst) {
+                planned += (i + 1 < index_.size() ? index_[i + 1].offset : fileEnd_) - index_[i].offset;
+            }
+        }
+    }
+    return Written(InPlace(chunks, round, where, plan.sorted, std::max(maxBytes_ > others ? maxBytes_ - others : 0, planned)),
+                   lateOfGroups);
 }
 
-void CPackFile::CountLate(const SRoundPlan& plan, const std::vector<SPlanRecord>& round,
-                          const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks) {
-    if (plan.late == 0) {
-        return;
+CPackFile::EWrite CPackFile::Written(bool written, const std::vector<std::pair<uint32_t, uint64_t>>& lateOfGroups) {
+    for (const auto& [group, events] : lateOfGroups) {
+        if (std::find(lostGroups_.begin(), lostGroups_.end(), group) == lostGroups_.end()) {
+            Drop(events);
+        }
     }
-    // Dropped for the bound, as the newer ones were: counted here, and not again as lost
-    // with the round.
+    return written ? EWrite::kWritten : EWrite::kFailed;
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> CPackFile::CountLate(const std::vector<SPlanRecord>& round) {
+    // Dropped for the bound, as the newer ones were: the posted ones counted here, and not
+    // again as lost with the round; a group's only once it is written (else its caller
+    // still holds them).
     uint64_t posted = 0;
-    for (size_t i = 0; i < round.size(); ++i) {
-        posted += IsLate(round[i].order, horizon_) && !chunks[where[i].chunk].kept ? round[i].events : 0;
+    std::vector<std::pair<uint32_t, uint64_t>> groups;
+    for (const SPlanRecord& record : round) {
+        if (!IsLate(record.order, horizon_)) {
+            continue;
+        }
+        if (record.group == 0) {
+            posted += record.events;
+            continue;
+        }
+        const auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == record.group; });
+        if (found == groups.end()) {
+            groups.emplace_back(record.group, record.events);
+        } else {
+            found->second += record.events;
+        }
     }
-    std::lock_guard<std::mutex> lock(lock_);
-    dropped_ += plan.late;
-    roundLost_ -= std::min(roundLost_, posted);
+    if (posted > 0) {
+        std::lock_guard<std::mutex> lock(lock_);
+        dropped_ += posted;
+        roundLost_ -= std::min(roundLost_, posted);
+    }
+    return groups;
 }
 
 bool CPackFile::AppendChunks(const std::deque<SChunk>& chunks) {
@@ -984,10 +1045,7 @@ bool CPackFile::AppendChunks(const std::deque<SChunk>& chunks) {
     }
     const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + count));
     if (!done || !WriteAllAt(fd_, header.data(), header.size(), 0)) {
-        const std::string old = PackFileHeader(static_cast<uint32_t>(index_.size()));
-        if (::ftruncate(fd_, static_cast<off_t>(fileEnd_)) != 0 || !WriteAllAt(fd_, old.data(), old.size(), 0)) {
-            known_ = false;
-        }
+        CutBack();
         return false;
     }
     for (const SChunk& chunk : chunks) {
@@ -1012,149 +1070,249 @@ std::string_view CPackFile::RunOf(const std::deque<SChunk>& chunks, const std::v
     return std::string_view(chunks[first.chunk].bytes).substr(first.begin, static_cast<size_t>(size));
 }
 
-bool CPackFile::WriteInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
-                             const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
-                             bool whole) {
-    if (first == sorted.size()) {
-        return first == 0;
-    }
-    changed_ = true;
-    // Written behind the file's records first: where they all go there, they stay. The
-    // disk may take fewer bytes than asked (a full disk): how many tells which of the
-    // newest fit.
-    uint64_t offset = fileEnd_;
-    for (size_t r = first; r < sorted.size();) {
-        const std::string_view run = RunOf(chunks, round, where, sorted, r, sorted.size());
-        const size_t written = WritePrefixAt(fd_, run.data(), run.size(), offset);
-        offset += written;
-        if (written != run.size()) {
-            break;
-        }
-    }
-    size_t kept = sorted.size();
-    uint64_t bytes = 0;
-    while (kept > first && bytes + round[sorted[kept - 1]].bytes <= offset - fileEnd_) {
-        bytes += round[sorted[--kept]].bytes;
-    }
-    const size_t mark = kept == sorted.size() ? index_.size()
-                                              : MarkOf(SPlanFile{index_, fileEnd_, ownOrders_}, round[sorted[kept]].order);
-    bool placed = kept < sorted.size() && !(whole && kept > first);
-    if (placed && (kept > first || mark < index_.size())) {
-        // Not as they were written: the newest that fit, among the store's own end by order.
-        placed = MergeInPlace(chunks, round, where, sorted, kept, mark);
-    } else if (placed) {
-        const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + (sorted.size() - kept)));
-        placed = WriteAllAt(fd_, header.data(), header.size(), 0);
-        if (placed) {
-            for (size_t r = kept; r < sorted.size(); ++r) {
-                index_.push_back(SIndexEntry{fileEnd_, round[sorted[r]].events});
-                fileEnd_ += round[sorted[r]].bytes;
-                ownOrders_.push_back(round[sorted[r]].order);
+bool CPackFile::InPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                        const std::vector<SRecordAt>& where, const std::vector<uint32_t>& candidates, uint64_t bound) {
+    std::vector<uint32_t> leftOut;
+    bool done = true;
+    SRoundPlan plan;
+    if (!candidates.empty()) {
+        changed_ = true;
+        // Written behind the file's records first: where they all go there, they stay. The
+        // disk may take fewer bytes than asked (a full disk): how many tells the room there
+        // is for the store's own end and the round together.
+        uint64_t offset = fileEnd_;
+        for (size_t r = 0; r < candidates.size();) {
+            const std::string_view run = RunOf(chunks, round, where, candidates, r, candidates.size());
+            const size_t written = WritePrefixAt(fd_, run.data(), run.size(), offset);
+            offset += written;
+            if (written != run.size()) {
+                break;
             }
         }
-    }
-    if (!placed) {
-        // The bytes written go again, so that the space comes back and the count stays
-        // that of the complete records.
-        const std::string old = PackFileHeader(static_cast<uint32_t>(index_.size()));
-        if (::ftruncate(fd_, static_cast<off_t>(fileEnd_)) != 0 || !WriteAllAt(fd_, old.data(), old.size(), 0)) {
-            known_ = false;  // the next operation reads the file again and drops the rest
+        const SPlanFile file{index_, fileEnd_, ownOrders_};
+        const size_t ownFirst = index_.size() - std::min(ownOrders_.size(), index_.size());
+        const uint64_t ownBytes = fileEnd_ - (ownFirst < index_.size() ? index_[ownFirst].offset : fileEnd_);
+        const auto shapeOf = [&](SPlanStep::ESource source, size_t record, SRecordShape& shape) {
+            std::string bytes;
+            return RecordBytes(SFileRecords{fd_, index_, fileEnd_}, source, record, round, where, chunks, bytes) &&
+                   ShapeOfRecord(bytes, shape);
+        };
+        const uint64_t disk = ownBytes + (offset - fileEnd_);
+        done = PlanInPlace(file, round, candidates, std::min(disk, bound), disk, shapeOf, plan, leftOut);
+        if (done && plan.dropped == 0 && plan.sorted.size() == candidates.size() &&
+            MarkOf(file, round[candidates.front()].order) == index_.size()) {
+            // As they were written: only the count goes up.
+            const std::string header = PackFileHeader(static_cast<uint32_t>(index_.size() + candidates.size()));
+            done = WriteAllAt(fd_, header.data(), header.size(), 0);
+            for (size_t r = 0; done && r < candidates.size(); ++r) {
+                index_.push_back(SIndexEntry{fileEnd_, round[candidates[r]].events});
+                fileEnd_ += round[candidates[r]].bytes;
+                ownOrders_.push_back(round[candidates[r]].order);
+            }
+        } else if (done) {
+            // The newest that fit, among the store's own end by order.
+            done = LayOut(plan, round, where, chunks);
+        } else {
+            CutBack();
         }
-        return false;
     }
-    if (kept == 0) {
-        return true;
+    if (!done) {
+        return false;  // every group of the round lost, every posted record counted
     }
-    // Those left out, the oldest for the bound or for the disk, are counted.
-    uint64_t lost = 0;
-    for (size_t r = 0; r < kept; ++r) {
-        lost += round[sorted[r]].events;
-    }
+    // Those left out, the oldest for the bound or for the disk, are counted: the file's
+    // own and the round's posted ones.
+    Drop(plan.dropped - plan.droppedOfRound);
+    horizon_ = std::max(horizon_, plan.horizon);
+    lostGroups_ = std::move(leftOut);
     std::lock_guard<std::mutex> lock(lock_);
-    roundLost_ = lost;
-    return false;
+    roundLost_ = plan.droppedOfRound;
+    return plan.droppedOfRound == 0;
 }
 
-bool CPackFile::MergeInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
-                             const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t kept,
-                             size_t mark) {
+void CPackFile::CutBack() {
+    // The bytes written behind the file's records go again, so that the space comes back
+    // and the count stays that of the complete records.
+    const std::string old = PackFileHeader(static_cast<uint32_t>(index_.size()));
+    if (::ftruncate(fd_, static_cast<off_t>(fileEnd_)) != 0 || !WriteAllAt(fd_, old.data(), old.size(), 0)) {
+        known_ = false;  // the next operation reads the file again and drops the rest
+    }
+}
+
+bool CPackFile::PartOfRecord(const SFileRecords& file, const SPlanStep& step, const std::vector<uint32_t>& sorted,
+                             const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                             const std::deque<SChunk>& chunks, std::string& bytes) {
+    const size_t record = step.source == SPlanStep::ESource::kRound ? sorted[step.first] : step.first;
+    SPackRecord read;
+    if (!RecordBytes(file, step.source, record, round, where, chunks, bytes) || !ParseRecord(bytes, read) ||
+        read.events.size() != step.keep.size()) {
+        return false;
+    }
+    std::vector<KeyValueMap> events;
+    for (size_t i = 0; i < read.events.size(); ++i) {
+        if (step.keep[i]) {
+            events.push_back(std::move(read.events[i]));
+        }
+    }
+    bytes.clear();
+    AppendPackRecord(read.url, events, read.immediate, bytes);
+    return true;
+}
+
+bool CPackFile::LayOut(const SRoundPlan& plan, const std::vector<SPlanRecord>& round,
+                       const std::vector<SRecordAt>& where, const std::deque<SChunk>& chunks) {
     const size_t records = index_.size();
     const size_t ownFirst = records - std::min(ownOrders_.size(), records);
-    const uint64_t from = mark < records ? index_[mark].offset : fileEnd_;
-    uint64_t end = fileEnd_;
-    for (size_t r = kept; r < sorted.size(); ++r) {
-        end += round[sorted[r]].bytes;
-    }
     const SFileRecords file{fd_, index_, fileEnd_};
-    // The count goes down to the records before the mark first: a crash meanwhile leaves
-    // those, never a record twice.
-    const std::string lowered = PackFileHeader(static_cast<uint32_t>(mark));
-    bool done = WriteAllAt(fd_, lowered.data(), lowered.size(), 0);
-    // From the end back, the newer of the two last ones first. Each is moved up or written
-    // into room the disk has given already, and a run of the file's is read whole before
-    // it is written: the bytes it lands on are its own or free.
-    struct SPlaced {
-        uint32_t events;
-        uint64_t bytes;
-        int64_t order;
+    // The records at the start of the new end that stay where they are.
+    size_t from = ownFirst;
+    size_t s = 0;
+    while (s < plan.steps.size() && plan.steps[s].source == SPlanStep::ESource::kFile && plan.steps[s].keep.empty() &&
+           plan.steps[s].first == from) {
+        from += plan.steps[s++].count;
+    }
+    // The pieces of the new end, one after another from where the first record that moves
+    // or goes begins: runs of the file's records, the round's records, and records made of
+    // the newest events of one (held in memory from the start).
+    struct SPiece {
+        const SPlanStep* step = nullptr;
+        uint64_t at = 0;    // its new place
+        uint64_t old = 0;   // a run of the file's: its place now
+        uint64_t size = 0;
+        std::string made;   // a record made of some of one's events
     };
-    std::vector<SPlaced> placed;
-    std::string buffer;
-    uint64_t at = end;
-    size_t next = records;
-    size_t held = sorted.size();
-    const auto fileFirst = [&](size_t i) {
-        return held == kept || ownOrders_[i - 1 - ownFirst] > round[sorted[held - 1]].order;
-    };
-    while (done && (next > mark || held > kept)) {
-        if (next > mark && fileFirst(next)) {
-            size_t low = next - 1;
-            while (low > mark && fileFirst(low) && file.RecordEnd(next - 1) - index_[low - 1].offset <= kChunkBytes) {
-                --low;
+    std::vector<SPiece> pieces;
+    const uint64_t begin = from < records ? index_[from].offset : fileEnd_;
+    uint64_t end = begin;
+    for (size_t i = s; i < plan.steps.size(); ++i) {
+        const SPlanStep& step = plan.steps[i];
+        SPiece piece{&step, end, 0, 0, {}};
+        if (!step.keep.empty()) {
+            if (!PartOfRecord(file, step, plan.sorted, round, where, chunks, piece.made)) {
+                CutBack();
+                return false;
             }
-            const uint64_t begin = index_[low].offset;
-            buffer.assign(static_cast<size_t>(file.RecordEnd(next - 1) - begin), '\0');
-            at -= buffer.size();
-            done = ReadAllAt(fd_, begin, buffer) && WriteAllAt(fd_, buffer.data(), buffer.size(), at);
-            for (size_t i = next; i-- > low;) {
-                placed.push_back(SPlaced{index_[i].events, file.RecordEnd(i) - index_[i].offset, ownOrders_[i - ownFirst]});
-            }
-            next = low;
+            piece.size = piece.made.size();
+        } else if (step.source == SPlanStep::ESource::kFile) {
+            piece.old = index_[step.first].offset;
+            piece.size = file.RecordEnd(step.first + step.count - 1) - piece.old;
         } else {
-            const uint32_t r = sorted[--held];
-            at -= round[r].bytes;
-            done = WriteAllAt(fd_, chunks[where[r].chunk].bytes.data() + where[r].begin, round[r].bytes, at);
-            placed.push_back(SPlaced{round[r].events, round[r].bytes, round[r].order});
+            for (size_t r = step.first; r < step.first + step.count; ++r) {
+                piece.size += round[plan.sorted[r]].bytes;
+            }
+        }
+        end += piece.size;
+        pieces.push_back(std::move(piece));
+    }
+    // A run of the file's that moves down is copied from its start, one that moves up from
+    // its end, so that no byte is written over before it is read. The pieces up to the
+    // last run that moves down go first, from the start, then the rest from the end: each
+    // lands on bytes that are free or already moved. That holds because every run that
+    // moves up comes after every one that moves down: the store's own records that go are
+    // its oldest (none of their events is too large to fit, the limit being at least the
+    // whole own end), so a run moves down by what went before it less what the round puts
+    // before it, which only grows along the file.
+    size_t split = 0;  // the pieces before it go from the start
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].step->source == SPlanStep::ESource::kFile && pieces[i].step->keep.empty() &&
+            pieces[i].at < pieces[i].old) {
+            split = i + 1;
         }
     }
-    const std::string header = PackFileHeader(static_cast<uint32_t>(mark + placed.size()));
-    done = done && at == from && WriteAllAt(fd_, header.data(), header.size(), 0);
+    for (size_t i = 0; i < split; ++i) {
+        if (pieces[i].step->source == SPlanStep::ESource::kFile && pieces[i].step->keep.empty() &&
+            pieces[i].at > pieces[i].old) {
+            CutBack();
+            return false;  // not a plan of the store's own end and a round
+        }
+    }
+    // The count goes down to the records before the first that moves first: a crash
+    // meanwhile leaves those, never a record twice.
+    const std::string lowered = PackFileHeader(static_cast<uint32_t>(from));
+    bool done = WriteAllAt(fd_, lowered.data(), lowered.size(), 0);
+    std::string buffer;
+    const auto put = [&](const SPiece& piece) {
+        if (!piece.step->keep.empty()) {
+            return WriteAllAt(fd_, piece.made.data(), piece.made.size(), piece.at);
+        }
+        if (piece.step->source == SPlanStep::ESource::kRound) {
+            uint64_t at = piece.at;
+            for (size_t r = piece.step->first; r < piece.step->first + piece.step->count;) {
+                const std::string_view run = RunOf(chunks, round, where, plan.sorted, r, piece.step->first + piece.step->count);
+                if (!WriteAllAt(fd_, run.data(), run.size(), at)) {
+                    return false;
+                }
+                at += run.size();
+            }
+            return true;
+        }
+        if (piece.at == piece.old) {
+            return true;
+        }
+        const bool down = piece.at < piece.old;
+        for (uint64_t moved = 0; moved < piece.size;) {
+            const uint64_t size = std::min<uint64_t>(kChunkBytes, piece.size - moved);
+            const uint64_t offset = down ? moved : piece.size - moved - size;
+            buffer.assign(static_cast<size_t>(size), '\0');
+            if (!ReadAllAt(fd_, piece.old + offset, buffer) || !WriteAllAt(fd_, buffer.data(), buffer.size(), piece.at + offset)) {
+                return false;
+            }
+            moved += size;
+        }
+        return true;
+    };
+    for (size_t i = 0; done && i < split; ++i) {
+        done = put(pieces[i]);
+    }
+    for (size_t i = pieces.size(); done && i-- > split;) {
+        done = put(pieces[i]);
+    }
+    size_t count = from;
+    for (const SPiece& piece : pieces) {
+        count += piece.step->keep.empty() ? piece.step->count : 1;
+    }
+    const std::string header = PackFileHeader(static_cast<uint32_t>(count));
+    done = done && WriteAllAt(fd_, header.data(), header.size(), 0);
     if (!done) {
         // Only where the disk did not take again what it took a moment ago: the file keeps
-        // the records before the mark, and those after it are counted.
+        // the records before the first that moved, and the store's own after it are
+        // counted.
         uint64_t lost = 0;
-        for (size_t i = mark; i < records; ++i) {
+        for (size_t i = from; i < records; ++i) {
             lost += index_[i].events;
         }
-        static_cast<void>(::ftruncate(fd_, static_cast<off_t>(from)));
-        index_.resize(mark);
-        fileEnd_ = from;
-        ownOrders_.resize(mark - std::min(mark, ownFirst));
+        static_cast<void>(::ftruncate(fd_, static_cast<off_t>(begin)));
+        index_.resize(from);
+        fileEnd_ = begin;
+        ownOrders_.resize(from - std::min(from, ownFirst));
         Drop(lost);
         return false;
     }
     if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
         known_ = false;
     }
-    index_.resize(mark);
-    ownOrders_.resize(mark - std::min(mark, ownFirst));
-    uint64_t offset = from;
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-        index_.push_back(SIndexEntry{offset, it->events});
-        offset += it->bytes;
-        ownOrders_.push_back(it->order);
+    // The new index from the first that moved on, and the orders of the store's own end.
+    std::deque<SIndexEntry> moved;
+    for (const SPiece& piece : pieces) {
+        const SPlanStep& step = *piece.step;
+        if (!step.keep.empty()) {
+            moved.push_back(SIndexEntry{piece.at, static_cast<uint32_t>(std::count(step.keep.begin(), step.keep.end(), true))});
+            continue;
+        }
+        uint64_t at = piece.at;
+        for (size_t r = step.first; r < step.first + step.count; ++r) {
+            if (step.source == SPlanStep::ESource::kFile) {
+                moved.push_back(SIndexEntry{at, index_[r].events});
+                at += file.RecordEnd(r) - index_[r].offset;
+            } else {
+                moved.push_back(SIndexEntry{at, round[plan.sorted[r]].events});
+                at += round[plan.sorted[r]].bytes;
+            }
+        }
     }
+    index_.resize(from);
+    index_.insert(index_.end(), moved.begin(), moved.end());
     fileEnd_ = end;
+    ownOrders_ = plan.ownOrders;
     return true;
 }
 
@@ -1177,21 +1335,9 @@ bool CPackFile::WritePlanned(CReplacementFile& out, const SRoundPlan& plan, cons
     std::string bytes;
     for (const SPlanStep& step : plan.steps) {
         if (!step.keep.empty()) {
-            // The newest events of a record, as a record of their own.
-            const size_t record = step.source == SPlanStep::ESource::kRound ? plan.sorted[step.first] : step.first;
-            SPackRecord read;
-            if (!RecordBytes(file, step.source, record, round, where, chunks, bytes) || !ParseRecord(bytes, read) ||
-                read.events.size() != step.keep.size()) {
+            if (!PartOfRecord(file, step, plan.sorted, round, where, chunks, bytes)) {
                 return false;
             }
-            std::vector<KeyValueMap> events;
-            for (size_t i = 0; i < read.events.size(); ++i) {
-                if (step.keep[i]) {
-                    events.push_back(std::move(read.events[i]));
-                }
-            }
-            bytes.clear();
-            AppendPackRecord(read.url, events, read.immediate, bytes);
             out.Append(bytes);
         } else if (step.source == SPlanStep::ESource::kFile) {
             if (!CopyRange(file.fd, file.index[step.first].offset, file.RecordEnd(step.first + step.count - 1), out)) {
@@ -1249,6 +1395,16 @@ CPackFile::EWrite CPackFile::Rewrite(SRoundPlan& plan, const std::vector<SPlanRe
             return EWrite::kBeside;
         }
         return EWrite::kFailed;
+    }
+    // Between the last look and the rename the host may have moved the old file (or given
+    // it a second name): it still has a name then, and the new file, put at the name it
+    // left, goes where it is now, over it, as the store follows a moved file.
+    struct stat old {};
+    std::string now;
+    if (::fstat(fd_, &old) == 0 && old.st_nlink > 0 && NameOfOpenFile(fd_, now) &&
+        PathNames(now, old, ELinks::kNever) && PathNames(path_, written, ELinks::kNever) &&
+        ::rename(path_.c_str(), now.c_str()) == 0) {
+        Follow(now);
     }
     // The new file is the store's, held as the old one was (the index was the old one's).
     CloseFile();
@@ -1346,9 +1502,23 @@ void CPackFile::TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out) {
 }
 
 void CPackFile::RemoveEmptied() {
-    // By the name it has now: the host may have moved it since the flock was taken.
     struct stat held {};
-    if (::fstat(fd_, &held) == 0 && (PathNames(path_, held, ELinks::kFollow) || FollowOpenFile(held))) {
+    const bool status = ::fstat(fd_, &held) == 0;
+    if (status && held.st_nlink > 1) {
+        // A file with a second name stays, without records, for both names: removing one
+        // name would leave the other on a file that the store no longer holds.
+        changed_ = true;
+        if (::ftruncate(fd_, static_cast<off_t>(kPackHeaderSize)) != 0) {
+            known_ = false;
+            return;
+        }
+        index_.clear();
+        fileEnd_ = kPackHeaderSize;
+        ownOrders_.clear();
+        return;
+    }
+    // By the name it has now: the host may have moved it since the flock was taken.
+    if (status && (PathNames(path_, held, ELinks::kFollow) || FollowOpenFile(held))) {
         ::unlink(path_.c_str());
     }
     CloseFile();
@@ -1522,7 +1692,8 @@ bool CPackFile::WriteSideFile(const std::deque<SChunk>& chunks) {
     ownSide_ = target;
     ownSideView_ = ViewOf(written);
     ownSideOrders_ = std::move(plan.ownOrders);
-    CountLate(plan, round, where, chunks);
+    lostGroups_.clear();
+    Written(true, CountLate(round));
     Drop(plan.dropped);
     horizon_ = std::max(horizon_, plan.horizon);
     return true;

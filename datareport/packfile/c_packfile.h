@@ -38,7 +38,8 @@ int OpenFolderOf(const std::string& path);
 // count is raised only after a record's bytes are written, so a crash leaves a file whose
 // count covers complete records. Records are taken back from the file's end, newest first
 // (the file shrinks by a truncation, and the count goes down before it, so a record taken
-// is never read again); the file is deleted once the last one is taken.
+// is never read again); the file is deleted once the last one is taken (one with a second
+// name stays, without records, for both names).
 //
 // Several processes may share one file (two game instances): every operation holds an
 // exclusive flock on it, and a process reads the file again whenever another one changed
@@ -76,12 +77,17 @@ int OpenFolderOf(const std::string& path);
 // own. Where the order is not known (records of another process or an earlier run, side
 // files, a file system that keeps no exact modification times), records go behind the
 // file's. Where the rewrite cannot be written (no room on the disk for the copy), they go
-// in their place by order all the same, in the file itself (WriteInPlace). Records that
-// wait in memory beyond kMaxWaitingBytes because the disk falls behind go oldest first, a
-// chunk at a time, and are counted; so are those a write could not put on the disk, the
-// oldest of a round first. The file is readable by its owner only; a file at the path that is not a pack file is never touched (one of nothing but
-// zero bytes, a write torn by a crash, is a pack file without records). Safe to use from
-// several threads.
+// in their place by order all the same, in the file itself (InPlace). Records that wait in
+// memory beyond kMaxWaitingBytes because the disk falls behind go oldest first, a chunk at
+// a time, and are counted. On a disk that runs out, the file keeps the records it had
+// before the session where they are, and of the session's (its own end and what it
+// writes now) the newest that fit in the room the disk gives, by order: its own records
+// at the file's end give way to newer ones; those left out are counted. The records of a
+// Keep or a PackNotSent are written all or none, and one that cannot be written never
+// takes the round's other records with it. The file is readable by its owner only; a file
+// at the path that is not a pack file is never touched (one of nothing but zero bytes, a
+// write torn by a crash, is a pack file without records). Safe to use from several
+// threads.
 class CPackFile {
 public:
     using Clock = std::chrono::steady_clock;
@@ -237,7 +243,9 @@ private:
         std::vector<uint32_t> sizes;   // of each record
         std::vector<uint32_t> events;  // of each record
         std::vector<int64_t> orders;   // of each record (SPackRecord::order)
-        bool kept = false;             // the caller of Keep holds them when they fail
+        // 0: counted as dropped when they are lost; else the records of one Keep or
+        // PackNotSent, whose caller holds them until they are written, all or none.
+        uint32_t group = 0;
         void Add(const SPackRecord& record) {
             const size_t before = bytes.size();
             AppendPackRecord(record, bytes);
@@ -250,7 +258,7 @@ private:
             sizes.clear();
             events.clear();
             orders.clear();
-            kept = false;
+            group = 0;
         }
     };
     // What a process saw of the file after its last operation.
@@ -329,8 +337,13 @@ private:
     // the path becomes that name (told with a warning line); false where the file was
     // removed or replaced (another instance's take or rewrite), or its name cannot be told.
     bool FollowOpenFile(const struct stat& held);
+    // The path becomes the name a moved file has now, told with a warning line.
+    void Follow(const std::string& now);
     // Where a symbolic link was put at the path, the path becomes the file it leads to.
     void FollowLinkAtPath();
+    // The warning line, once, for a pack path given (through a link) that no longer leads
+    // to the file the store holds (held: its status).
+    void TellPathElsewhere(const struct stat& held);
     void SetPath(const std::string& path);
     // The warning line for a second name, once.
     void TellSecondName();
@@ -354,7 +367,7 @@ private:
                         std::vector<SRecordAt>& where);
     // Writes the round's records as PlanRound orders them: behind the file's, or rewriting
     // the file, or, where the rewrite cannot be written, in their place in the file itself
-    // as far as they fit (FirstKeptInPlace, WriteInPlace).
+    // as far as they fit (InPlace).
     enum class EWrite { kWritten, kFailed, kBeside };
     // kBeside: the file got a second name before a rewrite could be put in place; nothing
     // was written, the records are to go beside it.
@@ -367,21 +380,24 @@ private:
     static std::string_view RunOf(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
                                   const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t& at,
                                   size_t end);
-    // Writes the round's records from position first of sorted on behind the file's, as
-    // many of the newest as the disk takes (with whole, all or none): where those are not
-    // all of them, or some are older than the store's own end, they go among that end by
-    // order, in place (MergeInPlace). False when not all of them are written, those left
-    // out, the oldest, then being the round's lost ones.
-    bool WriteInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
-                      const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t first,
-                      bool whole);
-    // Puts the round's records from position kept of sorted on among the file's records from
-    // mark on (all the store's own, ascending) by order, in the file itself: the disk has
-    // taken their bytes behind the file's already. The file's count covers only the records
-    // before the mark meanwhile.
-    bool MergeInPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
-                      const std::vector<SRecordAt>& where, const std::vector<uint32_t>& sorted, size_t kept,
-                      size_t mark);
+    // Writes the round's candidates (their indices, by order) in place, in the file itself:
+    // behind the file's records as many as the disk takes, and then, where not all of them
+    // fit or some are older than the store's own end, as PlanInPlace plans with the room
+    // that the store's own end and the disk give, and at most bound: the newest of the
+    // store's own end and the round, by order (LayOut). False when a posted record of the
+    // round is left out (those are the round's lost ones); a group left out whole is in
+    // lostGroups_.
+    bool InPlace(const std::deque<SChunk>& chunks, const std::vector<SPlanRecord>& round,
+                 const std::vector<SRecordAt>& where, const std::vector<uint32_t>& candidates, uint64_t bound);
+    // Carries out an in-place plan in the file itself: the records before the first that
+    // moves or goes stay, the rest are moved or written into their new places (bytes the
+    // disk has given already), the count covering only the records before them meanwhile.
+    // False (the file cut back to the records before them, the store's own among the rest
+    // counted) only where the disk does not take again what it took a moment ago.
+    bool LayOut(const SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                const std::deque<SChunk>& chunks);
+    // Cuts the file back to its complete records, the count theirs.
+    void CutBack();
     // A pack file's complete records: the open file, its index and where the last ends.
     struct SFileRecords {
         int fd = -1;
@@ -393,6 +409,10 @@ private:
     static bool RecordBytes(const SFileRecords& file, SPlanStep::ESource source, size_t record,
                             const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
                             const std::deque<SChunk>& chunks, std::string& bytes);
+    // The newest events of a record that a plan's step keeps, as a record of their own.
+    static bool PartOfRecord(const SFileRecords& file, const SPlanStep& step, const std::vector<uint32_t>& sorted,
+                             const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
+                             const std::deque<SChunk>& chunks, std::string& bytes);
     // Writes the plan's records of the file and the round, in their order, with their
     // header, as a new file.
     static bool WritePlanned(CReplacementFile& out, const SRoundPlan& plan, const SFileRecords& file,
@@ -406,7 +426,8 @@ private:
     EWrite Rewrite(SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
                  const std::deque<SChunk>& chunks);
     void TakeLocked(size_t maxEvents, std::vector<SPackRecord>& out);
-    // Deletes the file held, emptied, under the name it has now, and closes it.
+    // Deletes the file held, emptied, under the name it has now, and closes it; a file with
+    // a second name is cut to its header instead and stays held.
     void RemoveEmptied();
     void Drop(uint64_t events);
 
@@ -437,9 +458,15 @@ private:
     bool WriteSideFile(const std::deque<SChunk>& chunks);
     // The index of a pack file's complete records; false when it is no pack file.
     static bool IndexOfFile(int fd, std::deque<SIndexEntry>& index, uint64_t& end);
-    // Counts the round's records older than the horizon, which the plan left out.
-    void CountLate(const SRoundPlan& plan, const std::vector<SPlanRecord>& round, const std::vector<SRecordAt>& where,
-                   const std::deque<SChunk>& chunks);
+    // Counts the round's posted records older than the horizon, which a plan leaves out,
+    // and answers the events of each group's: those are counted once their group is
+    // written (Written), never where their caller still holds them.
+    std::vector<std::pair<uint32_t, uint64_t>> CountLate(const std::vector<SPlanRecord>& round);
+    // What a write of a round comes to: kWritten when every posted record was written, and
+    // the late records of each group written counted.
+    EWrite Written(bool written, const std::vector<std::pair<uint32_t, uint64_t>>& lateOfGroups);
+    // A new group of records handed over by one caller; the caller holds the lock.
+    uint32_t NewGroup();
     // Takes from the first side file that has records, when it is time to look.
     void TakeSideFile(size_t maxEvents, std::vector<SPackRecord>& out);
     // Takes from one side file; whether it held records (or another process was taking
@@ -456,11 +483,13 @@ private:
     static bool TakeTail(int fd, const std::deque<SIndexEntry>& index, uint64_t end, size_t maxEvents,
                          std::vector<SPackRecord>& out, size_t& first);
 
+    const std::string given_;       // the pack path as given
     // The worker changes it (under lock_), and reads it without.
     std::string path_;
     const uint64_t maxBytes_;
     int folderFd_ = -1;             // the folder of path_ (O_PATH), followed where it moves
     bool openTold_ = false;         // a warning line said the file cannot be opened
+    bool pathTold_ = false;         // a warning line said where the file or the pack path went
 
     std::mutex lock_;
     std::condition_variable wake_;  // the worker: work or the end
@@ -482,6 +511,8 @@ private:
     SPackRequest* request_ = nullptr;  // a PackNotSent for the next round
     size_t waiters_ = 0;            // calls waiting for a round's result
     std::vector<uint64_t> failedRounds_;  // rounds that failed to write while someone waited
+    std::set<uint32_t> failedGroups_;     // groups of Keep that could not be written
+    uint32_t nextGroup_ = 0;
     bool stop_ = false;
     bool closed_ = false;           // no takes: the session is over
     bool takesStopped_ = false;     // StopTaking was called
@@ -494,6 +525,7 @@ private:
     int64_t horizon_ = kUnknownPostOrder;
 
     // The worker's own.
+    std::vector<uint32_t> lostGroups_;  // groups of the running round not written (yet)
     int fd_ = -1;
     uint64_t fileEnd_ = 0;
     std::deque<SIndexEntry> index_;

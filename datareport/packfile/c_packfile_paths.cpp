@@ -1,5 +1,6 @@
 #include "datareport/packfile/c_packfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -94,6 +95,7 @@ bool CPackFile::OpenFile(bool create) {
             const std::string moved = (folder == "/" ? folder : folder + "/") + path_.substr(slash + 1);
             WriteWarningLine("the folder of the pack file \"" + EscapedForLine(path_) + "\" was moved during the session to \"" +
                              EscapedForLine(folder) + "\": the session follows it");
+            pathTold_ = true;
             SetPath(moved);
             fd = ::open(path_.c_str(), flags, 0600);
         } else {
@@ -118,15 +120,41 @@ bool CPackFile::OpenFile(bool create) {
 
 bool CPackFile::FollowOpenFile(const struct stat& held) {
     if (held.st_nlink == 0) {
-        return false;  // removed or replaced: the file at the path is the store's now
+        // Removed or replaced: the file at the path is the store's now. Another instance
+        // replaces it by a new one, or removes it once emptied; one that lost its last name
+        // with records in it and nothing in its place was removed by the host, or moved to
+        // another file system (a copy, then the removal).
+        char head[kPackHeaderSize] = {};
+        struct stat there {};
+        if (::pread(fd_, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
+            std::equal(kPackMagic, kPackMagic + sizeof(kPackMagic), head) && ::lstat(path_.c_str(), &there) != 0) {
+            uint32_t count = 0;
+            for (int i = 3; i >= 0; --i) {
+                count = (count << 8) | static_cast<unsigned char>(head[4 + i]);
+            }
+            if (count > 0) {
+                pathTold_ = true;
+                WriteWarningLine("the pack file \"" + EscapedForLine(path_) + "\" lost its last name during the session (it was "
+                                 "removed, or moved to another file system) with " + std::to_string(count) +
+                                 " records in it, which go with it: the session writes to a new file at its path");
+            }
+        }
+        return false;
     }
     std::string now;
+    pathTold_ = true;
     if (!NameOfOpenFile(fd_, now) || !PathNames(now, held, ELinks::kNever)) {
         WriteWarningLine("the pack file \"" + EscapedForLine(path_) +
                          "\" was moved or renamed during the session, and its new name cannot be told: the session "
                          "leaves it there with its records and writes to a new file at its path");
         return false;
     }
+    Follow(now);
+    return true;
+}
+
+void CPackFile::Follow(const std::string& now) {
+    pathTold_ = true;
     WriteWarningLine("the pack file \"" + EscapedForLine(path_) + "\" was moved during the session to \"" +
                      EscapedForLine(now) + "\": the session follows it");
     SetPath(now);
@@ -137,7 +165,24 @@ bool CPackFile::FollowOpenFile(const struct stat& held) {
         }
         folderFd_ = folder;
     }
-    return true;
+}
+
+void CPackFile::TellPathElsewhere(const struct stat& held) {
+    // Once: the pack path given (a link, or a path through one) was pointed elsewhere during
+    // the session, while the file it led to stays where it is. (A file moved is told as
+    // such.)
+    if (pathTold_ || given_ == path_ || PathNames(given_, held, ELinks::kFollow)) {
+        return;
+    }
+    pathTold_ = true;
+    std::string found;
+    struct stat there {};
+    const std::string now = FindFilePath(given_, found).empty() && ::stat(found.c_str(), &there) == 0
+                                ? "\"" + EscapedForLine(found) + "\""
+                                : "no file";
+    WriteWarningLine("the pack path \"" + EscapedForLine(given_) + "\" now leads to " + now +
+                     ", no longer to the pack file \"" + EscapedForLine(path_) +
+                     "\" that the session holds: the session goes on with that file");
 }
 
 void CPackFile::FollowLinkAtPath() {
@@ -156,7 +201,6 @@ CPackFile::EPacked CPackFile::PackNotSent(const std::string& path, const std::ve
         return EPacked::kOwn;
     }
     SPackRequest request{path, records, SChunk{}, EPacked::kFailed, std::string(), false};
-    request.chunk.kept = true;
     for (const SPackRecord& record : records) {
         request.chunk.Add(record);
     }
@@ -164,6 +208,7 @@ CPackFile::EPacked CPackFile::PackNotSent(const std::string& path, const std::ve
     if (closed_) {
         return EPacked::kFailed;
     }
+    request.chunk.group = NewGroup();
     // A record without an order is as new as what was appended last.
     for (int64_t& order : request.chunk.orders) {
         order = order == kUnknownPostOrder ? lastOrder_ : order;
@@ -215,11 +260,15 @@ bool CPackFile::RunRequest(std::deque<SChunk>& records, SPackRequest& request) {
             request.result = EPacked::kFailed;
             return records.empty();
         }
-        // Older than what was posted meanwhile: they go first.
+        // Older than what was posted meanwhile: they go first. They are written all or
+        // none, and never take the round's other records with them.
+        const uint32_t group = request.chunk.group;
         records.push_front(std::move(request.chunk));
         const bool written = writeRecords();
         Unlock();
-        request.result = written ? EPacked::kOwn : EPacked::kFailed;
+        request.result = std::find(lostGroups_.begin(), lostGroups_.end(), group) == lostGroups_.end()
+                             ? EPacked::kOwn
+                             : EPacked::kFailed;
         return written;
     }
     const bool written = records.empty() || writeRecords();

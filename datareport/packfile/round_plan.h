@@ -13,7 +13,11 @@
 // would be larger than that is dropped by itself wherever it stands, and the record at
 // which room runs out keeps its newest events that fit, as a record of its own; every
 // older event goes. A record of the round older than one the bound dropped before (its
-// order below the store's horizon) is dropped too: newer ones are gone already.
+// order below the store's horizon) is dropped too: newer ones are gone already. A disk
+// that runs out is met the same way, in the file itself (PlanInPlace): the file's records
+// before the store's own end stay, and of its own end and the round the newest that fit
+// in the room the disk gives are kept; the records one caller hands over together (a
+// group) are kept all or none.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +38,9 @@ struct SPlanRecord {
     uint32_t bytes = 0;
     uint32_t events = 0;
     int64_t order = INT64_MIN;
+    // 0 for a record counted as dropped when it is lost; else the group of the records that
+    // one caller hands over and holds until they are written, all of them or none.
+    uint32_t group = 0;
 };
 
 // A record's bytes as the format counts them: its bytes without events (URL, flag, map
@@ -66,7 +73,8 @@ struct SRoundPlan {
     bool rewrite = false;
     std::vector<SPlanStep> steps;  // the new file's records, oldest first
     uint64_t records = 0;          // in the new file
-    uint64_t dropped = 0;          // events left out for the bound
+    uint64_t dropped = 0;          // events left out for the bound (or the room)
+    uint64_t droppedOfRound = 0;   // of those, the round's
     int64_t horizon = INT64_MIN;   // the newest known order of a record the bound left out
     // The orders of the new file's end that are the store's own, oldest first.
     std::deque<int64_t> ownOrders;
@@ -105,16 +113,51 @@ bool GoesBehindAsItCame(const SPlanFile& file, const SRoundSummary& round, uint6
 bool PlanRound(const SPlanFile& file, const std::vector<SPlanRecord>& round, uint64_t maxBytes, int64_t horizon,
                const ShapeOf& shapeOf, SRoundPlan& plan);
 
+// The round's records in place, in the file itself (where a rewrite is not to be had, or
+// the disk takes less than the round), within room: at most the bytes of the store's own
+// end and those the disk takes behind the file (limit), and, over the bound, what the bound
+// leaves of it. The file's records before its own end stay as they are; of its own end and
+// the round's candidates (their indices, by order), the newest that fit in room are kept,
+// by order, as the bound keeps them: event by event where room runs out, an event whose
+// record alone is larger than limit (never the store's own, which the disk holds) dropped
+// alone. The records of a group are kept all or none: a group of which a record would not
+// be kept whole is left out (leftOut gets it), and the room planned again without it. The
+// steps are the new end of the file, from the store's own end on, records at its start
+// that stay where they are among them. False when a shape could not be had.
+bool PlanInPlace(const SPlanFile& file, const std::vector<SPlanRecord>& round, std::vector<uint32_t> candidates,
+                 uint64_t room, uint64_t limit, const ShapeOf& shapeOf, SRoundPlan& plan,
+                 std::vector<uint32_t>& leftOut);
+
+// Records the store wrote at the file's end that are newer than the round's oldest make
+// way for it: from the mark (an index of the file's records) on, the file's own records
+// and the round's go by order.
+size_t MarkOf(const SPlanFile& file, int64_t oldest);
+
+// The round's records in place, in the file itself (where a rewrite is not to be had, or
+// the disk takes less than the round), within room: at most the bytes of the store's own
+// end and those the disk takes behind the file (limit), and, over the bound, what the bound
+// leaves of it. The file's records before its own end stay as they are; of its own end and
+// the round's candidates (their indices, by order), the newest that fit in room are kept,
+// by order, as the bound keeps them: event by event where room runs out, an event whose
+// record alone is larger than limit (never the store's own, which the disk holds) dropped
+// alone. The records of a group are kept all or none: a group of which a record would not
+// be kept whole is left out (leftOut gets it), and the room planned again without it. The
+// steps are the new end of the file, from the store's own end on, records at its start
+// that stay where they are among them. False when a shape could not be had.
+bool PlanInPlace(const SPlanFile& file, const std::vector<SPlanRecord>& round, std::vector<uint32_t> candidates,
+                 uint64_t room, uint64_t limit, const ShapeOf& shapeOf, SRoundPlan& plan,
+                 std::vector<uint32_t>& leftOut);
+
 // Records the store wrote at the file's end that are newer than the round's oldest make
 // way for it: from the mark (an index of the file's records) on, the file's own records
 // and the round's go by order.
 size_t MarkOf(const SPlanFile& file, int64_t oldest);
 
 // Where a rewrite is not to be had (a disk without room for the copy), the round goes in
-// place among the file's own end by order, and the file keeps every record it has: of the
-// round in sorted order, the first position kept, so that the newest are kept that fit in
-// maxBytes with the file, and every one the plan kept (the newest, which may take the file
-// over maxBytes until a later rewrite has room).
+// place among the file's own end by order, and the file keeps every record it has that
+// the disk leaves room for: of the round in sorted order, the first position kept, so
+// that the newest are kept that fit in maxBytes with the file, and every one the plan kept
+// (the newest, which may take the file over maxBytes until a later rewrite has room).
 size_t FirstKeptInPlace(uint64_t end, const std::vector<SPlanRecord>& round, const SRoundPlan& plan,
                         uint64_t maxBytes);
 

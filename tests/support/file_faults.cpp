@@ -23,6 +23,7 @@ struct SFaults {
     int64_t diskBytes = -1;
     bool ranOut = false;
     std::function<void(const std::string&)> beforeRename;
+    std::function<void(const std::string&)> atRename;
 };
 
 SFaults& Faults() {
@@ -129,12 +130,19 @@ CScopedDiskFaults::~CScopedDiskFaults() {
     faults.folder.clear();
     faults.diskBytes = -1;
     faults.beforeRename = nullptr;
+    faults.atRename = nullptr;
 }
 
 void CScopedDiskFaults::SetDiskBytes(int64_t diskBytes) {
     SFaults& faults = Faults();
     std::lock_guard<std::mutex> lock(faults.lock);
     faults.diskBytes = diskBytes;
+}
+
+void CScopedDiskFaults::SetAtRename(std::function<void(const std::string&)> atRename) {
+    SFaults& faults = Faults();
+    std::lock_guard<std::mutex> lock(faults.lock);
+    faults.atRename = std::move(atRename);
 }
 
 bool CScopedDiskFaults::RanOut() const {
@@ -197,4 +205,28 @@ extern "C" int fsync(int fd) {
         }
     }
     return real(fd);
+}
+
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    using Rename = int (*)(int, const char*, int, const char*);
+    static const Rename real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "renameat"));
+    test_support::SFaults& faults = test_support::Faults();
+    if (faults.watching.load(std::memory_order_acquire) && from != nullptr) {
+        std::function<void(const std::string&)> call;
+        std::string path = from;
+        {
+            std::lock_guard<std::mutex> lock(faults.lock);
+            call = faults.atRename;
+        }
+        if (call && path.find(".~qx") != std::string::npos) {
+            if (path[0] != '/' && fromFolder != AT_FDCWD) {
+                char folder[PATH_MAX];
+                const std::string link = "/proc/self/fd/" + std::to_string(fromFolder);
+                const ssize_t length = ::readlink(link.c_str(), folder, sizeof(folder) - 1);
+                path = (length > 0 ? std::string(folder, static_cast<size_t>(length)) : std::string(".")) + "/" + path;
+            }
+            call(path);
+        }
+    }
+    return real(fromFolder, from, toFolder, to);
 }

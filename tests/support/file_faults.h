@@ -2,9 +2,10 @@
 
 // Faults of the disk under the files of one folder, for the tests of the analytics
 // library's pack file in one test program (tests/support/file_faults.cpp, linked into it,
-// stands in for write, pwrite and fsync): a disk that holds only so many bytes in all, and
-// a call made when a temporary file beside the pack file is first flushed, just before it
-// would be put in place. Nothing changes while no folder is watched.
+// stands in for write, pwrite, fsync and renameat): a disk that holds only so many bytes in
+// all, a call made when a temporary file beside the pack file is first flushed, just before
+// it would be put in place, and one made at the very moment it is renamed into place,
+// after the writer's last look. Nothing changes while no folder is watched.
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,9 @@ public:
 
     // Changes the bytes the folder's disk holds (-1: no bound).
     void SetDiskBytes(int64_t diskBytes);
+    // atRename is called with the path of a temporary file beside the pack file (a name
+    // holding ".~qx") right before each rename of it (through renameat).
+    void SetAtRename(std::function<void(const std::string&)> atRename);
     // Whether a write came short for the bound since the start.
     bool RanOut() const;
 };

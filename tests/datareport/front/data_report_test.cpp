@@ -25,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -442,10 +443,7 @@ TEST_F(DataReportTest, RestoredRecordsArePostedAtTheNextTickOnce) {
     Front().OnTimerTick();
     EXPECT_EQ(Thread().deliveries, 0) << "nothing before Init";
     ASSERT_TRUE(Init());
-    std::vector<FrontUnderTest::SPendingPost> records;
-    records.push_back({u"restored", Events(2), 1, nullptr, nullptr});
-    records.push_back({u"restored", Events(21), 1, nullptr, nullptr});
-    Front().RestoreRecords(std::move(records));
+    Front().RestoreRecords({{u"restored", Events(2), true}, {u"restored", Events(21), true}});
     Front().OnTimerTick();
     Front().OnTimerTick();
     EXPECT_EQ(Thread().BatchSizes(), (std::vector<size_t>{2, 20, 1}));
@@ -601,6 +599,41 @@ TEST_F(DataReportTest, WhatGoesBackAtExitGoesOldestFirst) {
     EXPECT_EQ(Thread().dropped, 0u);
 }
 
+// A step taken back before any tick took it up is packed into the file again by
+// PackNotSent, taken back once more, and then goes two ways: its first record to the
+// report thread's queue, the rest back to the file, and at Exit what the queue held comes
+// back too. Each piece of a step has an order of its own from the moment it comes back,
+// so the file ends in the order the events were first posted, each once.
+TEST_F(DataReportTest, AStepThatGoesTwoWaysKeepsItsOrder) {
+    const std::string path = registryRoot_.Path() + "unsent.pack";
+    const std::u16string packFile = datareport::Utf8ToUtf16(path);
+    ASSERT_TRUE(CPackFile::WriteNew(path, Backlog(5)));
+    ASSERT_TRUE(InitWithPackFile(path));
+    Thread().room = 0;
+    Thread().RunStartCallbacks();  // asks for the first step: the whole file
+    ASSERT_TRUE(Front().PackNotSent(packFile));
+    ASSERT_EQ(RecordsIn(path).size(), 5u) << "the step went back to the file";
+    Thread().room = 20;
+    ASSERT_TRUE(Eventually([&] {
+        Front().OnTimerTick();
+        return !Thread().batches.empty();
+    }));
+    ASSERT_EQ(Front().restoredRecords_.size(), 4u) << "one record in the queue, four waiting";
+    ASSERT_TRUE(Front().PackNotSent(packFile));
+    Thread().leftovers = Thread().batches;
+    Front().SetMachineId("m");
+    Front().Exit(false, 0);
+    std::vector<int> numbers;
+    for (const SPackRecord& record : RecordsIn(path)) {
+        for (const KeyValueMap& event : record.events) {
+            numbers.push_back(std::stoi(event.at("n")));
+        }
+    }
+    std::vector<int> expected(100);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(numbers, expected) << "in the order first posted, each once";
+}
+
 // A step taken back while the report thread's queue fills up: its first batches are
 // queued, the rest are refused and wait in memory, the session's later posts go to the
 // pack file at once, and its earlier posts wait in the queue. At Exit what the queue holds
@@ -684,11 +717,7 @@ TEST_F(DataReportTest, PackNotSentKeepsItsBoundWhileAnotherProcessHoldsTheFile) 
     const std::u16string packFile = datareport::Utf8ToUtf16(path);
     ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();
-    std::vector<FrontUnderTest::SPendingPost> restored;
-    for (const SPackRecord& record : Backlog(3)) {
-        restored.push_back(FrontUnderTest::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
-    }
-    Front().RestoreRecords(std::move(restored));
+    Front().RestoreRecords(Backlog(3));
     {
         test_support::CLockHoldingProcess holder(path);
         ASSERT_TRUE(holder.Holds());
@@ -749,12 +778,8 @@ TEST_F(DataReportTest, APackFileNameLeavesRoomForEveryNameMadeBesideIt) {
     const std::string path = folder + "unsent.pack";
     ASSERT_TRUE(InitWithPackFile(path));
     Thread().RunStartCallbacks();
-    std::vector<FrontUnderTest::SPendingPost> restored;
     const std::vector<SPackRecord> records = {{u"https://r/d.gif", {{{"eid", "a"}}, {{"eid", "b"}}}, true}};
-    for (const SPackRecord& record : records) {
-        restored.push_back(FrontUnderTest::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
-    }
-    Front().RestoreRecords(std::move(restored));
+    Front().RestoreRecords(records);
     EXPECT_FALSE(Front().PackNotSent(datareport::Utf8ToUtf16(tooLong)));
     EXPECT_EQ(SinkLines().size(), 2u);
     const std::string fits = folder + std::string(longest, 'q');
@@ -840,11 +865,7 @@ TEST_F(DataReportTest, PackingAfterAnEarlierFailedWriteSendsEachRecordOnce) {
         return Thread().dropped == 5;
     }));
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    std::vector<FrontUnderTest::SPendingPost> restored;
-    for (const SPackRecord& record : Backlog(2)) {
-        restored.push_back(FrontUnderTest::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
-    }
-    Front().RestoreRecords(std::move(restored));
+    Front().RestoreRecords(Backlog(2));
     ASSERT_TRUE(Front().PackNotSent(datareport::Utf8ToUtf16(path)));
 
     Thread().full = false;
@@ -1317,11 +1338,7 @@ void ExpectRefusedAloud(FrontUnderTest& front, CRegistryStore& registry, const s
                            datareport::Utf8ToUtf16(goodPath), 0, false));
     front.GetReportThread().RunStartCallbacks();
     const std::vector<SPackRecord> pending = Backlog(2);
-    std::vector<FrontUnderTest::SPendingPost> restored;
-    for (const SPackRecord& record : pending) {
-        restored.push_back(FrontUnderTest::SPendingPost{record.url, record.events, 1, nullptr, nullptr});
-    }
-    front.RestoreRecords(std::move(restored));
+    front.RestoreRecords(pending);
     for (const SRefusal& test : refusals) {
         SinkLines().clear();
         const std::string link = test_support::LinkTarget(test.path);

@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -23,6 +20,7 @@
 
 #include "datareport/packfile/pack_format.h"
 #include "support/child_processes.h"
+#include "support/library_process.h"
 #include "support/pack_file_sharing.h"
 #include "support/silent_listener.h"
 #include "support/stand_in_server.h"
@@ -105,53 +103,11 @@ std::map<std::string, int> KeptTags(const std::string& pack) {
 
 // Runs one round's program with the library's hosts at port; its exit status, or -1.
 int RunRound(const std::string& folder, int port) {
-    const std::string out = folder + "answers";
-    const std::string pack = folder + "session.pack";
-    const std::string threads = std::to_string(kThreads);
-    // The round's program ends right after its posts, while the library's threads (given
-    // up on by Exit's limit of 0) still wind down, as a game that quits does: neither
-    // ThreadSanitizer's pause at a program's end (a second, for threads to finish) nor its
-    // report of threads that ended and were not joined yet is wanted there. Races are
-    // still reported.
-    const std::string extraOptions = " atexit_sleep_ms=0 report_thread_leaks=0";
-    std::string sanitizerOptions = "TSAN_OPTIONS=" + extraOptions;
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("TSAN_OPTIONS=", 0) == 0) {
-            sanitizerOptions = text + extraOptions;
-        } else {
-            environment.push_back(text);
-        }
-    }
-    environment.push_back(sanitizerOptions);
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    for (const char* name : {"QXDATA_REPORT_REPORT_HOST", "QXDATA_REPORT_STRATEGY_HOST", "QXDATA_REPORT_DEVICE_HOST"}) {
-        environment.push_back(std::string(name) + "=" + host);
-    }
-    environment.push_back("QXDATA_REPORT_GET_FALLBACK=127.0.0.1");
-    environment.push_back("QXDATA_REPORT_POST_FALLBACK=127.0.0.1");
-    environment.push_back("QXDATA_REPORT_LOG_FOLDER=" + folder + "reports/");
-    environment.push_back("XDG_CONFIG_HOME=" + folder + "config");
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(VM_REPORT_RACE_HELPER), const_cast<char*>(out.c_str()),
-                               const_cast<char*>(pack.c_str()), const_cast<char*>(threads.c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, VM_REPORT_RACE_HELPER, nullptr, nullptr, argv.data(), envp.data()) != 0) {
-        return -1;
-    }
-    int status = 0;
     // A round takes well under a second; the limit only catches a hang.
-    if (!test_support::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) > 0; }, std::chrono::seconds(120))) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = test_support::RunLibraryProcess(
+        VM_REPORT_RACE_HELPER, {folder + "answers", folder + "session.pack", std::to_string(kThreads)},
+        test_support::LibraryProcessEnvironment(folder, "127.0.0.1:" + std::to_string(port)));
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(ExitRaceTest, EveryPostAnsweredTrueIsKeptOnceAndOneAnsweredFalseIsNot) {

@@ -4,17 +4,20 @@
 // file at random, with the service down (nothing is sent), refusing (the report thread's
 // queue takes nothing) or slow (now and then a batch goes out), under a random bound from
 // 4K to 8M; some on a disk that runs out at Exit (its room from less than what the session
-// holds to more than a copy of the file), or without room for a copy from the start, some
-// whose file or folder the host moves during the session (packing to the new name), with
-// a second Init, or with a second name made just as a rewrite is to be put in place.
-// After every session the file's events are compared, id by id and in order, with what
-// the model keeps: the newest events posted that are not sent, in posting order, each
-// once, none newer than one that is gone missing (but an event too large for half the
-// bound), at least as many as fit in half the bound; where the disk ran out, the file as
-// it was before Exit and the newest of what the session held, as many as the disk took
-// (the oldest held go first). Every event that went is counted as dropped.
+// holds to more than a copy of the file), that fills halfway through the session, or
+// without room for a copy from the start, some whose file or folder the host moves during
+// the session (packing to the new name), with a second Init, or with a second name made
+// just as a rewrite is to be put in place. After every session the file's events are
+// compared, id by id and in order, with what the model keeps: the newest events posted
+// that are not sent, in posting order, each once, none newer than one that is gone missing
+// (but an event too large for half the bound, or for the room the disk gave), at least as
+// many as fit in half the bound where it was met, or in the room the disk gave the
+// session; where the disk ran out, the file's records from before the session stay where
+// they were. Every event that went is counted as dropped; the file and its side files keep
+// within the bound.
 //
-// PACK_MODEL_RUNS (default 12) sets how many random runs follow the named sequences.
+// PACK_MODEL_RUNS (default 12) sets how many random runs of each kind follow the named
+// sequences, and PACK_MODEL_FIRST_SEED (default 1) the seed of the first.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +86,9 @@ struct SSession {
     // The disk has room, from the start, for the session's posts but not for a copy of
     // the file.
     bool noRoomForACopy = false;
+    // Per cent of what the first half of the session posted that the disk has room for
+    // beyond the files there, from halfway through the session on (-1: no bound).
+    int diskHalfway = -1;
     enum EMove { kStays, kFolderMoved, kFileMoved };
     EMove move = kStays;       // halfway through the session, and then packed to the new name
     bool secondInit = false;   // halfway through the session
@@ -140,7 +147,7 @@ public:
         for (size_t s = 0; s < run_.sessions.size(); ++s) {
             const SSession& session = run_.sessions[s];
             SCOPED_TRACE("session " + std::to_string(s + 1) + " (disk at Exit " + std::to_string(session.diskAtExit) +
-                         ", move " + std::to_string(session.move) + ", second Init " +
+                         ", halfway " + std::to_string(session.diskHalfway) + ", move " + std::to_string(session.move) + ", second Init " +
                          std::to_string(session.secondInit) + ", link " + std::to_string(session.linkAtRewrite) +
                          ", pack every " + std::to_string(session.packEvery) + ")");
             Session(run_.sessions[s]);
@@ -175,10 +182,15 @@ private:
             const std::string folder = PackFolder();
             ASSERT_EQ(::rename(folder.substr(0, folder.size() - 1).c_str(), moved.c_str()), 0);
             path_ = moved + path_.substr(path_.rfind('/'));
-        } else if (std::filesystem::exists(path_)) {
+        } else {
+            // Unless there is no file (the session took its last record and removed it,
+            // perhaps at this very moment).
             const std::string renamed = PackFolder() + "moved" + std::to_string(moves_) + ".pack";
-            ASSERT_EQ(::rename(path_.c_str(), renamed.c_str()), 0);
-            path_ = renamed;
+            if (::rename(path_.c_str(), renamed.c_str()) == 0) {
+                path_ = renamed;
+            } else {
+                ASSERT_EQ(errno, ENOENT) << path_;
+            }
         }
     }
 
@@ -198,19 +210,21 @@ private:
             }
         };
         second_ = PackFolder() + "second.pack";
-        // The file at the start, where the disk has no room for a copy from then on.
-        std::vector<int> before;
+        // The file at the start: its records are those from before the session.
+        SDisk disk;
+        disk.start = IdsIn(path_, disk.startBytes);
         if (session.noRoomForACopy || session.linkAtRewrite) {
-            uint64_t bytes = 0;
-            before = IdsIn(path_, bytes);
             // Room for the posts and a step taken back (a tenth of the file), none for a copy
             // of it (half the bound).
+            disk.bytes = session.noRoomForACopy ? static_cast<int64_t>(disk.startBytes + disk.startBytes / 10) : -1;
+            disk.fromTheStart = true;
             faults = std::make_unique<test_support::CScopedDiskFaults>(
-                PackFolder(), session.noRoomForACopy ? static_cast<int64_t>(bytes + bytes / 10) : -1,
+                PackFolder(), disk.bytes,
                 session.linkAtRewrite ? std::function<void(const std::string&)>(linkAtRename) : nullptr);
         }
         thread.room = session.refusing ? 0 : session.queueRoom;
         thread.RunStartCallbacks();
+        const size_t firstOfSession = order_.size();
         std::set<int> sent;
         size_t sentBatches = 0;
         const auto queued = [&] {
@@ -252,6 +266,16 @@ private:
                 queued();
             }
             if (call == session.posts / 2 + 1) {
+                if (session.diskHalfway >= 0) {
+                    // The disk fills while the session goes on posting.
+                    uint64_t posted = 0;
+                    for (size_t i = firstOfSession; i < order_.size(); ++i) {
+                        posted += RecordBytes(order_[i]);
+                    }
+                    disk.bytes = static_cast<int64_t>(FolderBytes() + posted * static_cast<uint64_t>(session.diskHalfway) / 100);
+                    disk.fromTheStart = true;
+                    faults = std::make_unique<test_support::CScopedDiskFaults>(PackFolder(), disk.bytes);
+                }
                 if (session.move != SSession::kStays) {
                     Move(session.move);
                     // The session's file under its new name takes what is pending.
@@ -265,7 +289,9 @@ private:
                 }
             }
             if (session.packEvery > 0 && call % static_cast<size_t>(session.packEvery) == 0) {
-                EXPECT_TRUE(front.PackNotSent(datareport::Utf8ToUtf16(path_)));
+                // On a disk that ran out, what is pending may not fit: it stays pending.
+                const bool packed = front.PackNotSent(datareport::Utf8ToUtf16(path_));
+                EXPECT_TRUE(packed || (faults && disk.bytes >= 0));
             }
         }
         thread.leftovers.assign(thread.batches.begin() + static_cast<std::ptrdiff_t>(sentBatches), thread.batches.end());
@@ -275,14 +301,16 @@ private:
         if (session.diskAtExit >= 0) {
             front.WaitForPackFile();
             uint64_t bytes = 0;
-            before = IdsIn(path_, bytes);
+            const std::vector<int> before = IdsIn(path_, bytes);
             uint64_t held = 0;
             const std::set<int> inFile(before.begin(), before.end());
             for (const int id : order_) {
                 held += sent.count(id) == 0 && inFile.count(id) == 0 ? RecordBytes(id) : 0;
             }
             const uint64_t room = (bytes + held) * static_cast<uint64_t>(session.diskAtExit) / 100;
-            faults = std::make_unique<test_support::CScopedDiskFaults>(PackFolder(), static_cast<int64_t>(bytes + room));
+            disk.bytes = static_cast<int64_t>(bytes + room);
+            disk.fromTheStart = false;
+            faults = std::make_unique<test_support::CScopedDiskFaults>(PackFolder(), disk.bytes);
         }
         front.SetMachineId("m");
         front.Exit(false, 0);
@@ -291,7 +319,7 @@ private:
         if (session.linkAtRewrite) {
             CheckBothNames();
         }
-        Check(sent, thread.dropped, ranOut ? &before : nullptr);
+        Check(sent, thread.dropped, ranOut ? &disk : nullptr);
     }
 
     // Where a second name was made at a rewrite, both names are on one file, and what the
@@ -309,31 +337,82 @@ private:
         ASSERT_EQ(::unlink(second_.c_str()), 0);
     }
 
-    // The ids of the file and of what lies beside it (a side file after a second name,
-    // whose ids are also put in beside).
+    // The ids of the file and of its side files (after a second name), whose ids are also
+    // put in beside, and the bytes of them all. No other file of the pack file's name is
+    // left beside it.
     std::vector<int> FileIds(uint64_t& bytes, std::set<int>& beside) {
         std::vector<int> ids = IdsIn(path_, bytes);
         const std::string name = path_.substr(path_.rfind('/') + 1);
         std::vector<std::string> sides;
         for (const auto& entry : std::filesystem::directory_iterator(PackFolder())) {
             const std::string other = entry.path().filename().string();
-            if (other != name && other.rfind(name + ".", 0) == 0) {
+            if (datareport::CPackFile::IsSideFileName(name, other)) {
                 sides.push_back(entry.path().string());
+            } else if (other != name && other.rfind(name + ".", 0) == 0) {
+                ADD_FAILURE() << "a temporary file is left beside the pack file: " << other;
             }
         }
         std::sort(sides.begin(), sides.end());
         for (const std::string& side : sides) {
             uint64_t sideBytes = 0;
             const std::vector<int> more = IdsIn(side, sideBytes);
+            bytes += sideBytes;
             ids.insert(ids.end(), more.begin(), more.end());
             beside.insert(more.begin(), more.end());
         }
         return ids;
     }
 
-    // The file against the model; the model then holds what the file holds. before: the
-    // file before Exit, where the disk ran out at Exit (else null).
-    void Check(const std::set<int>& sent, uint64_t dropped, const std::vector<int>* before) {
+    // The disk of a session, where it is bounded.
+    struct SDisk {
+        std::vector<int> start;   // the file's events at the start of the session
+        uint64_t startBytes = 0;  // and its bytes
+        int64_t bytes = -1;       // what the disk holds, files beside the pack file included
+        bool fromTheStart = false;  // bounded all the session long (else only at Exit)
+    };
+
+    // The bytes of the leading records of the pack file whose events are all in stay, and
+    // of the records holding any of those in other.
+    void BytesOf(const std::set<int>& stay, const std::set<int>& other, uint64_t& stayBytes, uint64_t& otherBytes) {
+        std::ifstream in(path_, std::ios::binary);
+        const std::string content(std::istreambuf_iterator<char>(in), {});
+        std::vector<SPackRecord> records;
+        stayBytes = 0;
+        otherBytes = 0;
+        if (content.empty() || !datareport::ParsePackFile(content, records)) {
+            return;
+        }
+        bool leading = true;
+        for (const SPackRecord& record : records) {
+            std::string bytes;
+            datareport::AppendPackRecord(record, bytes);
+            bool allStay = true;
+            bool anyOther = false;
+            for (const KeyValueMap& event : record.events) {
+                const int id = std::stoi(event.at("id"));
+                allStay = allStay && stay.count(id) > 0;
+                anyOther = anyOther || other.count(id) > 0;
+            }
+            leading = leading && allStay;
+            stayBytes += leading ? bytes.size() : 0;
+            otherBytes += anyOther ? bytes.size() : 0;
+        }
+    }
+
+    // The file against the model; the model then holds what the file holds. disk: where the
+    // disk ran out (else null).
+    //
+    // The events kept are the model's, in posting order, each once, and every one that went
+    // is counted. Those of the file from before the session (the file's first ones: the
+    // session takes from the end) stay where they are, but where a bound dropped the oldest.
+    // Of the others, the session's, the newest are kept: none is missing while an older one
+    // is kept, but one that can never fit (its record alone over half the bound, or, where
+    // the disk ran out, over the room it gave); and at least the newest that fit in half the
+    // bound (where it was met), or in the room the disk gave the session (the disk's bytes
+    // less the file's records from before the session and what lies beside the file), each
+    // as a record of its own. The file and its side files keep within the bound, but where
+    // the disk ran out (a file that a rewrite could not bring under it keeps what fits).
+    void Check(const std::set<int>& sent, uint64_t dropped, const SDisk* disk) {
         std::vector<int> model;
         for (const int id : order_) {
             if (sent.count(id) == 0) {
@@ -343,6 +422,7 @@ private:
         uint64_t bytes = 0;
         std::set<int> beside;
         std::vector<int> file = FileIds(bytes, beside);
+        const uint64_t besideBytes = bytes - FileBytes();
         std::map<int, size_t> place;
         for (size_t i = 0; i < model.size(); ++i) {
             place[model[i]] = i;
@@ -352,10 +432,22 @@ private:
         }
         EXPECT_EQ(dropped, model.size() - file.size()) << "every event gone is counted";
         EXPECT_EQ(std::set<int>(file.begin(), file.end()).size(), file.size()) << "each event once";
+        // Could the session's events meet the bound?
+        uint64_t needed = disk != nullptr ? disk->startBytes : 0;
+        for (const int id : model) {
+            needed += RecordBytes(id);
+        }
+        const bool overBound = needed > bound_;
+        if (disk == nullptr) {
+            EXPECT_LE(bytes, bound_) << "within the bound, the side files with the file";
+        }
         // What went beside the file (older records among them) comes back first in a later
         // session, as newer than the file's, since its order cannot be known: those events
-        // are kept, each once, wherever they stand; the others by the model.
+        // are kept, each once, wherever they stand (where the disk ran out, as many as fit);
+        // the others by the model.
         unordered_.insert(beside.begin(), beside.end());
+        const std::set<int> inMain(file.begin(), file.end());
+        uint64_t unorderedBytes = 0;
         if (!unordered_.empty()) {
             const auto keptOrdered = [&](std::vector<int>& ids) {
                 const size_t before = ids.size();
@@ -364,71 +456,117 @@ private:
                 return before - ids.size();
             };
             const size_t inModel = keptOrdered(model);
-            EXPECT_EQ(keptOrdered(file), inModel) << "every event whose order is not known is kept";
+            const size_t inFile = keptOrdered(file);
+            if (disk == nullptr) {
+                EXPECT_EQ(inFile, inModel) << "every event whose order is not known is kept";
+            }
         }
-        if (before == nullptr) {
-            EXPECT_LE(bytes, bound_) << "within the bound";
-        }
-        // The model's events kept, newest first, each compared with the file's: the file's
-        // from the newest back are the model's from the newest back, but for those that can
-        // never fit, and, where the disk ran out, those of the file before Exit, which stay
-        // where they are.
+        // The file's events from before the session that it never took back: where the disk
+        // ran out, a run of the file's first events from the first of the file at the start
+        // (a take goes from the end: where that one is gone, the session took them all, and
+        // they are its own, held, as its other events), or, where a bound was met, from a
+        // later one.
         std::set<int> stay;
-        if (before != nullptr) {
-            stay.insert(before->begin(), before->end());
+        if (disk != nullptr && !file.empty()) {
+            const auto first = std::find(disk->start.begin(), disk->start.end(), file[0]);
+            size_t lead = 0;
+            if (first == disk->start.begin() || (first != disk->start.end() && overBound)) {
+                while (lead < file.size() && lead < static_cast<size_t>(disk->start.end() - first) &&
+                       file[lead] == first[static_cast<std::ptrdiff_t>(lead)]) {
+                    ++lead;
+                }
+            }
+            stay.insert(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(lead));
         }
+        // The room the disk gave the session's events at the least (all the session long,
+        // where it was bounded from the start), and at the most.
+        uint64_t room = UINT64_MAX;
+        uint64_t roomAtMost = UINT64_MAX;
+        if (disk != nullptr) {
+            uint64_t stayBytes = 0;
+            BytesOf(stay, unordered_, stayBytes, unorderedBytes);
+            const uint64_t taken = datareport::kPackHeaderSize + besideBytes + unorderedBytes +
+                                   (disk->fromTheStart ? std::max(disk->startBytes, stayBytes) : stayBytes);
+            const uint64_t diskBytes = static_cast<uint64_t>(disk->bytes);
+            room = diskBytes > taken ? diskBytes - taken : 0;
+            roomAtMost = diskBytes > stayBytes + datareport::kPackHeaderSize ? diskBytes - stayBytes - datareport::kPackHeaderSize : 0;
+        }
+        const auto neverFits = [&](int id) { return NeverFits(id) || (disk != nullptr && RecordBytes(id) > roomAtMost); };
+        // The model's events kept, newest first, each compared with the file's.
         size_t at = model.size();
-        bool heldGone = false;  // an event the session held is gone: older ones held go too
-        uint64_t keptBytes = 0;
+        bool gone = false;  // a session event that could fit is missing: every older one goes too
         for (size_t f = file.size(); f-- > 0;) {
             const int id = file[f];
             while (at > 0 && model[at - 1] != id) {
                 --at;
                 const int missing = model[at];
                 if (stay.count(missing) > 0) {
-                    ADD_FAILURE() << "event " << missing << " was in the file before Exit and is gone";
+                    ADD_FAILURE() << "event " << missing << " was in the file before the session and is gone";
                     return;
                 }
-                if (before != nullptr) {
-                    heldGone = true;
-                } else {
+                if (disk == nullptr) {
                     ASSERT_TRUE(NeverFits(missing)) << "event " << missing << " is missing, and " << id
                                                     << ", newer, is kept";
+                } else if (!neverFits(missing)) {
+                    gone = true;
                 }
             }
             ASSERT_GT(at, 0u) << "event " << id << " out of posting order";
             --at;
-            if (heldGone && stay.count(id) == 0 && !NeverFits(id)) {
+            if (gone && stay.count(id) == 0) {
                 ADD_FAILURE() << "event " << id << ", older than one the session held and lost, is kept";
                 return;
             }
-            keptBytes += RecordBytes(id);
         }
-        // At least the newest that fit in half the bound (or, where the disk ran out, what
-        // it took), each as a record of its own.
-        if (before == nullptr) {
-            uint64_t room = bound_ / 2;
-            size_t newest = 0;
-            for (size_t i = model.size(); i-- > 0;) {
-                if (NeverFits(model[i])) {
-                    continue;
-                }
-                if (RecordBytes(model[i]) > room) {
-                    break;
-                }
-                room -= RecordBytes(model[i]);
-                ++newest;
-            }
-            size_t fitting = 0;
-            for (const int id : file) {
-                fitting += NeverFits(id) ? 0 : 1;
-            }
-            EXPECT_GE(fitting, newest) << "the newest that fit are kept";
+        // At least the newest that fit in half the bound, where it was met, and in the room
+        // the disk gave, each as a record of its own, beside those kept that never fit (a
+        // file that a rewrite could not bring under the bound keeps them, newer than every
+        // event missing).
+        if (overBound) {
+            room = std::min(room, bound_ / 2);
         }
-        static_cast<void>(keptBytes);
+        for (const int id : file) {
+            if (room != UINT64_MAX && stay.count(id) == 0 && neverFits(id)) {
+                room -= std::min(room, RecordBytes(id));
+            }
+        }
+        size_t newest = 0;
+        for (size_t i = model.size(); room != UINT64_MAX && i-- > 0;) {
+            const int id = model[i];
+            if (stay.count(id) > 0 || neverFits(id)) {
+                continue;
+            }
+            if (RecordBytes(id) > room) {
+                break;
+            }
+            room -= RecordBytes(id);
+            ++newest;
+        }
+        size_t fitting = 0;
+        for (const int id : file) {
+            fitting += stay.count(id) > 0 || neverFits(id) ? 0 : 1;
+        }
+        EXPECT_GE(fitting, newest) << "the newest that fit are kept";
         // The events kept in posting order, those whose order is not known among them.
         order_ = FileIds(bytes, beside);
         std::sort(order_.begin(), order_.end(), [&](int a, int b) { return place[a] < place[b]; });
+    }
+
+    // The bytes of the files right in the pack file's folder, as the disk counts them.
+    uint64_t FolderBytes() const {
+        uint64_t bytes = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(PackFolder())) {
+            std::error_code error;
+            bytes += entry.is_regular_file(error) ? entry.file_size(error) : 0;
+        }
+        return bytes;
+    }
+
+    // The bytes of the pack file alone.
+    uint64_t FileBytes() const {
+        std::error_code error;
+        const uint64_t bytes = std::filesystem::file_size(path_, error);
+        return error ? 0 : bytes;
     }
 
     const SRun& run_;
@@ -497,46 +635,71 @@ TEST(PackOrderModelTest, TheFaultsFoundFromOutside) {
           Varied(overflow, [](SSession& s) { s.bound = 1024 * 1024; })}, 26},
         {"a second name made as a rewrite is put in place", 64 * 1024 * 1024, 3000,
          {Varied(overflow, [](SSession& s) { s.linkAtRewrite = true; }), overflow}, 27},
+        {"a disk that fills during the session keeps the session's newest", 64 * 1024 * 1024, 30000,
+         {Varied(overflow, [](SSession& s) { s.diskHalfway = 30; }),
+          Varied(overflow, [](SSession& s) { s.diskHalfway = 0; })}, 28},
     };
     for (const SRun& run : runs) {
         RunModel(run);
     }
 }
 
-TEST(PackOrderModelTest, RandomSessionsAgreeWithTheModel) {
+// A random run of seed; where the disk fills, every session's disk fills halfway through
+// it (with room from none to one and a half times what the session posted so far, drawn
+// apart from the rest, so that the other runs stay as they were), nothing going out
+// meanwhile, so that what the file keeps stays to be compared.
+SRun RandomRun(uint64_t seed, bool diskFills) {
+    std::mt19937_64 random(seed * 7919);
+    std::mt19937_64 disk(seed * 104729);
+    const auto pick = [&](size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(random); };
+    // 4K to 8M, evenly over the powers of two between.
+    const uint64_t bound = uint64_t{4096} << pick(0, 11);
+    std::vector<SSession> sessions(pick(1, 3));
+    for (SSession& session : sessions) {
+        session.posts = pick(10, 600);
+        session.queueRoom = pick(0, 2000);
+        session.refusing = pick(0, 5) == 0;
+        session.sending = !session.refusing && pick(0, 2) == 0;
+        session.pumpEvery = static_cast<int>(pick(0, 60));
+        session.waitEachTick = pick(0, 1) == 0;
+        session.packEvery = pick(0, 2) == 0 ? static_cast<int>(pick(1, 300)) : 0;
+        // Big events only where the bound keeps the file small.
+        session.bigEvents = bound <= 256 * 1024 ? pick(0, 20) : 0;
+        // A disk that runs out at Exit: room from none to over twice what the file and
+        // the session hold.
+        session.diskAtExit = pick(0, 3) == 0 ? static_cast<int>(pick(0, 250)) : -1;
+        session.move = pick(0, 7) == 0 ? (pick(0, 1) == 0 ? SSession::kFolderMoved : SSession::kFileMoved)
+                                       : SSession::kStays;
+        session.secondInit = pick(0, 7) == 0;
+        // Where the bound drops nothing beside the file.
+        session.linkAtRewrite = bound >= 4 * 1024 * 1024 && session.move == SSession::kStays && pick(0, 5) == 0;
+        if (diskFills) {
+            session.diskHalfway = static_cast<int>(std::uniform_int_distribution<int>(0, 150)(disk));
+            session.diskAtExit = -1;
+            session.sending = false;
+            session.move = SSession::kStays;
+            session.linkAtRewrite = false;
+        }
+    }
+    return SRun{"random", bound, pick(0, 1) == 0 ? pick(1, 3000) : 0, sessions, seed};
+}
+
+// PACK_MODEL_RUNS random runs, from the seed PACK_MODEL_FIRST_SEED on.
+void RunRandomModels(bool diskFills) {
     const char* runs = std::getenv("PACK_MODEL_RUNS");
     const uint64_t count = runs != nullptr ? std::strtoull(runs, nullptr, 10) : 12;
-    for (uint64_t seed = 1; seed <= count; ++seed) {
-        std::mt19937_64 random(seed * 7919);
-        const auto pick = [&](size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(random); };
-        // 4K to 8M, evenly over the powers of two between.
-        const uint64_t bound = uint64_t{4096} << pick(0, 11);
-        std::vector<SSession> sessions(pick(1, 3));
-        for (SSession& session : sessions) {
-            session.posts = pick(10, 600);
-            session.queueRoom = pick(0, 2000);
-            session.refusing = pick(0, 5) == 0;
-            session.sending = !session.refusing && pick(0, 2) == 0;
-            session.pumpEvery = static_cast<int>(pick(0, 60));
-            session.waitEachTick = pick(0, 1) == 0;
-            session.packEvery = pick(0, 2) == 0 ? static_cast<int>(pick(1, 300)) : 0;
-            // Big events only where the bound keeps the file small.
-            session.bigEvents = bound <= 256 * 1024 ? pick(0, 20) : 0;
-            // A disk that runs out at Exit: room from none to over twice what the file
-            // and the session hold.
-            session.diskAtExit = pick(0, 3) == 0 ? static_cast<int>(pick(0, 250)) : -1;
-            session.move = pick(0, 7) == 0 ? (pick(0, 1) == 0 ? SSession::kFolderMoved : SSession::kFileMoved)
-                                           : SSession::kStays;
-            session.secondInit = pick(0, 7) == 0;
-            // Where the bound drops nothing beside the file.
-            session.linkAtRewrite = bound >= 4 * 1024 * 1024 && session.move == SSession::kStays && pick(0, 5) == 0;
-        }
-        const SRun run{"random", bound, pick(0, 1) == 0 ? pick(1, 3000) : 0, sessions, seed};
-        RunModel(run);
+    const char* first = std::getenv("PACK_MODEL_FIRST_SEED");
+    const uint64_t firstSeed = first != nullptr ? std::strtoull(first, nullptr, 10) : 1;
+    for (uint64_t seed = firstSeed; seed < firstSeed + count; ++seed) {
+        RunModel(RandomRun(seed, diskFills));
         if (::testing::Test::HasFailure()) {
             return;
         }
     }
 }
+
+TEST(PackOrderModelTest, RandomSessionsAgreeWithTheModel) { RunRandomModels(false); }
+
+TEST(PackOrderModelTest, RandomSessionsOnADiskThatFillsAgreeWithTheModel) { RunRandomModels(true); }
 
 }  // namespace

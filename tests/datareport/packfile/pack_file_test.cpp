@@ -37,6 +37,7 @@
 #include "support/child_processes.h"
 #include "support/file_faults.h"
 #include "support/pack_file_sharing.h"
+#include "support/small_disk.h"
 #include "support/stand_in_server.h"
 
 namespace {
@@ -177,6 +178,15 @@ size_t RecordBytes(const SPackRecord& record) {
     std::string bytes;
     datareport::AppendPackRecord(record, bytes);
     return bytes.size();
+}
+
+// The bytes of a pack file holding records.
+std::string PackBytes(const std::vector<SPackRecord>& records) {
+    std::string bytes = datareport::PackFileHeader(static_cast<uint32_t>(records.size()));
+    for (const SPackRecord& record : records) {
+        datareport::AppendPackRecord(record, bytes);
+    }
+    return bytes;
 }
 
 SPackRecord Record(int number, size_t events) {
@@ -747,12 +757,14 @@ TEST_F(PackFileTest, AFlushTellsOfItsOwnRoundOnly) {
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
 }
 
-// Writes that the disk refuses (here a file-size limit, as a full disk would): the round's
-// records are counted as dropped, the file keeps exactly its complete records and gets
-// its space back, no temporary file stays, and records the caller keeps (Keep) are not
-// counted, since the caller still holds them. Run in a child process, whose limit ends
-// with it.
-TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
+// Writes that the disk refuses (here a file-size limit, as a full disk would): the file
+// keeps exactly its complete records and gets back the space not used, no temporary file
+// stays, and of the round only the newest events that fit in the room the disk gave are
+// kept (here a few bytes: the newest event that fits, as a record of its own), the others
+// counted as dropped; records the caller keeps (Keep) go all or none, and are not counted
+// when they fail, since the caller still holds them. Run in a child process, whose limit
+// ends with it.
+TEST_F(PackFileTest, ARefusedWriteCountsWhatItLeavesOutAndKeepsTheFileAsItWas) {
     struct Case {
         const char* what;
         int recordsBefore;   // in the file, 20 events each
@@ -760,14 +772,14 @@ TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
         bool overLimit;      // the size limit lies below the file's size (else just above it)
         bool keep;           // Keep rather than Append and Flush
         bool inOrder;        // the store wrote the file itself, and older records come in order
-        uint64_t dropped;    // events counted
+        size_t kept;         // of the round's newest record, the newest events kept
     };
     const Case cases[] = {
-        {"appending past the limit", 10, 0, false, false, false, 30 * 20},
-        {"appending to a file of one record", 1, 0, false, false, false, 30 * 20},
-        {"rewriting the file for its bound", 120, 70 * 1024, true, false, false, 30 * 20},
+        {"appending past the limit", 10, 0, false, false, false, 1},
+        {"appending to a file of one record", 1, 0, false, false, false, 1},
+        {"rewriting the file for its bound", 120, 70 * 1024, true, false, false, 0},
         {"keeping records past the limit", 10, 0, false, true, false, 0},
-        {"putting older records among the store's own", 10, 0, false, false, true, 30 * 20},
+        {"putting older records among the store's own", 10, 0, false, false, true, 1},
     };
     for (const Case& test : cases) {
         std::vector<SPackRecord> before;
@@ -837,10 +849,19 @@ TEST_F(PackFileTest, ARefusedWriteCountsItsRecordsAndLeavesTheFileAsItWas) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test.what;
-        EXPECT_EQ(result, "refused " + std::to_string(test.dropped)) << test.what;
-        const std::string after = ReadFile(path_);
-        EXPECT_EQ(after.size(), bytesBefore.size()) << test.what;
-        EXPECT_TRUE(after == bytesBefore) << test.what << ": the file as it was, every record once";
+        const uint64_t dropped = test.keep ? 0 : 30 * 20 - test.kept;
+        EXPECT_EQ(result, "refused " + std::to_string(dropped)) << test.what;
+        // The newest kept goes by its order: behind the file's records, or before the
+        // store's own, which are newer.
+        std::vector<SPackRecord> expected = before;
+        if (test.kept > 0) {
+            const SPackRecord& newest = more.back();
+            const SPackRecord part{newest.url, {newest.events.end() - static_cast<std::ptrdiff_t>(test.kept), newest.events.end()},
+                                   newest.immediate};
+            ASSERT_LE(RecordBytes(part), 100u) << test.what << ": within the room the disk gave";
+            expected.insert(test.inOrder ? expected.begin() : expected.end(), part);
+        }
+        EXPECT_TRUE(ReadFile(path_) == PackBytes(expected)) << test.what << ": the file's records as they were, each once";
         size_t entries = 0;
         for (const auto& entry : std::filesystem::directory_iterator(temp_.Path())) {
             EXPECT_EQ(entry.path().filename(), "unsent.pack") << test.what;
@@ -1032,15 +1053,6 @@ TEST_F(PackFileTest, SideFilesAreTakenOnceAndOnlyThey) {
     EXPECT_EQ(ReadFile(foreign), "not a pack file");
     EXPECT_EQ(PackRecordsIn(lookAlike), (std::vector<SPackRecord>{Record(41, 1)}));
     EXPECT_EQ(pack.TakeDroppedEvents(), 0u);
-}
-
-// The bytes of a pack file holding records.
-std::string PackBytes(const std::vector<SPackRecord>& records) {
-    std::string bytes = datareport::PackFileHeader(static_cast<uint32_t>(records.size()));
-    for (const SPackRecord& record : records) {
-        datareport::AppendPackRecord(record, bytes);
-    }
-    return bytes;
 }
 
 // The records pack_crash_helper keeps.
@@ -1759,6 +1771,36 @@ void AppendWritten(CPackFile& pack, int first, int last, std::vector<SPackRecord
     ASSERT_TRUE(pack.Flush());
 }
 
+// Appends records of two events each from number first on, flushing each, until stop is
+// set (by a hook of the disk) or 200 are written; keeps them in written.
+void AppendUntil(CPackFile& pack, int first, std::vector<SPackRecord>& written, const bool& stop) {
+    for (int i = first; i < 200 && !stop; ++i) {
+        written.push_back(Record(i, 2));
+        ASSERT_TRUE(pack.Append(written.back()));
+        pack.Flush();
+    }
+}
+
+// Whether the records kept hold the newest events written (at least some), in order, each
+// once: the oldest record kept may keep its newest events only.
+::testing::AssertionResult KeepsTheNewestEvents(const std::vector<SPackRecord>& kept,
+                                                const std::vector<SPackRecord>& written, size_t atLeast) {
+    std::vector<KeyValueMap> events;
+    for (const SPackRecord& record : written) {
+        events.insert(events.end(), record.events.begin(), record.events.end());
+    }
+    std::vector<KeyValueMap> newest;
+    for (const SPackRecord& record : kept) {
+        newest.insert(newest.end(), record.events.begin(), record.events.end());
+    }
+    if (newest.size() < atLeast || newest.size() > events.size() ||
+        !std::equal(newest.rbegin(), newest.rend(), events.rbegin())) {
+        return ::testing::AssertionFailure() << newest.size() << " events kept, not the newest " << newest.size()
+                                             << " of " << events.size() << " written";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A second name given to the pack file during a session (a hard link, as a host may make)
 // stays on that file: what the session writes from then on goes to a side file of its
 // own, within the bound, never by a rewrite at the bound, which would put a new file at
@@ -1811,9 +1853,64 @@ TEST_F(PackFileTest, ASecondNameMadeDuringTheSessionStaysOnTheFile) {
     EXPECT_EQ(dropped, 2 * (written.size() - taken.size())) << "every event left out is counted";
 }
 
+// A file with a second name that takes empty (both names on it) stays, without records,
+// for both names: deleting the store's name alone would leave the other on a file the
+// store no longer holds, and put a new file at the store's name. What comes after goes
+// beside it, and is taken from there once.
+TEST_F(PackFileTest, AFileWithASecondNameThatTakesEmptyKeepsBothNames) {
+    const std::string second = temp_.Path() + "second.pack";
+    std::vector<SPackRecord> written;
+    CPackFile pack(path_);
+    AppendWritten(pack, 0, 10, written);
+    ASSERT_EQ(::link(path_.c_str(), second.c_str()), 0);
+    EXPECT_TRUE(SameRecords(TakeAll(pack), written));
+    ASSERT_TRUE(pack.Append(Record(50, 1)));
+    ASSERT_TRUE(pack.Flush());
+    struct stat own {};
+    struct stat other {};
+    ASSERT_EQ(::stat(path_.c_str(), &own), 0) << "the store's name stays";
+    ASSERT_EQ(::stat(second.c_str(), &other), 0);
+    EXPECT_EQ(own.st_ino, other.st_ino) << "both names stay on one file";
+    EXPECT_TRUE(PackRecordsIn(second).empty());
+    CPackFile next(path_);
+    EXPECT_EQ(TakeAll(next), std::vector<SPackRecord>{Record(50, 1)}) << "from beside the file";
+}
+
 // ---- The file the store holds open.
 
 const auto kLongDeadline = std::chrono::seconds(30);
+
+// The ids of a pack file's events, in order, from its bytes.
+std::vector<std::string> IdsOfBytes(const std::string& bytes, std::vector<SPackRecord>& records) {
+    records.clear();
+    EXPECT_TRUE(ParsePackFile(bytes, records));
+    std::vector<std::string> ids;
+    for (const SPackRecord& record : records) {
+        for (const KeyValueMap& event : record.events) {
+            ids.push_back(event.at("id"));
+        }
+    }
+    return ids;
+}
+
+// What a step on a small disk reports: a line of numbers, then the pack file's bytes.
+struct SDiskReport {
+    std::vector<uint64_t> numbers;
+    std::string file;
+};
+
+SDiskReport ReadReport(const std::string& text) {
+    SDiskReport report;
+    const size_t line = text.find('\n');
+    std::istringstream numbers(text.substr(0, line));
+    for (uint64_t number = 0; numbers >> number;) {
+        report.numbers.push_back(number);
+    }
+    report.file = line == std::string::npos ? std::string() : text.substr(line + 1);
+    return report;
+}
+
+constexpr uint64_t kPageBytes = 4096;
 
 // One warning line was written, saying what.
 void ExpectOneWarning(const std::string& what, const std::string& context) {
@@ -1877,6 +1974,37 @@ TEST_F(PackFileTest, AFileMovedDuringTheSessionIsFollowed) {
     }
 }
 
+// A file that the host moves at the very moment a rewrite's new file is put in place,
+// after the store's last look: the new file, put at the name the old one left, goes where
+// the old one is now, over it, and the store follows it there, with the warning line of
+// a move. Nothing stays at the old name, and the moved file holds the newest events, each
+// once.
+TEST_F(PackFileTest, AFileMovedAsARewriteIsPutInPlaceIsFollowed) {
+    constexpr uint64_t kBound = 8192;
+    const std::string moved = temp_.Path() + "moved.pack";
+    std::vector<SPackRecord> written;
+    WarningLines().clear();
+    datareport::SetDebugLineSink(&CaptureWarning);
+    {
+        CPackFile pack(path_, kBound);
+        AppendWritten(pack, 0, 20, written);
+        bool renamed = false;
+        test_support::CScopedDiskFaults faults(temp_.Path(), -1);
+        faults.SetAtRename([&](const std::string& temporary) {
+            if (!renamed && temporary.find("unsent.pack.~qxtmp.") != std::string::npos) {
+                renamed = ::rename(path_.c_str(), moved.c_str()) == 0;
+            }
+        });
+        ASSERT_NO_FATAL_FAILURE(AppendUntil(pack, 20, written, renamed));
+        ASSERT_TRUE(renamed) << "a rewrite was put in place";
+        AppendWritten(pack, 200, 205, written);
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ExpectOneWarning("was moved during the session to \"" + datareport::ResolvedFilePath(moved) + "\"", "at the rename");
+    EXPECT_FALSE(std::filesystem::exists(path_)) << "nothing at the old name";
+    EXPECT_TRUE(KeepsTheNewestEvents(PackRecordsIn(moved), written, 10));
+}
+
 // The folder of a pack file moved while the store held no file (its last record taken
 // and the emptied file deleted): the store follows the folder, with a warning line.
 TEST_F(PackFileTest, AFolderMovedWhileNoFileIsOpenIsFollowed) {
@@ -1898,6 +2026,103 @@ TEST_F(PackFileTest, AFolderMovedWhileNoFileIsOpenIsFollowed) {
     ExpectOneWarning("was moved during the session", "the folder");
     EXPECT_EQ(PackRecordsIn(temp_.Path() + "moved/pack.qxdr"), std::vector<SPackRecord>{Record(2, 1)});
     EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// A pack path that is a link, pointed at another file during the session: the store goes
+// on with the file it holds (which stays where it is), and says so with a warning line,
+// once; a PackNotSent to that path goes to the file it leads to now, as to any other.
+TEST_F(PackFileTest, APackPathPointedElsewhereDuringTheSessionIsTold) {
+    using EPacked = CPackFile::EPacked;
+    const std::string store = temp_.Path() + "store/";
+    ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("store/first.pack", path_.c_str()), 0);
+    std::vector<SPackRecord> written;
+    WarningLines().clear();
+    datareport::SetDebugLineSink(&CaptureWarning);
+    {
+        CPackFile pack(path_);
+        AppendWritten(pack, 0, 5, written);
+        ASSERT_TRUE(CPackFile::WriteNew(store + "second.pack", {Record(40, 1)}));
+        ASSERT_EQ(::unlink(path_.c_str()), 0);
+        ASSERT_EQ(::symlink("store/second.pack", path_.c_str()), 0);
+        AppendWritten(pack, 5, 10, written);
+        AppendWritten(pack, 10, 12, written);
+        std::string why;
+        EXPECT_EQ(pack.PackNotSent(path_, {Record(50, 1)}, CPackFile::Clock::now() + kLongDeadline, why), EPacked::kNew);
+        EXPECT_TRUE(pack.Close(CPackFile::kNoDeadline));
+    }
+    datareport::SetDebugLineSink(nullptr);
+    ExpectOneWarning("the pack path \"" + path_ + "\" now leads to \"" + datareport::ResolvedFilePath(store + "second.pack") +
+                         "\", no longer to the pack file \"" + datareport::ResolvedFilePath(store + "first.pack") +
+                         "\" that the session holds",
+                     "a link pointed elsewhere");
+    EXPECT_EQ(PackRecordsIn(store + "first.pack"), written) << "every record in the file the store holds";
+    EXPECT_EQ(PackRecordsIn(store + "second.pack"), std::vector<SPackRecord>{Record(50, 1)});
+    EXPECT_EQ(test_support::LinkTarget(path_), "store/second.pack") << "the link as the host left it";
+}
+
+// The pack file loses its last name during the session while it holds records: the host
+// copied it elsewhere and removed it, or moved it to another file system (here a tmpfs of
+// a child's own, where one can be had), which is the same. The store cannot follow it: it
+// says so with a warning line, once, and writes what comes after to a new file at its
+// path; the copy has the records.
+TEST_F(PackFileTest, APackFileThatLostItsLastNameIsTold) {
+    const struct {
+        const char* what;
+        bool otherFileSystem;
+    } cases[] = {{"copied and removed", false}, {"moved to another file system", true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string home = temp_.Path() + (test.otherFileSystem ? "home-moved/" : "home-copied/");
+        const std::string other = temp_.Path() + (test.otherFileSystem ? "other-moved/" : "other-copied/");
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+        const std::string path = home + "unsent.pack";
+        const auto step = [&](const std::string& elsewhere) {
+            std::vector<SPackRecord> written;
+            WarningLines().clear();
+            datareport::SetDebugLineSink(&CaptureWarning);
+            {
+                CPackFile pack(path);
+                AppendWritten(pack, 0, 8, written);
+                const std::string command = test.otherFileSystem
+                                                ? "mv '" + path + "' '" + elsewhere + "'"
+                                                : "cp '" + path + "' '" + elsewhere + "' && rm '" + path + "'";
+                if (std::system(command.c_str()) != 0) {
+                    return std::string("no move");
+                }
+                AppendWritten(pack, 8, 10, written);
+                pack.Close(CPackFile::kNoDeadline);
+            }
+            datareport::SetDebugLineSink(nullptr);
+            std::string lines;
+            for (const std::string& line : WarningLines()) {
+                lines += line;
+            }
+            return std::to_string(PackRecordsIn(elsewhere).size()) + " " + std::to_string(PackRecordsIn(path).size()) +
+                   "\n" + lines;
+        };
+        std::string text;
+        if (test.otherFileSystem) {
+            const test_support::EDisk ran = test_support::RunOnSmallDisk(
+                other, 256 * 1024, [&](const std::string& folder) { return step(folder + "unsent.pack"); }, text);
+            ASSERT_NE(ran, test_support::EDisk::kFailed);
+            if (ran != test_support::EDisk::kTmpfs) {
+                std::cout << "no file system of its own could be had: the move stays within one" << std::endl;
+            }
+        } else {
+            text = step(other + "unsent.pack");
+        }
+        const SDiskReport report = ReadReport(text);
+        ASSERT_EQ(report.numbers, (std::vector<uint64_t>{8, 2})) << text << ": the copy has the records, the new file the later ones";
+        if (test.otherFileSystem && report.file.find("was moved during the session") != std::string::npos) {
+            continue;  // one file system after all: the store followed the file
+        }
+        EXPECT_EQ(report.file, "qxdata_report_telvo: the pack file \"" + datareport::ResolvedFilePath(path) +
+                                   "\" lost its last name during the session (it was removed, or moved to another file "
+                                   "system) with 8 records in it, which go with it: the session writes to a new file "
+                                   "at its path\n");
+    }
 }
 
 // A pack file the process can no longer open during the session is named with a warning
@@ -1978,6 +2203,35 @@ TEST_F(PackFileTest, ASecondNameMadeWhileARewriteIsWrittenKeepsBothNames) {
     EXPECT_EQ(own.st_ino, other.st_ino) << "both names stay on one file";
     ExpectOneWarning("has a second name", "at the rename");
     EXPECT_EQ(PackRecordsIn(second).size(), 20u) << "the file as it was";
+}
+
+// A folder that the host moves while a rewrite's new file is written, just before it
+// would be put in place: the new file cannot go to the old path, and the temporary file,
+// moved with the folder, is removed there all the same (none is left beside the file
+// for a reader to mistake for records kept twice); the round goes in place, in the file
+// the store follows, the newest events kept.
+TEST_F(PackFileTest, AFolderMovedWhileARewriteIsWrittenLeavesNoTemporaryFile) {
+    constexpr uint64_t kBound = 8192;
+    const std::string home = temp_.Path() + "home/";
+    const std::string moved = temp_.Path() + "moved/";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    std::vector<SPackRecord> written;
+    {
+        CPackFile pack(home + "unsent.pack", kBound);
+        AppendWritten(pack, 0, 20, written);
+        bool renamed = false;
+        test_support::CScopedDiskFaults faults(home, -1, [&](const std::string& temporary) {
+            if (!renamed && temporary.find("unsent.pack.~qxtmp.") != std::string::npos) {
+                renamed = ::rename(home.c_str(), moved.c_str()) == 0;
+            }
+        });
+        ASSERT_NO_FATAL_FAILURE(AppendUntil(pack, 20, written, renamed));
+        ASSERT_TRUE(renamed) << "a rewrite was begun";
+    }
+    EXPECT_FALSE(std::filesystem::exists(home));
+    EXPECT_EQ(test_support::NamesBeside(moved + "unsent.pack"), std::vector<std::string>{"unsent.pack"})
+        << "no temporary file left";
+    EXPECT_TRUE(KeepsTheNewestEvents(PackRecordsIn(moved + "unsent.pack"), written, 1));
 }
 
 // ---- A full disk.
@@ -2067,6 +2321,190 @@ TEST_F(PackFileTest, OverTheBoundWithoutRoomForACopyTheNewestStay) {
     const std::vector<std::string> newest = Ids(300, 311);
     ASSERT_GE(kept.size(), newest.size());
     EXPECT_TRUE(std::equal(newest.begin(), newest.end(), kept.end() - static_cast<std::ptrdiff_t>(newest.size())));
+}
+
+// A disk that fills during a session (a small file system of its own): the records the
+// file had before the session stay where they were, byte for byte, and of the session's
+// posts the newest that fit are kept, in order, however many rounds come once the disk is
+// full: the session's own records at the file's end give way to newer ones, never a middle
+// slice of the session. What went is counted, and the file fills the disk but for less
+// than a page.
+TEST_F(PackFileTest, ADiskThatFillsDuringASessionKeepsTheNewestPostsThatFit) {
+    constexpr uint64_t kDisk = 64 * kPageBytes;
+    const std::string disk = temp_.Path() + "disk/";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    std::vector<SPackRecord> before;
+    for (int i = 0; i < 100; ++i) {
+        before.push_back(RecordSized(i, 5, 150));
+    }
+    std::vector<SPackRecord> posts;
+    std::vector<std::string> posted;
+    for (int i = 0; i < 600; ++i) {
+        posts.push_back(RecordSized(1000 + i, 1 + i % 7, 60));
+        for (const KeyValueMap& event : posts.back().events) {
+            posted.push_back(event.at("id"));
+        }
+    }
+    std::string text;
+    const test_support::EDisk ran = test_support::RunOnSmallDisk(disk, kDisk, [&](const std::string& folder) {
+        const std::string path = folder + "unsent.pack";
+        if (!CPackFile::WriteNew(path, before)) {
+            return std::string("no file");
+        }
+        uint64_t dropped = 0;
+        {
+            CPackFile pack(path);
+            for (size_t i = 0; i < posts.size(); ++i) {
+                pack.Append(posts[i]);
+                if (i % 25 == 24) {
+                    pack.Flush();
+                }
+            }
+            pack.Close(CPackFile::kNoDeadline);
+            dropped = pack.TakeDroppedEvents();
+        }
+        return std::to_string(dropped) + " " + std::to_string(test_support::NamesBeside(path).size()) + "\n" +
+               ReadFile(path);
+    }, text);
+    ASSERT_NE(ran, test_support::EDisk::kFailed);
+    std::cout << "the disk: " << test_support::DiskName(ran) << std::endl;
+    const SDiskReport report = ReadReport(text);
+    ASSERT_EQ(report.numbers.size(), 2u) << text.substr(0, 100);
+    EXPECT_EQ(report.numbers[1], 1u) << "nothing beside the file";
+    const std::string beforeBytes = PackBytes(before);
+    ASSERT_GT(report.file.size(), beforeBytes.size());
+    EXPECT_EQ(report.file.compare(datareport::kPackHeaderSize, beforeBytes.size() - datareport::kPackHeaderSize, beforeBytes,
+                                  datareport::kPackHeaderSize, std::string::npos),
+              0)
+        << "the file's records from before the session stay where they were";
+    std::vector<SPackRecord> records;
+    std::vector<std::string> ids = IdsOfBytes(report.file, records);
+    ASSERT_GE(records.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), records.begin()));
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(before.size() * 5));
+    ASSERT_LT(ids.size(), posted.size()) << "the disk ran out";
+    EXPECT_TRUE(std::equal(ids.begin(), ids.end(), posted.end() - static_cast<std::ptrdiff_t>(ids.size())))
+        << "the newest posts, in order: the first kept is " << (ids.empty() ? "none" : ids.front())
+        << ", the last " << (ids.empty() ? "none" : ids.back());
+    EXPECT_EQ(report.numbers[0], posted.size() - ids.size()) << "every event left out is counted";
+    EXPECT_GT(report.file.size() + kPageBytes, kDisk) << "the file fills the disk";
+}
+
+// A PackNotSent to the store's own file that does not fit beside the posts of its round
+// (a small file system of its own): it fails alone, and the posts, which fit, are all
+// kept, none counted; the records it was given stay the caller's. So whether they are too
+// many for the disk on their own, or each part would fit alone but not both. (The posts
+// wait for a round while another holder keeps the file; the PackNotSent comes meanwhile,
+// so that they go in one round.)
+TEST_F(PackFileTest, APackNotSentThatDoesNotFitNeverTakesThePostsOfItsRoundWithIt) {
+    constexpr uint64_t kDisk = 26 * kPageBytes;
+    const struct {
+        const char* what;
+        int older;  // records of about 1 KB that PackNotSent is given
+    } cases[] = {{"too many for the disk", 2000}, {"each part fits alone", 80}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::string disk = temp_.Path() + "disk-" + std::to_string(test.older) + "/";
+        ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+        std::vector<SPackRecord> posts;
+        for (int i = 0; i < 100; ++i) {
+            posts.push_back(RecordSized(1000 + i, 1, 250));
+            posts.back().order = 1000 + i;
+        }
+        std::vector<SPackRecord> older;
+        for (int i = 0; i < test.older; ++i) {
+            older.push_back(RecordSized(5000 + i, 1, 950));
+            older.back().order = i;
+        }
+        std::string text;
+        const test_support::EDisk ran = test_support::RunOnSmallDisk(disk, kDisk, [&](const std::string& folder) {
+            const std::string path = folder + "unsent.pack";
+            WriteFile(path, "");  // a pack file without records, for the holder to lock
+            CPackFile pack(path);
+            CPackFile::EPacked packed = CPackFile::EPacked::kOwn;
+            {
+                CLockHolder holder(path);
+                pack.Append(posts[0]);
+                if (!test_support::WaitUntil([&] { return pack.IsHeldUp(); }, std::chrono::seconds(30))) {
+                    return std::string("never held up");
+                }
+                for (size_t i = 1; i < posts.size(); ++i) {
+                    pack.Append(posts[i]);
+                }
+                std::thread packer([&] {
+                    std::string why;
+                    packed = pack.PackNotSent(path, older, CPackFile::Clock::now() + kLongDeadline, why);
+                });
+                // Time for the PackNotSent to be asked for while the round before is held.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                holder.Release();
+                packer.join();
+            }
+            const bool flushed = pack.Flush();
+            return std::to_string(static_cast<int>(packed)) + " " + std::to_string(flushed ? 1 : 0) + " " +
+                   std::to_string(pack.TakeDroppedEvents()) + "\n" + ReadFile(path);
+        }, text);
+        ASSERT_NE(ran, test_support::EDisk::kFailed);
+        std::cout << "the disk: " << test_support::DiskName(ran) << std::endl;
+        const SDiskReport report = ReadReport(text);
+        ASSERT_EQ(report.numbers.size(), 3u) << text.substr(0, 100);
+        EXPECT_EQ(report.numbers[0], static_cast<uint64_t>(CPackFile::EPacked::kFailed)) << "the PackNotSent fails";
+        EXPECT_EQ(report.numbers[1], 1u) << "the posts were written";
+        EXPECT_EQ(report.numbers[2], 0u) << "nothing counted";
+        std::vector<SPackRecord> records;
+        std::vector<std::string> expected;
+        for (const SPackRecord& post : posts) {
+            expected.push_back(post.events.at(0).at("id"));
+        }
+        EXPECT_EQ(IdsOfBytes(report.file, records), expected) << "every post kept, in order";
+    }
+}
+
+// A PackNotSent that fails for room is counted nowhere, also where some of its records are
+// older than those the bound dropped before (which a written one counts as the bound
+// does): its caller still holds them all.
+TEST_F(PackFileTest, APackNotSentThatFailsForRoomCountsNothing) {
+    constexpr uint64_t kDisk = 16 * kPageBytes;
+    constexpr uint64_t kBound = 16 * 1024;
+    const std::string disk = temp_.Path() + "disk/";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    std::vector<SPackRecord> given;
+    for (int i = 0; i < 110; ++i) {
+        given.push_back(RecordSized(5000 + i, 1, 100));
+        given.back().order = i < 10 ? i : 100000 + i;  // ten older than every post
+    }
+    std::string text;
+    const test_support::EDisk ran = test_support::RunOnSmallDisk(disk, kDisk, [&](const std::string& folder) {
+        const std::string path = folder + "unsent.pack";
+        CPackFile pack(path, kBound);
+        // Over the bound: the oldest posts go, and with them everything older.
+        for (int i = 0; i < 300; ++i) {
+            SPackRecord post = RecordSized(1000 + i, 1, 100);
+            post.order = 1000 + i;
+            pack.Append(post);
+        }
+        pack.Flush();
+        const uint64_t bound = pack.TakeDroppedEvents();
+        // Then the disk fills up with another file.
+        const int filler = ::open((folder + "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(kPageBytes, 'f');
+        while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+        }
+        ::close(filler);
+        const std::string full = ReadFile(path);
+        std::string why;
+        const CPackFile::EPacked packed = pack.PackNotSent(path, given, CPackFile::Clock::now() + kLongDeadline, why);
+        return std::to_string(bound) + " " + std::to_string(static_cast<int>(packed)) + " " +
+               std::to_string(pack.TakeDroppedEvents()) + " " + std::to_string(ReadFile(path) == full ? 1 : 0) + "\n";
+    }, text);
+    ASSERT_NE(ran, test_support::EDisk::kFailed);
+    std::cout << "the disk: " << test_support::DiskName(ran) << std::endl;
+    const SDiskReport report = ReadReport(text);
+    ASSERT_EQ(report.numbers.size(), 4u) << text.substr(0, 100);
+    EXPECT_GT(report.numbers[0], 0u) << "the bound dropped posts";
+    EXPECT_EQ(report.numbers[1], static_cast<uint64_t>(CPackFile::EPacked::kFailed));
+    EXPECT_EQ(report.numbers[2], 0u) << "nothing counted: the caller holds them";
+    EXPECT_EQ(report.numbers[3], 1u) << "the file as it was";
 }
 
 // PackNotSent never puts a new file over the store's own file, under whichever name it is
