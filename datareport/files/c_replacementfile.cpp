@@ -11,7 +11,7 @@
 
 #include "datareport/files/file_locks.h"
 #include "datareport/files/file_writing.h"
-#include "datareport/text/random_text.h"
+#include "datareport/files/secure_random.h"
 
 namespace datareport {
 
