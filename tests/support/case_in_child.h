@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_directory.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -20,7 +22,9 @@ namespace test_support {
 // Starts this program on the one case named (disabled cases included), with the
 // environment of this process less its crash and failure points and its GoogleTest
 // settings (a shard of the parent must not skip the case), plus the entries given
-// ("NAME=value"). Its output goes to outputPath when given. Answers the wait status, or
+// ("NAME=value"). Its output goes to outputPath when given. Its temporary folder (TMPDIR)
+// is one made for it here and removed once it has ended, so that what it made there goes
+// even when it was killed or gave up the user that made it. Answers the wait status, or
 // -1 when the program could not be started.
 inline int RunCaseInChild(const std::string& testCase, const std::vector<std::string>& environment,
                           const std::string& outputPath = std::string()) {
@@ -28,10 +32,16 @@ inline int RunCaseInChild(const std::string& testCase, const std::vector<std::st
     if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
         return -1;
     }
+    const TempDirectory childTemporary;
+    if (!childTemporary.IsValid()) {
+        return -1;
+    }
     std::vector<std::string> entries = environment;
+    entries.push_back("TMPDIR=" + childTemporary.Path());
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string entry(*variable);
-        if (entry.rfind("UPDATER_FAILPOINT", 0) != 0 && entry.rfind("GTEST_", 0) != 0) {
+        if (entry.rfind("UPDATER_FAILPOINT", 0) != 0 && entry.rfind("GTEST_", 0) != 0 &&
+            entry.rfind("TMPDIR=", 0) != 0) {
             entries.push_back(entry);
         }
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/documents/rapidjson_wrap.h"
+#include "support/temp_directory.h"
 
 extern char** environ;
 
@@ -36,32 +37,6 @@ namespace test_support {
 inline std::string ServersDirectory() {
     return std::string(VM_TEST_SERVERS_DIR) + "/";
 }
-
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vm-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDirectory() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-
-    bool IsValid() const { return !path_.empty(); }
-    // The folder, with a final '/'.
-    std::string Path() const { return path_ + "/"; }
-
-private:
-    std::string path_;
-};
 
 // Runs a program from an argument vector (never through a shell) and waits for it.
 inline int RunProgram(const std::vector<std::string>& arguments) {
