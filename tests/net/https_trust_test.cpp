@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -214,8 +215,17 @@ TEST_F(HTTPSTest, TrustStoreIsSharedUntilTheBundleChanges) {
 TEST_F(HTTPSTest, SystemStoreIsReadForSecureConnectionsOnly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // std::exit, so that the stand-in servers the process started stop with it (they
-    // would otherwise hold the death test's pipe open).
-    EXPECT_EXIT(std::exit(CheckSystemStoreReads()), ::testing::ExitedWithCode(0), "read once");
+    // would otherwise hold the death test's pipe open). It runs no destructor of the test
+    // itself, so the test's folder of this process (a run of its own, not the parent's)
+    // goes first.
+    EXPECT_EXIT(
+        {
+            const int code = CheckSystemStoreReads();
+            std::error_code ignored;
+            std::filesystem::remove_all(root_.Path(), ignored);
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0), "read once");
 }
 
 TEST_F(HTTPSTest, RefusedSecureStartIsNeverResentInClear) {

@@ -18,8 +18,10 @@
 class TempRootsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vm-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        // Under TMPDIR when set: a case run in a process of its own is given one that goes
+        // with it, however it ended.
+        std::string pattern = (std::filesystem::temp_directory_path() / "vm-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         base_ = pattern;
         root_ = base_ + "/root/";
         user_ = base_ + "/user/";
